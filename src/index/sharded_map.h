@@ -1,0 +1,164 @@
+// ShardedMap: the engine's one concurrent hash map. Keys are spread over a
+// fixed number of shards, each an unordered_map behind its own read-write
+// lock, so unrelated keys never contend. Callbacks run under the shard's lock:
+// they must not call back into the same map.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace halvane {
+
+template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>,
+          std::size_t Shards = 64>
+class ShardedMap {
+  static_assert((Shards & (Shards - 1)) == 0, "shard count must be a power of two");
+
+ public:
+  using key_type = K;
+  using mapped_type = V;
+
+  ShardedMap() = default;
+  ShardedMap(const ShardedMap&) = delete;
+  ShardedMap& operator=(const ShardedMap&) = delete;
+
+  // Inserts when absent; returns true when inserted.
+  bool insert(const K& key, V value) {
+    auto& s = shard(key);
+    std::unique_lock lock(s.mu);
+    return s.map.try_emplace(key, std::move(value)).second;
+  }
+
+  void insert_or_assign(const K& key, V value) {
+    auto& s = shard(key);
+    std::unique_lock lock(s.mu);
+    s.map.insert_or_assign(key, std::move(value));
+  }
+
+  std::optional<V> get(const K& key) const {
+    const auto& s = shard(key);
+    std::shared_lock lock(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return std::nullopt;
+    return it->second;
+  }
+
+  bool contains(const K& key) const {
+    const auto& s = shard(key);
+    std::shared_lock lock(s.mu);
+    return s.map.find(key) != s.map.end();
+  }
+
+  bool erase(const K& key) {
+    auto& s = shard(key);
+    std::unique_lock lock(s.mu);
+    return s.map.erase(key) > 0;
+  }
+
+  // Calls f(const V*) under the shard's shared lock (nullptr when absent).
+  template <class F>
+  decltype(auto) read(const K& key, F&& f) const {
+    const auto& s = shard(key);
+    std::shared_lock lock(s.mu);
+    auto it = s.map.find(key);
+    return std::forward<F>(f)(it == s.map.end() ? static_cast<const V*>(nullptr) : &it->second);
+  }
+
+  // Calls f(V*) under the shard's exclusive lock (nullptr when absent).
+  template <class F>
+  decltype(auto) modify(const K& key, F&& f) {
+    auto& s = shard(key);
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(key);
+    return std::forward<F>(f)(it == s.map.end() ? static_cast<V*>(nullptr) : &it->second);
+  }
+
+  // Calls f(V&) under the shard's exclusive lock, default-constructing the
+  // value when the key is absent.
+  template <class F>
+  decltype(auto) upsert(const K& key, F&& f) {
+    auto& s = shard(key);
+    std::unique_lock lock(s.mu);
+    return std::forward<F>(f)(s.map[key]);
+  }
+
+  // Visits every entry, one shard at a time under its shared lock.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& s : shards_) {
+      std::shared_lock lock(s.mu);
+      for (const auto& [k, v] : s.map) f(k, v);
+    }
+  }
+
+  // Visits every entry, one shard at a time under its exclusive lock.
+  template <class F>
+  void for_each_mut(F&& f) {
+    for (auto& s : shards_) {
+      std::unique_lock lock(s.mu);
+      for (auto& [k, v] : s.map) f(k, v);
+    }
+  }
+
+  // Removes the entries for which pred(key, value) is true; returns how many.
+  template <class P>
+  std::size_t erase_if(P&& pred) {
+    std::size_t n = 0;
+    for (auto& s : shards_) {
+      std::unique_lock lock(s.mu);
+      n += std::erase_if(s.map, [&](const auto& kv) { return pred(kv.first, kv.second); });
+    }
+    return n;
+  }
+
+  std::vector<K> keys() const {
+    std::vector<K> out;
+    for_each([&](const K& k, const V&) { out.push_back(k); });
+    return out;
+  }
+
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const auto& s : shards_) {
+      std::shared_lock lock(s.mu);
+      n += s.map.size();
+    }
+    return n;
+  }
+
+  bool empty() const { return size() == 0; }
+
+  void clear() {
+    for (auto& s : shards_) {
+      std::unique_lock lock(s.mu);
+      s.map.clear();
+    }
+  }
+
+ private:
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<K, V, Hash, Eq> map;
+  };
+
+  Shard& shard(const K& key) { return shards_[index(key)]; }
+  const Shard& shard(const K& key) const { return shards_[index(key)]; }
+  static std::size_t index(const K& key) {
+    std::size_t h = Hash{}(key);
+    h ^= h >> 29;  // spread weak hashes before taking the low bits
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 32;
+    return h & (Shards - 1);
+  }
+
+  std::array<Shard, Shards> shards_;
+};
+
+}  // namespace halvane
