@@ -33,3 +33,64 @@ if(HALVANE_BUILD_BENCH)
   pkg_check_modules(SIMDJSON REQUIRED IMPORTED_TARGET GLOBAL simdjson)
   add_library(halvane::simdjson ALIAS PkgConfig::SIMDJSON)
 endif()
+
+# Apache Arrow C++ as shipped inside the pyarrow wheel (columnar table files):
+# halvane::arrow. The interpreter asked is HALVANE_PYARROW_PYTHON when given,
+# else the one driving the build (scikit-build-core), else the project venv.
+if(NOT HALVANE_PYARROW_PYTHON)
+  if(Python_EXECUTABLE)
+    set(HALVANE_PYARROW_PYTHON ${Python_EXECUTABLE})
+  elseif(Python3_EXECUTABLE)
+    set(HALVANE_PYARROW_PYTHON ${Python3_EXECUTABLE})
+  elseif(EXISTS ${PROJECT_SOURCE_DIR}/.venv/bin/python)
+    set(HALVANE_PYARROW_PYTHON ${PROJECT_SOURCE_DIR}/.venv/bin/python)
+  else()
+    find_program(HALVANE_PYARROW_PYTHON NAMES python3 python REQUIRED)
+  endif()
+endif()
+execute_process(
+  COMMAND ${HALVANE_PYARROW_PYTHON} -c
+    "import pyarrow as pa; print(pa.get_include()); print(pa.get_library_dirs()[0]); print(pa.__version__)"
+  OUTPUT_VARIABLE _pa_out RESULT_VARIABLE _pa_rc ERROR_VARIABLE _pa_err
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT _pa_rc EQUAL 0)
+  message(FATAL_ERROR "pyarrow not importable by ${HALVANE_PYARROW_PYTHON}: ${_pa_err}")
+endif()
+string(REPLACE "\n" ";" _pa_out "${_pa_out}")
+list(GET _pa_out 0 HALVANE_ARROW_INCLUDE_DIR)
+list(GET _pa_out 1 HALVANE_ARROW_LIB_DIR)
+list(GET _pa_out 2 HALVANE_PYARROW_VERSION)
+# The wheel ships libarrow.so.<abi> and, only after create_library_symlinks(),
+# the unversioned name; link the versioned file directly so the venv is left alone.
+file(GLOB _pa_libs ${HALVANE_ARROW_LIB_DIR}/libarrow.so.[0-9]*)
+list(FILTER _pa_libs EXCLUDE REGEX "libarrow\\.so\\.[0-9]+\\.")
+if(NOT _pa_libs)
+  message(FATAL_ERROR "no libarrow.so.<version> in ${HALVANE_ARROW_LIB_DIR}")
+endif()
+list(GET _pa_libs 0 HALVANE_ARROW_LIBRARY)
+get_filename_component(_pa_soname ${HALVANE_ARROW_LIBRARY} NAME)
+add_library(halvane::arrow SHARED IMPORTED GLOBAL)
+set_target_properties(halvane::arrow PROPERTIES
+  IMPORTED_LOCATION ${HALVANE_ARROW_LIBRARY}
+  IMPORTED_SONAME ${_pa_soname}
+  INTERFACE_INCLUDE_DIRECTORIES ${HALVANE_ARROW_INCLUDE_DIR}
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${HALVANE_ARROW_INCLUDE_DIR}
+  # Test and tool executables find the library where pyarrow keeps it.
+  INTERFACE_LINK_OPTIONS "LINKER:-rpath,${HALVANE_ARROW_LIB_DIR}")
+# The wheel is built with the C++11 string ABI; a mismatch shows up as
+# unresolved std::string symbols, so check it once here.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_INCLUDES ${HALVANE_ARROW_INCLUDE_DIR})
+set(CMAKE_REQUIRED_LIBRARIES ${HALVANE_ARROW_LIBRARY})
+set(CMAKE_REQUIRED_FLAGS "-std=c++20")
+check_cxx_source_compiles(
+  "#include <arrow/status.h>\nint main() { return arrow::Status::OK().ToString().size() == 2 ? 0 : 1; }"
+  HALVANE_ARROW_LINKS)
+unset(CMAKE_REQUIRED_INCLUDES)
+unset(CMAKE_REQUIRED_LIBRARIES)
+unset(CMAKE_REQUIRED_FLAGS)
+if(NOT HALVANE_ARROW_LINKS)
+  message(FATAL_ERROR "cannot link Arrow C++ from pyarrow ${HALVANE_PYARROW_VERSION} "
+                      "(${HALVANE_ARROW_LIBRARY}); check _GLIBCXX_USE_CXX11_ABI")
+endif()
+message(STATUS "Arrow C++ from pyarrow ${HALVANE_PYARROW_VERSION}: ${HALVANE_ARROW_LIBRARY}")

@@ -1,0 +1,128 @@
+// CausalRecord, the unit of storage, and its one JSON form: a compact object
+// with all 35 keys in declaration order (absent optionals as null), read back
+// from that object (keys in any order) or from the positional array form.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/epistemic.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/types.h"
+
+namespace halvane {
+
+using ChainHash = std::array<std::uint8_t, 32>;
+
+// The prediction carried by a hypothesis record.
+struct HypothesisData {
+  std::string prediction;
+  JsonValue expected_outcome;
+  std::optional<HybridTimestamp> resolution_deadline;
+  std::optional<double> confidence;
+
+  // Object (keys in any order) or array of exactly 4 elements.
+  static JsonResult<HypothesisData> deserialize(JsonReader& r);
+  // null gives no hypothesis.
+  static JsonResult<std::optional<HypothesisData>> deserialize_optional(JsonReader& r);
+  void serialize(JsonWriter& w) const;
+  JsonValue to_json_value() const;
+
+  bool operator==(const HypothesisData&) const = default;
+};
+
+// Free-form values (payload, lineage, consent) may nest at most this many
+// arrays/objects for a record to stay readable inside an array of records
+// (table files, export files); expected_outcome one level less.
+inline constexpr std::size_t kMaxFreeFormDepth = 125;
+
+struct CausalRecord {
+  static constexpr std::uint16_t kSchemaVersion = 4;
+  static constexpr std::size_t kFieldCount = 35;
+  // JSON keys in declaration order.
+  static const std::array<std::string_view, kFieldCount> kFieldNames;
+
+  EventId event_id;                                 // 1
+  TenantId tenant_id;                               // 2
+  std::optional<RunId> run_id;                      // 3
+  std::optional<std::string> trace_id;              // 4
+  HybridTimestamp timestamp;                        // 5
+  HybridTimestamp write_ts;                         // 6
+  HybridTimestamp commit_ts;                        // 7
+  MemoryScope scope = MemoryScope::User;            // 8
+  MemoryType mem_type = MemoryType::Ephemeral;      // 9
+  std::optional<std::string> pack_id;               // 10
+  JsonValue payload;                                // 11
+  std::vector<std::string> tags;                    // 12
+  std::string actor;                                // 13
+  std::vector<EventId> caused_by;                   // 14
+  JsonValue lineage;                                // 15
+  std::optional<double> risk_score;                 // 16
+  std::optional<DecisionLabel> decision;            // 17
+  std::vector<std::string> capabilities;            // 18
+  std::optional<std::uint32_t> est_cost_cents;      // 19
+  JsonValue consent;                                // 20
+  bool federable = false;                           // 21
+  std::optional<double> importance_hint;            // 22
+  double importance = 0.5;                          // 23
+  std::uint64_t access_count = 0;                   // 24
+  HybridTimestamp last_accessed;                    // 25
+  std::optional<HybridTimestamp> expires_at;        // 26
+  std::optional<std::vector<float>> embedding;      // 27
+  std::optional<std::string> blob_ref;              // 28
+  std::optional<std::string> idempotency_key;       // 29
+  std::optional<HybridTimestamp> deleted_at;        // 30
+  std::optional<ChainHash> chain_hash;              // 31
+  std::optional<ChainHash> prev_chain_hash;         // 32
+  std::optional<HypothesisData> hypothesis;         // 33
+  std::optional<EventId> superseded_by;             // 34
+  std::uint16_t schema_version = kSchemaVersion;    // 35
+
+  // The constructor of new records (`CausalRecord::new`): a fresh v7 id;
+  // timestamp = write_ts = last_accessed = (wall clock ms, 0); commit_ts
+  // UNCOMMITTED_COMMIT_TS; actor "system"; lineage and consent {};
+  // importance 0.5; schema version 4; lists empty; optionals absent.
+  static CausalRecord make_new(TenantId tenant_id, MemoryScope scope, MemoryType mem_type,
+                               JsonValue payload);
+
+  // Deep copy (records own all their data, so a copy shares nothing).
+  CausalRecord clone() const { return *this; }
+
+  // Appends the compact record object to `out`.
+  void serialize(std::string& out) const;
+  // Writes the record object through a writer (as an array element, as a
+  // member value, or pretty-printed).
+  void serialize(JsonWriter& w) const;
+  std::string to_json() const;
+  // The record as an in-memory value (a key-sorted object of the 35 keys).
+  JsonValue to_json_value() const;
+
+  // Reads one record from a whole text (only white space may follow).
+  static JsonResult<CausalRecord> deserialize(std::string_view text);
+  // Reads one record value (object or array form) at the reader's position.
+  static JsonResult<CausalRecord> deserialize(JsonReader& r);
+
+  // The envelope under "_orvi_epistemic": none when the payload is not an
+  // object or lacks the key; Serialization when it does not decode;
+  // InputValidation when it fails validation against this record's id.
+  Result<std::optional<EpistemicEnvelope>> epistemic_envelope() const;
+
+  // The check the write path runs before anything is stored: a record must
+  // read back as written. Fails with InputValidation when `importance` or an
+  // `embedding` element is not finite (the format has no form for them) or a
+  // free-form value nests deeper than the readers accept.
+  Result<void> check_storable() const;
+
+  bool operator==(const CausalRecord&) const = default;
+};
+
+// Reads a whole text holding one JSON array of records (row-layout table
+// bodies, export files); "[]" gives an empty list.
+JsonResult<std::vector<CausalRecord>> parse_record_array(std::string_view text);
+
+}  // namespace halvane

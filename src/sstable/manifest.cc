@@ -1,0 +1,368 @@
+#include "sstable/manifest.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "sstable/atomic_write.h"
+#include "sstable/writer.h"
+
+namespace halvane {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Entries
+// ---------------------------------------------------------------------------
+
+SstEntry SstEntry::make(uint32_t level, uint64_t seq, SstSummary summary) {
+  return SstEntry{sst_file_name(level, seq), level, seq,
+                  std::make_shared<const SstSummary>(std::move(summary))};
+}
+
+bool SstEntry::operator==(const SstEntry& o) const {
+  if (filename != o.filename || level != o.level || seq != o.seq) return false;
+  if (!summary || !o.summary) return summary == o.summary;
+  return *summary == *o.summary;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void write_summary(JsonWriter& w, const SstSummary& s) {
+  w.begin_object();
+  w.key("record_count").u64(s.record_count);
+  w.key("min_ts");
+  s.min_ts.serialize(w);
+  w.key("max_ts");
+  s.max_ts.serialize(w);
+  w.key("tenants").begin_array();
+  for (const TenantId& t : s.tenants) w.string(t.view());
+  w.end_array();
+  w.key("event_ids").begin_array();
+  std::string id;
+  for (const EventId& e : s.event_ids) {
+    id.clear();
+    e.append_to(id);
+    w.string(id);
+  }
+  w.end_array();
+  w.key("bloom");
+  if (s.bloom) {
+    w.begin_array();
+    for (uint8_t b : s.bloom->to_bytes()) w.u64(b);
+    w.end_array();
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
+void write_entries(JsonWriter& w, const std::vector<SstEntry>& entries) {
+  w.begin_array();
+  for (const SstEntry& e : entries) {
+    w.begin_object();
+    w.key("filename").string(e.filename);
+    w.key("level").u64(e.level);
+    w.key("seq").u64(e.seq);
+    w.key("summary");
+    write_summary(w, e.summary ? *e.summary : SstSummary{});
+    w.end_object();
+  }
+  w.end_array();
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------
+
+constexpr std::string_view kBodyFields[] = {"version", "next_seq", "flushed_high_water_mark", "l0",
+                                            "l1"};
+constexpr JsonStructSpec kBodySpec{"struct ManifestBody", "struct ManifestBody with 5 elements",
+                                   kBodyFields, 4};
+constexpr std::string_view kEntryFields[] = {"filename", "level", "seq", "summary"};
+constexpr JsonStructSpec kEntrySpec{"struct SstEntry", "struct SstEntry with 4 elements",
+                                    kEntryFields, 4};
+constexpr std::string_view kSummaryFields[] = {"record_count", "min_ts",    "max_ts",
+                                               "tenants",      "event_ids", "bloom"};
+constexpr JsonStructSpec kSummarySpec{"struct SstSummary", "struct SstSummary with 6 elements",
+                                      kSummaryFields, 5};
+
+// Reports the first required field that was not given, in declaration order.
+JsonResult<void> check_required(JsonReader& r, const JsonStructSpec& spec,
+                                const std::vector<bool>& seen, size_t required) {
+  for (size_t i = 0; i < required; ++i) {
+    if (!seen[i]) return unexpected(r.error(json_msg_missing_field(spec.fields[i])));
+  }
+  return {};
+}
+
+JsonResult<std::optional<BloomFilter>> read_bloom(JsonReader& r) {
+  HV_TRY_ASSIGN(bool is_null, r.read_null());
+  if (is_null) return std::optional<BloomFilter>();
+  std::vector<uint8_t> bytes;
+  HV_TRY(r.read_array("a sequence", [&](JsonReader& rr) -> JsonResult<void> {
+    HV_TRY_ASSIGN(uint8_t b, rr.read_u8());
+    bytes.push_back(b);
+    return {};
+  }));
+  auto bloom = BloomFilter::from_bytes(bytes);
+  if (!bloom) return unexpected(r.error(bloom.error()));
+  return std::optional<BloomFilter>(std::move(bloom).value());
+}
+
+JsonResult<SstSummary> read_summary(JsonReader& r) {
+  SstSummary s;
+  s.bloom.reset();
+  std::vector<bool> seen;
+  HV_TRY(json_read_struct(r, kSummarySpec, seen, [&](size_t i, JsonReader& rr) -> JsonResult<void> {
+    switch (i) {
+      case 0: {
+        HV_TRY_ASSIGN(s.record_count, rr.read_u32());
+        return {};
+      }
+      case 1: {
+        HV_TRY_ASSIGN(s.min_ts, HybridTimestamp::deserialize(rr));
+        return {};
+      }
+      case 2: {
+        HV_TRY_ASSIGN(s.max_ts, HybridTimestamp::deserialize(rr));
+        return {};
+      }
+      case 3:
+        return rr.read_array("a sequence", [&](JsonReader& er) -> JsonResult<void> {
+          HV_TRY_ASSIGN(TenantId t, TenantId::deserialize(er));
+          s.tenants.insert(std::move(t));
+          return {};
+        });
+      case 4: {
+        std::vector<EventId> ids;
+        HV_TRY(read_event_id_list(rr, ids));
+        s.event_ids.insert(ids.begin(), ids.end());
+        return {};
+      }
+      default: {
+        HV_TRY_ASSIGN(s.bloom, read_bloom(rr));
+        return {};
+      }
+    }
+  }));
+  HV_TRY(check_required(r, kSummarySpec, seen, 5));
+  return s;
+}
+
+JsonResult<SstEntry> read_entry(JsonReader& r) {
+  SstEntry e;
+  SstSummary summary;
+  std::vector<bool> seen;
+  HV_TRY(json_read_struct(r, kEntrySpec, seen, [&](size_t i, JsonReader& rr) -> JsonResult<void> {
+    switch (i) {
+      case 0: {
+        HV_TRY(rr.read_string_field(e.filename));
+        // The name is joined to the table directory and the file may later
+        // be deleted: accept only the names the system itself gives.
+        if (!is_sst_file_name(e.filename)) {
+          return unexpected(rr.error(json_msg_invalid_value(
+              json_describe(JsonValue(e.filename)),
+              "a table file name L0-<12 digits>.sst or L1-<12 digits>.sst")));
+        }
+        return {};
+      }
+      case 1: {
+        HV_TRY_ASSIGN(e.level, rr.read_u32());
+        return {};
+      }
+      case 2: {
+        HV_TRY_ASSIGN(e.seq, rr.read_u64());
+        return {};
+      }
+      default: {
+        HV_TRY_ASSIGN(summary, read_summary(rr));
+        return {};
+      }
+    }
+  }));
+  HV_TRY(check_required(r, kEntrySpec, seen, 4));
+  e.summary = std::make_shared<const SstSummary>(std::move(summary));
+  return e;
+}
+
+JsonResult<void> read_entry_list(JsonReader& r, std::vector<SstEntry>& out) {
+  return r.read_array("a sequence", [&](JsonReader& rr) -> JsonResult<void> {
+    HV_TRY_ASSIGN(SstEntry e, read_entry(rr));
+    out.push_back(std::move(e));
+    return {};
+  });
+}
+
+}  // namespace
+
+std::string Manifest::to_json(const ManifestBody& body) {
+  std::string out;
+  JsonWriter w(out, /*pretty=*/true);
+  w.begin_object();
+  w.key("version").u64(body.version);
+  w.key("next_seq").u64(body.next_seq);
+  w.key("flushed_high_water_mark");
+  body.flushed_high_water_mark.serialize(w);
+  w.key("l0");
+  write_entries(w, body.l0);
+  w.key("l1");
+  write_entries(w, body.l1);
+  w.end_object();
+  return out;
+}
+
+JsonResult<ManifestBody> Manifest::parse(std::string_view text) {
+  JsonReader r(text);
+  ManifestBody body;
+  std::vector<bool> seen;
+  if (r.peek_nonws() < 0) return unexpected(r.peek_error("EOF while parsing a value"));
+  HV_TRY(json_read_struct(r, kBodySpec, seen, [&](size_t i, JsonReader& rr) -> JsonResult<void> {
+    switch (i) {
+      case 0: {
+        HV_TRY_ASSIGN(body.version, rr.read_u32());
+        return {};
+      }
+      case 1: {
+        HV_TRY_ASSIGN(body.next_seq, rr.read_u64());
+        return {};
+      }
+      case 2: {
+        HV_TRY_ASSIGN(body.flushed_high_water_mark, HybridTimestamp::deserialize(rr));
+        return {};
+      }
+      case 3:
+        return read_entry_list(rr, body.l0);
+      default:
+        return read_entry_list(rr, body.l1);
+    }
+  }));
+  HV_TRY(check_required(r, kBodySpec, seen, 4));
+  HV_TRY(r.finish());
+  return body;
+}
+
+// ---------------------------------------------------------------------------
+// Manifest
+// ---------------------------------------------------------------------------
+
+Result<std::unique_ptr<Manifest>> Manifest::open(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return unexpected(OrviError::io_errno(ec.value()));
+
+  const fs::path file = dir / kFileName;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    // Only a manifest that does not exist starts empty: one that exists but
+    // cannot be examined must not be taken for absent, or the next flush
+    // would replace it and orphan every table file it names.
+    if (errno != ENOENT) {
+      return unexpected(OrviError::internal(
+          "read manifest: " + OrviError::io_errno(errno).get_if<OrviError::Io>()->message));
+    }
+    return std::unique_ptr<Manifest>(new Manifest(dir, ManifestBody{}));
+  }
+
+  std::string text;
+  {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return unexpected(OrviError::internal(
+          "read manifest: " + OrviError::io_errno(errno).get_if<OrviError::Io>()->message));
+    }
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return unexpected(OrviError::internal(
+            "read manifest: " + OrviError::io_errno(e).get_if<OrviError::Io>()->message));
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  auto body = parse(text);
+  if (!body) return unexpected(OrviError::internal("parse manifest: " + body.error().to_string()));
+  return std::unique_ptr<Manifest>(new Manifest(dir, std::move(body).value()));
+}
+
+SstResult<void> Manifest::persist() const {
+  std::shared_lock lock(mu_);
+  const std::string text = to_json(body_);
+  return atomic_write(dir_ / kFileName, text);
+}
+
+ManifestBody Manifest::body() const {
+  std::shared_lock lock(mu_);
+  return body_;
+}
+
+std::vector<SstEntry> Manifest::l0() const {
+  std::shared_lock lock(mu_);
+  return body_.l0;
+}
+
+std::vector<SstEntry> Manifest::l1() const {
+  std::shared_lock lock(mu_);
+  return body_.l1;
+}
+
+uint64_t Manifest::next_seq() const {
+  std::shared_lock lock(mu_);
+  return body_.next_seq;
+}
+
+HybridTimestamp Manifest::flushed_high_water_mark() const {
+  std::shared_lock lock(mu_);
+  return body_.flushed_high_water_mark;
+}
+
+size_t Manifest::file_count() const {
+  std::shared_lock lock(mu_);
+  return body_.l0.size() + body_.l1.size();
+}
+
+uint64_t Manifest::record_count() const {
+  std::shared_lock lock(mu_);
+  uint64_t n = 0;
+  for (const auto* list : {&body_.l0, &body_.l1})
+    for (const SstEntry& e : *list)
+      if (e.summary) n += e.summary->record_count;
+  return n;
+}
+
+uint64_t Manifest::allocate_seq() {
+  std::unique_lock lock(mu_);
+  return body_.next_seq++;
+}
+
+void Manifest::register_l0(SstEntry entry) {
+  std::unique_lock lock(mu_);
+  if (entry.summary && entry.summary->max_ts > body_.flushed_high_water_mark) {
+    body_.flushed_high_water_mark = entry.summary->max_ts;
+  }
+  body_.l0.insert(body_.l0.begin(), std::move(entry));
+}
+
+void Manifest::register_compaction(SstEntry l1_entry, std::span<const std::string> merged_l0) {
+  std::unique_lock lock(mu_);
+  body_.l1.insert(body_.l1.begin(), std::move(l1_entry));
+  std::erase_if(body_.l0, [&](const SstEntry& e) {
+    return std::find(merged_l0.begin(), merged_l0.end(), e.filename) != merged_l0.end();
+  });
+}
+
+}  // namespace halvane

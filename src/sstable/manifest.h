@@ -1,0 +1,110 @@
+// The table manifest: the live table files of both levels with their
+// summaries, the next sequence number and the flushed high-water mark, kept
+// in memory (authoritative) and persisted as sstables/manifest.json.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/types.h"
+#include "sstable/error.h"
+#include "sstable/summary.h"
+
+namespace halvane {
+
+struct SstEntry {
+  std::string filename;  // "L0-{:012}.sst" / "L1-{:012}.sst"
+  uint32_t level = 0;
+  uint64_t seq = 0;
+  // Shared and immutable, so that copying entry lists stays cheap.
+  std::shared_ptr<const SstSummary> summary;
+
+  // An entry named after its level and sequence number.
+  static SstEntry make(uint32_t level, uint64_t seq, SstSummary summary);
+
+  bool operator==(const SstEntry& o) const;
+};
+
+struct ManifestBody {
+  uint32_t version = 1;
+  uint64_t next_seq = 0;
+  HybridTimestamp flushed_high_water_mark{0, 0};
+  std::vector<SstEntry> l0;  // newest first
+  std::vector<SstEntry> l1;  // newest first
+
+  bool operator==(const ManifestBody&) const = default;
+};
+
+class Manifest {
+ public:
+  static constexpr std::string_view kFileName = "manifest.json";
+
+  // Creates `dir` when missing and reads manifest.json when present (an empty
+  // body otherwise; nothing is written until the first persist). Fails with
+  // the I/O error when the directory cannot be created, Internal
+  // "read manifest: {}" when the file exists but cannot be read, and
+  // Internal "parse manifest: {}" when it does not parse (including a table
+  // file name that is not of the form L0-/L1-<12 digits>.sst).
+  static Result<std::unique_ptr<Manifest>> open(const std::filesystem::path& dir);
+
+  Manifest(const Manifest&) = delete;
+  Manifest& operator=(const Manifest&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // The path of a table file of this manifest.
+  std::filesystem::path table_path(std::string_view filename) const { return dir_ / filename; }
+
+  // Writes the current body to manifest.json through atomic_write, holding
+  // the read lock across serialization and replacement.
+  SstResult<void> persist() const;
+
+  // ---- reads (copies taken under the read lock) ----
+  ManifestBody body() const;
+  std::vector<SstEntry> l0() const;
+  std::vector<SstEntry> l1() const;
+  uint64_t next_seq() const;
+  HybridTimestamp flushed_high_water_mark() const;
+  size_t file_count() const;
+  uint64_t record_count() const;
+
+  // ---- the mutations of flush and compaction, each one step under the
+  // write lock (never held across I/O) ----
+
+  // Takes the next sequence number (consumed even if no file is written).
+  uint64_t allocate_seq();
+  // Level-0 registration: raises the high-water mark to the entry's max_ts
+  // when later, and puts the entry at the front of l0. Persist afterwards.
+  void register_l0(SstEntry entry);
+  // Installs a compaction: puts the level-1 entry at the front of l1 and
+  // removes from l0 every entry named in `merged_l0`, in one step, so that
+  // one persist records both. A crash can then never leave a manifest naming
+  // the level-1 file together with the level-0 files merged into it (which
+  // the next compaction would merge again). The high-water mark is not
+  // touched. Persist afterwards; only after that persist succeeded may the
+  // merged level-0 files be deleted.
+  void register_compaction(SstEntry l1_entry, std::span<const std::string> merged_l0);
+
+  // ---- the file format ----
+  // Pretty JSON of a body (two-space indent, no trailing line break).
+  static std::string to_json(const ManifestBody& body);
+  // Reads manifest text; errors carry the reader's position.
+  static JsonResult<ManifestBody> parse(std::string_view text);
+
+ private:
+  Manifest(std::filesystem::path dir, ManifestBody body)
+      : dir_(std::move(dir)), body_(std::move(body)) {}
+
+  std::filesystem::path dir_;
+  mutable std::shared_mutex mu_;
+  ManifestBody body_;
+};
+
+}  // namespace halvane

@@ -1,0 +1,169 @@
+#include "sstable/reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <lz4.h>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sstable/frame.h"
+#include "sstable/pax.h"
+
+namespace halvane {
+
+namespace {
+
+using namespace sst_frame;
+
+SstResult<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(SstError::io(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return unexpected(SstError::io(e));
+  }
+  std::string data;
+  size_t used = 0;
+  data.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
+  for (;;) {
+    if (used == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return unexpected(SstError::io(e));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(used);
+  return data;
+}
+
+std::array<uint8_t, 8> magic_at(std::string_view file, size_t pos) {
+  std::array<uint8_t, 8> m{};
+  for (size_t i = 0; i < 8; ++i) m[i] = static_cast<uint8_t>(file[pos + i]);
+  return m;
+}
+
+bool is_magic(std::string_view file, size_t pos) {
+  return file.compare(pos, 8, std::string_view(kMagic, 8)) == 0;
+}
+
+// The largest output any LZ4 block of `c` bytes can decode to: a match length
+// grows by at most 255 per input byte.
+uint64_t lz4_max_output(uint64_t c) {
+  return c > (UINT64_MAX - 64) / 256 ? UINT64_MAX : c * 256 + 64;
+}
+
+// Decodes one raw block into at most `capacity` bytes; returns the text.
+SstResult<std::string> lz4_decode(std::string_view block, uint64_t announced) {
+  if (block.size() > static_cast<size_t>(INT_MAX)) {
+    return unexpected(SstError::decompress("block of " + std::to_string(block.size()) +
+                                           " bytes exceeds the decoder's limit"));
+  }
+  // The announced length is not covered by the CRC. The decoder never needs
+  // more room than the block can expand to, so a damaged length cannot force
+  // a huge allocation; trying a modest buffer first keeps even that bound
+  // from being allocated for ordinary files. Decoding into a smaller buffer
+  // never changes the result: a block that fits is decoded fully.
+  const uint64_t limit =
+      std::min<uint64_t>({announced, lz4_max_output(block.size()), static_cast<uint64_t>(INT_MAX)});
+  const uint64_t first = std::min<uint64_t>(limit, block.size() * 16 + (1u << 20));
+  uint64_t capacity = first;
+  for (;;) {
+    std::unique_ptr<char[]> out;
+    try {
+      out.reset(new char[capacity == 0 ? 1 : capacity]);
+    } catch (const std::bad_alloc&) {
+      return unexpected(SstError::decompress("cannot allocate " + std::to_string(capacity) +
+                                             " bytes for the decoded block"));
+    }
+    const int n = LZ4_decompress_safe(block.data(), out.get(), static_cast<int>(block.size()),
+                                      static_cast<int>(capacity));
+    if (n >= 0) return std::string(out.get(), static_cast<size_t>(n));
+    if (capacity < limit) {
+      capacity = limit;
+      continue;
+    }
+    return unexpected(SstError::decompress(
+        "malformed block, or it decodes to more than " + std::to_string(announced) +
+        " bytes (decoder error at input byte " + std::to_string(-static_cast<int64_t>(n) - 1) +
+        ")"));
+  }
+}
+
+}  // namespace
+
+SstResult<SstReader> SstReader::open(const std::filesystem::path& path) {
+  HV_TRY_ASSIGN(std::string file, read_whole_file(path));
+  return decode(file);
+}
+
+SstResult<SstReader> SstReader::decode(std::string_view file) {
+  const uint64_t size = file.size();
+  if (size < kMinFileSize) return unexpected(SstError::unexpected_eof(size));
+  if (!is_magic(file, 0)) return unexpected(SstError::invalid_magic(magic_at(file, 0)));
+
+  const uint32_t version = get_u32(file.data() + 8);
+  if (version != kRowVersion && version != kPaxVersion) {
+    return unexpected(SstError::version_mismatch(kRowVersion, version));
+  }
+  const uint32_t header_count = get_u32(file.data() + 12);
+  const bool row = version == kRowVersion;
+  const uint64_t header = row ? kRowHeader : kPaxHeader;
+  const uint64_t body_len = get_u64(file.data() + (row ? 40 : 32));
+
+  // The body length is not covered by the CRC: compare it with the file size
+  // before anything is sized by it, without overflowing.
+  if (body_len > UINT64_MAX - header - kTrailer || size < body_len + header + kTrailer) {
+    const uint64_t end = body_len > UINT64_MAX - header ? UINT64_MAX : body_len + header;
+    return unexpected(SstError::unexpected_eof(end));
+  }
+  if (!is_magic(file, size - 8)) return unexpected(SstError::invalid_magic(magic_at(file, size - 8)));
+  const std::string_view body = file.substr(header, body_len);
+  const uint32_t stored = get_u32(file.data() + size - kTrailer);
+  const uint32_t computed = crc32_ieee(body.data(), body.size());
+  if (stored != computed) return unexpected(SstError::checksum_mismatch(stored, computed));
+
+  std::vector<CausalRecord> records;
+  if (row) {
+    if (header_count != 0) {
+      HV_TRY_ASSIGN(std::string text, lz4_decode(body, get_u64(file.data() + 32)));
+      auto parsed = parse_record_array(text);
+      if (!parsed) return unexpected(SstError::json(parsed.error().to_string()));
+      records = std::move(parsed).value();
+    }
+  } else {
+    HV_TRY_ASSIGN(records, PaxReader::decode(body, header_count));
+  }
+
+  SstSummary summary = SstSummary::from_records(records);
+  if (records.size() != header_count) {
+    return unexpected(SstError::json("record count mismatch: header=" +
+                                     std::to_string(header_count) +
+                                     " payload=" + std::to_string(records.size())));
+  }
+  return SstReader(std::move(records), std::move(summary), version);
+}
+
+SstReader::SstReader(std::vector<CausalRecord> records, SstSummary summary, uint32_t version)
+    : records_(std::move(records)), summary_(std::move(summary)), version_(version) {
+  first_.reserve(records_.size());
+  for (size_t i = 0; i < records_.size(); ++i) first_.try_emplace(records_[i].event_id, i);
+}
+
+const CausalRecord* SstReader::find(const EventId& id) const {
+  auto it = first_.find(id);
+  return it == first_.end() ? nullptr : &records_[it->second];
+}
+
+}  // namespace halvane

@@ -1,0 +1,49 @@
+// Opening table files of both layouts. A file is read and verified whole; any
+// failed check refuses the file as a whole (no partial table is returned), and
+// the failure is an error for the caller to surface, never an empty table.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/record.h"
+#include "sstable/error.h"
+#include "sstable/summary.h"
+
+namespace halvane {
+
+class SstReader {
+ public:
+  // Reads and checks the file at `path` (see decode for the checks).
+  static SstResult<SstReader> open(const std::filesystem::path& path);
+
+  // Checks a complete file image, in this order: length of at least 60 bytes,
+  // opening magic, version (1 or 2), body length against the file length,
+  // closing magic, CRC-32 of the body, then decodes the body (version 1 with
+  // a header count of 0 is not decoded) and compares the decoded count with
+  // the header's.
+  static SstResult<SstReader> decode(std::string_view file);
+
+  // All records, in file order (copies of one event id included).
+  const std::vector<CausalRecord>& records() const { return records_; }
+  // Rebuilt from the decoded records.
+  const SstSummary& summary() const { return summary_; }
+  // 1 (row layout) or 2 (columnar layout).
+  uint32_t version() const { return version_; }
+
+  // The first record in file order with this id, or nullptr (constant time).
+  const CausalRecord* find(const EventId& id) const;
+
+ private:
+  SstReader(std::vector<CausalRecord> records, SstSummary summary, uint32_t version);
+
+  std::vector<CausalRecord> records_;
+  SstSummary summary_;
+  uint32_t version_ = 1;
+  // Position of the first record of each event id.
+  std::unordered_map<EventId, size_t> first_;
+};
+
+}  // namespace halvane

@@ -1,0 +1,37 @@
+// SstSummary: what the manifest and the reader know about one table file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_set>
+
+#include "core/record.h"
+#include "core/types.h"
+#include "sstable/bloom.h"
+
+namespace halvane {
+
+struct SstSummary {
+  uint32_t record_count = 0;
+  // Smallest and largest write_ts of the records (the empty summary has
+  // min_ts packed as all ones and max_ts zero).
+  HybridTimestamp min_ts = UNCOMMITTED_COMMIT_TS;
+  HybridTimestamp max_ts{0, 0};
+  std::unordered_set<TenantId> tenants;
+  std::unordered_set<EventId> event_ids;
+  // Filter over the 16 bytes of each event id; absent only for summaries read
+  // back without one.
+  std::optional<BloomFilter> bloom;
+
+  // Builds the summary of `records` (with a bloom filter sized for them).
+  static SstSummary from_records(std::span<const CausalRecord> records);
+
+  // False only when the file certainly holds no record with this id: the
+  // bloom filter when present (false positives possible), else the exact set.
+  bool contains_event(const EventId& id) const;
+
+  bool operator==(const SstSummary&) const = default;
+};
+
+}  // namespace halvane

@@ -1,0 +1,86 @@
+#include "sstable/writer.h"
+
+#include <cstdlib>
+#include <lz4.h>
+#include <memory>
+
+#include "sstable/atomic_write.h"
+#include "sstable/frame.h"
+#include "sstable/pax.h"
+
+namespace halvane {
+
+SstResult<std::string> SstWriter::encode(std::span<const CausalRecord> records,
+                                         const SstSummary& summary) {
+  std::string text;
+  text.reserve(128);
+  text.push_back('[');
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i) text.push_back(',');
+    records[i].serialize(text);
+  }
+  text.push_back(']');
+
+  // liblz4 takes int sizes; a text beyond its limit cannot be one block.
+  if (text.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
+    return unexpected(SstError::compress("input of " + std::to_string(text.size()) +
+                                         " bytes exceeds the block limit"));
+  }
+  const int src_len = static_cast<int>(text.size());
+  const int capacity = LZ4_compressBound(src_len);
+  std::unique_ptr<char[]> block(new char[static_cast<size_t>(capacity)]);
+  const int c = LZ4_compress_default(text.data(), block.get(), src_len, capacity);
+  if (c <= 0) return unexpected(SstError::compress("compressor returned " + std::to_string(c)));
+
+  sst_frame::FrameHeader h{sst_frame::kRowVersion, summary.record_count,
+                           summary.min_ts.to_packed(), summary.max_ts.to_packed(), text.size()};
+  return sst_frame::assemble(h, std::string_view(block.get(), static_cast<size_t>(c)));
+}
+
+SstResult<SstSummary> SstWriter::write(const std::filesystem::path& path,
+                                       std::span<const CausalRecord> records) {
+  SstSummary summary = SstSummary::from_records(records);
+  HV_TRY_ASSIGN(std::string file, encode(records, summary));
+  HV_TRY(atomic_write(path, file));
+  return summary;
+}
+
+SstLayout sst_layout_from_value(std::optional<std::string_view> value) {
+  if (!value || value->size() != 3) return SstLayout::Row;
+  auto lower = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch; };
+  const std::string_view v = *value;
+  return (lower(v[0]) == 'p' && lower(v[1]) == 'a' && lower(v[2]) == 'x') ? SstLayout::Pax
+                                                                           : SstLayout::Row;
+}
+
+SstLayout sst_layout_from_env() {
+  const char* v = std::getenv("ORVI_SSTABLE_FORMAT");
+  return v ? sst_layout_from_value(std::string_view(v)) : SstLayout::Row;
+}
+
+SstResult<SstSummary> write_table(const std::filesystem::path& path,
+                                  std::span<const CausalRecord> records, SstLayout layout) {
+  return layout == SstLayout::Pax ? PaxWriter::write(path, records)
+                                  : SstWriter::write(path, records);
+}
+
+std::string sst_file_name(uint32_t level, uint64_t seq) {
+  std::string digits = std::to_string(seq);
+  if (digits.size() < 12) digits.insert(0, 12 - digits.size(), '0');
+  return "L" + std::to_string(level) + "-" + digits + ".sst";
+}
+
+bool is_sst_file_name(std::string_view name) {
+  // "L0-" / "L1-", 12..20 digits, ".sst"
+  if (name.size() < 3 + 12 + 4 || name.size() > 3 + 20 + 4) return false;
+  if (name[0] != 'L' || (name[1] != '0' && name[1] != '1') || name[2] != '-') return false;
+  if (name.substr(name.size() - 4) != ".sst") return false;
+  const std::string_view digits = name.substr(3, name.size() - 7);
+  for (char ch : digits)
+    if (ch < '0' || ch > '9') return false;
+  if (digits.size() > 12 && digits[0] == '0') return false;
+  if (digits.size() == 20 && digits > "18446744073709551615") return false;
+  return true;
+}
+
+}  // namespace halvane

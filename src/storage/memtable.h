@@ -1,0 +1,176 @@
+// MemTable: the records written since the last rotation, in memory, ordered
+// for scans (tenant, scope, event time, event id), addressable by event id and
+// by idempotency key. The engine keeps one active memtable and a list of
+// frozen ones waiting for their flush; callers stamp the records and choose
+// the memtable, a memtable knows nothing of logs, clocks or transactions.
+//
+// Locks: `entries`, `by_event_id` and `idempotency_index` each have their own
+// read-write lock. Order: idempotency_index -> entries; by_event_id -> entries
+// (get); nothing takes by_event_id or idempotency_index while holding entries.
+//
+// Flush protocol. A flush takes its copy with take_flush_copy(), which seals
+// the memtable in the same critical section: from then on every point update
+// (commit stamp, tombstone, successor, embedding, importance) is refused with
+// MarkResult::Sealed instead of being applied to a copy the flush has already
+// taken. The caller then stores a marked copy in the active memtable (as for a
+// record that lives only in table files), so no mark is lost between the copy
+// and the memtable leaving the frozen list. A flush that fails may unseal().
+#pragma once
+
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/record.h"
+#include "core/types.h"
+
+namespace halvane {
+
+// The text of the error that insert returns once the memtable is frozen; the
+// write path recognises it and retries on the new active memtable.
+inline constexpr std::string_view kMemTableFrozenMessage = "MemTable is frozen";
+
+// Bytes the size estimate adds per record on top of its payload text.
+inline constexpr std::uint64_t kMemTableRecordOverhead = 256;
+
+// Whether `e` is the frozen-memtable error of MemTable::insert.
+bool is_memtable_frozen_error(const OrviError& e);
+
+// The ordering key of a stored record. Tenant ids compare by their bytes (a
+// proper prefix first), then the scope code, the packed event time and the
+// id's bytes.
+struct MemTableKey {
+  TenantId tenant_id;
+  std::uint8_t scope = 0;
+  std::uint64_t ts = 0;  // the record's `timestamp`, packed
+  EventId event_id;
+
+  static MemTableKey of(const CausalRecord& r);
+
+  friend bool operator==(const MemTableKey&, const MemTableKey&) = default;
+  friend std::strong_ordering operator<=>(const MemTableKey& a, const MemTableKey& b);
+};
+
+// Inclusive window of event times (hybrid timestamps) of a scan.
+struct ScanWindow {
+  HybridTimestamp from;
+  HybridTimestamp to;
+};
+
+// Outcome of a point update.
+enum class MarkResult : std::uint8_t {
+  NotFound,  // no record with that id
+  Applied,   // the stored copy was changed
+  Sealed,    // the record is here, but a flush has already copied this
+             // memtable: nothing was changed (see the flush protocol above)
+};
+
+// What take_flush_copy() found.
+struct FlushCopy {
+  // False when some record is still uncommitted: nothing was copied and the
+  // memtable was not sealed.
+  bool all_committed = false;
+  // Every record in key order (empty for an empty memtable).
+  std::vector<CausalRecord> records;
+};
+
+class MemTable {
+ public:
+  explicit MemTable(std::uint64_t capacity_bytes) : capacity_bytes_(capacity_bytes) {}
+  MemTable(const MemTable&) = delete;
+  MemTable& operator=(const MemTable&) = delete;
+
+  // The estimate one stored record adds: its payload's compact JSON length,
+  // 256, and 4 bytes per embedding value.
+  static std::uint64_t record_size_estimate(const CausalRecord& r);
+
+  // Stores the record under its key (replacing a record stored under an equal
+  // key). Fails with IdempotencyConflict {key, stored id} when its
+  // idempotency key is already mapped (checked first, so a frozen memtable
+  // reports it too), and with Internal "MemTable is frozen" once frozen. The
+  // idempotency check and the storing of the key are one critical section:
+  // two concurrent inserts with the same new key cannot both succeed.
+  Result<void> insert(CausalRecord record);
+
+  // A copy of the record last stored under this id, whatever its state.
+  std::optional<CausalRecord> get(const EventId& id) const;
+  // The id last stored with this idempotency key.
+  std::optional<EventId> lookup_idempotency_key(std::string_view key) const;
+
+  // The tenant's records visible at `as_of` (committed at or before it, not
+  // deleted by then), optionally of one scope and with event time in
+  // `window`; in key order (scope, oldest first), at most `limit`.
+  std::vector<CausalRecord> scan(std::string_view tenant_id, std::optional<MemoryScope> scope,
+                                 const std::optional<ScanWindow>& window, HybridTimestamp as_of,
+                                 std::size_t limit) const;
+
+  // As scan, but the `limit` matches with the latest event times across all
+  // scopes, newest first (equal times in key order).
+  std::vector<CausalRecord> scan_newest(std::string_view tenant_id,
+                                        std::optional<MemoryScope> scope,
+                                        const std::optional<ScanWindow>& window,
+                                        HybridTimestamp as_of, std::size_t limit) const;
+
+  // Point updates on the copy stored under the id's current key.
+  MarkResult set_commit_ts(const EventId& id, HybridTimestamp commit_ts);
+  MarkResult mark_deleted(const EventId& id, HybridTimestamp deleted_at);
+  MarkResult mark_superseded(const EventId& id, const EventId& successor);
+  // Replaces the embedding; a longer vector than before grows the estimate.
+  MarkResult set_embedding(const EventId& id, std::vector<float> embedding);
+  MarkResult update_importance(const EventId& id, double importance, std::uint64_t access_count);
+
+  // Removes a record that is still uncommitted (the undo of a failed write or
+  // an abandoned transaction), with its id and idempotency-key mappings. False
+  // when the id is unknown or its record is committed. Works on frozen
+  // memtables too, so an abandoned transaction never pins one.
+  bool remove_uncommitted(const EventId& id);
+
+  // Rotation: from now on every insert fails with "MemTable is frozen".
+  void freeze();
+  bool is_frozen() const { return frozen_.load(std::memory_order_acquire); }
+
+  // Flush: see the protocol at the top of this file.
+  FlushCopy take_flush_copy();
+  void unseal();
+  bool is_sealed() const { return sealed_.load(std::memory_order_acquire); }
+
+  // Whether every stored record carries a commit timestamp.
+  bool all_committed() const;
+  // Every record in key order.
+  std::vector<CausalRecord> records() const;
+  std::size_t entry_count() const;
+
+  std::uint64_t size_bytes() const { return size_bytes_.load(std::memory_order_relaxed); }
+  std::uint64_t capacity_bytes() const { return capacity_bytes_; }
+  bool is_full() const { return size_bytes() >= capacity_bytes_; }
+
+ private:
+  template <class F>
+  MarkResult update(const EventId& id, F&& change);
+  template <class Visit>
+  void walk_tenant(std::string_view tenant_id, std::optional<MemoryScope> scope,
+                   const std::optional<ScanWindow>& window, Visit&& visit) const;
+
+  mutable std::shared_mutex entries_mu_;
+  std::map<MemTableKey, CausalRecord> entries_;
+  mutable std::shared_mutex ids_mu_;
+  std::map<EventId, MemTableKey> by_event_id_;
+  mutable std::shared_mutex idem_mu_;
+  std::map<std::string, EventId, std::less<>> idempotency_index_;
+
+  // Both change only under the entries write lock (sealed_ under its read
+  // lock, by the one flush at a time).
+  std::atomic<bool> frozen_{false};
+  std::atomic<bool> sealed_{false};
+  std::atomic<std::uint64_t> size_bytes_{0};
+  const std::uint64_t capacity_bytes_;
+};
+
+}  // namespace halvane
