@@ -16,6 +16,8 @@ pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET GLOBAL oniguruma)
 add_library(halvane::onig ALIAS PkgConfig::ONIG)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET GLOBAL libutf8proc)
 add_library(halvane::utf8proc ALIAS PkgConfig::UTF8PROC)
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET GLOBAL icu-uc)  # Unicode properties and case mapping
+add_library(halvane::icu_uc ALIAS PkgConfig::ICU_UC)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET GLOBAL openblas)
 add_library(halvane::openblas ALIAS PkgConfig::OPENBLAS)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET GLOBAL tomlplusplus)

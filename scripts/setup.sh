@@ -18,6 +18,7 @@ APT_PACKAGES=(
   zlib1g-dev
   libonig-dev
   libutf8proc-dev
+  libicu-dev
   libtomlplusplus-dev
   libhnswlib-dev
   libeigen3-dev
@@ -37,6 +38,7 @@ PIP_PACKAGES=(
   pytest
   numpy
   "pyarrow>=15"
+  tokenizers
 )
 
 missing=()

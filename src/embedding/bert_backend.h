@@ -1,0 +1,72 @@
+// The local sentence-embedding model: sentence-transformers/all-MiniLM-L6-v2,
+// a BERT encoder run on the CPU, turning a text into a 384-element unit vector
+// by masked mean pooling and L2 normalisation.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "embedding/bert_model.h"
+#include "embedding/embedder.h"
+#include "embedding/hub.h"
+#include "embedding/tokenizer.h"
+
+namespace halvane {
+
+// The word by which the database's `embedding` argument selects this backend;
+// it also begins the model id.
+inline constexpr std::string_view kLocalBackendName = "local";
+inline constexpr std::string_view kLocalModelRepo = "sentence-transformers/all-MiniLM-L6-v2";
+inline constexpr std::string_view kLocalModelRevision = "main";
+
+struct BertEmbedderOptions {
+  // Where the model files come from; nothing: HubOptions::from_environment().
+  std::optional<HubOptions> hub;
+  std::string repo = std::string(kLocalModelRepo);
+  std::string revision = std::string(kLocalModelRevision);
+};
+
+class BertEmbedder final : public Embedder {
+ public:
+  static constexpr std::size_t kDimension = 384;
+  static constexpr std::size_t kMaxTokens = 512;
+
+  // Builds the embedder, fetching "config.json", "tokenizer.json" and
+  // "model.safetensors" through the hub cache (downloading on first use).
+  static EmbedResult<std::shared_ptr<BertEmbedder>> create(const BertEmbedderOptions& options = {});
+  // Builds it from local copies of the three files.
+  static EmbedResult<std::shared_ptr<BertEmbedder>> from_files(const std::filesystem::path& config,
+                                                               const std::filesystem::path& tokenizer,
+                                                               const std::filesystem::path& weights);
+
+  // Trims white space, tokenizes (at most 512 tokens, special ones included,
+  // the beginning kept), runs the encoder and pools. Calls are serialised.
+  EmbedResult<std::vector<float>> embed(std::string_view text) const override;
+  std::size_t dimension() const override { return kDimension; }
+  // "local:sentence-transformers/all-MiniLM-L6-v2"
+  std::string model_id() const override;
+
+  // The encoding embed would run (text trimmed the same way).
+  EmbedResult<Encoding> tokenize(std::string_view text) const;
+
+ private:
+  BertEmbedder() = default;
+  EmbedResult<std::vector<float>> run(const Encoding& enc) const;
+
+  mutable std::mutex mu_;
+  std::unique_ptr<Tokenizer> tokenizer_;
+  std::unique_ptr<BertModel> model_;
+  mutable BertWorkspace ws_;
+  mutable std::vector<float> hidden_;
+};
+
+// `text` without leading and trailing Unicode White_Space characters.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace halvane

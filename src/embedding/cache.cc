@@ -1,0 +1,262 @@
+#include "embedding/cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include <xxhash.h>
+
+#include "embedding/noop.h"
+
+namespace halvane {
+
+static_assert(std::endian::native == std::endian::little, "embedding.cache is little-endian");
+
+namespace {
+
+constexpr char kMagic[8] = {'O', 'R', 'V', 'I', 'E', 'M', 'B', 'C'};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::size_t kHeaderSize = 20;
+
+std::uint32_t get_u32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+Expected<void, std::error_code> write_all(int fd, const std::uint8_t* data, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_error());
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+EmbeddingCacheFileError eof_error() {
+  return {EmbeddingCacheFileError::Kind::UnexpectedEof, {}, "failed to fill whole buffer"};
+}
+
+EmbeddingCacheFileError invalid_data(std::string message) {
+  return {EmbeddingCacheFileError::Kind::InvalidData, {}, std::move(message)};
+}
+
+}  // namespace
+
+std::uint64_t embedding_cache_key(std::string_view text) {
+  return XXH3_64bits(text.data(), text.size());
+}
+
+EmbeddingCache::EmbeddingCache(std::size_t capacity, std::string owner)
+    : capacity_(capacity), owner_(std::move(owner)) {
+  map_.reserve(capacity_ > 0 ? capacity_ : 1);
+}
+
+std::optional<std::vector<float>> EmbeddingCache::get(std::string_view text) {
+  return get_key(embedding_cache_key(text));
+}
+
+std::optional<std::vector<float>> EmbeddingCache::get_key(std::uint64_t key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = map_.find(key);
+  if (it == map_.end()) return std::nullopt;
+  order_.splice(order_.end(), order_, it->second.pos);
+  return it->second.vector;
+}
+
+bool EmbeddingCache::insert(std::string_view text, std::vector<float> vector) {
+  return insert_key(embedding_cache_key(text), std::move(vector));
+}
+
+bool EmbeddingCache::insert_key(std::uint64_t key, std::vector<float> vector) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return insert_locked(key, std::move(vector));
+}
+
+bool EmbeddingCache::insert_locked(std::uint64_t key, std::vector<float>&& vector) {
+  if (capacity_ == 0) return false;
+  if (dim_ && *dim_ != vector.size()) return false;
+  auto it = map_.find(key);
+  if (it != map_.end()) {
+    it->second.vector = std::move(vector);
+    order_.splice(order_.end(), order_, it->second.pos);
+    return true;
+  }
+  while (map_.size() >= capacity_ && !order_.empty()) {
+    map_.erase(order_.front());
+    order_.pop_front();
+  }
+  if (!dim_) dim_ = vector.size();
+  order_.push_back(key);
+  map_.emplace(key, Entry{std::move(vector), std::prev(order_.end())});
+  return true;
+}
+
+std::vector<std::uint8_t> EmbeddingCache::image() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::size_t dim = map_.empty() ? 0 : map_.begin()->second.vector.size();
+  std::vector<std::uint8_t> out(kHeaderSize + map_.size() * (8 + 4 * dim));
+  std::uint8_t* p = out.data();
+  auto put = [&p](const void* src, std::size_t n) {
+    std::memcpy(p, src, n);
+    p += n;
+  };
+  const std::uint32_t count = static_cast<std::uint32_t>(map_.size());
+  const std::uint32_t dim32 = static_cast<std::uint32_t>(dim);
+  put(kMagic, 8);
+  put(&kVersion, 4);
+  put(&count, 4);
+  put(&dim32, 4);
+  for (std::uint64_t key : order_) {
+    auto it = map_.find(key);
+    if (it == map_.end()) continue;
+    put(&key, 8);
+    put(it->second.vector.data(), 4 * it->second.vector.size());
+  }
+  out.resize(static_cast<std::size_t>(p - out.data()));
+  return out;
+}
+
+Expected<void, std::error_code> EmbeddingCache::save(const std::filesystem::path& path) const {
+  const std::vector<std::uint8_t> bytes = image();
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return unexpected(ec);
+  }
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return unexpected(last_error());
+  auto written = write_all(fd, bytes.data(), bytes.size());
+  if (!written) {
+    ::close(fd);
+    return written;
+  }
+  if (::fsync(fd) != 0) {
+    std::error_code e = last_error();
+    ::close(fd);
+    return unexpected(e);
+  }
+  if (::close(fd) != 0) return unexpected(last_error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(last_error());
+  return {};
+}
+
+bool EmbeddingCache::serves(const Embedder& embedder) const {
+  if (owner_ != embedder.model_id()) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  return !dim_ || *dim_ == embedder.dimension();
+}
+
+std::size_t EmbeddingCache::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return map_.size();
+}
+
+std::optional<std::size_t> EmbeddingCache::dim() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dim_;
+}
+
+std::vector<std::uint64_t> EmbeddingCache::keys() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {order_.begin(), order_.end()};
+}
+
+std::string EmbeddingCacheFileError::to_string() const {
+  return kind == Kind::Io ? os.message() : message;
+}
+
+// Fills a cache from a parsed file (friend of EmbeddingCache).
+class EmbeddingCacheLoader {
+ public:
+  static void add(EmbeddingCache& cache, std::uint64_t key, std::vector<float>&& v) {
+    cache.insert_locked(key, std::move(v));
+  }
+};
+
+Expected<std::unique_ptr<EmbeddingCache>, EmbeddingCacheFileError> parse_embedding_cache(
+    std::span<const std::uint8_t> bytes, std::size_t capacity, std::string owner,
+    std::optional<std::size_t> expected_dim) {
+  if (bytes.size() < 8) return unexpected(eof_error());
+  if (std::memcmp(bytes.data(), kMagic, 8) != 0) {
+    return unexpected(invalid_data("invalid embedding cache magic"));
+  }
+  if (bytes.size() < 12) return unexpected(eof_error());
+  const std::uint32_t version = get_u32(bytes.data() + 8);
+  if (version != kVersion) {
+    return unexpected(invalid_data("unsupported cache version: " + std::to_string(version)));
+  }
+  if (bytes.size() < kHeaderSize) return unexpected(eof_error());
+  const std::uint64_t count = get_u32(bytes.data() + 12);
+  const std::uint64_t dim = get_u32(bytes.data() + 16);
+  // Both factors are below 2^35, so the product cannot overflow 64 bits.
+  const std::uint64_t entry_size = 8 + 4 * dim;
+  const std::uint64_t remaining = bytes.size() - kHeaderSize;
+  if (count * entry_size > remaining) return unexpected(eof_error());
+  if (count > 0 && expected_dim && *expected_dim != dim) {
+    return unexpected(invalid_data("embedding cache dimension " + std::to_string(dim) +
+                                   " does not match " + std::to_string(*expected_dim)));
+  }
+  auto cache = std::make_unique<EmbeddingCache>(capacity, std::move(owner));
+  const std::uint8_t* p = bytes.data() + kHeaderSize;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t key;
+    std::memcpy(&key, p, 8);
+    std::vector<float> v(dim);
+    if (dim > 0) std::memcpy(v.data(), p + 8, 4 * dim);
+    EmbeddingCacheLoader::add(*cache, key, std::move(v));
+    p += entry_size;
+  }
+  return cache;
+}
+
+Expected<std::unique_ptr<EmbeddingCache>, EmbeddingCacheFileError> load_embedding_cache(
+    const std::filesystem::path& path, std::size_t capacity, std::string owner,
+    std::optional<std::size_t> expected_dim) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(EmbeddingCacheFileError{EmbeddingCacheFileError::Kind::Io, last_error(), {}});
+  std::vector<std::uint8_t> bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      EmbeddingCacheFileError e{EmbeddingCacheFileError::Kind::Io, last_error(), {}};
+      ::close(fd);
+      return unexpected(e);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return parse_embedding_cache(bytes, capacity, std::move(owner), expected_dim);
+}
+
+EmbedResult<std::vector<float>> embed_cached(const Embedder& embedder, EmbeddingCache* cache,
+                                             std::string_view text) {
+  const bool use_cache = cache != nullptr && cache->capacity() > 0 &&
+                         embedder.model_id() != NoOpEmbedder::kModelId && cache->serves(embedder);
+  const std::uint64_t key = embedding_cache_key(text);
+  if (use_cache) {
+    if (auto hit = cache->get_key(key)) return std::move(*hit);
+  }
+  auto fresh = embedder.embed(text);
+  if (use_cache && fresh) cache->insert_key(key, *fresh);
+  return fresh;
+}
+
+}  // namespace halvane

@@ -1,0 +1,89 @@
+#include "embedding/compute_pool.h"
+
+#include <immintrin.h>
+
+namespace halvane {
+
+namespace {
+// How long an idle worker polls for the next run before it sleeps: runs of
+// one forward pass follow each other closely.
+constexpr int kSpinRounds = 4000;
+}  // namespace
+
+ComputePool::ComputePool(unsigned threads) {
+  for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+}
+
+ComputePool::~ComputePool() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+void ComputePool::drain_tasks(std::uint32_t gen, const std::function<void(std::size_t)>& fn,
+                              std::size_t n) {
+  std::uint64_t t = ticket_.load(std::memory_order_acquire);
+  for (;;) {
+    if (static_cast<std::uint32_t>(t >> 32) != gen || (t & 0xFFFFFFFFu) >= n) return;
+    if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) continue;
+    fn(static_cast<std::size_t>(t & 0xFFFFFFFFu));
+    done_.fetch_add(1, std::memory_order_acq_rel);
+    t = ticket_.load(std::memory_order_acquire);
+  }
+}
+
+void ComputePool::run(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  if (n == 0) return;
+  if (workers_.empty() || n == 1) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::uint32_t gen;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    gen = generation_.load(std::memory_order_relaxed) + 1;
+    fn_ = &fn;
+    n_ = n;
+    done_.store(0, std::memory_order_relaxed);
+    ticket_.store(static_cast<std::uint64_t>(gen) << 32, std::memory_order_release);
+    generation_.store(gen, std::memory_order_release);
+  }
+  cv_.notify_all();
+  drain_tasks(gen, fn, n);
+  // The other threads finish their last tasks; yield now and then in case one
+  // of them was descheduled on a busy machine.
+  for (int spin = 0; done_.load(std::memory_order_acquire) < n; ++spin) {
+    if (spin % 1024 == 1023) {
+      std::this_thread::yield();
+    } else {
+      _mm_pause();
+    }
+  }
+}
+
+void ComputePool::worker_loop() {
+  std::uint32_t seen = 0;
+  for (;;) {
+    std::uint32_t gen = generation_.load(std::memory_order_acquire);
+    for (int spin = 0; gen == seen && spin < kSpinRounds; ++spin) {
+      _mm_pause();
+      gen = generation_.load(std::memory_order_acquire);
+    }
+    const std::function<void(std::size_t)>* fn;
+    std::size_t n;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return stop_ || generation_.load(std::memory_order_relaxed) != seen; });
+      if (stop_) return;
+      seen = generation_.load(std::memory_order_relaxed);
+      fn = fn_;
+      n = n_;
+    }
+    drain_tasks(seen, *fn, n);
+  }
+}
+
+}  // namespace halvane

@@ -1,0 +1,215 @@
+// The local sentence-embedding model against reference vectors and token ids
+// made with sentence-transformers and the `tokenizers` package
+// (tests/fixtures/make_embedding_reference.py). The model files come from the
+// hub-style cache named by HALVANE_TEST_MODEL_DIR (tests/support/prepare_model.py);
+// the tests skip when it is not set.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "embedding/bert_backend.h"
+
+namespace halvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Case {
+  std::string text;
+  std::vector<std::uint32_t> ids;
+  std::vector<float> vector;
+};
+
+std::optional<fs::path> model_dir() {
+  const char* d = std::getenv("HALVANE_TEST_MODEL_DIR");
+  if (d == nullptr || *d == '\0') return std::nullopt;
+  const fs::path repo = fs::path(d) / "models--sentence-transformers--all-MiniLM-L6-v2";
+  if (!fs::exists(repo / "refs" / "main")) return std::nullopt;
+  return fs::path(d);
+}
+
+std::vector<Case> load_cases() {
+  const fs::path path = fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "embedding_reference.json";
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto doc = parse_json(ss.str());
+  std::vector<Case> out;
+  if (!doc) return out;
+  const JsonValue* cases = doc->find("cases");
+  if (cases == nullptr || !cases->is_array()) return out;
+  for (const JsonValue& c : *cases->as_array()) {
+    Case k;
+    k.text = *c.find("text")->as_string();
+    for (const JsonValue& id : *c.find("ids")->as_array()) k.ids.push_back(static_cast<std::uint32_t>(*id.as_u64()));
+    for (const JsonValue& x : *c.find("vector")->as_array()) k.vector.push_back(static_cast<float>(*x.as_f64()));
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  double dot = 0, na = 0, nb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    dot += double{a[i]} * b[i];
+    na += double{a[i]} * a[i];
+    nb += double{b[i]} * b[i];
+  }
+  return dot / std::sqrt(na * nb);
+}
+
+class BertEmbedderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cases_ = new std::vector<Case>(load_cases());
+    auto dir = model_dir();
+    if (!dir) return;
+    BertEmbedderOptions o;
+    HubOptions hub;
+    hub.cache_dir = *dir;
+    hub.offline = true;
+    o.hub = hub;
+    auto e = BertEmbedder::create(o);
+    if (!e) {
+      error_ = new std::string(e.error().message());
+      return;
+    }
+    embedder_ = new std::shared_ptr<BertEmbedder>(*e);
+  }
+  static void TearDownTestSuite() {
+    delete embedder_;
+    delete cases_;
+    delete error_;
+    embedder_ = nullptr;
+    cases_ = nullptr;
+    error_ = nullptr;
+  }
+  void SetUp() override {
+    if (error_ != nullptr) FAIL() << "model files present but construction failed: " << *error_;
+    if (embedder_ == nullptr) GTEST_SKIP() << "HALVANE_TEST_MODEL_DIR does not name a prepared model cache";
+    ASSERT_GE(cases_->size(), 20u) << "reference fixture missing or damaged";
+  }
+  const BertEmbedder& model() { return **embedder_; }
+
+  static std::shared_ptr<BertEmbedder>* embedder_;
+  static std::vector<Case>* cases_;
+  static std::string* error_;
+};
+
+std::shared_ptr<BertEmbedder>* BertEmbedderTest::embedder_ = nullptr;
+std::vector<Case>* BertEmbedderTest::cases_ = nullptr;
+std::string* BertEmbedderTest::error_ = nullptr;
+
+TEST_F(BertEmbedderTest, TokenIdsMatchTheReferenceTokenizer) {
+  for (const Case& c : *cases_) {
+    auto enc = model().tokenize(c.text);
+    ASSERT_TRUE(enc.has_value()) << c.text << ": " << enc.error().message();
+    EXPECT_EQ(enc->ids, c.ids) << c.text;
+    EXPECT_EQ(enc->attention_mask, std::vector<std::uint32_t>(c.ids.size(), 1u));
+  }
+}
+
+TEST_F(BertEmbedderTest, VectorsMatchTheReferenceModel) {
+  for (const Case& c : *cases_) {
+    auto v = model().embed(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().message();
+    ASSERT_EQ(v->size(), 384u);
+    EXPECT_GE(cosine(*v, c.vector), 0.9999) << c.text;
+    double norm = 0;
+    for (float x : *v) norm += double{x} * x;
+    EXPECT_NEAR(std::sqrt(norm), 1.0, 1e-5) << c.text;
+  }
+}
+
+TEST_F(BertEmbedderTest, SurroundingWhiteSpaceIsIgnored) {
+  auto a = model().embed(" hello ");
+  auto b = model().embed("hello");
+  auto c = model().embed("\u3000\t hello\n\u00a0");
+  ASSERT_TRUE(a.has_value() && b.has_value() && c.has_value());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(*c, *b);
+}
+
+TEST_F(BertEmbedderTest, BlankTextFailsWithoutTouchingTheModel) {
+  for (const char* text : {"", " ", " \t\n\r ", "\u2003\u3000"}) {
+    auto v = model().embed(text);
+    ASSERT_FALSE(v.has_value()) << text;
+    EXPECT_EQ(v.error().kind(), EmbeddingError::EmptyText);
+    EXPECT_EQ(v.error().message(), "empty text cannot be embedded");
+  }
+}
+
+TEST_F(BertEmbedderTest, TextBeyond512TokensEmbedsItsBeginning) {
+  const Case* longest = nullptr;
+  for (const Case& c : *cases_) {
+    if (c.ids.size() == 512) longest = &c;
+  }
+  ASSERT_NE(longest, nullptr) << "fixture needs a text that reaches 512 tokens";
+  std::string huge = longest->text;
+  for (int i = 0; i < 5; ++i) huge += " and then something else entirely " + std::to_string(i) + " " + longest->text;
+  auto enc = model().tokenize(huge);
+  ASSERT_TRUE(enc.has_value());
+  EXPECT_EQ(enc->ids.size(), 512u);
+  EXPECT_EQ(enc->ids, longest->ids);
+  auto v = model().embed(huge);
+  auto w = model().embed(longest->text);
+  ASSERT_TRUE(v.has_value() && w.has_value());
+  EXPECT_EQ(*v, *w);
+  EXPECT_GE(cosine(*v, longest->vector), 0.9999);
+}
+
+TEST_F(BertEmbedderTest, TwoThreadsEmbeddingAtOnceBothSucceed) {
+  const std::string t1 = (*cases_)[3].text;
+  const std::string t2 = (*cases_)[8].text;
+  const auto want1 = model().embed(t1);
+  const auto want2 = model().embed(t2);
+  ASSERT_TRUE(want1.has_value() && want2.has_value());
+  std::vector<float> got1, got2;
+  bool ok1 = true, ok2 = true;
+  std::thread a([&] {
+    for (int i = 0; i < 5; ++i) {
+      auto r = model().embed(t1);
+      ok1 = ok1 && r.has_value() && *r == *want1;
+    }
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 5; ++i) {
+      auto r = model().embed(t2);
+      ok2 = ok2 && r.has_value() && *r == *want2;
+    }
+  });
+  a.join();
+  b.join();
+  EXPECT_TRUE(ok1);
+  EXPECT_TRUE(ok2);
+}
+
+TEST_F(BertEmbedderTest, IdentityAndDimension) {
+  EXPECT_EQ(model().model_id(), "local:sentence-transformers/all-MiniLM-L6-v2");
+  EXPECT_EQ(model().dimension(), 384u);
+}
+
+TEST_F(BertEmbedderTest, DefaultConstructionReadsTheCacheNamedByTheEnvironment) {
+  const char* saved_cache = std::getenv("HF_HUB_CACHE");
+  const char* saved_offline = std::getenv("HF_HUB_OFFLINE");
+  const std::string keep_cache = saved_cache ? saved_cache : "";
+  const std::string keep_offline = saved_offline ? saved_offline : "";
+  ::setenv("HF_HUB_CACHE", std::getenv("HALVANE_TEST_MODEL_DIR"), 1);
+  ::setenv("HF_HUB_OFFLINE", "1", 1);
+  auto e = BertEmbedder::create();
+  if (saved_cache) ::setenv("HF_HUB_CACHE", keep_cache.c_str(), 1); else ::unsetenv("HF_HUB_CACHE");
+  if (saved_offline) ::setenv("HF_HUB_OFFLINE", keep_offline.c_str(), 1); else ::unsetenv("HF_HUB_OFFLINE");
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ(*(*e)->embed("hello"), *model().embed("hello"));
+}
+
+}  // namespace
+}  // namespace halvane
