@@ -124,7 +124,9 @@ std::string OrviError::message() const {
                    u64s(e.limit);
           },
           [](const WalCorruption& e) {
-            return "WAL corruption detected at offset " + u64s(e.offset);
+            std::string m = "WAL corruption detected at offset " + u64s(e.offset);
+            if (!e.segment.empty()) m += " in segment " + e.segment;
+            return m;
           },
           [](const SstableError& e) { return "SSTable read error: " + e.message; },
           [](const CompactionError& e) { return "Compaction error: " + e.message; },
@@ -229,7 +231,10 @@ std::string OrviError::debug_string() const {
                 .finish();
           },
           [&](const WalCorruption& e) {
-            return DebugStruct(name).field("offset", u64s(e.offset)).finish();
+            auto d = DebugStruct(name);
+            d.field("offset", u64s(e.offset));
+            if (!e.segment.empty()) d.field("segment", debug_quote(e.segment));
+            return d.finish();
           },
           [&](const SstableError& e) {
             return DebugStruct(name).field("message", debug_quote(e.message)).finish();

@@ -68,6 +68,8 @@ class OrviError {
   };
   struct WalCorruption {
     std::uint64_t offset;
+    // File name of the damaged log segment, when known (named in the message).
+    std::string segment{};
   };
   struct SstableError {
     std::string message;

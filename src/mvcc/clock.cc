@@ -1,0 +1,301 @@
+#include "mvcc/clock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/epistemic.h"
+#include "core/json.h"
+
+namespace halvane {
+
+// ---------------------------------------------------------------------------
+// HlcClock
+// ---------------------------------------------------------------------------
+
+HlcClock::HlcClock(HybridTimestamp initial, WallClock wall)
+    : last_(initial), wall_(std::move(wall)) {}
+
+std::uint64_t HlcClock::physical_ms() const {
+  return wall_ ? wall_() : HybridTimestamp::wall_clock_ms();
+}
+
+HybridTimestamp HlcClock::now() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::uint64_t p = physical_ms();
+  if (p > last_.wall_ms) {
+    last_ = HybridTimestamp{p, 0};
+  } else {
+    // The wall clock has not passed the last value (or went back): count on.
+    last_ = last_.next();
+  }
+  return last_;
+}
+
+HybridTimestamp HlcClock::observe(HybridTimestamp r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::uint64_t p = physical_ms();
+  HybridTimestamp next;
+  if (r.wall_ms > last_.wall_ms) {
+    // The received counter is carried on even when p is the larger wall time.
+    next = HybridTimestamp::normalized(std::max(p, r.wall_ms),
+                                       static_cast<std::uint32_t>(r.logical) + 1);
+  } else if (p > last_.wall_ms) {
+    next = HybridTimestamp{p, 0};
+  } else if (r.wall_ms == last_.wall_ms) {
+    next = HybridTimestamp::normalized(
+        last_.wall_ms, static_cast<std::uint32_t>(std::max(last_.logical, r.logical)) + 1);
+  } else {
+    next = last_.next();
+  }
+  last_ = next;
+  return last_;
+}
+
+HybridTimestamp HlcClock::last() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_;
+}
+
+// ---------------------------------------------------------------------------
+// File helpers
+// ---------------------------------------------------------------------------
+
+namespace {
+
+OrviError io_error(int err) { return OrviError::io_errno(err); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(io_error(errno));
+    }
+    if (n == 0) return unexpected(OrviError::io("failed to write whole buffer"));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return unexpected(io_error(errno));
+  }
+  return {};
+}
+
+Result<std::string> read_whole(int fd) {
+  std::string out;
+  std::array<char, 4096> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(io_error(errno));
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+struct Watermark {
+  std::uint64_t wall_ms = 0;
+  std::uint16_t logical = 0;
+  std::uint8_t format_version = 0;
+};
+
+JsonResult<Watermark> parse_watermark(std::string_view text) {
+  static constexpr std::array<std::string_view, 3> kFields{"wall_ms", "logical",
+                                                           "format_version"};
+  static const JsonStructSpec kSpec{"struct HlcWatermark", "struct HlcWatermark with 3 elements",
+                                    kFields, 3};
+  Watermark w;
+  JsonReader r(text);
+  std::vector<bool> seen;
+  HV_TRY(json_read_struct(r, kSpec, seen, [&](std::size_t i, JsonReader& rr) -> JsonResult<void> {
+    switch (i) {
+      case 0: {
+        HV_TRY_ASSIGN(w.wall_ms, rr.read_u64());
+        return {};
+      }
+      case 1: {
+        HV_TRY_ASSIGN(w.logical, rr.read_u16());
+        return {};
+      }
+      default: {
+        HV_TRY_ASSIGN(w.format_version, rr.read_u8());
+        return {};
+      }
+    }
+  }));
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    if (!seen[i]) return unexpected(r.error(json_msg_missing_field(kFields[i])));
+  }
+  HV_TRY(r.finish());
+  return w;
+}
+
+std::filesystem::path temp_path_for(const std::filesystem::path& p) {
+  std::filesystem::path t = p;
+  t += ".tmp";
+  return t;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// PersistentHlcClock
+// ---------------------------------------------------------------------------
+
+PersistentHlcClock::PersistentHlcClock(std::filesystem::path path, std::shared_ptr<HlcClock> clock)
+    : path_(std::move(path)), clock_(std::move(clock)) {}
+
+std::string PersistentHlcClock::watermark_text(HybridTimestamp v) {
+  std::string out;
+  JsonWriter w(out, /*pretty=*/true);
+  w.begin_object();
+  w.key("wall_ms").u64(v.wall_ms);
+  w.key("logical").u64(v.logical);
+  w.key("format_version").u64(1);
+  w.end_object();
+  return out;
+}
+
+Result<std::shared_ptr<PersistentHlcClock>> PersistentHlcClock::open(
+    const std::filesystem::path& data_dir, HybridTimestamp flushed_high_water_mark,
+    HlcClock::WallClock wall) {
+  std::filesystem::path path = data_dir / kFileName;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return unexpected(io_error(ec.value()));
+
+  std::string text;
+  {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return unexpected(io_error(errno));
+    HV_TRY_ASSIGN(text, read_whole(fd.get()));
+  }
+  if (!valid_utf8(text)) return unexpected(OrviError::io("stream did not contain valid UTF-8"));
+
+  auto physical = [&wall]() { return wall ? wall() : HybridTimestamp::wall_clock_ms(); };
+
+  HybridTimestamp stored;
+  if (is_blank(text)) {
+    stored = HybridTimestamp{physical(), 0};
+  } else {
+    auto parsed = parse_watermark(text);
+    if (!parsed) {
+      return unexpected(OrviError::internal("HLC watermark file corrupt at " +
+                                            debug_quote(path.string()) + ": " +
+                                            parsed.error().to_string()));
+    }
+    stored = HybridTimestamp{parsed->wall_ms, parsed->logical};
+    const std::uint64_t p0 = physical();
+    if (p0 < stored.wall_ms && stored.wall_ms - p0 > kMaxAheadMs) {
+      return unexpected(OrviError::internal(
+          "HLC watermark is " + std::to_string(stored.wall_ms - p0) +
+          " ms ahead of system wall clock (max " + std::to_string(kMaxAheadMs) +
+          " ms tolerated). System clock may be set incorrectly. Refusing to open: " +
+          debug_quote(path.string())));
+    }
+  }
+
+  // Seed strictly above the watermark (a counter at 65535 carries into the
+  // next millisecond rather than repeating a value handed out before) and
+  // above everything the table files already hold.
+  const HybridTimestamp p1{physical(), 0};
+  HybridTimestamp seed = stored > p1 ? stored.next() : p1;
+  if (flushed_high_water_mark >= seed) seed = flushed_high_water_mark.next();
+
+  auto clock = std::make_shared<HlcClock>(seed, std::move(wall));
+  std::shared_ptr<PersistentHlcClock> pc(new PersistentHlcClock(std::move(path), std::move(clock)));
+  HV_TRY(pc->flush());
+  return pc;
+}
+
+PersistentHlcClock::~PersistentHlcClock() {
+  std::lock_guard<std::mutex> lock(file_mu_);
+  if (write_locked()) (void)sync_dir_locked();
+}
+
+Result<void> PersistentHlcClock::flush() {
+  std::lock_guard<std::mutex> lock(file_mu_);
+  return write_locked();
+}
+
+Result<void> PersistentHlcClock::sync() {
+  std::lock_guard<std::mutex> lock(file_mu_);
+  HV_TRY(write_locked());
+  return sync_dir_locked();
+}
+
+// The value is read under the file mutex, so the file only ever moves
+// forward even when several flushes race.
+Result<void> PersistentHlcClock::write_locked() {
+  const std::string text = watermark_text(clock_->last());
+  const std::filesystem::path tmp = temp_path_for(path_);
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return unexpected(io_error(errno));
+    auto written = write_all(fd.get(), text);
+    if (written) written = fsync_fd(fd.get());
+    if (!written) {
+      ::unlink(tmp.c_str());
+      return written;
+    }
+  }
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return unexpected(io_error(err));
+  }
+  return {};
+}
+
+Result<void> PersistentHlcClock::sync_dir_locked() {
+  std::filesystem::path dir = path_.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return unexpected(io_error(errno));
+  return fsync_fd(fd.get());
+}
+
+}  // namespace halvane

@@ -1,0 +1,121 @@
+#include "mvcc/transaction.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace halvane {
+
+std::string TxnId::debug_string() const { return "TxnId(" + std::to_string(value) + ")"; }
+
+namespace {
+
+OrviError not_found(TxnId id) {
+  return OrviError::internal("Transaction " + id.debug_string() + " not found");
+}
+OrviError not_active(TxnId id) {
+  return OrviError::internal("Transaction " + id.debug_string() + " is not active");
+}
+
+// The first id of `mine` (ascending) that `theirs` (ascending) also holds.
+std::optional<EventId> first_common(const std::vector<EventId>& mine,
+                                    const std::vector<EventId>& theirs) {
+  const auto& small = mine.size() <= theirs.size() ? mine : theirs;
+  const auto& large = mine.size() <= theirs.size() ? theirs : mine;
+  for (const EventId& id : small) {
+    if (std::binary_search(large.begin(), large.end(), id)) return id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TransactionManager::TransactionManager(std::shared_ptr<HlcClock> clock,
+                                       std::size_t prune_threshold)
+    : clock_(std::move(clock)), prune_threshold_(prune_threshold) {}
+
+TxnId TransactionManager::begin() {
+  const TxnId id{next_id_.fetch_add(1, std::memory_order_relaxed)};
+  // The start timestamp is taken while the entry's shard is held, so a
+  // concurrent prune either sees this transaction or ran before its start
+  // was taken (and then removed only write sets older than it).
+  transactions_.upsert(id, [&](Transaction& t) {
+    t.write_set.clear();
+    t.id = id;
+    t.start_ts = clock_->now();
+    t.state = TxnState::Active;
+  });
+  return id;
+}
+
+Result<void> TransactionManager::record_write(TxnId id, const EventId& event_id) {
+  return transactions_.modify(id, [&](Transaction* t) -> Result<void> {
+    if (t == nullptr) return unexpected(not_found(id));
+    if (t->state != TxnState::Active) return unexpected(not_active(id));
+    t->write_set.insert(event_id);
+    return {};
+  });
+}
+
+Result<TxnCommit> TransactionManager::commit(TxnId id) {
+  std::lock_guard<std::mutex> commit_lock(commit_mu_);
+  Result<TxnCommit> result = transactions_.modify(id, [&](Transaction* t) -> Result<TxnCommit> {
+    if (t == nullptr) return unexpected(not_found(id));
+    if (t->state != TxnState::Active) return unexpected(not_active(id));
+    TxnCommit out;
+    out.write_set.assign(t->write_set.begin(), t->write_set.end());
+    if (!out.write_set.empty()) {
+      // Only write sets committed after this transaction began can conflict;
+      // they sit at the back of the commit-ordered list.
+      for (auto it = committed_.rbegin(); it != committed_.rend(); ++it) {
+        if (it->commit_ts <= t->start_ts) break;
+        if (auto hit = first_common(out.write_set, it->write_set)) {
+          return unexpected(OrviError(OrviError::WriteConflict{*hit}));
+        }
+      }
+    }
+    out.commit_ts = clock_->now();
+    t->state = TxnState::Committed;
+    return out;
+  });
+  if (!result) return result;
+  transactions_.erase(id);
+  if (!result->write_set.empty()) {
+    committed_.push_back(CommittedWriteSet{id, result->commit_ts, result->write_set});
+  }
+  if (committed_.size() > prune_threshold_) prune_locked();
+  return result;
+}
+
+void TransactionManager::abort(TxnId id) { transactions_.erase(id); }
+
+std::optional<HybridTimestamp> TransactionManager::start_ts(TxnId id) const {
+  return transactions_.read(id, [](const Transaction* t) -> std::optional<HybridTimestamp> {
+    if (t == nullptr) return std::nullopt;
+    return t->start_ts;
+  });
+}
+
+std::size_t TransactionManager::committed_write_set_count() const {
+  std::lock_guard<std::mutex> lock(commit_mu_);
+  return committed_.size();
+}
+
+// Keeps exactly the write sets that a conflict check of a still open
+// transaction can match: those committed after the oldest open start.
+void TransactionManager::prune_locked() {
+  std::optional<HybridTimestamp> oldest_start;
+  transactions_.for_each([&](const TxnId&, const Transaction& t) {
+    if (t.state == TxnState::Active && (!oldest_start || t.start_ts < *oldest_start)) {
+      oldest_start = t.start_ts;
+    }
+  });
+  if (!oldest_start) {
+    committed_.clear();
+    return;
+  }
+  while (!committed_.empty() && committed_.front().commit_ts <= *oldest_start) {
+    committed_.pop_front();
+  }
+}
+
+}  // namespace halvane

@@ -1,0 +1,116 @@
+// Write transactions: the event ids each engine operation writes, and the
+// first-committer-wins check at commit. Transactions live in memory only; ids
+// start at 1 in every engine life.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/types.h"
+#include "index/sharded_map.h"
+#include "mvcc/clock.h"
+
+namespace halvane {
+
+struct TxnId {
+  std::uint64_t value = 0;
+
+  // "TxnId(42)".
+  std::string debug_string() const;
+
+  friend bool operator==(const TxnId&, const TxnId&) = default;
+  friend auto operator<=>(const TxnId&, const TxnId&) = default;
+};
+
+}  // namespace halvane
+
+template <>
+struct std::hash<halvane::TxnId> {
+  std::size_t operator()(const halvane::TxnId& id) const noexcept {
+    return std::hash<std::uint64_t>()(id.value);
+  }
+};
+
+namespace halvane {
+
+enum class TxnState : std::uint8_t { Active, Committed };
+
+struct Transaction {
+  std::set<EventId> write_set;
+  TxnId id;
+  HybridTimestamp start_ts;
+  TxnState state = TxnState::Active;
+};
+
+// What a successful commit hands back: the commit timestamp to stamp as
+// `commit_ts`, and the write set (ascending) as it stood when commit began.
+struct TxnCommit {
+  HybridTimestamp commit_ts;
+  std::vector<EventId> write_set;
+};
+
+class TransactionManager {
+ public:
+  static constexpr std::size_t kDefaultPruneThreshold = 10000;
+
+  explicit TransactionManager(std::shared_ptr<HlcClock> clock,
+                              std::size_t prune_threshold = kDefaultPruneThreshold);
+
+  TransactionManager(const TransactionManager&) = delete;
+  TransactionManager& operator=(const TransactionManager&) = delete;
+
+  // Opens a transaction with the next id and a start timestamp from the
+  // clock. Cannot fail.
+  TxnId begin();
+  // Adds an event id to an open transaction's write set.
+  // Internal "Transaction TxnId(n) not found" / "... is not active".
+  Result<void> record_write(TxnId id, const EventId& event_id);
+  // First committer wins: fails with WriteConflict when the write set meets
+  // that of a transaction that committed after this one began (the
+  // transaction then stays open); otherwise takes the commit timestamp,
+  // closes the transaction and remembers its write set for the checks of
+  // transactions still open. The check and the recording are one step with
+  // respect to other commits.
+  Result<TxnCommit> commit(TxnId id);
+  // Forgets an open transaction; unknown ids are ignored.
+  void abort(TxnId id);
+
+  // The start timestamp of an open transaction.
+  std::optional<HybridTimestamp> start_ts(TxnId id) const;
+  // Number of open transactions.
+  std::size_t open_count() const { return transactions_.size(); }
+  // Number of committed write sets kept for conflict checks.
+  std::size_t committed_write_set_count() const;
+  std::size_t prune_threshold() const { return prune_threshold_; }
+  const std::shared_ptr<HlcClock>& clock() const { return clock_; }
+
+ private:
+  struct CommittedWriteSet {
+    TxnId id;
+    HybridTimestamp commit_ts;
+    std::vector<EventId> write_set;  // ascending
+  };
+
+  void prune_locked();
+
+  std::shared_ptr<HlcClock> clock_;
+  ShardedMap<TxnId, Transaction> transactions_;
+  std::atomic<std::uint64_t> next_id_{1};
+  std::size_t prune_threshold_;
+
+  // Guarded by commit_mu_; kept in commit order, which is commit_ts order.
+  mutable std::mutex commit_mu_;
+  std::deque<CommittedWriteSet> committed_;
+};
+
+}  // namespace halvane

@@ -1,0 +1,191 @@
+#include "wal/manager.h"
+
+#include <sys/stat.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <set>
+#include <system_error>
+
+#include "wal/file_io.h"
+
+namespace halvane {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+bool is_decimal_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// The partition a segment file name belongs to, or nothing for names that
+// are not well-formed segment names of a valid tenant and known scope.
+std::optional<PartitionKey> partition_of(std::string_view name) {
+  if (!valid_utf8(name)) return std::nullopt;
+  const std::size_t ext_dot = name.rfind('.');
+  if (ext_dot == std::string_view::npos || ext_dot == 0 || name.substr(ext_dot + 1) != "wal")
+    return std::nullopt;
+  const std::string_view stem = name.substr(0, ext_dot);
+  const std::size_t num_dot = stem.rfind('.');
+  if (num_dot == std::string_view::npos) return std::nullopt;
+  if (!is_decimal_u64(stem.substr(num_dot + 1))) return std::nullopt;
+  const std::string_view base = stem.substr(0, num_dot);
+  static constexpr std::array<std::pair<std::string_view, MemoryScope>, 4> kSuffixes{{
+      {"_public_template", MemoryScope::PublicTemplate},
+      {"_workspace", MemoryScope::Workspace},
+      {"_user", MemoryScope::User},
+      {"_org", MemoryScope::Org},
+  }};
+  for (const auto& [suffix, scope] : kSuffixes) {
+    if (base.size() >= suffix.size() && base.substr(base.size() - suffix.size()) == suffix) {
+      PartitionKey key{std::string(base.substr(0, base.size() - suffix.size())), scope};
+      if (!TenantId::validate(key.tenant_id)) return std::nullopt;
+      return key;
+    }
+  }
+  return std::nullopt;
+}
+
+// An opening failure: a key mismatch is reported as such, anything else as
+// the operating system's text behind `prefix`.
+OrviError partition_open_error(std::string_view prefix, OrviError e) {
+  if (e.is<OrviError::WalCorruption>()) return e;
+  return OrviError::internal(std::string(prefix) + wal_io::error_text(e));
+}
+
+}  // namespace
+
+WalManager::WalManager(std::filesystem::path dir, std::optional<WalHmacKey> key,
+                       const WalOptions& options)
+    : dir_(std::move(dir)), key_(std::move(key)), options_(options) {}
+
+Result<std::unique_ptr<WalManager>> WalManager::open(const std::filesystem::path& wal_dir,
+                                                     std::optional<WalHmacKey> key,
+                                                     const WalOptions& options) {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(wal_dir, ec);
+  std::filesystem::create_directories(wal_dir, ec);
+  if (ec) return unexpected(OrviError::io_errno(ec.value()));
+  if (::chmod(wal_dir.c_str(), 0700) != 0) return unexpected(OrviError::io_errno(errno));
+  if (!existed) {
+    // The directory entry of a new log must survive a crash with its data.
+    std::filesystem::path parent = wal_dir.parent_path();
+    HV_TRY(wal_io::fsync_dir(parent));
+  }
+
+  std::unique_ptr<WalManager> m(new WalManager(wal_dir, std::move(key), options));
+  std::set<PartitionKey> handled;
+  std::filesystem::directory_iterator it(wal_dir, ec), end;
+  if (ec) return unexpected(OrviError::io_errno(ec.value()));
+  std::vector<PartitionKey> found;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return unexpected(OrviError::io_errno(ec.value()));
+    auto pk = partition_of(it->path().filename().string());
+    if (pk && handled.insert(*pk).second) found.push_back(std::move(*pk));
+  }
+  if (ec) return unexpected(OrviError::io_errno(ec.value()));
+  for (PartitionKey& pk : found) {
+    auto part = WalPartition::open(m->dir_, pk, m->key_, m->options_);
+    if (!part) return unexpected(partition_open_error("Failed to reopen WAL: ", std::move(part).error()));
+    for (const WalSegmentIssue& issue : (*part)->issues_at_open()) m->issues_.push_back(issue);
+    m->partitions_.insert(pk, std::move(*part));
+  }
+  return m;
+}
+
+std::shared_ptr<WalPartition> WalManager::partition(const PartitionKey& key) const {
+  return partitions_.get(key).value_or(nullptr);
+}
+
+Result<std::uint64_t> WalManager::append(WalEntry entry) {
+  PartitionKey key{entry.tenant_id.value, entry.scope};
+  HV_TRY(key.validate());
+  std::shared_ptr<WalPartition> part = partitions_.get(key).value_or(nullptr);
+  if (!part) {
+    std::lock_guard<std::mutex> lock(create_mu_);
+    part = partitions_.get(key).value_or(nullptr);
+    if (!part) {
+      auto opened = WalPartition::open(dir_, key, key_, options_);
+      if (!opened) {
+        return unexpected(
+            partition_open_error("Failed to open WAL partition: ", std::move(opened).error()));
+      }
+      part = *opened;
+      partitions_.insert(key, part);
+    }
+  }
+  return part->append(std::move(entry));
+}
+
+std::vector<std::shared_ptr<WalPartition>> WalManager::snapshot() const {
+  std::vector<std::shared_ptr<WalPartition>> out;
+  partitions_.for_each(
+      [&](const PartitionKey&, const std::shared_ptr<WalPartition>& p) { out.push_back(p); });
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a->key() < b->key(); });
+  return out;
+}
+
+std::uint64_t WalManager::total_bytes() const {
+  std::uint64_t sum = 0;
+  partitions_.for_each(
+      [&](const PartitionKey&, const std::shared_ptr<WalPartition>& p) { sum += p->total_bytes(); });
+  return sum;
+}
+
+std::uint64_t WalManager::collectable_bytes() const {
+  std::uint64_t sum = 0;
+  partitions_.for_each([&](const PartitionKey&, const std::shared_ptr<WalPartition>& p) {
+    sum += p->sealed_bytes();
+  });
+  return sum;
+}
+
+Result<void> WalManager::sync() {
+  for (const auto& p : snapshot()) HV_TRY(p->sync());
+  return {};
+}
+
+Result<std::size_t> WalManager::gc_segments_before(HybridTimestamp mark) {
+  std::size_t deleted = 0;
+  for (const auto& p : snapshot()) {
+    HV_TRY_ASSIGN(std::size_t n, p->gc_segments_before(mark));
+    deleted += n;
+  }
+  return deleted;
+}
+
+Result<std::vector<WalEntry>> WalManager::replay_all() const {
+  std::vector<WalEntry> all;
+  for (const auto& p : snapshot()) {
+    HV_TRY_ASSIGN(std::vector<WalEntry> entries, p->read_all());
+    all.insert(all.end(), std::make_move_iterator(entries.begin()),
+               std::make_move_iterator(entries.end()));
+  }
+  std::stable_sort(all.begin(), all.end(), [](const WalEntry& a, const WalEntry& b) {
+    return a.timestamp < b.timestamp;
+  });
+  return all;
+}
+
+}  // namespace halvane

@@ -1,0 +1,87 @@
+// WalManager: every log partition of one data directory. The engine appends
+// each write, soft delete, supersession, re-embedding and import through it,
+// asks it how many bytes the log holds, has it collect segments the table
+// files made redundant, fsyncs it on request and replays it at recovery.
+//
+// Typical use by the engine:
+//   HV_TRY_ASSIGN(auto key, WalHmacKey::parse(config.wal_hmac_key));  // before the dir exists
+//   HV_TRY_ASSIGN(auto wal, WalManager::open(data_dir / "wal", key));
+//   HV_TRY_ASSIGN(auto entries, wal->replay_all());                   // recovery
+//   HV_TRY_ASSIGN(auto seq, wal->append(entry));                      // each write
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/error.h"
+#include "index/sharded_map.h"
+#include "wal/entry.h"
+#include "wal/hmac_key.h"
+#include "wal/partition.h"
+
+namespace halvane {
+
+class WalManager {
+ public:
+  static constexpr std::string_view kDirName = "wal";
+
+  // Creates the log directory (mode 0700) and opens one partition for every
+  // (tenant, scope) found among well-formed segment names; other names are
+  // ignored. Errors: Io (directory), Internal "Failed to reopen WAL: ..."
+  // (a partition cannot be opened), WalCorruption (a segment was written
+  // under another key setting: opening must not silently drop it).
+  static Result<std::unique_ptr<WalManager>> open(const std::filesystem::path& wal_dir,
+                                                  std::optional<WalHmacKey> key,
+                                                  const WalOptions& options = {});
+
+  WalManager(const WalManager&) = delete;
+  WalManager& operator=(const WalManager&) = delete;
+
+  // Appends to the partition of the entry's tenant and scope (created on
+  // first use) and returns the entry's sequence number there. The tenant id
+  // and scope are validated before any path is built from them. No fsync.
+  Result<std::uint64_t> append(WalEntry entry);
+
+  // Bytes in all segments of all partitions.
+  std::uint64_t total_bytes() const;
+  // Bytes in sealed segments only: what collection after a flush can free.
+  // The active segment of each partition is never collected, so a rotation
+  // trigger should look at this, not at total_bytes.
+  std::uint64_t collectable_bytes() const;
+  // Forces every partition's active segment to stable storage. The first
+  // failure ends the pass (Internal, the operating system's text).
+  Result<void> sync();
+  // Deletes, in every partition, the sealed segments whose newest entry is
+  // at or below `mark`; returns the count. Internal "WAL GC: ..." when a
+  // partition's segments cannot be listed (deletions made so far stand).
+  Result<std::size_t> gc_segments_before(HybridTimestamp mark);
+  // Every decodable entry of every partition: each partition's entries by
+  // sequence, then all of them stably by timestamp. Fails with Io when a
+  // segment cannot be read and with WalCorruption on a key mismatch.
+  Result<std::vector<WalEntry>> replay_all() const;
+
+  std::size_t partition_count() const { return partitions_.size(); }
+  std::shared_ptr<WalPartition> partition(const PartitionKey& key) const;
+  // Segments found torn or damaged by the opening (torn tails cut back,
+  // damaged active segments left behind a new one).
+  const std::vector<WalSegmentIssue>& issues_at_open() const { return issues_; }
+  const std::filesystem::path& directory() const { return dir_; }
+  bool has_key() const { return key_.has_value(); }
+
+ private:
+  WalManager(std::filesystem::path dir, std::optional<WalHmacKey> key, const WalOptions& options);
+  std::vector<std::shared_ptr<WalPartition>> snapshot() const;
+
+  const std::filesystem::path dir_;
+  const std::optional<WalHmacKey> key_;
+  const WalOptions options_;
+  ShardedMap<PartitionKey, std::shared_ptr<WalPartition>, PartitionKeyHash> partitions_;
+  std::mutex create_mu_;  // one partition object per key
+  std::vector<WalSegmentIssue> issues_;
+};
+
+}  // namespace halvane

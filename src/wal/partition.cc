@@ -1,0 +1,394 @@
+#include "wal/partition.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+
+#include "wal/file_io.h"
+
+namespace halvane {
+
+namespace {
+
+constexpr std::string_view kSuffix = ".wal";
+
+// A decimal u64: digits only after one optional leading '+', not empty.
+std::optional<std::uint64_t> parse_number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string number_text(std::uint64_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%06llu", static_cast<unsigned long long>(n));
+  return buf;
+}
+
+OrviError internal_os(const OrviError& e) { return OrviError::internal(wal_io::error_text(e)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// PartitionKey
+// ---------------------------------------------------------------------------
+
+Result<void> PartitionKey::validate() const {
+  if (auto ok = TenantId::validate(tenant_id); !ok) {
+    return unexpected(OrviError::invalid_tenant_id(ok.error()));
+  }
+  if (!enum_from_code<MemoryScope>(static_cast<std::uint8_t>(scope))) {
+    return unexpected(OrviError::input_validation(
+        "unknown memory scope code " + std::to_string(static_cast<unsigned>(scope))));
+  }
+  return {};
+}
+
+std::string PartitionKey::file_stem() const {
+  std::string s = tenant_id;
+  s += '_';
+  s += text_name(scope);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Segment files
+// ---------------------------------------------------------------------------
+
+struct WalPartition::SegmentFile {
+  wal_io::UniqueFd fd;
+};
+
+std::string WalPartition::segment_file_name(const PartitionKey& key, std::uint64_t number) {
+  return key.file_stem() + "." + number_text(number) + std::string(kSuffix);
+}
+
+std::filesystem::path WalPartition::segment_path(std::uint64_t number) const {
+  return dir_ / segment_file_name(key_, number);
+}
+
+Result<std::vector<std::uint64_t>> WalPartition::list_segments(const std::filesystem::path& dir,
+                                                               const PartitionKey& key,
+                                                               bool rename_legacy) {
+  HV_TRY(key.validate());
+  std::vector<std::uint64_t> numbers;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    if (ec) return unexpected(OrviError::io_errno(ec.value()));
+    return numbers;
+  }
+  const std::string prefix = key.file_stem() + ".";
+  std::vector<std::string> legacy;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  if (ec) return unexpected(OrviError::io_errno(ec.value()));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return unexpected(OrviError::io_errno(ec.value()));
+    const std::string name = it->path().filename().string();
+    if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.size() < kSuffix.size() ||
+        name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+      continue;
+    if (name.size() > prefix.size() + kSuffix.size()) {
+      const std::string_view middle = std::string_view(name).substr(
+          prefix.size(), name.size() - prefix.size() - kSuffix.size());
+      // Only the canonical spelling counts as a segment: a segment is always
+      // opened by the name built from its number.
+      if (auto n = parse_number(middle); n && number_text(*n) == middle) {
+        numbers.push_back(*n);
+        continue;
+      }
+    }
+    legacy.push_back(name);
+  }
+  if (ec) return unexpected(OrviError::io_errno(ec.value()));
+  if (!legacy.empty() && rename_legacy) {
+    std::sort(legacy.begin(), legacy.end());
+    std::uint64_t next_free =
+        numbers.empty() ? 0 : *std::max_element(numbers.begin(), numbers.end()) + 1;
+    for (const std::string& name : legacy) {
+      const std::filesystem::path target = dir / segment_file_name(key, next_free);
+      if (std::filesystem::exists(target, ec) || ec) continue;
+      std::filesystem::rename(dir / name, target, ec);
+      if (ec) continue;
+      numbers.push_back(next_free);
+      ++next_free;
+    }
+  }
+  std::stable_sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+// ---------------------------------------------------------------------------
+
+WalPartition::WalPartition(std::filesystem::path dir, PartitionKey key,
+                           std::optional<WalHmacKey> hmac, const WalOptions& options)
+    : dir_(std::move(dir)), key_(std::move(key)), hmac_(std::move(hmac)), options_(options) {}
+
+WalPartition::~WalPartition() = default;
+
+Result<std::shared_ptr<WalPartition>> WalPartition::open(const std::filesystem::path& dir,
+                                                         PartitionKey key,
+                                                         std::optional<WalHmacKey> hmac,
+                                                         const WalOptions& options) {
+  HV_TRY(key.validate());
+  HV_TRY_ASSIGN(std::vector<std::uint64_t> numbers, list_segments(dir, key, true));
+  std::shared_ptr<WalPartition> p(
+      new WalPartition(dir, std::move(key), std::move(hmac), options));
+  const WalHmacKey* mac = p->hmac_ ? &*p->hmac_ : nullptr;
+
+  std::uint64_t next_sequence = 0;
+  std::vector<WalEntry> decoded;
+  SegmentState last_state = SegmentState::Intact;
+  std::uint64_t last_valid = 0;
+  for (std::uint64_t n : numbers) {
+    const std::filesystem::path path = p->segment_path(n);
+    HV_TRY_ASSIGN(SegmentContents seg, read_segment_file(path, mac));
+    if (seg.state == SegmentState::KeyMismatch) {
+      return unexpected(key_mismatch_error(path, seg.valid_bytes));
+    }
+    // The largest sequence seen, not the last one in file order: concurrent
+    // appends may land out of sequence order.
+    if (auto s = seg.max_sequence()) next_sequence = std::max(next_sequence, *s + 1);
+    p->sealed_max_[n] = seg.max_timestamp();
+    if (seg.state != SegmentState::Intact) {
+      p->issues_.push_back(
+          WalSegmentIssue{p->key_, n, seg.state, seg.valid_bytes, seg.file_bytes, false});
+    }
+    last_state = seg.state;
+    last_valid = seg.valid_bytes;
+    for (WalEntry& e : seg.entries) decoded.push_back(std::move(e));
+  }
+
+  std::uint64_t active = numbers.empty() ? 0 : numbers.back();
+  const bool repair = !numbers.empty() && (last_state == SegmentState::TornTail ||
+                                           last_state == SegmentState::Damaged);
+  if (repair) p->issues_.back().repaired = true;
+  // A damaged active segment is left as found for inspection; new frames go
+  // to a fresh segment so they stay reachable by replay.
+  if (!numbers.empty() && last_state == SegmentState::Damaged) ++active;
+
+  bool created = false;
+  auto fd = wal_io::open_segment_for_append(p->segment_path(active), created);
+  if (!fd) return unexpected(std::move(fd).error());
+  if (!numbers.empty() && last_state == SegmentState::TornTail) {
+    // Cut an unfinished frame off so frames appended from now on are read.
+    HV_TRY(wal_io::truncate_fd(fd->get(), last_valid));
+    HV_TRY(wal_io::fsync_fd(fd->get()));
+  }
+  if (created) p->dir_dirty_.store(true);
+  HV_TRY_ASSIGN(std::uint64_t active_size, wal_io::file_size(fd->get()));
+
+  p->active_ = std::make_shared<SegmentFile>(SegmentFile{std::move(*fd)});
+  p->active_size_ = active_size;
+  if (auto it = p->sealed_max_.find(active); it != p->sealed_max_.end()) {
+    p->active_max_ts_ = it->second;
+    p->sealed_max_.erase(it);
+  }
+  p->active_segment_.store(active);
+  p->next_sequence_.store(next_sequence);
+  p->segment_bytes_.store(active_size);
+
+  std::uint64_t total = 0;
+  auto listed = list_segments(dir, p->key_, false);
+  if (listed) {
+    for (std::uint64_t n : *listed) {
+      std::error_code ec;
+      auto size = std::filesystem::file_size(p->segment_path(n), ec);
+      if (!ec) total += size;
+    }
+  } else {
+    total = active_size;
+  }
+  p->total_bytes_.store(total);
+
+  std::stable_sort(decoded.begin(), decoded.end(),
+                   [](const WalEntry& a, const WalEntry& b) { return a.sequence < b.sequence; });
+  p->open_cache_ = std::move(decoded);
+  p->has_open_cache_.store(true);
+  return p;
+}
+
+void WalPartition::drop_open_cache() {
+  if (!has_open_cache_.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(open_cache_mu_);
+  open_cache_.reset();
+  has_open_cache_.store(false);
+}
+
+// ---------------------------------------------------------------------------
+// Appending, rotation, sync
+// ---------------------------------------------------------------------------
+
+Result<std::uint64_t> WalPartition::append(WalEntry entry) {
+  drop_open_cache();
+  if (segment_bytes_.load(std::memory_order_relaxed) >= options_.rotation_bytes) {
+    std::lock_guard<std::mutex> lock(writer_mu_);
+    if (active_size_ >= options_.rotation_bytes) HV_TRY(rotate_locked());
+  }
+  const std::uint64_t seq = next_sequence_.fetch_add(1);
+  entry.sequence = seq;
+  std::string frame;
+  HV_TRY(append_frame(entry, hmac_ ? &*hmac_ : nullptr, frame));
+
+  std::lock_guard<std::mutex> lock(writer_mu_);
+  if (must_rotate_) HV_TRY(rotate_locked());
+  if (auto written = wal_io::write_all(active_->fd.get(), frame); !written) {
+    // Never leave part of a frame behind: it would hide every later frame of
+    // this segment from replay. Cut it off, or failing that move on to a new
+    // segment before the next frame.
+    if (!wal_io::truncate_fd(active_->fd.get(), active_size_)) must_rotate_ = true;
+    return unexpected(internal_os(written.error()));
+  }
+  active_size_ += frame.size();
+  segment_bytes_.store(active_size_);
+  total_bytes_.fetch_add(frame.size());
+  if (!active_max_ts_ || entry.timestamp > *active_max_ts_) active_max_ts_ = entry.timestamp;
+  return seq;
+}
+
+Result<void> WalPartition::rotate_locked() {
+  const std::uint64_t k = active_segment_.load();
+  if (auto s = wal_io::fdatasync_fd(active_->fd.get()); !s) return unexpected(internal_os(s.error()));
+  bool created = false;
+  auto fd = wal_io::open_segment_for_append(segment_path(k + 1), created);
+  if (!fd) return unexpected(internal_os(fd.error()));
+  // Make the sealed segment's name (and the new one's) durable with it.
+  if (wal_io::fsync_dir(dir_)) {
+    dir_dirty_.store(false);
+  } else {
+    dir_dirty_.store(true);
+  }
+  auto size = wal_io::file_size(fd->get());
+  if (!size) return unexpected(internal_os(size.error()));
+  {
+    std::lock_guard<std::mutex> meta(meta_mu_);
+    sealed_max_[k] = active_max_ts_;
+  }
+  active_ = std::make_shared<SegmentFile>(SegmentFile{std::move(*fd)});
+  active_size_ = *size;
+  active_max_ts_.reset();
+  must_rotate_ = false;
+  segment_bytes_.store(*size);
+  active_segment_.store(k + 1);
+  return {};
+}
+
+Result<void> WalPartition::sync() {
+  std::shared_ptr<SegmentFile> file;
+  {
+    std::lock_guard<std::mutex> lock(writer_mu_);
+    file = active_;
+  }
+  // Outside the writer lock: appends go on while the disk works. A rotation
+  // meanwhile seals (and syncs) this file itself before replacing it.
+  if (auto s = wal_io::fdatasync_fd(file->fd.get()); !s) return unexpected(internal_os(s.error()));
+  if (dir_dirty_.exchange(false)) {
+    if (auto s = wal_io::fsync_dir(dir_); !s) {
+      dir_dirty_.store(true);
+      return unexpected(internal_os(s.error()));
+    }
+  }
+  return {};
+}
+
+std::uint64_t WalPartition::sealed_bytes() const {
+  const std::uint64_t total = total_bytes_.load();
+  const std::uint64_t active = segment_bytes_.load();
+  return total > active ? total - active : 0;
+}
+
+void WalPartition::subtract_total(std::uint64_t bytes) {
+  std::uint64_t cur = total_bytes_.load();
+  while (!total_bytes_.compare_exchange_weak(cur, cur > bytes ? cur - bytes : 0)) {
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Collection and reading
+// ---------------------------------------------------------------------------
+
+Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark) {
+  drop_open_cache();
+  const std::uint64_t active = active_segment_.load();
+  auto listed = list_segments(dir_, key_, false);
+  if (!listed) {
+    return unexpected(OrviError::internal("WAL GC: " + wal_io::error_text(listed.error())));
+  }
+  std::size_t deleted = 0;
+  for (std::uint64_t n : *listed) {
+    if (n >= active) break;
+    std::optional<HybridTimestamp> newest;
+    bool known = false;
+    {
+      std::lock_guard<std::mutex> meta(meta_mu_);
+      if (auto it = sealed_max_.find(n); it != sealed_max_.end()) {
+        newest = it->second;
+        known = true;
+      }
+    }
+    const std::filesystem::path path = segment_path(n);
+    if (!known) {
+      auto seg = read_segment_file(path, hmac_ ? &*hmac_ : nullptr);
+      if (!seg) continue;
+      newest = seg->max_timestamp();
+      std::lock_guard<std::mutex> meta(meta_mu_);
+      sealed_max_[n] = newest;
+    }
+    // A sealed segment with no decodable entry is never deleted.
+    if (!newest || *newest > mark) continue;
+    std::error_code ec;
+    std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) size = 0;
+    if (::unlink(path.c_str()) != 0) continue;
+    subtract_total(size);
+    ++deleted;
+    std::lock_guard<std::mutex> meta(meta_mu_);
+    sealed_max_.erase(n);
+  }
+  return deleted;
+}
+
+Result<std::vector<WalEntry>> WalPartition::read_all() const {
+  if (has_open_cache_.load()) {
+    std::lock_guard<std::mutex> lock(open_cache_mu_);
+    if (open_cache_) {
+      std::vector<WalEntry> out = std::move(*open_cache_);
+      open_cache_.reset();
+      has_open_cache_.store(false);
+      return out;
+    }
+  }
+  HV_TRY_ASSIGN(std::vector<std::uint64_t> numbers, list_segments(dir_, key_, false));
+  std::vector<WalEntry> out;
+  for (std::uint64_t n : numbers) {
+    const std::filesystem::path path = segment_path(n);
+    auto read = read_segment_file(path, hmac_ ? &*hmac_ : nullptr);
+    if (!read) {
+      // Collected between the listing and the read: nothing to replay.
+      const auto* io = read.error().get_if<OrviError::Io>();
+      if (io != nullptr && io->os_code == ENOENT) continue;
+      return unexpected(std::move(read).error());
+    }
+    SegmentContents& seg = *read;
+    if (seg.state == SegmentState::KeyMismatch) {
+      return unexpected(key_mismatch_error(path, seg.valid_bytes));
+    }
+    for (WalEntry& e : seg.entries) out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const WalEntry& a, const WalEntry& b) { return a.sequence < b.sequence; });
+  return out;
+}
+
+}  // namespace halvane

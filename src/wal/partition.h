@@ -1,0 +1,161 @@
+// One log partition: the run of numbered segment files of one (tenant,
+// scope) pair in the log directory. The highest-numbered segment is active
+// and receives every new frame; the lower ones are sealed.
+//
+// Segment file name: "<tenant>_<scope>.<number, zero-padded to 6>.wal".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/types.h"
+#include "wal/entry.h"
+#include "wal/hmac_key.h"
+#include "wal/segment.h"
+
+namespace halvane {
+
+struct PartitionKey {
+  std::string tenant_id;
+  MemoryScope scope = MemoryScope::User;
+
+  // Tenant-id rules and a known scope: checked before any path is built
+  // from the key. InvalidTenantId or InputValidation.
+  Result<void> validate() const;
+  // "<tenant>_<scope>", the stem shared by the partition's segment names.
+  std::string file_stem() const;
+
+  friend bool operator==(const PartitionKey&, const PartitionKey&) = default;
+  friend auto operator<=>(const PartitionKey&, const PartitionKey&) = default;
+};
+
+struct PartitionKeyHash {
+  std::size_t operator()(const PartitionKey& k) const noexcept {
+    return std::hash<std::string>()(k.tenant_id) * 31 + static_cast<std::size_t>(k.scope);
+  }
+};
+
+struct WalOptions {
+  // A new segment is started when the active one holds this many bytes.
+  std::uint64_t rotation_bytes = 64ull * 1024 * 1024;
+};
+
+// A segment that did not decode to its end when the partition was opened.
+struct WalSegmentIssue {
+  PartitionKey key;
+  std::uint64_t segment = 0;
+  SegmentState state = SegmentState::Intact;
+  std::uint64_t valid_bytes = 0;  // end of the last whole frame
+  std::uint64_t file_bytes = 0;   // size when found
+  // Torn tail of the active segment cut back to valid_bytes; damaged active
+  // segment left as found, with appends moved on to a new segment.
+  bool repaired = false;
+};
+
+class WalPartition {
+ public:
+  // The segment file name of `number` for `key` (key assumed valid).
+  static std::string segment_file_name(const PartitionKey& key, std::uint64_t number);
+
+  // The partition's segment numbers, ascending. With `rename_legacy`, files
+  // named with the partition's prefix and ".wal" but no canonical number
+  // (such as the unnumbered "<tenant>_<scope>.wal" of older stores) are first
+  // renamed to the next free numbers.
+  static Result<std::vector<std::uint64_t>> list_segments(const std::filesystem::path& dir,
+                                                          const PartitionKey& key,
+                                                          bool rename_legacy = true);
+
+  // Opens the partition: decodes every segment (the next sequence number is
+  // one above the largest found), cuts a torn tail of the active segment back
+  // to its last whole frame, moves on to a new segment when the active one
+  // is damaged, and opens the active segment for appending (creating segment
+  // 0 for a new key). Fails with Io, with the tenant/scope validation error,
+  // or with WalCorruption when a segment was written under another key
+  // setting.
+  static Result<std::shared_ptr<WalPartition>> open(const std::filesystem::path& dir,
+                                                    PartitionKey key,
+                                                    std::optional<WalHmacKey> hmac,
+                                                    const WalOptions& options = {});
+
+  ~WalPartition();
+  WalPartition(const WalPartition&) = delete;
+  WalPartition& operator=(const WalPartition&) = delete;
+
+  // Frames the entry under the next sequence number and writes it at the end
+  // of the active segment (rotating first when that segment is full). No
+  // fsync. Errors are Internal with the operating system's text.
+  Result<std::uint64_t> append(WalEntry entry);
+  // Forces the active segment (and new segment names) to stable storage.
+  Result<void> sync();
+  // Deletes sealed segments whose newest entry is at or below `mark`;
+  // returns how many. Internal "WAL GC: ..." when listing fails.
+  Result<std::size_t> gc_segments_before(HybridTimestamp mark);
+  // Every decodable entry of every segment, ordered by sequence. The first
+  // call after opening, before any append or collection, hands over the
+  // entries the opening decoded instead of decoding every segment again.
+  Result<std::vector<WalEntry>> read_all() const;
+
+  const PartitionKey& key() const { return key_; }
+  const std::filesystem::path& directory() const { return dir_; }
+  std::filesystem::path segment_path(std::uint64_t number) const;
+  std::uint64_t active_segment() const { return active_segment_.load(); }
+  std::uint64_t next_sequence() const { return next_sequence_.load(); }
+  // Bytes in the active segment / in all segments / in sealed segments only.
+  std::uint64_t segment_bytes() const { return segment_bytes_.load(); }
+  std::uint64_t total_bytes() const { return total_bytes_.load(); }
+  std::uint64_t sealed_bytes() const;
+  const std::vector<WalSegmentIssue>& issues_at_open() const { return issues_; }
+
+ private:
+  struct SegmentFile;
+
+  WalPartition(std::filesystem::path dir, PartitionKey key, std::optional<WalHmacKey> hmac,
+               const WalOptions& options);
+  Result<void> rotate_locked();
+  void drop_open_cache();
+  void subtract_total(std::uint64_t bytes);
+
+  const std::filesystem::path dir_;
+  const PartitionKey key_;
+  const std::optional<WalHmacKey> hmac_;
+  const WalOptions options_;
+
+  // The writer lock: frame writes, the fsync and handle swap of rotation,
+  // and the handle copy of sync.
+  mutable std::mutex writer_mu_;
+  std::shared_ptr<SegmentFile> active_;          // guarded by writer_mu_
+  std::uint64_t active_size_ = 0;                // guarded by writer_mu_
+  std::optional<HybridTimestamp> active_max_ts_; // guarded by writer_mu_
+  bool must_rotate_ = false;                     // guarded by writer_mu_
+
+  std::atomic<std::uint64_t> active_segment_{0};
+  std::atomic<std::uint64_t> next_sequence_{0};
+  std::atomic<std::uint64_t> segment_bytes_{0};
+  std::atomic<std::uint64_t> total_bytes_{0};
+  // A segment file was created or renamed and the directory not yet synced.
+  std::atomic<bool> dir_dirty_{false};
+
+  // Newest timestamp of each sealed segment (nothing: no entry), so that
+  // collection need not decode sealed segments again. Guarded by meta_mu_;
+  // taken after writer_mu_ when both are held.
+  mutable std::mutex meta_mu_;
+  std::map<std::uint64_t, std::optional<HybridTimestamp>> sealed_max_;
+
+  std::vector<WalSegmentIssue> issues_;  // set at open, then read-only
+
+  // The entries decoded by the opening, kept for the recovery's replay
+  // until anything changes the segments.
+  mutable std::mutex open_cache_mu_;
+  mutable std::optional<std::vector<WalEntry>> open_cache_;
+  mutable std::atomic<bool> has_open_cache_{false};
+};
+
+}  // namespace halvane

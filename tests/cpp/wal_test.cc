@@ -1,0 +1,660 @@
+// The write-ahead log: entries, frames, keys, segment decoding and damage,
+// partitions, rotation, collection and replay.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "wal/entry.h"
+#include "wal/hmac_key.h"
+#include "wal/manager.h"
+#include "wal/partition.h"
+#include "wal/segment.h"
+
+namespace halvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t W = 1'700'000'000'000;
+const std::string kKeyHex = "00112233445566778899aabbccddeeff";
+const std::string kOtherKeyHex = "ffeeddccbbaa99887766554433221100";
+
+WalHmacKey key_of(const std::string& hex) { return *WalHmacKey::from_hex(hex); }
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/hv_wal_XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path wal() const { return path_ / "wal"; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_bytes(const fs::path& p, const std::string& s) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << s;
+}
+
+void append_bytes(const fs::path& p, const std::string& s) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out << s;
+}
+
+WalEntry make_entry(const std::string& tenant, MemoryScope scope, HybridTimestamp ts,
+                    std::string data = "{\"k\":\"v\"}") {
+  WalEntry e;
+  e.timestamp = ts;
+  e.event_id = EventId::generate_v7();
+  e.tenant_id = TenantId(tenant);
+  e.scope = scope;
+  e.operation = WalOperation::Insert;
+  e.data = std::move(data);
+  e.policy_decision = DecisionLabel::Allow;
+  return e;
+}
+
+std::string frame_of(const WalEntry& e, const WalHmacKey* key) {
+  auto f = encode_frame(e, key);
+  EXPECT_TRUE(f);
+  return *f;
+}
+
+// Three framed entries with sequences 0..2; `offsets` receives where each starts.
+std::string three_frames(const WalHmacKey* key, std::vector<std::size_t>* offsets = nullptr) {
+  std::string out;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    WalEntry e = make_entry("t1", MemoryScope::User, {W + i, 0}, std::string(40 + i * 7, 'x'));
+    e.sequence = i;
+    if (offsets) offsets->push_back(out.size());
+    out += frame_of(e, key);
+  }
+  return out;
+}
+
+std::unique_ptr<WalManager> open_wal(const TempDir& dir, std::optional<WalHmacKey> key = {},
+                                     WalOptions options = {}) {
+  auto m = WalManager::open(dir.wal(), std::move(key), options);
+  EXPECT_TRUE(m) << m.error().message();
+  return m ? std::move(*m) : nullptr;
+}
+
+std::vector<WalEntry> replay(const WalManager& m) {
+  auto r = m.replay_all();
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : std::vector<WalEntry>{};
+}
+
+fs::path segment(const TempDir& dir, const std::string& stem, std::uint64_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, ".%06llu.wal", static_cast<unsigned long long>(n));
+  return dir.wal() / (stem + buf);
+}
+
+// ---------------------------------------------------------------------------
+// Entries and frames
+// ---------------------------------------------------------------------------
+
+TEST(WalEntry, JsonTextIsCompactWithTheNineKeysInOrder) {
+  WalEntry e;
+  e.sequence = 7;
+  e.timestamp = {W, 3};
+  e.event_id = *EventId::parse("0190a3c2-7b1e-7c3d-8f00-1a2b3c4d5e6f");
+  e.tenant_id = TenantId("t1");
+  e.scope = MemoryScope::PublicTemplate;
+  e.operation = WalOperation::SoftDelete;
+  e.data = "{}\xff";
+  e.policy_decision = DecisionLabel::Block;
+  e.causal_parents = {*EventId::parse("0190A3C27B1E7C3D8F001A2B3C4D5E60")};
+  EXPECT_EQ(e.to_json(),
+            "{\"sequence\":7,\"timestamp\":{\"wall_ms\":1700000000000,\"logical\":3},"
+            "\"event_id\":\"0190a3c2-7b1e-7c3d-8f00-1a2b3c4d5e6f\",\"tenant_id\":\"t1\","
+            "\"scope\":\"public_template\",\"operation\":\"SoftDelete\",\"data\":[123,125,255],"
+            "\"policy_decision\":\"BLOCK\","
+            "\"causal_parents\":[\"0190a3c2-7b1e-7c3d-8f00-1a2b3c4d5e60\"]}");
+  auto back = WalEntry::from_json(e.to_json());
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, e);
+
+  WalEntry empty = e;
+  empty.data.clear();
+  empty.policy_decision.reset();
+  empty.causal_parents.clear();
+  EXPECT_NE(empty.to_json().find("\"data\":[],\"policy_decision\":null,\"causal_parents\":[]"),
+            std::string::npos);
+  EXPECT_EQ(*WalEntry::from_json(empty.to_json()), empty);
+}
+
+TEST(WalEntry, ReaderRules) {
+  const std::string id = "\"0190a3c2-7b1e-7c3d-8f00-1a2b3c4d5e6f\"";
+  const std::string ts = "{\"wall_ms\":5,\"logical\":1}";
+  auto obj = [&](const std::string& extra_front, const std::string& op, const std::string& tail) {
+    return "{" + extra_front + "\"sequence\":1,\"timestamp\":" + ts + ",\"event_id\":" + id +
+           ",\"tenant_id\":\"any tenant/..\",\"scope\":\"org\",\"operation\":" + op +
+           ",\"data\":[1,2]" + tail + "}";
+  };
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"no policy_decision", obj("", "\"Insert\"", ",\"causal_parents\":[]"), true},
+      {"null policy_decision", obj("", "\"Update\"", ",\"policy_decision\":null,\"causal_parents\":[]"), true},
+      {"unknown key", obj("\"zzz\":{\"a\":[1]},", "\"Commit\"", ",\"causal_parents\":[]"), true},
+      {"operation object form", obj("", "{\"Supersede\":null}", ",\"causal_parents\":[]"), true},
+      {"blanks around", "  \n" + obj("", "\"Insert\"", ",\"causal_parents\":[]") + " \n", true},
+      {"array form", "[1," + ts + "," + id + ",\"t\",\"user\",\"Insert\",[],\"ALLOW\",[]]", true},
+      {"missing causal_parents", obj("", "\"Insert\"", ""), false},
+      {"repeated key", obj("\"sequence\":2,", "\"Insert\"", ",\"causal_parents\":[]"), false},
+      {"operation in lower case", obj("", "\"insert\"", ",\"causal_parents\":[]"), false},
+      {"trailing characters", obj("", "\"Insert\"", ",\"causal_parents\":[]") + "x", false},
+      {"byte above 255", replaced(obj("", "\"Insert\"", ",\"causal_parents\":[]"), "[1,2]", "[256]"),
+       false},
+      {"data as a string", replaced(obj("", "\"Insert\"", ",\"causal_parents\":[]"), "[1,2]", "\"ab\""),
+       false},
+      {"short array", "[1," + ts + "," + id + ",\"t\",\"user\",\"Insert\",[],null]", false},
+  };
+  for (const Case& c : cases) {
+    auto e = WalEntry::from_json(c.text);
+    EXPECT_EQ(e.has_value(), c.ok) << c.name << ": " << (e ? "" : e.error().to_string());
+  }
+  auto e = WalEntry::from_json(cases[0].text);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->policy_decision);
+  EXPECT_EQ(e->tenant_id.value, "any tenant/..");  // taken as stored
+  EXPECT_EQ(e->data, std::string("\x01\x02", 2));
+  EXPECT_EQ(WalEntry::from_json(cases[3].text)->operation, WalOperation::Supersede);
+}
+
+TEST(WalFrame, LayoutAndRoundTripWithAndWithoutKey) {
+  const WalHmacKey key = key_of(kKeyHex);
+  for (const WalHmacKey* k : {static_cast<const WalHmacKey*>(nullptr), &key}) {
+    WalEntry e = make_entry("t1", MemoryScope::Workspace, {W, 2}, std::string("payload"));
+    e.sequence = 3;
+    const std::string json = e.to_json();
+    const std::string frame = frame_of(e, k);
+    ASSERT_EQ(frame.size(), json.size() + 8 + (k ? 32 : 0));
+    std::uint32_t n = 0, crc = 0;
+    std::memcpy(&n, frame.data(), 4);  // little-endian host
+    std::memcpy(&crc, frame.data() + 4 + json.size(), 4);
+    EXPECT_EQ(n, json.size());
+    EXPECT_EQ(frame.substr(4, n), json);
+    EXPECT_EQ(crc, ::crc32(0, reinterpret_cast<const Bytef*>(json.data()), json.size()));
+    if (k) {
+      unsigned char expect[32];
+      unsigned int len = 0;
+      unsigned char key_bytes[16];
+      for (int i = 0; i < 16; ++i) key_bytes[i] = static_cast<unsigned char>(std::stoi(kKeyHex.substr(2 * i, 2), nullptr, 16));
+      HMAC(EVP_sha256(), key_bytes, 16, reinterpret_cast<const unsigned char*>(frame.data()),
+           n + 8, expect, &len);
+      ASSERT_EQ(len, 32u);
+      EXPECT_EQ(frame.substr(n + 8), std::string(reinterpret_cast<char*>(expect), 32));
+    }
+    const SegmentContents seg = decode_segment(frame + frame, k);
+    EXPECT_EQ(seg.state, SegmentState::Intact);
+    ASSERT_EQ(seg.entries.size(), 2u);
+    EXPECT_EQ(seg.entries[0], e);
+    EXPECT_EQ(seg.valid_bytes, 2 * frame.size());
+  }
+}
+
+TEST(WalHmacKey, HexDecoding) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"three letters", "abc", "invalid HMAC hex key: odd-length hex string"},
+      {"two non-digits", "zz", "invalid HMAC hex key: invalid digit found in string"},
+      {"empty", "", "HMAC key must not be empty"},
+      {"plus sign", "+a00", "invalid HMAC hex key: invalid digit found in string"},
+      {"letter beyond f", "0g", "invalid HMAC hex key: invalid digit found in string"},
+      {"trailing line feed", "0a0b\n", "invalid HMAC hex key: odd-length hex string"},
+      {"blank inside", "0a 0b0", "invalid HMAC hex key: invalid digit found in string"},
+      {"not UTF-8", "\xff\xfe", "invalid HMAC hex key: invalid digit found in string"},
+      {"mixed case", "0aFF", nullptr},
+      {"100-byte key", std::string(200, 'C'), nullptr},
+  };
+  for (const Case& c : cases) {
+    auto k = WalHmacKey::from_hex(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(k) << c.name;
+    } else {
+      ASSERT_FALSE(k) << c.name;
+      EXPECT_EQ(k.error(), c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(WalHmacKey::from_hex(std::string(200, 'C'))->size(), 100u);
+
+  auto none = WalHmacKey::parse(std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto bad = WalHmacKey::parse(std::string("abc"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is<OrviError::Internal>());
+  EXPECT_EQ(bad.error().message(),
+            "Internal error: WAL HMAC key: invalid HMAC hex key: odd-length hex string");
+  EXPECT_EQ(WalHmacKey::parse(std::string("")).error().message(),
+            "Internal error: WAL HMAC key: HMAC key must not be empty");
+  // A long key is hashed first, as HMAC prescribes; it still tags and verifies.
+  const WalHmacKey long_key = *WalHmacKey::from_hex(std::string(200, 'C'));
+  std::uint8_t tag[32];
+  ASSERT_TRUE(long_key.tag("abc", tag));
+  EXPECT_TRUE(long_key.verify("abc", tag));
+  EXPECT_FALSE(long_key.verify("abd", tag));
+}
+
+// ---------------------------------------------------------------------------
+// Decoding damaged segments
+// ---------------------------------------------------------------------------
+
+TEST(WalSegment, DamageTable) {
+  const WalHmacKey key = key_of(kKeyHex);
+  const WalHmacKey other = key_of(kOtherKeyHex);
+  std::vector<std::size_t> off_n, off_k;
+  const std::string plain = three_frames(nullptr, &off_n);
+  const std::string keyed = three_frames(&key, &off_k);
+  const std::string one_plain = plain.substr(0, off_n[1]);
+  const std::string one_keyed = keyed.substr(0, off_k[1]);
+  auto flip = [](std::string s, std::size_t at) {
+    s[at] = static_cast<char>(s[at] ^ 0x20);
+    return s;
+  };
+  const std::size_t n2 = off_n[2] - off_n[1] - 8;  // JSON length of frame 2
+  std::string huge_len = plain;
+  huge_len[off_n[1] + 2] = '\x7f';
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const WalHmacKey* key;
+    std::size_t entries;
+    SegmentState state;
+  };
+  const Case cases[] = {
+      {"intact without key", plain, nullptr, 3, SegmentState::Intact},
+      {"intact with key", keyed, &key, 3, SegmentState::Intact},
+      {"empty file", "", &key, 0, SegmentState::Intact},
+      {"cut 3 bytes into frame 3", plain.substr(0, off_n[2] + 3), nullptr, 2, SegmentState::TornTail},
+      {"cut inside the JSON of frame 3", plain.substr(0, off_n[2] + 30), nullptr, 2, SegmentState::TornTail},
+      {"cut inside the tag of frame 3", keyed.substr(0, keyed.size() - 5), &key, 2, SegmentState::TornTail},
+      {"cut right after the CRC of frame 3", keyed.substr(0, keyed.size() - 32), &key, 2, SegmentState::TornTail},
+      {"zero-filled tail", plain + std::string(100, '\0'), nullptr, 3, SegmentState::TornTail},
+      {"flipped JSON byte in frame 2", flip(plain, off_n[1] + 4 + n2 / 2), nullptr, 1, SegmentState::Damaged},
+      {"flipped CRC byte in frame 2", flip(plain, off_n[1] + 4 + n2), nullptr, 1, SegmentState::Damaged},
+      {"length of frame 2 overstated", huge_len, nullptr, 1, SegmentState::Damaged},
+      {"foreign bytes", std::string(300, 'Q'), nullptr, 0, SegmentState::Damaged},
+      {"flipped tag byte in frame 2", flip(keyed, off_k[2] - 3), &key, 1, SegmentState::KeyMismatch},
+      {"keyed, read without key", keyed, nullptr, 1, SegmentState::KeyMismatch},
+      {"one keyed frame, read without key", one_keyed, nullptr, 1, SegmentState::KeyMismatch},
+      {"unkeyed, read with key", plain, &key, 0, SegmentState::KeyMismatch},
+      {"one unkeyed frame, read with key", one_plain, &key, 0, SegmentState::KeyMismatch},
+      {"read with another key", keyed, &other, 0, SegmentState::KeyMismatch},
+  };
+  for (const Case& c : cases) {
+    const SegmentContents seg = decode_segment(c.bytes, c.key);
+    EXPECT_EQ(seg.entries.size(), c.entries) << c.name;
+    EXPECT_EQ(segment_state_name(seg.state), segment_state_name(c.state)) << c.name;
+    for (std::size_t i = 0; i < seg.entries.size(); ++i) EXPECT_EQ(seg.entries[i].sequence, i);
+  }
+}
+
+TEST(WalManager, KeyMismatchFailsOpeningWithoutShowingTheKey) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> written_with, read_with;
+  };
+  const Case cases[] = {
+      {"keyed, reopened without key", kKeyHex, std::nullopt},
+      {"keyed, reopened with another key", kKeyHex, kOtherKeyHex},
+      {"unkeyed, reopened with a key", std::nullopt, kKeyHex},
+  };
+  for (const Case& c : cases) {
+    for (int entries : {1, 3}) {
+      TempDir dir;
+      auto as_key = [](const std::optional<std::string>& hex) -> std::optional<WalHmacKey> {
+        if (!hex) return std::nullopt;
+        return key_of(*hex);
+      };
+      {
+        auto m = open_wal(dir, as_key(c.written_with));
+        for (int i = 0; i < entries; ++i)
+          ASSERT_TRUE(m->append(make_entry("t1", MemoryScope::User, {W + i, 0})));
+      }
+      auto reopened = WalManager::open(dir.wal(), as_key(c.read_with));
+      ASSERT_FALSE(reopened) << c.name << " with " << entries;
+      EXPECT_TRUE(reopened.error().is<OrviError::WalCorruption>()) << reopened.error().message();
+      const std::string msg = reopened.error().message();
+      EXPECT_EQ(msg.find(kKeyHex), std::string::npos);
+      EXPECT_EQ(msg.find(kOtherKeyHex), std::string::npos);
+      EXPECT_NE(msg.find("in segment t1_user.000000.wal"), std::string::npos) << msg;
+      // With the right setting everything is there.
+      auto right = open_wal(dir, as_key(c.written_with));
+      EXPECT_EQ(replay(*right).size(), static_cast<std::size_t>(entries)) << c.name;
+    }
+  }
+}
+
+TEST(WalManager, TornTailIsCutBackSoLaterAppendsReplay) {
+  const WalHmacKey key = key_of(kKeyHex);
+  for (bool keyed : {false, true}) {
+    TempDir dir;
+    std::optional<WalHmacKey> k;
+    if (keyed) k = key;
+    {
+      auto m = open_wal(dir, k);
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->append(make_entry("t1", MemoryScope::User, {W + i, 0})));
+    }
+    const fs::path seg0 = segment(dir, "t1_user", 0);
+    const auto whole = fs::file_size(seg0);
+    WalEntry torn = make_entry("t1", MemoryScope::User, {W + 3, 0}, std::string(500, 'z'));
+    torn.sequence = 3;
+    const std::string f = frame_of(torn, k ? &*k : nullptr);
+    append_bytes(seg0, f.substr(0, f.size() / 2));  // a crash in the middle of a write
+    {
+      auto m = open_wal(dir, k);
+      ASSERT_EQ(m->issues_at_open().size(), 1u);
+      EXPECT_EQ(m->issues_at_open()[0].state, SegmentState::TornTail);
+      EXPECT_TRUE(m->issues_at_open()[0].repaired);
+      EXPECT_EQ(fs::file_size(seg0), whole);
+      EXPECT_EQ(m->total_bytes(), whole);
+      auto s3 = m->append(make_entry("t1", MemoryScope::User, {W + 4, 0}));
+      ASSERT_TRUE(s3);
+      EXPECT_EQ(*s3, 3u);
+      ASSERT_TRUE(m->append(make_entry("t1", MemoryScope::User, {W + 5, 0})));
+    }
+    auto m = open_wal(dir, k);
+    EXPECT_TRUE(m->issues_at_open().empty());
+    const auto all = replay(*m);
+    ASSERT_EQ(all.size(), 5u) << "keyed=" << keyed;
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].sequence, i);
+  }
+}
+
+TEST(WalManager, DamagedActiveSegmentIsKeptAndAppendsMoveOn) {
+  TempDir dir;
+  {
+    auto m = open_wal(dir);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->append(make_entry("t1", MemoryScope::Org, {W + i, 0})));
+  }
+  const fs::path seg0 = segment(dir, "t1_org", 0);
+  std::string bytes = read_bytes(seg0);
+  const SegmentContents before = decode_segment(bytes, nullptr);
+  ASSERT_EQ(before.entries.size(), 3u);
+  const std::size_t second = frame_of(before.entries[0], nullptr).size();
+  bytes[second + 40] ^= 0x01;  // bit rot inside frame 2
+  write_bytes(seg0, bytes);
+  {
+    auto m = open_wal(dir);
+    ASSERT_EQ(m->issues_at_open().size(), 1u);
+    EXPECT_EQ(m->issues_at_open()[0].state, SegmentState::Damaged);
+    auto part = m->partition({"t1", MemoryScope::Org});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->active_segment(), 1u);
+    auto s = m->append(make_entry("t1", MemoryScope::Org, {W + 10, 0}));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s, 1u);  // frames past the damage are out of reach
+  }
+  EXPECT_EQ(read_bytes(seg0), bytes);  // the evidence is left alone
+  auto m = open_wal(dir);
+  const auto all = replay(*m);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].sequence, 0u);
+  EXPECT_EQ(all[1].timestamp, (HybridTimestamp{W + 10, 0}));
+}
+
+// ---------------------------------------------------------------------------
+// Partitions, rotation, sequences
+// ---------------------------------------------------------------------------
+
+TEST(WalManager, FirstAppendCreatesSegmentZeroWithPrivateModes) {
+  TempDir dir;
+  auto m = open_wal(dir);
+  EXPECT_EQ(m->partition_count(), 0u);
+  EXPECT_EQ(*m->append(make_entry("acme", MemoryScope::Workspace, {W, 0})), 0u);
+  EXPECT_EQ(*m->append(make_entry("acme", MemoryScope::Workspace, {W, 1})), 1u);
+  EXPECT_EQ(*m->append(make_entry("acme", MemoryScope::User, {W, 2})), 0u);
+  EXPECT_EQ(m->partition_count(), 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.wal().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(segment(dir, "acme_workspace", 0).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::exists(segment(dir, "acme_user", 0)));
+  EXPECT_TRUE(m->sync());
+}
+
+TEST(WalManager, RotatesAtTheInjectedSizeAndCountsBytes) {
+  TempDir dir;
+  // Frames of one size: same-width sequence, timestamp and payload.
+  auto entry = [](int i) { return make_entry("t1", MemoryScope::User, {W + i, 0}, "abc"); };
+  WalEntry probe = entry(0);
+  const std::uint64_t frame = frame_of(probe, nullptr).size();
+  WalOptions options;
+  options.rotation_bytes = 2 * frame;  // full after exactly two frames
+  auto m = open_wal(dir, {}, options);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(*m->append(entry(i)), static_cast<std::uint64_t>(i));
+  // 0,1 | 2,3 | 4: the append that finds a segment at exactly the limit rotates first.
+  EXPECT_EQ(fs::file_size(segment(dir, "t1_user", 0)), 2 * frame);
+  EXPECT_EQ(fs::file_size(segment(dir, "t1_user", 1)), 2 * frame);
+  EXPECT_EQ(fs::file_size(segment(dir, "t1_user", 2)), frame);
+  const SegmentContents s1 = *read_segment_file(segment(dir, "t1_user", 1), nullptr);
+  EXPECT_EQ(s1.entries.front().sequence, 2u);
+  EXPECT_EQ(m->total_bytes(), 5 * frame);
+  EXPECT_EQ(m->collectable_bytes(), 4 * frame);  // the active segment cannot be freed
+
+  // Reopened, appends continue in the highest segment; full, it rotates first.
+  m.reset();
+  m = open_wal(dir, {}, options);
+  EXPECT_EQ(m->total_bytes(), 5 * frame);
+  ASSERT_EQ(*m->append(entry(5)), 5u);
+  ASSERT_EQ(*m->append(entry(6)), 6u);
+  EXPECT_EQ(fs::file_size(segment(dir, "t1_user", 3)), frame);
+  EXPECT_EQ(replay(*m).size(), 7u);
+}
+
+TEST(WalManager, ReopenContinuesAfterTheLargestSequenceSeen) {
+  TempDir dir;
+  {
+    auto m = open_wal(dir);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(m->append(make_entry("t1", MemoryScope::User, {W + i, 0})));
+  }
+  {
+    auto m = open_wal(dir);
+    EXPECT_EQ(m->partition({"t1", MemoryScope::User})->next_sequence(), 5u);
+    EXPECT_EQ(*m->append(make_entry("t1", MemoryScope::User, {W + 9, 0})), 5u);
+  }
+  // Concurrent appends can land out of sequence order within a file.
+  TempDir dir2;
+  fs::create_directories(dir2.wal());
+  std::string bytes;
+  for (std::uint64_t s : {0, 7, 3}) {
+    WalEntry e = make_entry("t2", MemoryScope::Org, {W + s, 0});
+    e.sequence = s;
+    bytes += frame_of(e, nullptr);
+  }
+  write_bytes(segment(dir2, "t2_org", 0), bytes);
+  auto m = open_wal(dir2);
+  EXPECT_EQ(*m->append(make_entry("t2", MemoryScope::Org, {W + 20, 0})), 8u);
+  const auto all = replay(*m);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[1].sequence, 3u);  // within a partition by sequence
+}
+
+TEST(WalManager, CollectionKeepsTheActiveAndUnflushedSegments) {
+  TempDir dir;
+  auto entry = [](int i) { return make_entry("t1", MemoryScope::User, {W + 10 * i, 0}, "abc"); };
+  const std::uint64_t frame = frame_of(entry(0), nullptr).size();
+  WalOptions options;
+  options.rotation_bytes = 2 * frame;
+  {
+    auto m = open_wal(dir, {}, options);
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(m->append(entry(i)));
+    // Segments: 0 {0,1}, 1 {2,3}, 2 {4,5}, 3 (active) {6}.
+    // A mark equal to segment 1's newest timestamp frees 0 and 1 only.
+    auto n = m->gc_segments_before({W + 30, 0});
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 2u);
+    EXPECT_FALSE(fs::exists(segment(dir, "t1_user", 0)));
+    EXPECT_FALSE(fs::exists(segment(dir, "t1_user", 1)));
+    EXPECT_TRUE(fs::exists(segment(dir, "t1_user", 2)));
+    EXPECT_EQ(m->total_bytes(), 3 * frame);
+    EXPECT_EQ(m->collectable_bytes(), 2 * frame);
+    // One entry later than the mark keeps a segment whole.
+    EXPECT_EQ(*m->gc_segments_before({W + 49, 0}), 0u);
+  }
+  // A sealed segment whose first frame is damaged decodes to nothing: kept.
+  std::string bytes = read_bytes(segment(dir, "t1_user", 2));
+  bytes[10] ^= 0x01;
+  write_bytes(segment(dir, "t1_user", 2), bytes);
+  auto m = open_wal(dir, {}, options);
+  EXPECT_EQ(*m->gc_segments_before({W + 1'000'000, 0}), 0u);
+  EXPECT_TRUE(fs::exists(segment(dir, "t1_user", 2)));
+  EXPECT_TRUE(fs::exists(segment(dir, "t1_user", 3)));  // the active one, whatever its age
+}
+
+TEST(WalManager, ReplayInterleavesPartitionsByTimestamp) {
+  TempDir dir;
+  {
+    auto m = open_wal(dir);
+    ASSERT_TRUE(m->append(make_entry("t1", MemoryScope::User, {W + 1, 0}, "a")));
+    ASSERT_TRUE(m->append(make_entry("t2", MemoryScope::Org, {W + 2, 0}, "b")));
+    ASSERT_TRUE(m->append(make_entry("t1", MemoryScope::User, {W + 3, 0}, "c")));
+    ASSERT_TRUE(m->append(make_entry("t2", MemoryScope::Org, {W + 0, 5}, "d")));
+    ASSERT_TRUE(m->append(make_entry("t2", MemoryScope::Org, {W + 4, 0}, "e1")));
+    ASSERT_TRUE(m->append(make_entry("t2", MemoryScope::Org, {W + 4, 0}, "e2")));
+  }
+  auto m = open_wal(dir);
+  EXPECT_EQ(m->partition_count(), 2u);
+  std::string order;
+  for (const WalEntry& e : replay(*m)) order += e.data + " ";
+  EXPECT_EQ(order, "d a b c e1 e2 ");
+}
+
+TEST(WalManager, DiscoveryIgnoresForeignNamesAndRenamesLegacyFiles) {
+  TempDir dir;
+  fs::create_directories(dir.wal());
+  WalEntry legacy_entry = make_entry("t1", MemoryScope::User, {W + 100, 0});
+  legacy_entry.sequence = 9;
+  write_bytes(dir.wal() / "notes.txt", "x");
+  write_bytes(dir.wal() / "a_user.wal", frame_of(legacy_entry, nullptr));
+  write_bytes(dir.wal() / "bad!_user.000001.wal", "");
+  write_bytes(dir.wal() / "t1_team.000000.wal", "");
+  write_bytes(dir.wal() / ".wal", "");
+  write_bytes(dir.wal() / "acme_user.000003.wal", "");
+  for (int i = 0; i < 3; ++i) {
+    WalEntry e = make_entry("t1", MemoryScope::User, {W + i, 0});
+    e.sequence = i;
+    write_bytes(segment(dir, "t1_user", i), frame_of(e, nullptr));
+  }
+  write_bytes(dir.wal() / "t1_user.wal", frame_of(legacy_entry, nullptr));
+  auto m = open_wal(dir);
+  EXPECT_EQ(m->partition_count(), 2u);  // acme/user and t1/user
+  auto acme = m->partition({"acme", MemoryScope::User});
+  ASSERT_TRUE(acme);
+  EXPECT_EQ(acme->active_segment(), 3u);
+  // The unnumbered legacy file took the next free number and is now active.
+  EXPECT_FALSE(fs::exists(dir.wal() / "t1_user.wal"));
+  EXPECT_TRUE(fs::exists(segment(dir, "t1_user", 3)));
+  EXPECT_EQ(m->partition({"t1", MemoryScope::User})->active_segment(), 3u);
+  EXPECT_EQ(*m->append(make_entry("t1", MemoryScope::User, {W + 200, 0})), 10u);
+  EXPECT_EQ(replay(*m).size(), 5u);
+  EXPECT_TRUE(fs::exists(dir.wal() / "a_user.wal"));  // no partition a/user yet
+  // Opened later by its first append, a/user picks up its legacy file too.
+  EXPECT_EQ(*m->append(make_entry("a", MemoryScope::User, {W + 300, 0})), 10u);
+  EXPECT_TRUE(fs::exists(segment(dir, "a_user", 0)));
+  EXPECT_TRUE(fs::exists(dir.wal() / "notes.txt"));
+}
+
+TEST(WalManager, TenantAndScopeAreValidatedBeforeAnyPathIsBuilt) {
+  TempDir dir;
+  auto m = open_wal(dir);
+  const std::string too_long(129, 'a');
+  for (const std::string& tenant : {std::string("../evil"), std::string("a/b"), std::string(""),
+                                    std::string("x y"), too_long}) {
+    auto r = m->append(make_entry(tenant, MemoryScope::User, {W, 0}));
+    ASSERT_FALSE(r) << tenant;
+    EXPECT_TRUE(r.error().is<OrviError::InvalidTenantId>()) << r.error().message();
+  }
+  auto r = m->append(make_entry("t1", static_cast<MemoryScope>(9), {W, 0}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<OrviError::InputValidation>());
+  EXPECT_EQ(m->partition_count(), 0u);
+  EXPECT_TRUE(fs::is_empty(dir.wal()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(WalManager, ConcurrentAppendsLoseNothing) {
+  TempDir dir;
+  WalOptions options;
+  options.rotation_bytes = 4096;  // rotate often while threads append
+  const WalHmacKey key = key_of(kKeyHex);
+  constexpr int kThreads = 8, kPer = 300;
+  {
+    auto m = open_wal(dir, key, options);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPer; ++i) {
+          const MemoryScope scope = (i % 2) ? MemoryScope::User : MemoryScope::Org;
+          ASSERT_TRUE(m->append(make_entry("t" + std::to_string(t % 3), scope, {W + i, 0},
+                                           std::to_string(t) + ":" + std::to_string(i))));
+          if (i % 97 == 0) {
+            ASSERT_TRUE(m->sync());
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  auto m = open_wal(dir, key, options);
+  EXPECT_TRUE(m->issues_at_open().empty());
+  const auto all = replay(*m);
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPer));
+  std::set<std::string> payloads;
+  std::map<std::pair<std::string, int>, std::set<std::uint64_t>> seqs;
+  for (const WalEntry& e : all) {
+    payloads.insert(e.data);
+    const std::pair<std::string, int> k{e.tenant_id.value, static_cast<int>(e.scope)};
+    EXPECT_TRUE(seqs[k].insert(e.sequence).second);
+  }
+  EXPECT_EQ(payloads.size(), all.size());
+  for (const auto& [k, s] : seqs) EXPECT_EQ(*s.rbegin() + 1, s.size());  // 0..n-1, no gaps
+}
+
+}  // namespace
+}  // namespace halvane
