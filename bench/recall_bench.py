@@ -1,0 +1,196 @@
+"""Recall benchmark: StorageEngine::recall against Chroma on the same data, in
+the same run.
+
+For 10k and 100k records it reports recall latency (p50, p99, one query at a
+time) in three setups:
+
+- lexical: no embedder, so recall takes its lexical path (pinned and lexical
+  completion over the tenant's records); Chroma's baseline is a document
+  filter ($contains on the query word, k results);
+- brute: stored 384-d vectors (embedding-like unit vectors), the engine's
+  brute-force vector index, Chroma's HNSW query with the same vectors and k;
+- hnsw: the same vectors with the engine's time-bucketed HNSW index.
+
+Both sides use k = 10; the engine runs recall with its default token budget
+and pinned completion on (what an agent's recall does). For the vector setups
+recall@10 against the exact top 10 is printed for both sides, Chroma being
+configured like the engine's HNSW graph (M 32, ef_construction 100,
+ef_search 100, cosine). Ratios are Chroma's latency over the engine's
+(above 1: the engine is faster).
+
+The engine side runs in the C++ program recall_bench (build dir:
+$HALVANE_BUILD_DIR, default build/). Chroma runs as a persistent client in a
+temporary directory.
+
+Usage: python bench/recall_bench.py [--sizes 10000,100000] [--queries 200]
+                                    [--modes lexical,brute,hnsw]
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+DIM = 384
+LATENT = 48
+K = 10
+VOCAB = 5000
+WORDS_PER_DOC = 12
+
+
+def embedding_like(rng, n, basis):
+    z = rng.standard_normal((n, basis.shape[0]), dtype=np.float32)
+    x = z @ basis + 0.05 * rng.standard_normal((n, basis.shape[1]), dtype=np.float32)
+    x /= np.linalg.norm(x, axis=1, keepdims=True)
+    return x.astype(np.float32)
+
+
+def word(i):
+    return "w%04d" % i
+
+
+def documents(rng, n):
+    picks = rng.integers(0, VOCAB, size=(n, WORDS_PER_DOC))
+    return ["doc %d %s" % (i, " ".join(word(w) for w in row)) for i, row in enumerate(picks)]
+
+
+def exact_top_k(data, queries):
+    out = np.empty((len(queries), K), dtype=np.int64)
+    for s in range(0, len(queries), 100):
+        sims = queries[s:s + 100] @ data.T
+        top = np.argpartition(-sims, K, axis=1)[:, :K]
+        order = np.take_along_axis(sims, top, axis=1).argsort(axis=1)[:, ::-1]
+        out[s:s + 100] = np.take_along_axis(top, order, axis=1)
+    return out
+
+
+def recall_at_k(found, truth):
+    hits = sum(len(set(f[:K]) & set(int(t) for t in row)) for f, row in zip(found, truth))
+    return hits / (len(truth) * K)
+
+
+def percentiles(ms):
+    a = np.array(ms)
+    return float(np.percentile(a, 50)), float(np.percentile(a, 99))
+
+
+def write_matrix(path, m):
+    with open(path, "wb") as f:
+        np.array([m.shape[0], m.shape[1]], dtype=np.uint32).tofile(f)
+        np.ascontiguousarray(m, dtype=np.float32).tofile(f)
+
+
+def run_engine(exe, mode, work, texts_path, data_path, queries_path, query_texts_path):
+    ids_path = work / f"ids-{mode}.txt"
+    cmd = [str(exe), "--mode", mode, "--texts", str(texts_path), "--k", str(K),
+           "--ids", str(ids_path), "--dir", str(work / f"engine-{mode}")]
+    if mode == "lexical":
+        cmd += ["--query-texts", str(query_texts_path)]
+    else:
+        cmd += ["--data", str(data_path), "--queries", str(queries_path)]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    report = json.loads(out.strip().splitlines()[-1])
+    found = [[int(x) for x in line.split()] for line in ids_path.read_text().splitlines()]
+    return report, found
+
+
+def chroma_collection(client, name):
+    try:
+        return client.create_collection(name=name, configuration={
+            "hnsw": {"space": "cosine", "ef_construction": 100, "ef_search": 100,
+                     "max_neighbors": 32}})
+    except Exception:  # older clients take the settings as metadata
+        return client.create_collection(name=name, metadata={
+            "hnsw:space": "cosine", "hnsw:construction_ef": 100, "hnsw:search_ef": 100,
+            "hnsw:M": 32})
+
+
+def run_chroma(chromadb, work, mode, texts, data, queries, query_words):
+    client = chromadb.PersistentClient(path=str(work / f"chroma-{mode}"))
+    col = chroma_collection(client, "bench")
+    n = len(texts)
+    batch = 5000
+    t0 = time.perf_counter()
+    for s in range(0, n, batch):
+        ids = [str(i) for i in range(s, min(n, s + batch))]
+        emb = data[s:s + batch] if data is not None else np.zeros((len(ids), 1), np.float32)
+        col.add(ids=ids, embeddings=emb, documents=texts[s:s + batch])
+    load_s = time.perf_counter() - t0
+    ms, found = [], []
+    if mode == "lexical":
+        calls = [lambda w=w: col.get(where_document={"$contains": w}, limit=K) for w in query_words]
+    else:
+        calls = [lambda q=q: col.query(query_embeddings=[q], n_results=K) for q in queries]
+    for c in calls[:5]:
+        c()
+    for c in calls:
+        t = time.perf_counter()
+        r = c()
+        ms.append((time.perf_counter() - t) * 1000)
+        ids = r["ids"] if mode == "lexical" else r["ids"][0]
+        found.append([int(i) for i in ids])
+    return load_s, ms, found
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", default="10000,100000")
+    ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--modes", default="lexical,brute,hnsw")
+    args = ap.parse_args()
+
+    build = pathlib.Path(os.environ.get("HALVANE_BUILD_DIR", ROOT / "build"))
+    exe = build / "bench" / "recall_bench"
+    if not exe.exists():
+        sys.exit(f"{exe} not found: build with -DHALVANE_BUILD_BENCH=ON")
+    try:
+        import chromadb
+    except ImportError:
+        sys.exit("chromadb is not installed (pip install -r bench/requirements.txt)")
+
+    rng = np.random.default_rng(7)
+    basis = rng.standard_normal((LATENT, DIM), dtype=np.float32)
+    modes = args.modes.split(",")
+    print(f"recall, k={K}, {args.queries} queries one at a time; ratio = chroma / engine latency")
+    for n in [int(s) for s in args.sizes.split(",")]:
+        texts = documents(rng, n)
+        data = embedding_like(rng, n, basis)
+        queries = embedding_like(rng, args.queries, basis)
+        query_words = [word(int(w)) for w in rng.integers(0, VOCAB, size=args.queries)]
+        truth = exact_top_k(data, queries)
+        with tempfile.TemporaryDirectory(prefix="recall-bench-") as tmp:
+            work = pathlib.Path(tmp)
+            texts_path = work / "texts.txt"
+            texts_path.write_text("\n".join(texts) + "\n")
+            data_path, queries_path = work / "data.bin", work / "queries.bin"
+            write_matrix(data_path, data)
+            write_matrix(queries_path, queries)
+            query_texts_path = work / "query-texts.txt"
+            query_texts_path.write_text("\n".join(query_words) + "\n")
+            for mode in modes:
+                report, found = run_engine(exe, mode, work, texts_path, data_path, queries_path,
+                                           query_texts_path)
+                c_load, c_ms, c_found = run_chroma(
+                    chromadb, work, mode, texts, None if mode == "lexical" else data,
+                    queries, query_words)
+                c50, c99 = percentiles(c_ms)
+                e50, e99 = report["p50_ms"], report["p99_ms"]
+                line = (f"n={n:>6} {mode:<7} engine p50 {e50:8.3f} ms p99 {e99:8.3f} ms | "
+                        f"chroma p50 {c50:8.3f} ms p99 {c99:8.3f} ms | "
+                        f"ratio p50 {c50 / e50:6.2f}x p99 {c99 / e99:6.2f}x")
+                if mode != "lexical":
+                    line += (f" | recall@10 engine {recall_at_k(found, truth):.3f} "
+                             f"chroma {recall_at_k(c_found, truth):.3f}")
+                line += f" | load engine {report['load_s']:.1f} s chroma {c_load:.1f} s"
+                print(line, flush=True)
+
+
+if __name__ == "__main__":
+    main()

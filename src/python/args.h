@@ -1,0 +1,80 @@
+// Argument binding and conversion for every method and function of the
+// module, written against the CPython API so that each kind of argument has
+// one exact rule:
+//   - str arguments take a str only (bytes, paths and other objects are a
+//     TypeError);
+//   - bool arguments take True or False only (1 is a TypeError);
+//   - unsigned counts take an int; a negative or too large one raises the
+//     host's OverflowError unchanged;
+//   - float arguments take anything the host turns into a float;
+//   - lists of str take a list, tuple or other sequence of str, never a
+//     single str.
+// A TypeError names the argument: "argument '<name>': <message>". An absent
+// optional argument and None are the same; a required one given as None is a
+// TypeError.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "python/py.h"
+
+namespace halvane::python {
+
+// The parameter list of one method, in text-signature order (without self).
+struct Signature {
+  const char* name;                  // the method's name, for binding errors
+  std::vector<const char*> params;   // parameter names
+  std::size_t required = 0;          // the first `required` have no default
+};
+
+// The arguments of one call, bound to the signature's parameters: nullptr
+// where the caller gave nothing.
+class BoundArgs {
+ public:
+  PyObject* operator[](std::size_t i) const { return slots_[i]; }
+  const char* name(std::size_t i) const { return sig_->params[i]; }
+  // Given and not None.
+  bool given(std::size_t i) const { return slots_[i] != nullptr && slots_[i] != Py_None; }
+
+  // Vectorcall form (METH_FASTCALL | METH_KEYWORDS). False with a TypeError
+  // set when the call does not fit the signature.
+  bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+  // Tuple-and-dict form (constructors, tp_new).
+  bool bind(const Signature& sig, PyObject* args, PyObject* kwargs);
+
+ private:
+  bool place_keyword(PyObject* key, PyObject* value, std::size_t npos);
+  bool check_required();
+
+  const Signature* sig_ = nullptr;
+  PyObject* slots_[16] = {};
+};
+
+// Conversions of one bound argument. Each returns false with a Python error
+// set. The `opt_` forms leave `out` empty for an absent argument or None; the
+// plain forms require a value (None is a TypeError).
+bool to_str(const BoundArgs& a, std::size_t i, std::string& out);
+bool to_opt_str(const BoundArgs& a, std::size_t i, std::optional<std::string>& out);
+bool to_bool(const BoundArgs& a, std::size_t i, bool& out);
+bool to_u64(const BoundArgs& a, std::size_t i, std::uint64_t& out);
+bool to_opt_u64(const BoundArgs& a, std::size_t i, std::optional<std::uint64_t>& out);
+bool to_i64(const BoundArgs& a, std::size_t i, std::int64_t& out);
+bool to_opt_i64(const BoundArgs& a, std::size_t i, std::optional<std::int64_t>& out);
+bool to_f64(const BoundArgs& a, std::size_t i, double& out);
+bool to_opt_f64(const BoundArgs& a, std::size_t i, std::optional<double>& out);
+bool to_str_list(const BoundArgs& a, std::size_t i, std::vector<std::string>& out);
+bool to_opt_str_list(const BoundArgs& a, std::size_t i,
+                     std::optional<std::vector<std::string>>& out);
+
+// The UTF-8 text of a str object (false with the host's error when it holds
+// lone surrogates).
+bool utf8_of(PyObject* str, std::string& out);
+// A new str from UTF-8 text (invalid sequences replaced).
+PyObject* new_str(std::string_view text);
+
+}  // namespace halvane::python

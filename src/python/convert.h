@@ -1,0 +1,68 @@
+// Conversions between Python values and engine values, shared by every
+// method: scope and memory-type names, event ids, and the dict forms of
+// records and recall results. All run with the interpreter lock held.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/record.h"
+#include "core/types.h"
+#include "python/py.h"
+
+namespace halvane::python {
+
+// Exact, case-sensitive names; ValueError "Invalid scope: {}" /
+// "Invalid mem_type: {}" with the text as given.
+bool parse_scope(const std::string& text, MemoryScope& out);
+bool parse_mem_type(const std::string& text, MemoryType& out);
+
+// One id in any form the UUID parser accepts (32 digits, hyphenated, braced,
+// "urn:uuid:"); ValueError "Invalid event_id: {}" with the parser's
+// description of the fault.
+bool parse_event_id(const std::string& text, EventId& out);
+// Every text, in order; the first bad one raises as above and nothing is
+// returned.
+bool parse_event_id_list(const std::vector<std::string>& texts, std::vector<EventId>& out);
+// The ids that parse, in order; the others are skipped silently.
+std::vector<EventId> parse_event_ids_lenient(const std::vector<std::string>& texts);
+
+// A list of hyphenated lower-case id texts (new reference).
+PyObject* event_ids_to_strings(const std::vector<EventId>& ids);
+PyObject* event_id_to_str(const EventId& id);
+
+// The record dict: event_id, tenant_id, run_id, scope, mem_type, pack_id,
+// payload (compact JSON text), tags, actor, caused_by, risk_score,
+// importance, deleted_at (wall ms or None), ts (wall ms of `timestamp`), in
+// this order. New reference, or nullptr with the host's error.
+PyObject* record_to_pydict(const CausalRecord& record);
+// A list of record dicts.
+PyObject* records_to_pylist(const std::vector<CausalRecord>& records);
+
+// Building dicts with keys in a fixed order.
+class DictBuilder {
+ public:
+  DictBuilder() : dict_(PyDict_New()), ok_(dict_ != nullptr) {}
+  ~DictBuilder() { Py_XDECREF(dict_); }
+  DictBuilder(const DictBuilder&) = delete;
+  DictBuilder& operator=(const DictBuilder&) = delete;
+
+  // Each takes the value (a new reference; nullptr marks a failure).
+  DictBuilder& set(const char* key, PyObject* value);
+  DictBuilder& set_u64(const char* key, std::uint64_t v) { return set(key, PyLong_FromUnsignedLongLong(v)); }
+  DictBuilder& set_bool(const char* key, bool v) { return set(key, PyBool_FromLong(v ? 1 : 0)); }
+  DictBuilder& set_f64(const char* key, double v) { return set(key, PyFloat_FromDouble(v)); }
+  DictBuilder& set_str(const char* key, std::string_view v);
+  DictBuilder& set_opt_str(const char* key, const std::optional<std::string>& v);
+
+  // The dict (new reference), or nullptr when a step failed.
+  PyObject* finish();
+
+ private:
+  PyObject* dict_;
+  bool ok_;
+};
+
+}  // namespace halvane::python

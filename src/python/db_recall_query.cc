@@ -1,0 +1,186 @@
+// Recall from Python: HalvaneDB.recall and recall_skills, Session.recall and
+// recall_skills, and the dict form of a recall result.
+#include "python/convert.h"
+#include "python/frame.h"
+#include "python/recall_convert.h"
+#include "storage/recall.h"
+
+namespace halvane::python {
+
+PyObject* ranked_memory_to_pydict(const RankedMemory& m) {
+  PyObject* d = record_to_pydict(m.record);
+  if (d == nullptr) return nullptr;
+  static constexpr const char* kBreakdownKeys[5] = {"similarity", "recency", "causal_proximity",
+                                                    "importance", "tag_overlap"};
+  DictBuilder breakdown;
+  for (std::size_t i = 0; i < 5; ++i) {
+    breakdown.set_f64(kBreakdownKeys[i], static_cast<double>(m.score_breakdown[i]));
+  }
+  PyObject* b = breakdown.finish();
+  PyObject* score = PyFloat_FromDouble(static_cast<double>(m.score));
+  PyObject* pinned = PyBool_FromLong(m.pinned ? 1 : 0);
+  const bool ok = b != nullptr && score != nullptr && pinned != nullptr &&
+                  PyDict_SetItemString(d, "score", score) == 0 &&
+                  PyDict_SetItemString(d, "pinned", pinned) == 0 &&
+                  PyDict_SetItemString(d, "score_breakdown", b) == 0;
+  Py_XDECREF(b);
+  Py_XDECREF(score);
+  Py_XDECREF(pinned);
+  if (!ok) {
+    Py_DECREF(d);
+    return nullptr;
+  }
+  return d;
+}
+
+PyObject* ranked_memories_to_pylist(const std::vector<RankedMemory>& results) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(results.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    PyObject* d = ranked_memory_to_pydict(results[i]);
+    if (d == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), d);
+  }
+  return list;
+}
+
+namespace {
+
+PyObject* db_recall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"recall",
+                             {"query", "tenant_id", "budget_tokens", "top_k", "tag_filter",
+                              "include_pinned", "as_of_ms"},
+                             2};
+  Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
+  if (!f) return nullptr;
+  const BoundArgs& a = f.args();
+  std::string query, tenant;
+  std::uint64_t budget = 4000, top_k = 50;
+  std::optional<std::vector<std::string>> tag_filter;
+  bool include_pinned = true;
+  std::optional<std::int64_t> as_of_ms;
+  if (!to_str(a, 0, query) || !to_str(a, 1, tenant) || (a[2] && !to_u64(a, 2, budget)) ||
+      (a[3] && !to_u64(a, 3, top_k)) || !to_opt_str_list(a, 4, tag_filter) ||
+      (a[5] && !to_bool(a, 5, include_pinned)) || !to_opt_i64(a, 6, as_of_ms)) {
+    return nullptr;
+  }
+  if (!validate_tenant(tenant)) return nullptr;
+  std::optional<HybridTimestamp> as_of;
+  if (as_of_ms) as_of = HybridTimestamp{static_cast<std::uint64_t>(*as_of_ms), 0xFFFF};
+  const std::optional<std::uint64_t> cap = completion_scan_cap_from_env();
+  const TenantId t(std::move(tenant));
+  return f.run(
+      [&](DatabaseHandle& h) {
+        return h.engine->recall(query, t, top_k, budget, tag_filter, include_pinned,
+                                std::nullopt, as_of, cap);
+      },
+      ranked_memories_to_pylist);
+}
+
+PyObject* db_recall_skills(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  static const Signature sig{"recall_skills", {"query", "tenant_id", "budget_tokens"}, 2};
+  Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
+  if (!f) return nullptr;
+  const BoundArgs& a = f.args();
+  std::string query, tenant;
+  std::uint64_t budget = 2000;
+  if (!to_str(a, 0, query) || !to_str(a, 1, tenant) || (a[2] && !to_u64(a, 2, budget))) {
+    return nullptr;
+  }
+  if (!validate_tenant(tenant)) return nullptr;
+  const std::optional<std::uint64_t> cap = completion_scan_cap_from_env();
+  const TenantId t(std::move(tenant));
+  return f.run(
+      [&](DatabaseHandle& h) {
+        return h.engine->recall_skills(query, t, budget, std::nullopt, cap);
+      },
+      ranked_memories_to_pylist);
+}
+
+PyObject* session_recall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  static const Signature sig{
+      "recall", {"query", "budget_tokens", "top_k", "tag_filter", "include_pinned"}, 1};
+  Frame<PySession> f(self, sig, args, nargs, kwnames);
+  if (!f) return nullptr;
+  const BoundArgs& a = f.args();
+  std::string query;
+  std::uint64_t budget = 4000, top_k = 50;
+  std::optional<std::vector<std::string>> tag_filter;
+  bool include_pinned = true;
+  if (!to_str(a, 0, query) || (a[1] && !to_u64(a, 1, budget)) || (a[2] && !to_u64(a, 2, top_k)) ||
+      !to_opt_str_list(a, 3, tag_filter) || (a[4] && !to_bool(a, 4, include_pinned))) {
+    return nullptr;
+  }
+  const std::optional<std::uint64_t> cap = completion_scan_cap_from_env();
+  return f.run(
+      [&](Session& s) { return s.recall(query, top_k, budget, tag_filter, include_pinned, cap); },
+      ranked_memories_to_pylist);
+}
+
+PyObject* session_recall_skills(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  static const Signature sig{"recall_skills", {"query", "budget_tokens"}, 1};
+  Frame<PySession> f(self, sig, args, nargs, kwnames);
+  if (!f) return nullptr;
+  std::string query;
+  std::uint64_t budget = 2000;
+  if (!to_str(f.args(), 0, query) || (f.args()[1] && !to_u64(f.args(), 1, budget))) {
+    return nullptr;
+  }
+  const std::optional<std::uint64_t> cap = completion_scan_cap_from_env();
+  return f.run([&](Session& s) { return s.recall_skills(query, budget, cap); },
+               ranked_memories_to_pylist);
+}
+
+}  // namespace
+
+void add_recall_query_methods(MethodTable& t) {
+  t.push_back(fastcall(
+      "recall", db_recall,
+      "recall($self, query, tenant_id, budget_tokens=4000, top_k=50, tag_filter=None, "
+      "include_pinned=True, as_of_ms=None)\n--\n\n"
+      "Composite-score recall \u2014 the cognitive query primitive.\n\n"
+      "Embeds the query, pulls the top-k vector candidates of the tenant, blends five\n"
+      "signals (vector similarity, recency, causal proximity, importance, tag overlap)\n"
+      "into one score and cuts the ranked list to the token budget.\n\n"
+      "Args:\n"
+      "    query: natural-language query string.\n"
+      "    tenant_id: tenant scope.\n"
+      "    top_k: how many raw vector hits to rescore (default 50).\n"
+      "    budget_tokens: approximate token budget for the returned payloads.\n"
+      "    tag_filter: only records whose tags intersect it are considered; None means\n"
+      "        no filter.\n"
+      "    include_pinned: records with importance_hint >= 0.95 that match the tag\n"
+      "        filter are included unconditionally.\n"
+      "    as_of_ms: recall as of this wall-clock millisecond (None: now).\n\n"
+      "Returns:\n"
+      "    A list of dicts shaped like those of query, plus score, score_breakdown and\n"
+      "    pinned."));
+  t.push_back(fastcall(
+      "recall_skills", db_recall_skills,
+      "recall_skills($self, query, tenant_id, budget_tokens=2000)\n--\n\n"
+      "Convenience wrapper: skill-aware recall.\n\n"
+      "Equivalent to recall with the same query, tenant and budget, the tag filter\n"
+      "[\"skill\"] and include_pinned=True, for an agent harness that loads skills into\n"
+      "its model's system prompt before the first inference round-trip."));
+}
+
+void add_session_recall_methods(MethodTable& t) {
+  t.push_back(fastcall(
+      "recall", session_recall,
+      "recall($self, query, budget_tokens=4000, top_k=50, tag_filter=None, "
+      "include_pinned=True)\n--\n\n"
+      "Recall for the session's tenant (as HalvaneDB.recall, at the current time);\n"
+      "every returned record is cached, best first."));
+  t.push_back(fastcall("recall_skills", session_recall_skills,
+                       "recall_skills($self, query, budget_tokens=2000)\n--\n\n"
+                       "Skill recall for the session's tenant; every returned record is "
+                       "cached."));
+}
+
+}  // namespace halvane::python

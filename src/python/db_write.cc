@@ -1,0 +1,95 @@
+// HalvaneDB.write and HalvaneDB.write_epistemic.
+#include "core/epistemic.h"
+#include "python/convert.h"
+#include "python/frame.h"
+#include "python/methods.h"
+#include "python/write_args.h"
+
+namespace halvane::python {
+
+namespace {
+
+PyObject* db_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"write",
+                             {"run_id", "tenant_id", "mem_type", "scope", "payload", "tags",
+                              "caused_by", "idempotency_key", "actor", "pack_id", "risk_score",
+                              "importance_hint"},
+                             0};
+  Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
+  if (!f) return nullptr;
+  WriteArgs w;
+  if (!extract_write_args(f.args(), sig, w)) return nullptr;
+  if (!w.tenant_id) return raise_value_error("tenant_id is required");
+  WriteHead head;
+  if (!parse_write_head(w, head)) return nullptr;
+  if (!validate_tenant(*w.tenant_id)) return nullptr;
+  CausalRecord record;
+  if (!build_write_record(w, std::move(head), TenantId(*w.tenant_id), record)) return nullptr;
+  return f.call(
+      label("write_auto"),
+      [&](DatabaseHandle& h) { return h.engine->write_auto(std::move(record)); },
+      [](const EventId& id) { return event_id_to_str(id); });
+}
+
+PyObject* db_write_epistemic(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  static const Signature sig{"write_epistemic",
+                             {"tenant_id", "scope", "payload_json", "envelope_json", "actor",
+                              "caused_by", "idempotency_key"},
+                             5};
+  Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
+  if (!f) return nullptr;
+  const BoundArgs& a = f.args();
+  std::string tenant, scope_text, payload_text, envelope_text, actor;
+  std::optional<std::vector<std::string>> caused_by;
+  std::optional<std::string> idempotency_key;
+  if (!to_str(a, 0, tenant) || !to_str(a, 1, scope_text) || !to_str(a, 2, payload_text) ||
+      !to_str(a, 3, envelope_text) || !to_str(a, 4, actor) || !to_opt_str_list(a, 5, caused_by) ||
+      !to_opt_str(a, 6, idempotency_key)) {
+    return nullptr;
+  }
+  if (!validate_tenant(tenant)) return nullptr;
+  MemoryScope scope;
+  if (!parse_scope(scope_text, scope)) return nullptr;
+  auto payload = parse_json(payload_text);
+  if (!payload) return raise_value_error("invalid payload_json: " + payload.error().to_string());
+  auto envelope = EpistemicEnvelope::from_json_text(envelope_text);
+  if (!envelope) {
+    return raise_value_error("invalid envelope_json: " + envelope.error().to_string());
+  }
+  std::vector<EventId> parents;
+  if (caused_by && !parse_event_id_list(*caused_by, parents)) return nullptr;
+  return f.call(
+      label("write_epistemic"),
+      [&](DatabaseHandle& h) {
+        return h.engine->write_epistemic(TenantId(std::move(tenant)), scope, std::move(*payload),
+                                         *envelope, std::move(actor), std::move(parents),
+                                         std::move(idempotency_key));
+      },
+      [](const EventId& id) { return event_id_to_str(id); });
+}
+
+}  // namespace
+
+void add_write_methods(MethodTable& t) {
+  t.push_back(fastcall(
+      "write", db_write,
+      "write($self, run_id=None, tenant_id=None, mem_type=None, scope=None, payload=None, "
+      "tags=None, caused_by=None, idempotency_key=None, actor=None, pack_id=None, "
+      "risk_score=None, importance_hint=None)\n--\n\n"
+      "Writes one memory record and returns its event id.\n\n"
+      "`tenant_id` is required. Defaults: mem_type \"session\", scope \"workspace\",\n"
+      "payload \"{}\" (JSON text), actor \"system\". `caused_by` lists the event ids of\n"
+      "the record's causal parents; every entry must be an event id. `importance_hint`\n"
+      "also sets the record's importance (otherwise 0.5)."));
+  t.push_back(fastcall(
+      "write_epistemic", db_write_epistemic,
+      "write_epistemic($self, tenant_id, scope, payload_json, envelope_json, actor, "
+      "caused_by=None, idempotency_key=None)\n--\n\n"
+      "Writes a typed record: `payload_json` is a JSON object, `envelope_json` its\n"
+      "epistemic envelope (kind, status, source, subject, observation time, confidence,\n"
+      "validity, provenance, relationships). Every causal parent and relationship target\n"
+      "must be a live record of the same tenant. Returns the new event id."));
+}
+
+}  // namespace halvane::python

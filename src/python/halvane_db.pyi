@@ -1,0 +1,253 @@
+"""Type stub of the halvane_db extension module."""
+
+from types import TracebackType
+from typing import Literal, Optional, Sequence, TypedDict
+
+__version__: str
+
+class _RecordDict(TypedDict):
+    event_id: str
+    tenant_id: str
+    run_id: Optional[str]
+    scope: str
+    mem_type: str
+    pack_id: Optional[str]
+    payload: str
+    tags: list[str]
+    actor: str
+    caused_by: list[str]
+    risk_score: Optional[float]
+    importance: float
+    deleted_at: Optional[int]
+    ts: int
+
+class _ScoreBreakdown(TypedDict):
+    similarity: float
+    recency: float
+    causal_proximity: float
+    importance: float
+    tag_overlap: float
+
+class _RankedDict(_RecordDict):
+    score: float
+    pinned: bool
+    score_breakdown: _ScoreBreakdown
+
+class _StatsDict(TypedDict):
+    writes_accepted: int
+    writes_rejected_budget: int
+    writes_rejected_idempotency: int
+    writes_rejected_other: int
+    txns_committed: int
+    txns_aborted: int
+    reads_get: int
+    reads_scan: int
+    rotations_total: int
+    rotations_threshold: int
+    rotations_pressure: int
+    sstable_flushes: int
+    wal_appends: int
+    wal_recovery_records: int
+    causal_traces: int
+    hlc_persists: int
+    record_count: int
+    sstable_count: int
+    sstable_record_count: int
+    total_records: int
+    partition_count: int
+    vector_index_strategy: str
+    embedder_model_id: str
+    has_policy: bool
+    tenant_policy_count: int
+
+class _ChainCheckDict(TypedDict):
+    feature_enabled: bool
+    tenant_id: str
+    intact: bool
+    total: int
+    partial: bool
+    broken_at: Optional[str]
+    reason: Optional[str]
+
+class _GcSweepDict(TypedDict):
+    scanned: int
+    deleted: int
+    protected_by_causal: int
+    protected_by_importance: int
+    failed: int
+    dry_run: bool
+
+class _RecallWeightsDict(TypedDict):
+    similarity: float
+    recency: float
+    causal_proximity: float
+    importance: float
+    tag_overlap: float
+
+class _CacheStatsDict(TypedDict):
+    entries: int
+    used_tokens: int
+    budget_tokens: int
+    hits: int
+    misses: int
+    evictions: int
+    step: int
+
+class HalvaneDB:
+    def __init__(
+        self, data_dir: str, hnsw: bool = False, embedding: Optional[str] = None
+    ) -> None: ...
+    def vector_index_strategy(self) -> Literal["hnsw", "brute_force"]: ...
+    def embedder_model_id(self) -> str: ...
+    def open_session(
+        self, tenant_id: str, trace_id: str, budget_tokens: int = 16000
+    ) -> Session: ...
+    def write(
+        self,
+        run_id: Optional[str] = None,
+        tenant_id: Optional[str] = None,
+        mem_type: Optional[str] = None,
+        scope: Optional[str] = None,
+        payload: Optional[str] = None,
+        tags: Optional[Sequence[str]] = None,
+        caused_by: Optional[Sequence[str]] = None,
+        idempotency_key: Optional[str] = None,
+        actor: Optional[str] = None,
+        pack_id: Optional[str] = None,
+        risk_score: Optional[float] = None,
+        importance_hint: Optional[float] = None,
+    ) -> str: ...
+    def write_epistemic(
+        self,
+        tenant_id: str,
+        scope: str,
+        payload_json: str,
+        envelope_json: str,
+        actor: str,
+        caused_by: Optional[Sequence[str]] = None,
+        idempotency_key: Optional[str] = None,
+    ) -> str: ...
+    def get(self, event_id: str) -> Optional[_RecordDict]: ...
+    def get_scoped(self, event_id: str, tenant_id: str) -> Optional[_RecordDict]: ...
+    def query(
+        self,
+        tenant_id: str,
+        scope: Optional[str] = None,
+        limit: int = 100,
+        start_ms: Optional[int] = None,
+        end_ms: Optional[int] = None,
+    ) -> list[_RecordDict]: ...
+    def query_observed_time(
+        self,
+        tenant_id: str,
+        observed_start_ms: int,
+        observed_end_ms: int,
+        scope: Optional[str] = None,
+        available_as_of_ms: Optional[int] = None,
+        tags: Optional[Sequence[str]] = None,
+        limit: int = 100,
+    ) -> list[_RecordDict]: ...
+    def recall(
+        self,
+        query: str,
+        tenant_id: str,
+        budget_tokens: int = 4000,
+        top_k: int = 50,
+        tag_filter: Optional[Sequence[str]] = None,
+        include_pinned: bool = True,
+        as_of_ms: Optional[int] = None,
+    ) -> list[_RankedDict]: ...
+    def recall_skills(
+        self, query: str, tenant_id: str, budget_tokens: int = 2000
+    ) -> list[_RankedDict]: ...
+    def recall_feedback(
+        self,
+        tenant_id: str,
+        query: str,
+        used_event_ids: Sequence[str],
+        unused_event_ids: Sequence[str],
+        quality_signal: Optional[float] = None,
+    ) -> str: ...
+    def set_recall_weights(
+        self,
+        tenant_id: str,
+        similarity: float = 0.40,
+        recency: float = 0.20,
+        causal_proximity: float = 0.15,
+        importance: float = 0.15,
+        tag_overlap: float = 0.10,
+    ) -> None: ...
+    def get_recall_weights(self, tenant_id: str) -> _RecallWeightsDict: ...
+    def sync(self) -> None: ...
+    def drain(self) -> int: ...
+    def record_count(self) -> int: ...
+    def partition_count(self) -> int: ...
+    def sstable_count(self) -> int: ...
+    def total_records(self) -> int: ...
+    def stats(self) -> _StatsDict: ...
+    def recall_consistency_check(
+        self, tenant_id: str, max_records: Optional[int] = None
+    ) -> _ChainCheckDict: ...
+    def gc_sweep(self, tenant_id: str, dry_run: bool = True) -> _GcSweepDict: ...
+
+class Session:
+    def get(self, event_id: str) -> Optional[_RecordDict]: ...
+    def recall(
+        self,
+        query: str,
+        budget_tokens: int = 4000,
+        top_k: int = 50,
+        tag_filter: Optional[Sequence[str]] = None,
+        include_pinned: bool = True,
+    ) -> list[_RankedDict]: ...
+    def recall_skills(self, query: str, budget_tokens: int = 2000) -> list[_RankedDict]: ...
+    def write(
+        self,
+        run_id: Optional[str] = None,
+        mem_type: Optional[str] = None,
+        scope: Optional[str] = None,
+        payload: Optional[str] = None,
+        tags: Optional[Sequence[str]] = None,
+        caused_by: Optional[Sequence[str]] = None,
+        idempotency_key: Optional[str] = None,
+        actor: Optional[str] = None,
+        pack_id: Optional[str] = None,
+        risk_score: Optional[float] = None,
+        importance_hint: Optional[float] = None,
+    ) -> str: ...
+    def evict(self, event_id: str) -> bool: ...
+    def cache_stats(self) -> _CacheStatsDict: ...
+    def tenant_id(self) -> str: ...
+    def trace_id(self) -> str: ...
+    def __enter__(self) -> Session: ...
+    def __exit__(
+        self,
+        _exc_type: Optional[type[BaseException]],
+        _exc_val: Optional[BaseException],
+        _exc_tb: Optional[TracebackType],
+    ) -> Literal[False]: ...
+
+class OrviError(Exception): ...
+class PolicyViolationError(OrviError): ...
+class BudgetExceededError(OrviError): ...
+class RateLimitedError(OrviError): ...
+class TenantQuotaExceededError(OrviError): ...
+class MemoryBudgetExceededError(OrviError): ...
+class IdempotencyConflictError(OrviError): ...
+class WriteConflictError(OrviError): ...
+class ScopeViolationError(OrviError): ...
+class EventNotFoundError(OrviError): ...
+class TenantNotFoundError(OrviError): ...
+class CausalDepthExceededError(OrviError): ...
+class InvalidTenantIdError(OrviError): ...
+class InputValidationError(OrviError): ...
+class SchemaMismatchError(OrviError): ...
+class QueryParseError(OrviError): ...
+class ReadOnlyModeError(OrviError): ...
+class LockHeldByProcessError(OrviError): ...
+class IncompatibleLockVersionError(OrviError): ...
+class WalCorruptionError(OrviError): ...
+class SstableError(OrviError): ...
+class CompactionError(OrviError): ...
+class QueryExecutionError(OrviError): ...
+class InternalError(OrviError): ...

@@ -1,0 +1,41 @@
+// The loosely typed arguments of HalvaneDB.write and Session.write, and the
+// record they build.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/record.h"
+#include "python/args.h"
+
+namespace halvane::python {
+
+struct WriteArgs {
+  std::optional<std::string> tenant_id;  // HalvaneDB.write only
+  std::optional<std::string> run_id, mem_type, scope, payload, idempotency_key, actor, pack_id;
+  std::optional<std::vector<std::string>> tags, caused_by;
+  std::optional<double> risk_score, importance_hint;
+};
+
+// Reads the write arguments that the signature names, in its order.
+bool extract_write_args(const BoundArgs& a, const Signature& sig, WriteArgs& out);
+
+// Scope, memory type and payload after their defaults ("workspace",
+// "session", "{}"), checked in that order: ValueError "Invalid scope: {}",
+// "Invalid mem_type: {}", "Invalid JSON payload: {}".
+struct WriteHead {
+  MemoryScope scope = MemoryScope::Workspace;
+  MemoryType mem_type = MemoryType::Session;
+  JsonValue payload;
+};
+bool parse_write_head(const WriteArgs& w, WriteHead& out);
+
+// The new record of `tenant` with the optional fields set. Refuses, with
+// ValueError, a risk score or importance hint that is NaN or infinite and a
+// causal parent that is not an event id ("Invalid event_id: {}"): a parent
+// the caller named is never dropped silently.
+bool build_write_record(const WriteArgs& w, WriteHead head, TenantId tenant, CausalRecord& out);
+
+}  // namespace halvane::python

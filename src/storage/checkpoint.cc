@@ -1,0 +1,134 @@
+#include "storage/checkpoint.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace halvane::checkpoint {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFields[] = {
+    "checkpoint_id",  "sstable_seq",    "hnsw_saved",     "dag_saved",
+    "embedding_cache_saved", "hwm_wall_ms", "hwm_logical", "frozen_flushed",
+    "dag_node_count", "hnsw_entry_count", "embedding_cache_size"};
+
+const JsonStructSpec kSpec{"struct CheckpointManifest", "struct CheckpointManifest with 11 elements",
+                           kFields, 11};
+
+std::string os_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+OrviError save_error(const std::string& text) {
+  return OrviError::internal("checkpoint manifest: " + text);
+}
+
+}  // namespace
+
+std::string CheckpointManifest::to_json() const {
+  std::string out;
+  JsonWriter w(out, /*pretty=*/true);
+  w.begin_object();
+  w.key("checkpoint_id").u64(checkpoint_id);
+  w.key("sstable_seq").u64(sstable_seq);
+  w.key("hnsw_saved").boolean(hnsw_saved);
+  w.key("dag_saved").boolean(dag_saved);
+  w.key("embedding_cache_saved").boolean(embedding_cache_saved);
+  w.key("hwm_wall_ms").u64(hwm_wall_ms);
+  w.key("hwm_logical").u64(hwm_logical);
+  w.key("frozen_flushed").u64(frozen_flushed);
+  w.key("dag_node_count").u64(dag_node_count);
+  w.key("hnsw_entry_count").u64(hnsw_entry_count);
+  w.key("embedding_cache_size").u64(embedding_cache_size);
+  w.end_object();
+  return out;
+}
+
+JsonResult<CheckpointManifest> CheckpointManifest::parse(std::string_view text) {
+  CheckpointManifest m;
+  JsonReader r(text);
+  std::uint64_t seen = 0;
+  HV_TRY(json_read_struct(r, kSpec, seen, [&](std::size_t i, JsonReader& rr) -> JsonResult<void> {
+    switch (i) {
+      case 0: { HV_TRY_ASSIGN(m.checkpoint_id, rr.read_u64()); break; }
+      case 1: { HV_TRY_ASSIGN(m.sstable_seq, rr.read_u64()); break; }
+      case 2: { HV_TRY_ASSIGN(m.hnsw_saved, rr.read_bool()); break; }
+      case 3: { HV_TRY_ASSIGN(m.dag_saved, rr.read_bool()); break; }
+      case 4: { HV_TRY_ASSIGN(m.embedding_cache_saved, rr.read_bool()); break; }
+      case 5: { HV_TRY_ASSIGN(m.hwm_wall_ms, rr.read_u64()); break; }
+      case 6: { HV_TRY_ASSIGN(m.hwm_logical, rr.read_u16()); break; }
+      case 7: { HV_TRY_ASSIGN(m.frozen_flushed, rr.read_u64()); break; }
+      case 8: { HV_TRY_ASSIGN(m.dag_node_count, rr.read_u64()); break; }
+      case 9: { HV_TRY_ASSIGN(m.hnsw_entry_count, rr.read_u64()); break; }
+      default: { HV_TRY_ASSIGN(m.embedding_cache_size, rr.read_u64()); break; }
+    }
+    return {};
+  }));
+  for (std::size_t i = 0; i < 11; ++i) {
+    if (!((seen >> i) & 1u)) return unexpected(r.error(json_msg_missing_field(kFields[i])));
+  }
+  HV_TRY(r.finish());
+  return m;
+}
+
+Result<std::optional<CheckpointManifest>> load_manifest(const fs::path& data_dir) {
+  const fs::path path = data_dir / kFileName;
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec || !fs::exists(path, ec)) return std::optional<CheckpointManifest>();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return unexpected(OrviError::Io{errno, os_text(errno ? errno : EIO)});
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return unexpected(OrviError::Io{EIO, os_text(EIO)});
+  auto parsed = CheckpointManifest::parse(ss.str());
+  if (!parsed) return unexpected(OrviError::Io{0, parsed.error().to_string()});
+  return std::optional<CheckpointManifest>(std::move(*parsed));
+}
+
+Result<void> save_manifest(const fs::path& data_dir, const CheckpointManifest& m) {
+  const std::string text = m.to_json();
+  const fs::path tmp = data_dir / kTempFileName;
+  const fs::path target = data_dir / kFileName;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return unexpected(save_error(os_text(errno)));
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return unexpected(save_error(n < 0 ? os_text(err) : "failed to write whole buffer"));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  int rc;
+  do rc = ::fsync(fd); while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    return unexpected(save_error(os_text(err)));
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return unexpected(save_error(os_text(errno)));
+  // The rename must be durable before the log it makes redundant goes.
+  int dfd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return unexpected(save_error(os_text(errno)));
+  do rc = ::fsync(dfd); while (rc != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(dfd);
+  if (rc != 0) return unexpected(save_error(os_text(err)));
+  return {};
+}
+
+}  // namespace halvane::checkpoint

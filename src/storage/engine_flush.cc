@@ -1,0 +1,230 @@
+// Rotation, flush, level-0 compaction, log collection, sync and drain.
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "causal/snapshot.h"
+#include "storage/checkpoint.h"
+#include "storage/engine.h"
+#include "sstable/writer.h"
+#include "vector_hnsw/persist.h"
+
+namespace halvane {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Rotation
+
+void StorageEngine::rotate_memtable(bool forced) {
+  {
+    std::unique_lock slot(slots_->active_mu);
+    const std::shared_ptr<MemTable> old = slots_->active;
+    if (forced ? old->entry_count() == 0 : !old->is_full()) return;
+    stats_->rotations_total.inc();
+    (forced ? stats_->rotations_pressure : stats_->rotations_threshold).inc();
+    old->freeze();
+    slots_->active = std::make_shared<MemTable>(config_.memtable_size_bytes);
+    std::unique_lock fl(slots_->frozen_mu);
+    slots_->frozen.push_back(old);
+  }
+  (void)flush_oldest_frozen_memtable();
+}
+
+// ---------------------------------------------------------------------------
+// Flush
+
+Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
+  std::lock_guard flush(flush_mu_);
+  std::shared_ptr<MemTable> oldest;
+  {
+    std::shared_lock fl(slots_->frozen_mu);
+    if (slots_->frozen.empty()) return false;
+    oldest = slots_->frozen.front();
+  }
+  auto drop_from_list = [&] {
+    std::unique_lock fl(slots_->frozen_mu);
+    if (!slots_->frozen.empty() && slots_->frozen.front() == oldest) {
+      slots_->frozen.erase(slots_->frozen.begin());
+    }
+  };
+  // The copy seals the memtable: a mark that comes later goes to a copy in
+  // the active memtable instead of being lost with this one.
+  FlushCopy copy = oldest->take_flush_copy();
+  if (!copy.all_committed) return false;
+  if (options_.after_flush_copy_hook) options_.after_flush_copy_hook();
+  if (copy.records.empty()) {
+    drop_from_list();
+    return false;
+  }
+  const std::uint64_t seq = manifest_->allocate_seq();
+  const std::string name = sst_file_name(0, seq);
+  auto summary = write_table(manifest_->table_path(name), copy.records, sst_layout_from_env());
+  if (!summary) {
+    oldest->unseal();
+    return unexpected(OrviError::internal("sstable write: " + summary.error().message()));
+  }
+  // Every record of a younger memtable was stamped after every record of this
+  // one (writers stamp and store under the shared slot), so raising the mark
+  // to this file's newest write_ts passes no record that is not in a table.
+  manifest_->register_l0(SstEntry::make(0, seq, std::move(*summary)));
+  if (auto persisted = manifest_->persist(); !persisted) {
+    return unexpected(OrviError::internal("sstable manifest: " + persisted.error().message()));
+  }
+  drop_from_list();
+  stats_->sstable_flushes.inc();
+
+  std::vector<SstEntry> l0 = manifest_->l0();
+  if (l0.size() >= options_.l0_compaction_threshold) compact_l0(l0);
+
+  const HybridTimestamp mark = manifest_->flushed_high_water_mark();
+  if (mark.wall_ms != 0) (void)wal_->gc_segments_before(mark);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Level-0 compaction
+
+std::uint64_t StorageEngine::compaction_now_ms() const {
+  if (options_.compaction_wall_clock) return options_.compaction_wall_clock();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void StorageEngine::compact_l0(const std::vector<SstEntry>& l0_copy) {
+  // Merge: one record per event id; the latest write_ts wins, at equal
+  // write_ts the copy with more (or later) marks (compare_copy_marks), then a
+  // copy with an embedding over one without, else the copy met first (newest
+  // file first).
+  std::unordered_map<EventId, CausalRecord> merged;
+  std::vector<EventId> order;
+  for (const SstEntry& e : l0_copy) {
+    auto reader = SstReader::open(manifest_->table_path(e.filename));
+    // A level-0 file that cannot be read is not merged away: its records
+    // would be lost with it. The compaction waits for a later flush.
+    if (!reader) return;
+    for (const CausalRecord& r : reader->records()) {
+      auto it = merged.find(r.event_id);
+      if (it == merged.end()) {
+        merged.emplace(r.event_id, r);
+        order.push_back(r.event_id);
+      } else if (r.write_ts > it->second.write_ts ||
+                 (r.write_ts == it->second.write_ts &&
+                  (compare_copy_marks(r, it->second) > 0 ||
+                   (compare_copy_marks(r, it->second) == 0 && r.embedding &&
+                    !it->second.embedding)))) {
+        it->second = r;
+      }
+    }
+  }
+
+  // Old tombstones go, but only when no older copy of the record remains
+  // anywhere: a live copy in a level-1 file (or in a memtable) would
+  // otherwise come back once its tombstone is gone.
+  const std::uint64_t now_ms = compaction_now_ms();
+  const std::uint64_t retention_ms = options_.tombstone_retention_secs * 1000;
+  const std::vector<SstEntry> l1 = manifest_->l1();
+  std::vector<CausalRecord> out;
+  out.reserve(order.size());
+  for (const EventId& id : order) {
+    CausalRecord& r = merged.at(id);
+    if (r.deleted_at) {
+      const std::uint64_t at = r.deleted_at->wall_ms;
+      const std::uint64_t age = now_ms > at ? now_ms - at : 0;
+      if (age >= retention_ms) {
+        bool older_copy = memtable_get(id).has_value();
+        for (const SstEntry& e : l1) {
+          if (older_copy) break;
+          if (!e.summary || e.summary->contains_event(id)) older_copy = true;
+        }
+        if (!older_copy) continue;
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const CausalRecord& a, const CausalRecord& b) {
+    if (a.tenant_id.value != b.tenant_id.value) return a.tenant_id.value < b.tenant_id.value;
+    return a.write_ts < b.write_ts;
+  });
+
+  const std::uint64_t seq = manifest_->allocate_seq();
+  const std::string name = sst_file_name(1, seq);
+  auto summary = SstWriter::write(manifest_->table_path(name), out);
+  if (!summary) return;
+  std::vector<std::string> merged_names;
+  for (const SstEntry& e : l0_copy) merged_names.push_back(e.filename);
+  // The level-1 entry and the removal of the merged level-0 entries are one
+  // manifest change, persisted once.
+  manifest_->register_compaction(SstEntry::make(1, seq, std::move(*summary)), merged_names);
+  if (!manifest_->persist()) return;
+  for (const std::string& n : merged_names) {
+    std::error_code ec;
+    fs::remove(manifest_->table_path(n), ec);
+  }
+  clear_reader_cache();
+}
+
+// ---------------------------------------------------------------------------
+// Sync and drain
+
+Result<void> StorageEngine::sync() {
+  HV_TRY(wal_->sync());
+  HV_TRY(persistent_clock_->sync());
+  return {};
+}
+
+Result<DrainReport> StorageEngine::drain() {
+  // Two drains would write the same temporary checkpoint file.
+  std::lock_guard drain(drain_mu_);
+  DrainReport report;
+  const std::uint64_t flushes_before = stats_->sstable_flushes.get();
+
+  rotate_memtable(true);
+  for (;;) {
+    HV_TRY_ASSIGN(bool flushed, flush_oldest_frozen_memtable());
+    if (!flushed) break;
+    ++report.frozen_flushed;
+  }
+
+  checkpoint::CheckpointManifest cp;
+  cp.frozen_flushed = report.frozen_flushed;
+
+  std::shared_ptr<VectorIndex> vindex = vector_index();
+  if (TimeBucketedHnsw* hnsw = vindex->time_bucketed()) {
+    const HnswSnapshot snap = hnsw->snapshot();
+    for (const auto& bucket : snap) cp.hnsw_entry_count += bucket.entries.size();
+    cp.hnsw_saved = save_snapshot(data_dir_ / kHnswSnapshotFileName, snap).has_value();
+  }
+
+  const std::uint64_t drawn = manifest_->allocate_seq();
+  cp.sstable_seq = drawn == 0 ? 0 : drawn - 1;
+
+  const std::vector<DagNodeSnapshot> nodes = dag_->snapshot();
+  cp.dag_node_count = nodes.size();
+  cp.dag_saved = save_dag(data_dir_ / "dag.snap", nodes, cp.sstable_seq).has_value();
+
+  std::shared_ptr<EmbeddingCache> cache = embedding_cache();
+  cp.embedding_cache_size = cache->size();
+  cp.embedding_cache_saved =
+      cp.embedding_cache_size == 0 || cache->save(data_dir_ / "embedding.cache").has_value();
+
+  const HybridTimestamp mark = manifest_->flushed_high_water_mark();
+  cp.hwm_wall_ms = mark.wall_ms;
+  cp.hwm_logical = mark.logical;
+
+  auto previous = checkpoint::load_manifest(data_dir_);
+  cp.checkpoint_id = (previous && *previous) ? (*previous)->checkpoint_id + 1 : 1;
+
+  // Durable before any log segment it makes redundant is deleted.
+  HV_TRY(checkpoint::save_manifest(data_dir_, cp));
+  if (mark.wall_ms != 0) (void)wal_->gc_segments_before(mark);
+  HV_TRY(persistent_clock_->sync());
+
+  const std::uint64_t flushes_after = stats_->sstable_flushes.get();
+  report.flushes = flushes_after > flushes_before ? flushes_after - flushes_before : 0;
+  return report;
+}
+
+}  // namespace halvane

@@ -1,0 +1,172 @@
+// Marks on stored records: soft deletion and supersession. A mark changes the
+// copy held in memory, or stores a marked copy in the active memtable when
+// the record lives only in table files (or in a memtable a flush has already
+// copied); table files are never rewritten.
+#include <unordered_set>
+
+#include "storage/engine.h"
+
+namespace halvane {
+
+namespace {
+
+// The newest copy held in memory or, failing that, in the table files; the
+// caller holds the active slot shared (so the active memtable is read
+// directly).
+std::optional<CausalRecord> find_copy(MemTableSlots& slots, StorageEngine& engine,
+                                      const EventId& id) {
+  if (auto r = slots.active->get(id)) return r;
+  auto frozen = slots.frozen_snapshot();
+  for (auto it = frozen.rbegin(); it != frozen.rend(); ++it) {
+    if (auto r = (*it)->get(id)) return r;
+  }
+  return engine.sstable_get(id);
+}
+
+}  // namespace
+
+Result<void> StorageEngine::insert_into_active(CausalRecord record) {
+  // Called with the slot held shared: the active memtable cannot be frozen
+  // meanwhile.
+  return slots_->active->insert(std::move(record));
+}
+
+Result<void> StorageEngine::apply_mark(const EventId& id, HybridTimestamp t,
+                                       const std::function<MarkResult(MemTable&)>& mark,
+                                       const std::function<void(CausalRecord&)>& copy) {
+  (void)t;
+  if (mark(*slots_->active) == MarkResult::Applied) return {};
+  // The newest memtable holding the record decides: a flush-sealed one gets a
+  // marked copy in the active memtable, built from its own (newest) copy.
+  auto frozen = slots_->frozen_snapshot();
+  for (auto it = frozen.rbegin(); it != frozen.rend(); ++it) {
+    const MarkResult r = mark(**it);
+    if (r == MarkResult::Applied) return {};
+    if (r == MarkResult::Sealed) {
+      auto current = (*it)->get(id);
+      if (!current) break;
+      copy(*current);
+      return insert_into_active(std::move(*current));
+    }
+  }
+  auto stored = sstable_get(id);
+  if (!stored) return unexpected(OrviError::event_not_found(id));
+  copy(*stored);
+  return insert_into_active(std::move(*stored));
+}
+
+Result<HybridTimestamp> StorageEngine::soft_delete(const EventId& id) {
+  std::shared_lock slot(slots_->active_mu);
+  auto found = find_copy(*slots_, *this, id);
+  if (!found) {
+    return unexpected(OrviError::internal("Record " + id.to_string() +
+                                          " not found in memory or SSTables for soft delete"));
+  }
+  const HybridTimestamp t = clock_->now();
+  WalEntry entry;
+  entry.timestamp = t;
+  entry.event_id = id;
+  entry.tenant_id = found->tenant_id;
+  entry.scope = found->scope;
+  entry.operation = WalOperation::SoftDelete;
+  {
+    std::string data;
+    JsonWriter w(data);
+    w.begin_object();
+    w.key("deleted_at");
+    w.begin_object().key("logical").u64(t.logical).key("wall_ms").u64(t.wall_ms).end_object();
+    w.key("event_id").string(id.to_string());
+    w.end_object();
+    entry.data = std::move(data);
+  }
+  // Logged first: a mark that cannot be logged is not made.
+  HV_TRY(wal_->append(std::move(entry)));
+  HV_TRY(apply_mark(
+      id, t, [&](MemTable& m) { return m.mark_deleted(id, t); },
+      [&](CausalRecord& r) {
+        // The copy keeps the record's own write_ts: the mark's time lives in
+        // deleted_at and in the log entry, so the chain hash still verifies
+        // and the copy still dates from the record's write.
+        r.deleted_at = t;
+      }));
+  return t;
+}
+
+Result<HybridTimestamp> StorageEngine::supersede(const EventId& old_id, const EventId& successor) {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  if (old_id == successor) {
+    return unexpected(OrviError::input_validation("a claim cannot supersede itself"));
+  }
+  auto old_rec = get(old_id);
+  if (!old_rec) return unexpected(OrviError::event_not_found(old_id));
+  auto succ_rec = get(successor);
+  if (!succ_rec) return unexpected(OrviError::event_not_found(successor));
+  if (old_rec->tenant_id != succ_rec->tenant_id) {
+    return unexpected(OrviError::input_validation(
+        "supersession cannot cross tenant boundaries (" + old_rec->tenant_id.value + " -> " +
+        succ_rec->tenant_id.value + ")"));
+  }
+  if (old_rec->deleted_at || succ_rec->deleted_at) {
+    return unexpected(OrviError::input_validation("supersession requires two live records"));
+  }
+  if (old_rec->superseded_by) {
+    if (*old_rec->superseded_by == successor) return clock_->now();
+    return unexpected(OrviError::WriteConflict{old_id});
+  }
+  // The successor's own chain: no cycle back to old, no tenant crossing, at
+  // most 1,024 hops.
+  {
+    std::unordered_set<EventId> visited;
+    EventId current = successor;
+    std::uint32_t budget = 1024;
+    for (;;) {
+      if (current == old_id || !visited.insert(current).second) {
+        return unexpected(
+            OrviError::input_validation("supersession would create an authority cycle"));
+      }
+      auto rec = get(current);
+      if (!rec) return unexpected(OrviError::event_not_found(current));
+      if (rec->tenant_id != old_rec->tenant_id) {
+        return unexpected(
+            OrviError::input_validation("supersession chain crosses a tenant boundary"));
+      }
+      if (!rec->superseded_by) break;
+      if (budget == 0) return unexpected(OrviError::CausalDepthExceeded{1025, 1024});
+      --budget;
+      current = *rec->superseded_by;
+    }
+  }
+
+  std::shared_lock slot(slots_->active_mu);
+  auto found = find_copy(*slots_, *this, old_id);
+  if (!found) {
+    return unexpected(
+        OrviError::internal("Record " + old_id.to_string() + " not found for supersede"));
+  }
+  const HybridTimestamp t = clock_->now();
+  WalEntry entry;
+  entry.timestamp = t;
+  entry.event_id = old_id;
+  entry.tenant_id = found->tenant_id;
+  entry.scope = found->scope;
+  entry.operation = WalOperation::Supersede;
+  {
+    std::string data;
+    JsonWriter w(data);
+    w.begin_object();
+    w.key("event_id").string(old_id.to_string());
+    w.key("superseded_by").string(successor.to_string());
+    w.end_object();
+    entry.data = std::move(data);
+  }
+  HV_TRY(wal_->append(std::move(entry)));
+  HV_TRY(apply_mark(
+      old_id, t, [&](MemTable& m) { return m.mark_superseded(old_id, successor); },
+      [&](CausalRecord& r) {
+        // As for a tombstone, the record's own write_ts stays.
+        r.superseded_by = successor;
+      }));
+  return t;
+}
+
+}  // namespace halvane

@@ -1,0 +1,82 @@
+// Moving memory into a store outside the write path: the import of an export
+// directory's records.json (StorageEngine::import_records) and the backfill
+// of embeddings (StorageEngine::reembed), with their reports.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/record.h"
+#include "core/result.h"
+
+namespace halvane {
+
+inline constexpr std::string_view kExportRecordsFileName = "records.json";
+
+inline constexpr std::string_view kImportNote =
+    "Records restored with original event_id, timestamps, and causal + chain links preserved; "
+    "re-import is idempotent by event_id.";
+
+struct ImportReport {
+  std::uint64_t imported = 0;
+  // Records whose event id was already stored (any state, any tenant).
+  std::uint64_t skipped_duplicates = 0;
+  // Imported records that arrived without an embedding and got one.
+  std::uint64_t reembedded = 0;
+  // Tenants of the imported records, ascending, each once.
+  std::vector<std::string> tenants;
+  // Every imported tenant's chain verified after the import (true when none).
+  bool chain_intact_after = true;
+  // At least one tenant was checked.
+  bool chain_feature_enabled = false;
+
+  // {"imported","skipped_duplicates","reembedded","tenants",
+  //  "chain_intact_after","chain_feature_enabled","note"}, compact.
+  std::string to_json() const;
+};
+
+struct ReembedReport {
+  std::string tenant_id;
+  bool embedder_active = false;
+  std::uint64_t scanned = 0;
+  std::uint64_t embedded = 0;
+  std::uint64_t already_embedded = 0;
+  std::uint64_t skipped_no_text = 0;
+  std::uint64_t errors = 0;
+  std::string note;
+
+  // {"tenant_id","embedder_active","scanned","embedded","already_embedded",
+  //  "skipped_no_text","errors","note"}, compact.
+  std::string to_json() const;
+};
+
+// The note of a backfill that ran: "Backfilled {} of {} live records; {}
+// already embedded. ...".
+std::string reembed_note(std::uint64_t embedded, std::uint64_t scanned,
+                         std::uint64_t already_embedded);
+// The note when embedding is switched off.
+std::string reembed_disabled_note();
+
+// Why the records of an export directory could not be read.
+struct ExportReadError {
+  enum class Kind : std::uint8_t {
+    // The file could not be read as UTF-8 text: "import_memory: reading
+    // \"<path>\" failed: <error> (expected a ORVI export directory containing
+    // records.json)".
+    Read,
+    // The text is not an array of records: "import_memory: records.json is
+    // not a valid ORVI export array: <parser message>".
+    Parse,
+  };
+  Kind kind = Kind::Read;
+  std::string message;
+};
+
+// Reads <in_dir>/records.json whole and parses it as an array of records.
+Expected<std::vector<CausalRecord>, ExportReadError> read_export_records(
+    const std::filesystem::path& in_dir);
+
+}  // namespace halvane

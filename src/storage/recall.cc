@@ -1,0 +1,435 @@
+#include "storage/recall.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+#include <unordered_set>
+
+#include "core/json.h"
+#include "storage/config.h"
+#include "storage/engine.h"
+#include "storage/neuro_recall.h"
+
+namespace halvane {
+
+// ---------------------------------------------------------------------------
+// Scoring
+
+std::vector<std::string> recall_query_terms(std::string_view query) {
+  std::vector<std::string> terms;
+  std::unordered_set<std::string> seen;
+  for (std::string& w : unicode_words(query, kRecallMinQueryTermBytes)) {
+    if (seen.insert(w).second) terms.push_back(std::move(w));
+  }
+  return terms;
+}
+
+float recency_signal(const CausalRecord& record, std::uint64_t now_ms) {
+  double age = static_cast<double>(now_ms) - static_cast<double>(record.timestamp.wall_ms);
+  if (age < 0.0) age = 0.0;
+  const float recency = static_cast<float>(std::exp(-std::numbers::ln2 * age / kRecallRecencyHalfLifeMs));
+  return std::min(recency, 1.0f);
+}
+
+namespace {
+
+float importance_signal(const CausalRecord& record) {
+  return std::clamp(static_cast<float>(record.importance), 0.0f, 1.0f);
+}
+
+// The share of terms contained (as substrings) in at least one lower-cased tag.
+float tag_overlap(const CausalRecord& record, const std::vector<std::string>& terms) {
+  if (terms.empty()) return 0.0f;
+  std::vector<std::string> tags;
+  tags.reserve(record.tags.size());
+  for (const std::string& t : record.tags) tags.push_back(unicode_lowercase(t));
+  std::size_t hits = 0;
+  for (const std::string& term : terms) {
+    for (const std::string& tag : tags) {
+      if (tag.find(term) != std::string::npos) {
+        ++hits;
+        break;
+      }
+    }
+  }
+  return static_cast<float>(hits) / static_cast<float>(terms.size());
+}
+
+// The share of terms contained in the lower-cased payload JSON followed by
+// " <tag>" for each lower-cased tag.
+float lexical_overlap(const CausalRecord& record, const std::vector<std::string>& terms) {
+  if (terms.empty()) return 0.0f;
+  std::string text = unicode_lowercase(to_json_string(record.payload));
+  for (const std::string& tag : record.tags) {
+    text.push_back(' ');
+    text += unicode_lowercase(tag);
+  }
+  std::size_t hits = 0;
+  for (const std::string& term : terms) {
+    if (text.find(term) != std::string::npos) ++hits;
+  }
+  return static_cast<float>(hits) / static_cast<float>(terms.size());
+}
+
+bool has_any_tag(const CausalRecord& record, const std::vector<std::string>& filter) {
+  for (const std::string& t : record.tags) {
+    if (std::find(filter.begin(), filter.end(), t) != filter.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ScoreBreakdown score_record(const CausalRecord& record, std::uint64_t now_ms,
+                            const std::vector<std::string>& terms, float similarity) {
+  const float overlap = tag_overlap(record, terms);
+  const float recency = recency_signal(record, now_ms);
+  const float importance = importance_signal(record);
+  const float sim = std::clamp(similarity, 0.0f, 1.0f);
+  return ScoreBreakdown{kRecallSimilarityWeight * sim, kRecallRecencyWeight * recency,
+                        kRecallCausalProximityWeight * kRecallCausalProximitySignal,
+                        kRecallImportanceWeight * importance,
+                        kRecallTagOverlapWeight * std::min(1.0f, overlap)};
+}
+
+ScoreBreakdown score_lexical(const CausalRecord& record, std::uint64_t now_ms,
+                             const std::vector<std::string>& terms) {
+  const float overlap = lexical_overlap(record, terms);
+  const float recency = recency_signal(record, now_ms);
+  const float importance = importance_signal(record);
+  return ScoreBreakdown{0.0f, kRecallLexicalRecencyWeight * recency, 0.0f,
+                        kRecallImportanceWeight * importance,
+                        kRecallLexicalOverlapWeight * std::min(1.0f, overlap)};
+}
+
+float breakdown_sum(const ScoreBreakdown& b) {
+  float sum = b[0];
+  sum = sum + b[1];
+  sum = sum + b[2];
+  sum = sum + b[3];
+  sum = sum + b[4];
+  return sum;
+}
+
+float pinned_score(double importance_hint) {
+  const float hint = static_cast<float>(importance_hint);
+  return hint * kRecallPinnedHintWeight + kRecallPinnedBase;
+}
+
+bool is_pinned_hint(const CausalRecord& record) {
+  return record.importance_hint && *record.importance_hint >= kRecallPinnedThreshold;
+}
+
+void apply_pinned_rule(RankedMemory& m, bool include_pinned) {
+  if (include_pinned && is_pinned_hint(m.record)) {
+    m.score = pinned_score(*m.record.importance_hint);
+    m.pinned = true;
+  } else {
+    m.score = breakdown_sum(m.score_breakdown);
+    m.pinned = false;
+  }
+}
+
+namespace {
+
+// Positions of the results in ranking order: a stable sort by score, highest
+// first, a score that is not a number after every number. Sorting positions
+// keeps the records where they are.
+std::vector<std::size_t> ranking_order(const std::vector<RankedMemory>& results) {
+  std::vector<std::size_t> order(results.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const float sa = results[a].score;
+    const float sb = results[b].score;
+    const bool a_nan = std::isnan(sa);
+    const bool b_nan = std::isnan(sb);
+    if (a_nan || b_nan) return !a_nan && b_nan;
+    return sa > sb;
+  });
+  return order;
+}
+
+// The running payload total of the budget step.
+class BudgetCut {
+ public:
+  explicit BudgetCut(std::uint64_t budget_tokens)
+      : unlimited_(__builtin_mul_overflow(budget_tokens, kRecallCharsPerToken, &budget_chars_)) {}
+
+  // Whether the next result (after `kept` results) still fits; adds it.
+  bool admit(const RankedMemory& m, std::size_t kept) {
+    if (unlimited_) return true;
+    const std::uint64_t len = to_json_string(m.record.payload).size();
+    if (__builtin_add_overflow(total_, len, &total_)) total_ = UINT64_MAX;
+    return kept == 0 || total_ <= budget_chars_;
+  }
+
+ private:
+  std::uint64_t budget_chars_ = 0;
+  bool unlimited_;
+  std::uint64_t total_ = 0;
+};
+
+}  // namespace
+
+std::vector<RankedMemory> rank_and_budget(std::vector<RankedMemory> results,
+                                          std::uint64_t budget_tokens) {
+  BudgetCut budget(budget_tokens);
+  std::vector<RankedMemory> out;
+  for (std::size_t i : ranking_order(results)) {
+    if (!budget.admit(results[i], out.size())) break;
+    out.push_back(std::move(results[i]));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Pinned records
+
+void PinnedIndex::note(const CausalRecord& record) {
+  if (!is_pinned_hint(record)) return;
+  std::unique_lock lock(mu_);
+  by_tenant_[record.tenant_id.value].insert(record.event_id);
+}
+
+std::vector<EventId> PinnedIndex::ids(std::string_view tenant) const {
+  std::shared_lock lock(mu_);
+  auto it = by_tenant_.find(std::string(tenant));
+  if (it == by_tenant_.end()) return {};
+  return std::vector<EventId>(it->second.begin(), it->second.end());
+}
+
+std::vector<CausalRecord> RecallSource::pinned_scan(const TenantId& tenant, std::uint64_t cap) {
+  std::vector<CausalRecord> out;
+  for (CausalRecord& r : scan(tenant, cap)) {
+    if (is_pinned_hint(r)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Completion scan cap
+
+std::optional<std::uint64_t> parse_completion_scan_cap(std::optional<std::string_view> raw) {
+  if (!raw || !is_valid_utf8(*raw)) return std::nullopt;
+  std::string_view s = *raw;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, std::uint64_t{10}, &v) ||
+        __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v)) {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
+std::optional<std::uint64_t> completion_scan_cap_from_env() {
+  const char* raw = std::getenv(std::string(kRecallCompletionScanCapEnv).c_str());
+  if (raw == nullptr) return std::nullopt;
+  return parse_completion_scan_cap(std::string_view(raw));
+}
+
+// ---------------------------------------------------------------------------
+// The procedure
+
+std::vector<RankedMemory> run_recall(RecallSource& source, const RecallRequest& req) {
+  // 1-4: query vector, vector hits, now, query terms.
+  const std::vector<float> query_vector = source.query_vector(req.query);
+  const std::vector<SearchResult> hits = source.vector_hits(req.tenant_id, query_vector, req.top_k);
+  const HybridTimestamp now = source.now();
+  const HybridTimestamp visibility_time = req.as_of.value_or(now);
+  const std::vector<std::string> terms = recall_query_terms(req.query);
+  const std::uint64_t now_ms = now.wall_ms;
+
+  std::unordered_set<EventId> seen;
+  // Sized by what the index returned, never by the caller's top_k.
+  std::vector<RankedMemory> ranked;
+  ranked.reserve(hits.size());
+  auto append = [&](CausalRecord record, const ScoreBreakdown& breakdown) {
+    RankedMemory m;
+    m.record = std::move(record);
+    m.score_breakdown = breakdown;
+    apply_pinned_rule(m, req.include_pinned);
+    ranked.push_back(std::move(m));
+  };
+
+  // 5: vector phase.
+  const bool filter_by_tag = req.tag_filter && !req.tag_filter->empty();
+  for (const SearchResult& hit : hits) {
+    std::optional<CausalRecord> rec = source.get(hit.event_id);
+    if (!rec) continue;
+    if (rec->commit_ts == UNCOMMITTED_COMMIT_TS || rec->commit_ts > now) continue;
+    if (rec->deleted_at && !(*rec->deleted_at > now)) continue;
+    if (filter_by_tag && !has_any_tag(*rec, *req.tag_filter)) continue;
+    if (!seen.insert(rec->event_id).second) continue;
+    const ScoreBreakdown b = score_record(*rec, now_ms, terms, hit.score);
+    append(std::move(*rec), b);
+  }
+  const std::size_t vector_results = ranked.size();
+
+  // 6-9: completions.
+  const std::uint64_t cap = req.completion_scan_cap;
+  if (req.tag_filter) {
+    if (!req.tag_filter->empty()) {
+      for (CausalRecord& rec : source.scan_tags_any(req.tenant_id, *req.tag_filter, cap)) {
+        if (!seen.insert(rec.event_id).second) continue;
+        const ScoreBreakdown b = vector_results >= 1 ? score_record(rec, now_ms, terms, 0.0f)
+                                                     : score_lexical(rec, now_ms, terms);
+        append(std::move(rec), b);
+      }
+    }
+  } else {
+    if (req.include_pinned) {
+      for (CausalRecord& rec : source.pinned_scan(req.tenant_id, cap)) {
+        if (!is_pinned_hint(rec) || seen.count(rec.event_id)) continue;
+        seen.insert(rec.event_id);
+        RankedMemory m;
+        m.score_breakdown = score_record(rec, now_ms, terms, 0.0f);
+        m.score = pinned_score(*rec.importance_hint);
+        m.pinned = true;
+        m.record = std::move(rec);
+        ranked.push_back(std::move(m));
+      }
+    }
+    if (vector_results == 0 && !terms.empty()) {
+      for (CausalRecord& rec : source.scan(req.tenant_id, cap)) {
+        if (!seen.insert(rec.event_id).second) continue;
+        const ScoreBreakdown b = score_lexical(rec, now_ms, terms);
+        append(std::move(rec), b);
+      }
+    }
+  }
+
+  // 10, 12, 13: the visibility and retention filter, the stable sort and the
+  // budget. Filtering keeps the order, so sorting first and filtering in
+  // ranking order gives the same list; results past the budget are then
+  // never looked up.
+  const bool event_time_test = req.as_of.has_value();
+  BudgetCut budget(req.budget_tokens);
+  std::vector<RankedMemory> out;
+  for (std::size_t i : ranking_order(ranked)) {
+    RankedMemory& m = ranked[i];
+    if (!source.current_at(m.record, visibility_time, event_time_test)) continue;
+    if (!source.retention_active(m.record, req.tenant_id)) continue;
+    if (!budget.admit(m, out.size())) break;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+
+// ---------------------------------------------------------------------------
+// Over the engine
+
+namespace {
+
+class EngineRecallSource final : public RecallSource {
+ public:
+  explicit EngineRecallSource(StorageEngine& engine) : e_(engine) {}
+
+  std::vector<float> query_vector(std::string_view query) override {
+    const std::shared_ptr<Embedder> embedder = e_.embedder();
+    auto v = embedder->embed(query);
+    if (v) return std::move(*v);
+    return std::vector<float>(embedder->dimension(), 0.0f);
+  }
+
+  std::vector<SearchResult> vector_hits(const TenantId& tenant, std::span<const float> query,
+                                        std::uint64_t k) override {
+    return e_.vector_index()->search_in_range(tenant.view(), query, k, std::nullopt,
+                                              kRecallVectorSimilarityFloor);
+  }
+
+  HybridTimestamp now() override { return e_.clock()->now(); }
+
+  std::optional<CausalRecord> get(const EventId& id) override { return e_.get(id); }
+
+  std::vector<CausalRecord> scan_tags_any(const TenantId& tenant, const std::vector<std::string>& tags,
+                                          std::uint64_t cap) override {
+    return e_.scan_tags_any(tenant.view(), tags, cap);
+  }
+
+  std::vector<CausalRecord> scan(const TenantId& tenant, std::uint64_t cap) override {
+    return e_.scan(tenant.view(), std::nullopt, std::nullopt, cap);
+  }
+
+  // The pinned records among the newest `cap`, without reading the others:
+  // the tenant's visible records are ordered by event time, so the newest
+  // `cap` records with an event time at or after the oldest live pinned
+  // record are exactly the part of the full scan that can hold pinned
+  // records. Pinned records are rare; with none live, nothing is scanned.
+  std::vector<CausalRecord> pinned_scan(const TenantId& tenant, std::uint64_t cap) override {
+    if (cap == 0) return {};
+    std::optional<HybridTimestamp> oldest;
+    for (const EventId& id : e_.pinned_index().ids(tenant.view())) {
+      std::optional<CausalRecord> r = e_.get_scoped(id, tenant.view());
+      if (!r || !is_pinned_hint(*r)) continue;
+      if (!oldest || r->timestamp < *oldest) oldest = r->timestamp;
+    }
+    if (!oldest) return {};
+    std::vector<CausalRecord> out;
+    const ScanWindow window{*oldest, HybridTimestamp{UINT64_MAX, 0xFFFF}};
+    for (CausalRecord& r : e_.scan(tenant.view(), std::nullopt, window, cap)) {
+      if (is_pinned_hint(r)) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // A record without causal effects has no authoritative successor, so only
+  // the event-time test and its own successor mark can hide it; the full
+  // test runs for the others.
+  bool current_at(const CausalRecord& record, HybridTimestamp at, bool event_time_test) override {
+    if (record.superseded_by || !e_.dag().effects_of(record.event_id).empty()) {
+      return e_.tv_visible(record, at, event_time_test);
+    }
+    return !(event_time_test && record.timestamp > at);
+  }
+
+  // Likewise, a record without causal effects has no retention-lifecycle
+  // record and is active when it is live for the tenant.
+  bool retention_active(const CausalRecord& record, const TenantId& tenant) override {
+    if (record.tenant_id != tenant || record.deleted_at) return false;
+    if (e_.dag().effects_of(record.event_id).empty()) return true;
+    auto state = e_.retention_state(record.event_id, tenant.view());
+    return state && *state == RetentionState::Active;
+  }
+
+ private:
+  StorageEngine& e_;
+};
+
+}  // namespace
+
+std::vector<RankedMemory> StorageEngine::recall(
+    std::string_view query, const TenantId& tenant_id, std::uint64_t top_k,
+    std::uint64_t budget_tokens, const std::optional<std::vector<std::string>>& tag_filter,
+    bool include_pinned, const std::optional<std::string>& trace_id,
+    std::optional<HybridTimestamp> as_of, std::optional<std::uint64_t> completion_scan_cap) {
+  (void)trace_id;  // carried by some callers; it does not influence the ranking
+  RecallRequest req;
+  req.query = std::string(query);
+  req.tenant_id = tenant_id;
+  req.top_k = top_k;
+  req.budget_tokens = budget_tokens;
+  req.tag_filter = tag_filter;
+  req.include_pinned = include_pinned;
+  req.as_of = as_of;
+  req.completion_scan_cap = completion_scan_cap.value_or(config_.recall_completion_scan_cap);
+  EngineRecallSource source(*this);
+  return run_recall(source, req);
+}
+
+std::vector<RankedMemory> StorageEngine::recall_skills(std::string_view query,
+                                                       const TenantId& tenant_id,
+                                                       std::uint64_t budget_tokens,
+                                                       const std::optional<std::string>& trace_id,
+                                                       std::optional<std::uint64_t> completion_scan_cap) {
+  return recall(query, tenant_id, kRecallSkillsTopK, budget_tokens,
+                std::vector<std::string>{std::string(kRecallSkillTag)}, true, trace_id, std::nullopt,
+                completion_scan_cap);
+}
+
+}  // namespace halvane

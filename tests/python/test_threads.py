@@ -1,0 +1,96 @@
+"""Several host threads inside the engine at once: the interpreter lock is
+released around engine work, and concurrent writers lose nothing."""
+import json
+import sys
+import threading
+
+import pytest
+
+import halvane_db
+
+
+@pytest.fixture
+def db(tmp_path):
+    return halvane_db.HalvaneDB(str(tmp_path / "db"), embedding="none")
+
+
+def test_eight_threads_write_at_once(db):
+    per_thread = 300
+    results = {}
+    errors = []
+    barrier = threading.Barrier(8)
+
+    def writer(t):
+        try:
+            barrier.wait()
+            s = db.open_session(f"tenant-{t % 2}", f"trace-{t}", 100)
+            ids = []
+            for i in range(per_thread):
+                payload = json.dumps({"text": f"thread {t} note {i}"})
+                if i % 3 == 0:
+                    ids.append(s.write(payload=payload))
+                else:
+                    ids.append(db.write(tenant_id=f"tenant-{t % 2}", payload=payload, tags=[f"t{t}"]))
+                if i % 50 == 0:
+                    db.query(f"tenant-{t % 2}", limit=5)
+                    s.get(ids[-1])
+            results[t] = ids
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer, args=(t,)) for t in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert errors == []
+    all_ids = [i for ids in results.values() for i in ids]
+    assert len(all_ids) == len(set(all_ids)) == 8 * per_thread
+    assert db.stats()["writes_accepted"] == 8 * per_thread
+    for tenant in ("tenant-0", "tenant-1"):
+        stored = db.query(tenant, limit=10_000)
+        assert len(stored) == 4 * per_thread
+        check = db.recall_consistency_check(tenant)
+        assert check["intact"] is True and check["total"] == 4 * per_thread
+    for t, ids in results.items():
+        assert all(db.get(i)["tenant_id"] == f"tenant-{t % 2}" for i in ids[::37])
+
+
+@pytest.fixture
+def long_switch_interval():
+    # With a long switch interval the interpreter hands its lock to another
+    # thread only when the running one releases it.
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    yield
+    sys.setswitchinterval(old)
+
+
+@pytest.mark.parametrize("operation", ["write", "get", "query", "recall", "session_write"])
+def test_engine_calls_release_the_interpreter_lock(db, long_switch_interval, operation):
+    seed = db.write(tenant_id="acme", payload='{"text": "seed memory"}')
+    session = db.open_session("acme", "t")
+    calls = {
+        "write": lambda: db.write(tenant_id="acme", payload='{"text": "x"}'),
+        "get": lambda: db.get(seed),
+        "query": lambda: db.query("acme", limit=1),
+        "recall": lambda: db.recall("seed", "acme"),
+        "session_write": lambda: session.write(payload='{"text": "y"}'),
+    }
+    call = calls[operation]
+    total = 2000
+    progress = []
+
+    def worker():
+        for i in range(total):
+            call()
+            progress.append(i)
+
+    t = threading.Thread(target=worker)
+    t.start()
+    # start() returns once this thread has the interpreter lock again: if the
+    # worker kept it through its calls, that is only after its last one.
+    seen = len(progress)
+    t.join()
+    assert len(progress) == total
+    assert seen < total, f"{operation} held the interpreter lock for all {total} calls"
