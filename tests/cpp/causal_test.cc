@@ -15,6 +15,7 @@
 
 #include "causal/dag.h"
 #include "causal/snapshot.h"
+#include "support/temp_dir.h"
 
 namespace halvane {
 namespace {
@@ -29,17 +30,7 @@ EventId id(std::uint8_t n) {
 
 HybridTimestamp ts(std::uint64_t wall, std::uint16_t logical = 0) { return {wall, logical}; }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hv_causal_XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test::TempDir;
 
 std::vector<std::uint8_t> read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -218,11 +209,11 @@ TEST(DagSnapshot, SaveLoadRoundTrip) {
   dag.register_event(id(3), {id(2), id(1)}, ts(11));
   dag.register_event(id(4), {}, ts(12));
   const auto nodes = dag.snapshot();
-  const fs::path target = dir.path / "nested" / "dag.snap";
+  const fs::path target = dir.path() / "nested" / "dag.snap";
   ASSERT_TRUE(save_dag(target, nodes, 7));
   ASSERT_TRUE(save_dag(target, nodes, 8));  // a second save replaces the first
   EXPECT_TRUE(fs::exists(target));
-  EXPECT_FALSE(fs::exists(dir.path / "nested" / "dag.tmp"));
+  EXPECT_FALSE(fs::exists(dir.path() / "nested" / "dag.tmp"));
   auto loaded = load_dag(target);
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(*loaded, nodes);
@@ -307,9 +298,9 @@ TEST(DagSnapshot, DamagedFilesAreRefusedWhole) {
 
   // Through the file: truncated file refused, missing file is an OS error.
   TempDir dir;
-  write_bytes(dir.path / "dag.snap", {good.begin(), good.end() - 1});
-  EXPECT_FALSE(load_dag(dir.path / "dag.snap"));
-  auto missing = load_dag(dir.path / "nothing.snap");
+  write_bytes(dir.path() / "dag.snap", {good.begin(), good.end() - 1});
+  EXPECT_FALSE(load_dag(dir.path() / "dag.snap"));
+  auto missing = load_dag(dir.path() / "nothing.snap");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, Kind::Io);
   EXPECT_EQ(missing.error().os_errno, ENOENT);
@@ -321,11 +312,11 @@ TEST(DagSnapshot, SaveFailuresLeaveThePreviousFile) {
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(no_parent.error().message, "path has no parent");
 
-  const fs::path target = dir.path / "dag.snap";
+  const fs::path target = dir.path() / "dag.snap";
   ASSERT_TRUE(save_dag(target, {}, 0));
   const auto before = read_bytes(target);
   // The temporary file cannot be created: a directory stands in its place.
-  fs::create_directory(dir.path / "dag.tmp");
+  fs::create_directory(dir.path() / "dag.tmp");
   std::vector<DagNodeSnapshot> nodes{{id(1), 1, 0, {}, {}}};
   auto failed = save_dag(target, nodes, 0);
   ASSERT_FALSE(failed);

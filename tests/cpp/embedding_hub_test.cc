@@ -24,6 +24,7 @@
 
 #include "embedding/bert_backend.h"
 #include "embedding/hub.h"
+#include "support/temp_dir.h"
 
 namespace halvane {
 namespace {
@@ -145,21 +146,7 @@ class LoopbackServer {
   std::vector<Request> requests_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hv-hub-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

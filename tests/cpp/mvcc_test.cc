@@ -16,6 +16,7 @@
 
 #include "mvcc/clock.h"
 #include "mvcc/transaction.h"
+#include "support/temp_dir.h"
 
 namespace halvane {
 namespace {
@@ -36,21 +37,7 @@ struct FakeWall {
   void set(std::uint64_t v) { ms->store(v); }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/hv_mvcc_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

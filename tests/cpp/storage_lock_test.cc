@@ -14,23 +14,14 @@
 #include <string>
 
 #include "storage/lockfile.h"
+#include "support/temp_dir.h"
 
 namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hv_lock_XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test::TempDir;
 
 // Sets or unsets an environment variable for the life of the object.
 class ScopedEnv {
@@ -81,7 +72,7 @@ std::uint64_t now_ms() {
 TEST(DataDirLock, FreshDirectoryGetsPrivateModesAndHolderRecord) {
   TempDir tmp;
   ScopedEnv h("HOSTNAME", "box-1");
-  const fs::path dir = tmp.path / "a" / "data";
+  const fs::path dir = tmp.path() / "a" / "data";
   const std::uint64_t before = now_ms();
   auto lock = DataDirLock::acquire(dir);
   ASSERT_TRUE(lock) << lock.error().message();
@@ -104,7 +95,7 @@ TEST(DataDirLock, FreshDirectoryGetsPrivateModesAndHolderRecord) {
 
 TEST(DataDirLock, ExistingDirectoryKeepsItsMode) {
   TempDir tmp;
-  const fs::path dir = tmp.path / "mine";
+  const fs::path dir = tmp.path() / "mine";
   fs::create_directory(dir);
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   {
@@ -113,17 +104,17 @@ TEST(DataDirLock, ExistingDirectoryKeepsItsMode) {
   }
   EXPECT_EQ(mode_of(dir), 0755u);
 
-  auto created = create_private_dir(tmp.path / "new");
+  auto created = create_private_dir(tmp.path() / "new");
   ASSERT_TRUE(created);
   EXPECT_TRUE(*created);
-  EXPECT_EQ(mode_of(tmp.path / "new"), 0700u);
-  auto again = create_private_dir(tmp.path / "new");
+  EXPECT_EQ(mode_of(tmp.path() / "new"), 0700u);
+  auto again = create_private_dir(tmp.path() / "new");
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
-  auto slash = create_private_dir(tmp.path.string() + "/slash/");
+  auto slash = create_private_dir(tmp.path().string() + "/slash/");
   ASSERT_TRUE(slash);
   EXPECT_TRUE(*slash);
-  EXPECT_EQ(mode_of(tmp.path / "slash"), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "slash"), 0700u);
 }
 
 TEST(DataDirLock, HostnameFallbacks) {
@@ -147,7 +138,7 @@ TEST(DataDirLock, HostnameFallbacks) {
 TEST(DataDirLock, SecondOpenInThisProcessIsRefusedNamingUs) {
   TempDir tmp;
   ScopedEnv h("HOSTNAME", "box-2");
-  const fs::path dir = tmp.path / "data";
+  const fs::path dir = tmp.path() / "data";
   auto first = DataDirLock::acquire(dir);
   ASSERT_TRUE(first);
   const std::string record = slurp(dir / "LOCK");
@@ -167,7 +158,7 @@ TEST(DataDirLock, SecondOpenInThisProcessIsRefusedNamingUs) {
   EXPECT_EQ(slurp(dir / "LOCK"), record);  // the holder is not disturbed
 
   // Once released, the next opening succeeds and rewrites the record.
-  first = DataDirLock::acquire(tmp.path / "elsewhere");
+  first = DataDirLock::acquire(tmp.path() / "elsewhere");
   ASSERT_TRUE(first);
   auto third = DataDirLock::acquire(dir);
   EXPECT_TRUE(third) << third.error().message();
@@ -175,7 +166,7 @@ TEST(DataDirLock, SecondOpenInThisProcessIsRefusedNamingUs) {
 
 TEST(DataDirLock, OpenHeldByAnotherProcessNamesItsPid) {
   TempDir tmp;
-  const fs::path dir = tmp.path / "data";
+  const fs::path dir = tmp.path() / "data";
   int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(release), 0);
@@ -216,7 +207,7 @@ TEST(DataDirLock, OpenHeldByAnotherProcessNamesItsPid) {
 
 TEST(DataDirLock, EmptiedLockFileGivesPlaceholders) {
   TempDir tmp;
-  const fs::path dir = tmp.path / "data";
+  const fs::path dir = tmp.path() / "data";
   auto first = DataDirLock::acquire(dir);
   ASSERT_TRUE(first);
   spit(dir / "LOCK", "");
@@ -232,7 +223,7 @@ TEST(DataDirLock, EmptiedLockFileGivesPlaceholders) {
 
 TEST(DataDirLock, FormatVersionCheck) {
   TempDir tmp;
-  const fs::path dir = tmp.path / "data";
+  const fs::path dir = tmp.path() / "data";
   fs::create_directories(dir);
   // No format_version: read as 1, opening goes on.
   spit(dir / "LOCK", R"({"pid": 1, "hostname": "h", "open_ts_ms": 2, "version": "0.1"})");
@@ -257,7 +248,7 @@ TEST(DataDirLock, FormatVersionCheck) {
 
 TEST(DataDirLock, IncompatibleVersionWinsOverAHeldLock) {
   TempDir tmp;
-  const fs::path dir = tmp.path / "data";
+  const fs::path dir = tmp.path() / "data";
   auto holder = DataDirLock::acquire(dir);
   ASSERT_TRUE(holder);
   spit(dir / "LOCK", R"([3, 7, "h", 5, "v"])");
@@ -297,8 +288,8 @@ TEST(DataDirLock, MetadataDecoding) {
 
 TEST(DataDirLock, DataDirThatIsAFileFails) {
   TempDir tmp;
-  spit(tmp.path / "file", "x");
-  auto r = DataDirLock::acquire(tmp.path / "file");
+  spit(tmp.path() / "file", "x");
+  auto r = DataDirLock::acquire(tmp.path() / "file");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<OrviError::Io>()) << r.error().message();
 }

@@ -24,6 +24,7 @@
 #include "wal/manager.h"
 #include "wal/partition.h"
 #include "wal/segment.h"
+#include "support/temp_dir.h"
 
 namespace halvane {
 namespace {
@@ -36,21 +37,9 @@ const std::string kOtherKeyHex = "ffeeddccbbaa99887766554433221100";
 
 WalHmacKey key_of(const std::string& hex) { return *WalHmacKey::from_hex(hex); }
 
-class TempDir {
+class TempDir : public test::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/hv_wal_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path wal() const { return path_ / "wal"; }
-
- private:
-  fs::path path_;
+  fs::path wal() const { return path() / "wal"; }
 };
 
 std::string read_bytes(const fs::path& p) {
