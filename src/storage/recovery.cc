@@ -167,7 +167,11 @@ Result<void> StorageEngine::recover() {
 Result<void> StorageEngine::seed_from_sstables() {
   std::vector<SstEntry> entries = manifest_->l0();
   for (auto& e : manifest_->l1()) entries.push_back(std::move(e));
+  // A tenant's tip is its newest chained record, wherever it is stored: the
+  // log can hold records older than the newest flushed one (imports,
+  // re-embeddings), so the log's candidates compete with the tables'.
   TableChainTipSeeder seeder;
+  for (const auto& [tenant, tip] : recovered_tips_) seeder.offer(tenant, tip.first, tip.second);
   for (const SstEntry& e : entries) {
     auto reader = load_sstable_reader(e.filename);
     if (!reader) {

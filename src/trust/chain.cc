@@ -60,19 +60,20 @@ void TableChainTipSeeder::observe(const CausalRecord& r) {
   if (!r.chain_hash) return;
   // Only re-stamped copies need hashing to find their chain time.
   const HybridTimestamp ts = restamped_candidate(r) ? chain_write_ts(r) : r.write_ts;
-  const uint64_t packed = ts.to_packed();
-  auto it = best_.find(r.tenant_id);
+  offer(r.tenant_id, ts.to_packed(), *r.chain_hash);
+}
+
+void TableChainTipSeeder::offer(const TenantId& tenant, uint64_t packed_ts, const ChainHash& hash) {
+  auto it = best_.find(tenant);
   if (it == best_.end()) {
-    best_.emplace(r.tenant_id, Best{packed, *r.chain_hash});
-  } else if (packed > it->second.packed_ts) {
-    it->second = Best{packed, *r.chain_hash};
+    best_.emplace(tenant, Best{packed_ts, hash});
+  } else if (packed_ts > it->second.packed_ts) {
+    it->second = Best{packed_ts, hash};
   }
 }
 
 void TableChainTipSeeder::apply(TenantChainTips& tips) const {
-  for (const auto& [tenant, best] : best_) {
-    if (!tips.tip(tenant)) tips.set_tip(tenant, best.hash);
-  }
+  for (const auto& [tenant, best] : best_) tips.set_tip(tenant, best.hash);
 }
 
 namespace {

@@ -50,7 +50,10 @@ HybridTimestamp chain_write_ts(const CausalRecord& record);
 class TableChainTipSeeder {
  public:
   void observe(const CausalRecord& record);
-  // Sets the collected tip of every tenant that has none in `tips`.
+  // Offers a tip found elsewhere (the log's newest chained record of a
+  // tenant), at its packed chain time; the newer of the candidates wins.
+  void offer(const TenantId& tenant, uint64_t packed_ts, const ChainHash& hash);
+  // Makes the newest collected candidate of every tenant its tip in `tips`.
   void apply(TenantChainTips& tips) const;
 
  private:

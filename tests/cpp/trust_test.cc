@@ -231,12 +231,20 @@ TEST(TrustChain, TipSeederFromTableRecords) {
   seeder.observe(tomb);
   seeder.observe(unlinked);
 
+  // Log replay found tips for a and b: a's is older than a's newest table
+  // record (an older record logged again), b's is newer than b's tables.
+  const ChainHash old_in_log{};
+  ChainHash new_in_log{};
+  new_in_log.fill(7);
+  seeder.offer(TenantId("a"), a[1].write_ts.to_packed(), old_in_log);
+  seeder.offer(TenantId("b"), b[1].write_ts.to_packed() + 1, new_in_log);
+
   TenantChainTips tips;
-  const ChainHash replayed{};  // b already has a tip from log replay
-  tips.set_tip(TenantId("b"), replayed);
+  tips.set_tip(TenantId("a"), old_in_log);
+  tips.set_tip(TenantId("b"), new_in_log);
   seeder.apply(tips);
   EXPECT_EQ(tips.tip(TenantId("a")), a[3].chain_hash);
-  EXPECT_EQ(tips.tip(TenantId("b")), replayed);
+  EXPECT_EQ(tips.tip(TenantId("b")), new_in_log);
   EXPECT_FALSE(tips.tip(TenantId("c")).has_value());
 
   // The next write links to the newest record and the chain stays intact.
