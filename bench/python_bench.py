@@ -4,10 +4,11 @@ developer would otherwise reach for, measured in the same run.
 Writes (one record per call, the same JSON payload everywhere):
   - halvane_db  HalvaneDB.write, embedding="none" (log append, no fsync per
                 write; durability comes from sync()/drain());
-  - halvane_db  the same from 8 threads at once (the interpreter lock is
-                released around the engine call);
+  - halvane_db  the same from 8 threads at once, one tenant each (the
+                interpreter lock is released around the engine call);
   - sqlite3     WAL mode, synchronous=NORMAL, one transaction per row;
-  - chromadb    Collection.add with one precomputed 384-d vector per call.
+  - chromadb    Collection.add with one precomputed 384-d vector per call
+                (at most 2000 calls: it runs at tens of adds per second).
 Recall (one query at a time, k = 10, p50 and p99):
   - halvane_db  HalvaneDB.recall with the local sentence model (the query is
                 embedded inside the call) when its files are available, else
@@ -16,9 +17,10 @@ Recall (one query at a time, k = 10, p50 and p99):
                 sentence-transformers on PyTorch CPU (same model) when it is
                 installed, and Collection.query with a precomputed vector
                 (search only).
-Ratios above 1 mean halvane_db is faster.
+Ratios above 1 mean halvane_db is faster. Each measurement runs in a process
+of its own.
 
-Usage: python bench/python_bench.py [--writes 5000] [--corpus 2000] [--queries 200]
+Usage: python bench/python_bench.py [--writes 20000] [--corpus 2000] [--queries 200]
 """
 
 import argparse
@@ -34,8 +36,6 @@ import threading
 import time
 
 import numpy as np
-
-import halvane_db
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DIM = 384
@@ -69,14 +69,20 @@ def pct(ms):
 # Writes
 
 def halvane_writes(work, n, threads=1):
+    import halvane_db
     db = halvane_db.HalvaneDB(str(work / f"halvane-w{threads}"), embedding="none")
+    for i in range(1000):  # warm-up, not timed
+        db.write(tenant_id="warm-up", payload=payload(i))
     per = n // threads
     barrier = threading.Barrier(threads + 1)
 
     def run(t):
+        tenant = f"bench-{t}"
+        payloads = [payload(t * per + i) for i in range(per)]  # made before the clock starts
+        tags = ["bench"]
         barrier.wait()
-        for i in range(per):
-            db.write(tenant_id="bench", payload=payload(t * per + i), tags=["bench"])
+        for p in payloads:
+            db.write(tenant_id=tenant, payload=p, tags=tags)
 
     pool = [threading.Thread(target=run, args=(t,)) for t in range(threads)]
     for th in pool:
@@ -86,7 +92,7 @@ def halvane_writes(work, n, threads=1):
     for th in pool:
         th.join()
     elapsed = time.perf_counter() - start
-    assert db.total_records() == per * threads
+    assert db.total_records() == per * threads + 1000
     return rate(per * threads, elapsed)
 
 
@@ -95,10 +101,11 @@ def sqlite_writes(work, n):
     con.execute("PRAGMA journal_mode=WAL")
     con.execute("PRAGMA synchronous=NORMAL")
     con.execute("CREATE TABLE memory (id TEXT PRIMARY KEY, tenant TEXT, payload TEXT)")
+    rows = [(f"id-{i}", "bench", payload(i)) for i in range(n)]
     start = time.perf_counter()
-    for i in range(n):
+    for row in rows:
         con.execute("BEGIN")
-        con.execute("INSERT INTO memory VALUES (?, ?, ?)", (f"id-{i}", "bench", payload(i)))
+        con.execute("INSERT INTO memory VALUES (?, ?, ?)", row)
         con.execute("COMMIT")
     elapsed = time.perf_counter() - start
     con.close()
@@ -114,9 +121,10 @@ def chroma_collection(chromadb, path, name):
 
 def chroma_writes(chromadb, work, n, vectors):
     _, col = chroma_collection(chromadb, work / "chroma-w", "writes")
+    docs = [payload(i) for i in range(n)]
     start = time.perf_counter()
     for i in range(n):
-        col.add(ids=[f"id-{i}"], embeddings=[vectors[i]], documents=[payload(i)],
+        col.add(ids=[f"id-{i}"], embeddings=[vectors[i]], documents=[docs[i]],
                 metadatas=[{"tenant": "bench"}])
     elapsed = time.perf_counter() - start
     return rate(n, elapsed)
@@ -136,24 +144,44 @@ def model_hub_cache():
 
 
 def sentence_transformer():
-    """The same model on PyTorch CPU, when sentence-transformers is installed."""
+    """The same model on PyTorch CPU, when sentence-transformers is installed,
+    with the faster of PyTorch's default thread count and one thread for
+    single short queries."""
     try:
         sys.path.insert(0, str(ROOT / "tests" / "support"))
         import prepare_model  # noqa: E402
+        import torch
         from sentence_transformers import SentenceTransformer
     except Exception:
         return None
     d = prepare_model.full_model_dir()
     if d is None:
         return None
-    return SentenceTransformer(str(d), device="cpu")
+    st = SentenceTransformer(str(d), device="cpu")
+    best = None
+    for threads in (torch.get_num_threads(), 1):
+        torch.set_num_threads(threads)
+        st.encode(["warm up"])
+        start = time.perf_counter()
+        for _ in range(5):
+            st.encode(["a short query about a deploy"], normalize_embeddings=True)
+        took = time.perf_counter() - start
+        if best is None or took < best[0]:
+            best = (took, threads)
+    torch.set_num_threads(best[1])
+    return st
 
 
-def bench_recall(chromadb, work, corpus_n, n_queries, rng):
+def recall_inputs(corpus_n, n_queries):
     texts = [json.loads(payload(i))["text"] for i in range(corpus_n)]
     queries = [f"what happened with the {TOPICS[i % len(TOPICS)]} step {i % 7}?"
                for i in range(n_queries)]
+    return texts, queries
 
+
+def halvane_recall(work, corpus_n, n_queries):
+    import halvane_db
+    texts, queries = recall_inputs(corpus_n, n_queries)
     cache = model_hub_cache()
     mode = "none"
     if cache:
@@ -161,20 +189,25 @@ def bench_recall(chromadb, work, corpus_n, n_queries, rng):
         os.environ["HF_HUB_OFFLINE"] = "1"
         mode = None
     db = halvane_db.HalvaneDB(str(work / "halvane-r"), embedding=mode)
-    model = db.embedder_model_id()
     load_start = time.perf_counter()
     for t in texts:
         db.write(tenant_id="bench", payload=json.dumps({"text": t}))
-    h_load = time.perf_counter() - load_start
+    load_s = time.perf_counter() - load_start
     for q in queries[:10]:
         db.recall(q, "bench", top_k=K)
-    h_ms = []
+    ms = []
     for q in queries:
         s = time.perf_counter()
         db.recall(q, "bench", top_k=K)
-        h_ms.append((time.perf_counter() - s) * 1000)
+        ms.append((time.perf_counter() - s) * 1000)
+    return {"model": db.embedder_model_id(), "load_s": load_s, "ms": ms}
 
-    st = sentence_transformer() if model != "noop" else None
+
+def chroma_recall(work, corpus_n, n_queries, with_model):
+    import chromadb
+    rng = np.random.default_rng(11)
+    texts, queries = recall_inputs(corpus_n, n_queries)
+    st = sentence_transformer() if with_model else None
     if st is not None:
         doc_vecs = st.encode(texts, batch_size=64, normalize_embeddings=True)
         query_vecs = st.encode(queries, batch_size=64, normalize_embeddings=True)
@@ -188,58 +221,95 @@ def bench_recall(chromadb, work, corpus_n, n_queries, rng):
                 documents=texts[s:s + 500])
     for v in query_vecs[:10]:
         col.query(query_embeddings=[v], n_results=K)
-    c_search = []
+    search = []
     for v in query_vecs:
         s = time.perf_counter()
         col.query(query_embeddings=[v], n_results=K)
-        c_search.append((time.perf_counter() - s) * 1000)
-    c_full = []
+        search.append((time.perf_counter() - s) * 1000)
+    full = []
     if st is not None:
         for q in queries:
             s = time.perf_counter()
             v = st.encode([q], normalize_embeddings=True)
             col.query(query_embeddings=[v[0]], n_results=K)
-            c_full.append((time.perf_counter() - s) * 1000)
-    return model, h_load, h_ms, c_search, c_full
+            full.append((time.perf_counter() - s) * 1000)
+    return {"search_ms": search, "full_ms": full}
+
+
+# Each measurement runs in a process of its own, so that no library's worker
+# threads (the engine's BLAS pool, PyTorch's, Chroma's) compete with another
+# side's measurement.
+def part(name, work, args):
+    rng = np.random.default_rng(7)
+    n = args.writes - args.writes % 8
+    if name == "halvane-writes-1":
+        return halvane_writes(work, n, 1)
+    if name == "halvane-writes-8":
+        return halvane_writes(work, n, 8)
+    if name == "sqlite-writes":
+        return sqlite_writes(work, n)
+    if name == "chroma-writes":
+        import chromadb
+        m = min(n, 2000)  # about 70 adds per second: a sample is enough
+        return chroma_writes(chromadb, work, m, unit_vectors(rng, m))
+    if name == "halvane-recall":
+        return halvane_recall(work, args.corpus, args.queries)
+    if name == "chroma-recall":
+        return chroma_recall(work, args.corpus, args.queries, args.with_model)
+    raise SystemExit(f"unknown part {name}")
+
+
+def run_part(name, args, extra=()):
+    cmd = [sys.executable, __file__, "--part", name, "--writes", str(args.writes),
+           "--corpus", str(args.corpus), "--queries", str(args.queries), *extra]
+    out = subprocess.run(cmd, capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"{name} failed:\n{out.stderr[-2000:]}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--writes", type=int, default=5000)
+    ap.add_argument("--writes", type=int, default=20000)
     ap.add_argument("--corpus", type=int, default=2000)
     ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--part", help=argparse.SUPPRESS)
+    ap.add_argument("--with-model", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.part:
+        with tempfile.TemporaryDirectory(prefix="halvane-pybench-") as tmp:
+            print(json.dumps(part(args.part, pathlib.Path(tmp), args)))
+        return
     try:
-        import chromadb
+        import chromadb  # noqa: F401
     except ImportError:
         sys.exit("chromadb is not installed (pip install -r bench/requirements.txt)")
-    rng = np.random.default_rng(7)
-    n = args.writes - args.writes % 8
-    with tempfile.TemporaryDirectory(prefix="halvane-pybench-") as tmp:
-        work = pathlib.Path(tmp)
-        h1 = halvane_writes(work, n, 1)
-        h8 = halvane_writes(work, n, 8)
-        sq = sqlite_writes(work, n)
-        ch = chroma_writes(chromadb, work, n, unit_vectors(rng, n))
-        print(f"writes, {n} records, one per call (records/s)")
-        print(f"  halvane_db 1 thread   {h1:10.0f}")
-        print(f"  halvane_db 8 threads  {h8:10.0f}   ratio vs 1 thread {h8 / h1:5.2f}")
-        print(f"  sqlite3 WAL 1 txn/row {sq:10.0f}   ratio halvane/sqlite3 {h1 / sq:5.2f}")
-        print(f"  chromadb add          {ch:10.0f}   ratio halvane/chroma  {h1 / ch:5.2f}")
 
-        model, load_s, h_ms, c_search, c_full = bench_recall(
-            chromadb, work, args.corpus, args.queries, rng)
-        h50, h99 = pct(h_ms)
-        s50, s99 = pct(c_search)
-        print(f"recall, {args.corpus} records, {args.queries} queries, k={K} (ms); "
-              f"halvane embedder {model}, corpus written in {load_s:.1f} s")
-        print(f"  halvane_db recall (query embedded in the call) p50 {h50:7.3f} p99 {h99:7.3f}")
-        if c_full:
-            f50, f99 = pct(c_full)
-            print(f"  chromadb query + PyTorch query embedding     p50 {f50:7.3f} p99 {f99:7.3f}"
-                  f"   ratio chroma/halvane p50 {f50 / h50:5.2f}")
-        print(f"  chromadb query, precomputed vector           p50 {s50:7.3f} p99 {s99:7.3f}"
-              f"   ratio chroma/halvane p50 {s50 / h50:5.2f}")
+    n = args.writes - args.writes % 8
+    h1 = run_part("halvane-writes-1", args)
+    h8 = run_part("halvane-writes-8", args)
+    sq = run_part("sqlite-writes", args)
+    ch = run_part("chroma-writes", args)
+    print(f"writes, {n} records, one per call (records/s)")
+    print(f"  halvane_db 1 thread   {h1:10.0f}")
+    print(f"  halvane_db 8 threads  {h8:10.0f}   ratio vs 1 thread {h8 / h1:5.2f}")
+    print(f"  sqlite3 WAL 1 txn/row {sq:10.0f}   ratio halvane/sqlite3 {h1 / sq:5.2f}")
+    print(f"  chromadb add          {ch:10.0f}   ratio halvane/chroma  {h1 / ch:5.2f}")
+
+    h = run_part("halvane-recall", args)
+    with_model = h["model"] != "noop"
+    c = run_part("chroma-recall", args, ["--with-model"] if with_model else [])
+    h50, h99 = pct(h["ms"])
+    s50, s99 = pct(c["search_ms"])
+    print(f"recall, {args.corpus} records, {args.queries} queries, k={K} (ms); "
+          f"halvane embedder {h['model']}, corpus written in {h['load_s']:.1f} s")
+    print(f"  halvane_db recall (query embedded in the call) p50 {h50:7.3f} p99 {h99:7.3f}")
+    if c["full_ms"]:
+        f50, f99 = pct(c["full_ms"])
+        print(f"  chromadb query + PyTorch query embedding     p50 {f50:7.3f} p99 {f99:7.3f}"
+              f"   ratio chroma/halvane p50 {f50 / h50:5.2f}")
+    print(f"  chromadb query, precomputed vector           p50 {s50:7.3f} p99 {s99:7.3f}"
+          f"   ratio chroma/halvane p50 {s50 / h50:5.2f}")
 
 
 if __name__ == "__main__":

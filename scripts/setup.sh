@@ -32,7 +32,6 @@ APT_PACKAGES=(
 
 PIP_PACKAGES=(
   "scikit-build-core>=0.10"
-  "pybind11>=2.12"
   "cmake>=3.24"
   ninja
   pytest

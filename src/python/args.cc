@@ -96,6 +96,10 @@ bool BoundArgs::bind(const Signature& sig, PyObject* const* args, Py_ssize_t nar
                      PyObject* kwnames) {
   sig_ = &sig;
   const std::size_t n = sig.params.size();
+  if (n > kMaxParams) {
+    PyErr_Format(PyExc_SystemError, "%s(): too many parameters", sig.name);
+    return false;
+  }
   if (static_cast<std::size_t>(nargs) > n) {
     PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional argument%s (%zd given)",
                  sig.name, n, n == 1 ? "" : "s", nargs);
@@ -117,6 +121,10 @@ bool BoundArgs::bind(const Signature& sig, PyObject* const* args, Py_ssize_t nar
 bool BoundArgs::bind(const Signature& sig, PyObject* args, PyObject* kwargs) {
   sig_ = &sig;
   const std::size_t n = sig.params.size();
+  if (n > kMaxParams) {
+    PyErr_Format(PyExc_SystemError, "%s(): too many parameters", sig.name);
+    return false;
+  }
   const Py_ssize_t nargs = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
   if (static_cast<std::size_t>(nargs) > n) {
     PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional argument%s (%zd given)",

@@ -36,6 +36,8 @@ struct Signature {
 // where the caller gave nothing.
 class BoundArgs {
  public:
+  static constexpr std::size_t kMaxParams = 16;
+
   PyObject* operator[](std::size_t i) const { return slots_[i]; }
   const char* name(std::size_t i) const { return sig_->params[i]; }
   // Given and not None.
@@ -52,7 +54,7 @@ class BoundArgs {
   bool check_required();
 
   const Signature* sig_ = nullptr;
-  PyObject* slots_[16] = {};
+  PyObject* slots_[kMaxParams] = {};
 };
 
 // Conversions of one bound argument. Each returns false with a Python error

@@ -93,6 +93,44 @@ class _CacheStatsDict(TypedDict):
     evictions: int
     step: int
 
+class _CurrentHeadDict(TypedDict):
+    requested: str
+    current_head: str
+    chain: list[str]
+    tenant_id: str
+    supporting_evidence: list[str]
+    dissent: list[str]
+
+class _ReconsolidationDict(TypedDict):
+    requested: str
+    previous_head: str
+    replacement: str
+    evidence: list[str]
+    tenant_id: str
+
+class _RevocationDict(TypedDict):
+    revoked: str
+    closure: list[str]
+    tombstoned: list[str]
+    residual_direct_references: int
+    at_ms: int
+    digest: int
+
+class _PolicyDecisionDict(TypedDict):
+    decision: Literal["allow", "challenge", "degrade", "sandbox", "block"]
+    policies_applied: list[str]
+    violated_rule: Optional[str]
+    message: Optional[str]
+    latency_us: int
+
+class _SnapshotDict(TypedDict):
+    snapshot_id: str
+    name: str
+    description: Optional[str]
+    created_at_wall_ms: int
+    tenant_id: str
+    record_count: int
+
 class HalvaneDB:
     def __init__(
         self, data_dir: str, hnsw: bool = False, embedding: Optional[str] = None
@@ -189,6 +227,68 @@ class HalvaneDB:
         self, tenant_id: str, max_records: Optional[int] = None
     ) -> _ChainCheckDict: ...
     def gc_sweep(self, tenant_id: str, dry_run: bool = True) -> _GcSweepDict: ...
+    def soft_delete(self, event_id: str) -> str: ...
+    def supersede(self, old_event_id: str, by_event_id: str) -> str: ...
+    def resolve_current_head(self, event_id: str, tenant_id: str) -> _CurrentHeadDict: ...
+    def reconsolidate(
+        self,
+        event_id: str,
+        tenant_id: str,
+        payload_json: str,
+        envelope_json: str,
+        evidence: Sequence[str],
+        actor: str,
+        idempotency_key: Optional[str] = None,
+    ) -> _ReconsolidationDict: ...
+    def revoke(self, event_id: str) -> _RevocationDict: ...
+    def recall_epistemic(
+        self,
+        cue: str,
+        tenant_id: str,
+        subject: Optional[str] = None,
+        kind: Optional[str] = None,
+        top_k: int = 10,
+        budget_tokens: int = 4000,
+    ) -> str: ...
+    def causes_of(self, event_id: str, tenant_id: Optional[str] = None) -> list[str]: ...
+    def effects_of(self, event_id: str, tenant_id: Optional[str] = None) -> list[str]: ...
+    def trace_cause(
+        self,
+        event_id: str,
+        direction: Literal["forward", "backward"] = "backward",
+        max_depth: int = 5,
+        tenant_id: Optional[str] = None,
+    ) -> list[dict[str, str | int]]: ...
+    def load_cycle(self, root_event_id: str, max_depth: int = 10) -> dict[str, object]: ...
+    def replay_cycle(self, root_event_id: str, max_depth: int = 10) -> dict[str, object]: ...
+    def check_policy(
+        self,
+        tenant_id: str,
+        payload_json: str = ...,
+        risk_score: Optional[float] = None,
+        est_cost_cents: Optional[int] = None,
+        capabilities: Optional[Sequence[str]] = None,
+        scope: str = ...,
+        mode: str = ...,
+        current_regime: Optional[str] = None,
+        open_position_count: int = 0,
+        kill_switch_signals_json: Optional[str] = None,
+        cumulative_spend_cents: int = 0,
+    ) -> _PolicyDecisionDict: ...
+    def load_policy_toml(self, toml_str: str) -> None: ...
+    def clear_policy(self) -> None: ...
+    def has_policy(self) -> bool: ...
+    def load_policy_toml_for_tenant(self, tenant_id: str, toml_str: str) -> None: ...
+    def clear_policy_for_tenant(self, tenant_id: str) -> bool: ...
+    def has_policy_for_tenant(self, tenant_id: str) -> bool: ...
+    def tenant_policy_count(self) -> int: ...
+    def create_snapshot(
+        self, tenant_id: str, name: str, description: Optional[str] = None
+    ) -> str: ...
+    def list_snapshots(self, tenant_id: Optional[str] = None) -> list[_SnapshotDict]: ...
+    def rollback_to_snapshot(self, snapshot_id: str, tenant_id: Optional[str] = None) -> int: ...
+    def import_memory(self, in_dir: str) -> str: ...
+    def reembed(self, tenant_id: str) -> str: ...
 
 class Session:
     def get(self, event_id: str) -> Optional[_RecordDict]: ...
@@ -226,6 +326,12 @@ class Session:
         _exc_val: Optional[BaseException],
         _exc_tb: Optional[TracebackType],
     ) -> Literal[False]: ...
+
+def canonical_tenant_for_write(tenant_id: str) -> str: ...
+def expand_tenant_for_read(tenant_id: str) -> list[str]: ...
+def is_canonical_tenant(tenant_id: str) -> bool: ...
+def is_legacy_tenant(tenant_id: str) -> bool: ...
+def all_canonical_tenants() -> list[str]: ...
 
 class OrviError(Exception): ...
 class PolicyViolationError(OrviError): ...

@@ -74,7 +74,9 @@ StorageEngine::StorageEngine(OrviConfig config, EngineOptions options)
 
 StorageEngine::~StorageEngine() {
   // The watermark is persisted and synced before anyone else can take the
-  // directory; the log is closed before the lock goes too.
+  // directory (explicitly, in case another holder keeps the clock alive);
+  // the log is closed before the lock goes too.
+  if (persistent_clock_) (void)persistent_clock_->sync();
   persistent_clock_.reset();
   wal_.reset();
   data_dir_lock_.reset();

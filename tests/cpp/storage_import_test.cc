@@ -255,6 +255,17 @@ TEST_F(ImportTest, OlderExportDoesNotForkANewerChain) {
   EXPECT_EQ(engine->get(after)->prev_chain_hash, engine->get(next)->chain_hash);
 }
 
+TEST_F(ImportTest, OlderImportInTheLogDoesNotMoveTheTipBackAfterARestart) {
+  const auto history = make_history(other.path() / "src");
+  // The tenant's newest record is in a table file; only the import is in the log.
+  const EventId local = write_note("acme", "local");
+  ASSERT_TRUE(engine->drain().has_value());
+  ASSERT_TRUE(engine->import_records(history).has_value());
+  reopen();  // no drain: recovery replays the import from the log
+  const EventId after = write_note("acme", "after restart");
+  EXPECT_EQ(engine->get(after)->prev_chain_hash, engine->get(local)->chain_hash);
+}
+
 TEST_F(ImportTest, UncommittedRecordsArriveCommitted) {
   auto r = make_record("acme", note("exported mid-transaction"));
   ASSERT_EQ(r.commit_ts, UNCOMMITTED_COMMIT_TS);

@@ -1,0 +1,228 @@
+"""import_memory and reembed: the records.json round trip with identical ids
+and hashes, idempotent re-import, whole-file refusal of crafted files (bad
+tenant ids, dates beyond the clock-skew guard), crash survival, and the
+embedding backfill."""
+import json
+import os
+
+import pytest
+
+import halvane_db
+from export_records import full_record, link_chain, wal_records, write_export
+
+NOTE = ("Records restored with original event_id, timestamps, and causal + chain links "
+        "preserved; re-import is idempotent by event_id.")
+DAY_MS = 86_400_000
+
+
+def open_db(path, **kw):
+    kw.setdefault("embedding", "none")
+    return halvane_db.HalvaneDB(str(path), **kw)
+
+
+def check_raises(fn, exc, message):
+    with pytest.raises(exc) as info:
+        fn()
+    assert type(info.value) is exc
+    if message.endswith("..."):
+        assert str(info.value).startswith(message[:-3]), str(info.value)
+    else:
+        assert str(info.value) == message
+
+
+@pytest.fixture
+def offline_hub(tmp_path, monkeypatch):
+    """No model files and no network: the default mode runs with the no-op
+    embedder (embedding on)."""
+    cache = tmp_path / "hub"
+    cache.mkdir()
+    monkeypatch.setenv("HF_HUB_CACHE", str(cache))
+    monkeypatch.setenv("HF_HUB_OFFLINE", "1")
+
+
+def make_source(path):
+    """A store with two tenants, causal links, a typed record and an
+    idempotency key; returns its ids and records (as its log holds them)."""
+    src = open_db(path)
+    a = src.write(tenant_id="acme", payload='{"text": "alpha", "b": [1, 2]}', tags=["t1"])
+    b = src.write(tenant_id="acme", payload='{"text": "beta"}', caused_by=[a],
+                  idempotency_key="k-1")
+    c = src.write(tenant_id="beta", payload='{"text": "gamma"}')
+    env = {"kind": "observation", "status": "observed", "source": "s", "subject": "alpha",
+           "observed_at": {"wall_ms": 5, "logical": 0}, "confidence": 0.5,
+           "validity": {"valid_from": {"wall_ms": 0, "logical": 0}, "valid_until": None},
+           "provenance": None, "relationships": []}
+    d = src.write_epistemic("acme", "user", '{"x": 1}', json.dumps(env), "me", [b])
+    dicts = {i: src.get(i) for i in (a, b, c, d)}
+    del src
+    return dicts, wal_records(path)
+
+
+def test_round_trip_and_reimport(tmp_path):
+    dicts, records = make_source(tmp_path / "src")
+    assert len(records) == 4
+    export = write_export(tmp_path / "export", records)
+
+    db = open_db(tmp_path / "dst")
+    report = json.loads(db.import_memory(export))
+    assert list(report) == ["imported", "skipped_duplicates", "reembedded", "tenants",
+                            "chain_intact_after", "chain_feature_enabled", "note"]
+    assert report == {"imported": 4, "skipped_duplicates": 0, "reembedded": 0,
+                      "tenants": ["acme", "beta"], "chain_intact_after": True,
+                      "chain_feature_enabled": True, "note": NOTE}
+    for eid, want in dicts.items():
+        assert db.get(eid) == want
+    # Identical ids, timestamps, links and hashes, as the target logged them.
+    mine = {r["event_id"]: r for r in wal_records(tmp_path / "dst")}
+    for r in records:
+        got = mine[r["event_id"]]
+        for key in ("timestamp", "write_ts", "caused_by", "chain_hash", "prev_chain_hash",
+                    "payload", "idempotency_key", "tags"):
+            assert got[key] == r[key], key
+        assert got["commit_ts"] == r["write_ts"]  # exported uncommitted: imported committed
+    for tenant in ("acme", "beta"):
+        assert db.recall_consistency_check(tenant)["intact"] is True
+    assert db.causes_of(records[1]["event_id"]) == records[1]["caused_by"]
+
+    again = json.loads(db.import_memory(export))
+    assert again == {"imported": 0, "skipped_duplicates": 4, "reembedded": 0, "tenants": [],
+                     "chain_intact_after": True, "chain_feature_enabled": False, "note": NOTE}
+
+    # New writes extend the restored chain, also after a crash (no drain).
+    del db
+    db = open_db(tmp_path / "dst")
+    for eid, want in dicts.items():
+        assert db.get(eid) == want
+    db.write(tenant_id="acme", payload="{}")
+    assert db.recall_consistency_check("acme")["intact"] is True
+    with pytest.raises(halvane_db.IdempotencyConflictError):
+        db.write(tenant_id="acme", idempotency_key="k-1")
+
+
+def crafted(tmp_path, bad):
+    good = full_record("acme", {"n": 1}, 1_000_000)
+    link_chain([good])
+    return good, write_export(tmp_path / "crafted", [good, bad])
+
+
+REFUSED = [
+    ({"tenant_id": "../../escape"}, halvane_db.InvalidTenantIdError,
+     'import_memory: Invalid tenant ID: tenant ID contains invalid characters: "../../escape" '
+     "(only [a-zA-Z0-9_-] allowed)"),
+    ({"tenant_id": ""}, halvane_db.InvalidTenantIdError,
+     "import_memory: Invalid tenant ID: tenant ID must not be empty"),
+    ({"tenant_id": "t" * 129}, halvane_db.InvalidTenantIdError,
+     "import_memory: Invalid tenant ID: tenant ID must be at most 128 characters, got 129"),
+    ({"future": True}, halvane_db.InputValidationError,
+     "import_memory: Input validation failed: record ..."),
+]
+
+
+@pytest.mark.parametrize("change,exc,message", REFUSED)
+def test_crafted_file_is_refused_with_nothing_written(tmp_path, change, exc, message):
+    db = open_db(tmp_path / "dst")
+    if change.pop("future", False):
+        now = int(db.get(db.write(tenant_id="seed", payload="{}"))["ts"])
+        bad = full_record("acme", {"n": 2}, now + 2 * DAY_MS)
+    else:
+        bad = full_record("acme", {"n": 2}, 2_000_000, **change)
+    before = (db.total_records(), db.partition_count())
+    good, export = crafted(tmp_path, bad)
+    check_raises(lambda: db.import_memory(export), exc, message)
+    assert db.get(good["event_id"]) is None and db.get(bad["event_id"]) is None
+    assert (db.total_records(), db.partition_count()) == before
+    assert not any("escape" in name for name in os.listdir(tmp_path))
+    assert not any("escape" in name for name in os.listdir(tmp_path / "dst" / "wal")
+                   if os.path.isdir(tmp_path / "dst" / "wal"))
+    # The store still opens, and the good record alone imports fine.
+    del db
+    db = open_db(tmp_path / "dst")
+    assert json.loads(db.import_memory(write_export(tmp_path / "ok", [good])))["imported"] == 1
+
+
+def test_file_errors(tmp_path):
+    db = open_db(tmp_path / "dst")
+    missing = tmp_path / "nowhere"
+    check_raises(lambda: db.import_memory(str(missing)), RuntimeError,
+                 f'import_memory: reading "{missing}/records.json" failed: No such file or '
+                 "directory (os error 2) (expected a ORVI export directory containing "
+                 "records.json)")
+    check_raises(lambda: db.import_memory(tmp_path), TypeError, "argument 'in_dir': ...")
+    bad = tmp_path / "bad"
+    bad.mkdir()
+    prefix = "import_memory: records.json is not a valid ORVI export array: "
+    for body in ["{}", "[] x", "[{}]", '[{"event_id": 5}]', "", "[1,]"]:
+        (bad / "records.json").write_text(body)
+        check_raises(lambda: db.import_memory(str(bad)), ValueError, prefix + "...")
+    (bad / "records.json").write_bytes(b"[\xff]")
+    check_raises(lambda: db.import_memory(str(bad)), RuntimeError,
+                 "import_memory: reading ...")
+    (bad / "records.json").write_text(" [ ]\n")
+    assert json.loads(db.import_memory(str(bad))) == {
+        "imported": 0, "skipped_duplicates": 0, "reembedded": 0, "tenants": [],
+        "chain_intact_after": True, "chain_feature_enabled": False, "note": NOTE}
+    assert db.total_records() == 0
+
+
+def test_imported_records_survive_a_crash_below_the_flushed_mark(tmp_path):
+    old = [full_record("acme", {"n": i}, 1_000_000 + i) for i in range(3)]
+    link_chain(old)
+    db = open_db(tmp_path / "dst")
+    db.write(tenant_id="acme", payload="{}")
+    db.drain()  # the flushed mark is now far newer than the imported records
+    db.import_memory(write_export(tmp_path / "e", old))
+    del db  # no drain: the records are in the log only
+    db = open_db(tmp_path / "dst")
+    for r in old:
+        assert db.get(r["event_id"]) is not None
+
+
+def test_record_fields_as_imported(tmp_path):
+    uncommitted = full_record("acme", {"observed_at_ms": 7_000}, 1_000_000, committed=False)
+    unchained = full_record("beta", {"n": 1}, 1_000_001)
+    deleted = full_record("acme", {"n": 2}, 1_000_002, deleted_at={"wall_ms": 1_000_003,
+                                                                   "logical": 0})
+    db = open_db(tmp_path / "dst")
+    report = json.loads(db.import_memory(write_export(tmp_path / "e",
+                                                      [deleted, unchained, uncommitted])))
+    # Records without hashes break the chain check.
+    assert report["chain_intact_after"] is False and report["tenants"] == ["acme", "beta"]
+    # An uncommitted export is committed by the import and visible.
+    assert [r["event_id"] for r in db.query("acme")] == [uncommitted["event_id"]]
+    assert db.get(deleted["event_id"])["deleted_at"] == 1_000_003
+    found = db.query_observed_time("acme", 6_000, 8_000)
+    assert [r["event_id"] for r in found] == [uncommitted["event_id"]]
+
+
+def test_reembed_disabled_and_argument_checks(tmp_path):
+    db = open_db(tmp_path / "dst")
+    db.write(tenant_id="acme", payload='{"text": "hello"}')
+    assert json.loads(db.reembed("acme")) == {
+        "tenant_id": "acme", "embedder_active": False, "scanned": 0, "embedded": 0,
+        "already_embedded": 0, "skipped_no_text": 0, "errors": 0,
+        "note": 'No embedder active (embedding disabled). Enable it (e.g. embedding="local") '
+                "before backfilling."}
+    check_raises(lambda: db.reembed(""), halvane_db.InvalidTenantIdError,
+                 "tenant_id: Invalid tenant ID: tenant ID must not be empty")
+    check_raises(lambda: db.reembed(None), TypeError, "argument 'tenant_id': ...")
+
+
+def test_reembed_backfills_once(tmp_path, offline_hub):
+    path = tmp_path / "dst"
+    db = open_db(path)  # embedding off: records stored without vectors
+    for t in ("one", "two"):
+        db.write(tenant_id="acme", payload=json.dumps({"text": t}))
+    db.drain()
+    db.write(tenant_id="acme", payload='{"text": "three"}')
+    db.write(tenant_id="acme", payload='{"other": "no text"}')
+    del db
+    db = open_db(path, embedding=None)  # embedding on (no model: the no-op embedder)
+    assert json.loads(db.reembed("empty"))["embedder_active"] is True
+    first = json.loads(db.reembed("acme"))
+    assert first == {"tenant_id": "acme", "embedder_active": True, "scanned": 4, "embedded": 3,
+                     "already_embedded": 0, "skipped_no_text": 1, "errors": 0,
+                     "note": "Backfilled 3 of 4 live records; 0 already embedded. Embedding is "
+                             "not in the chain hash, so tamper-evident integrity is preserved."}
+    second = json.loads(db.reembed("acme"))
+    assert (second["embedded"], second["already_embedded"]) == (0, 3)
+    assert db.recall_consistency_check("acme")["intact"] is True

@@ -1,0 +1,159 @@
+"""Named snapshots: limits on names and ids, the files, the tenant filter and
+rollback, which leaves other tenants untouched."""
+import json
+import os
+import re
+
+import pytest
+
+import halvane_db
+
+
+@pytest.fixture
+def data_dir(tmp_path):
+    return str(tmp_path / "db")
+
+
+@pytest.fixture
+def db(data_dir):
+    return halvane_db.HalvaneDB(data_dir, embedding="none")
+
+
+def check_raises(fn, exc, message):
+    with pytest.raises(exc) as info:
+        fn()
+    assert type(info.value) is exc
+    if message.endswith("..."):
+        assert str(info.value).startswith(message[:-3]), str(info.value)
+    else:
+        assert str(info.value) == message
+
+
+def w(db, tenant, text="x"):
+    return db.write(tenant_id=tenant, payload=json.dumps({"note": text}))
+
+
+NAME_CASES = [
+    # (name, description, error or None)
+    ("x" * 256, None, None),
+    ("", None, None),
+    ("x" * 257, None, "snapshot name must be <= 256 chars"),
+    ("\u20ac" * 100, None, "snapshot name must be <= 256 chars"),  # 100 chars, 300 bytes
+    ("n", "d" * 1024, None),
+    ("n", "d" * 1025, "snapshot description must be <= 1024 chars"),
+    ("x" * 257, "d" * 1025, "snapshot name must be <= 256 chars"),
+]
+
+
+@pytest.mark.parametrize("name,description,error", NAME_CASES)
+def test_name_and_description_limits(db, name, description, error):
+    if error:
+        check_raises(lambda: db.create_snapshot("", name, description), ValueError, error)
+    else:
+        sid = db.create_snapshot("acme", name, description)
+        assert [s["name"] for s in db.list_snapshots("acme")] == [name]
+        assert db.list_snapshots()[0]["snapshot_id"] == sid
+
+
+def test_snapshot_file(db, data_dir):
+    w(db, "acme")
+    sid = db.create_snapshot("acme", "before", None)
+    assert re.fullmatch(r"snap-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}",
+                        sid)
+    files = os.listdir(os.path.join(data_dir, "snapshots"))
+    assert files == [sid + ".json"]
+    text = open(os.path.join(data_dir, "snapshots", sid + ".json"), encoding="utf-8").read()
+    assert not text.endswith("\n")
+    doc = json.loads(text)
+    assert list(doc) == ["snapshot_id", "name", "description", "created_at_wall_ms",
+                         "created_at_logical", "tenant_id", "record_count"]
+    assert doc["description"] is None and doc["record_count"] == 1
+    listed = db.list_snapshots("acme")
+    assert listed == [{"snapshot_id": sid, "name": "before", "description": None,
+                       "created_at_wall_ms": doc["created_at_wall_ms"], "tenant_id": "acme",
+                       "record_count": 1}]
+
+
+def test_listing(db, tmp_path):
+    assert db.list_snapshots() == [] and db.list_snapshots("acme") == []
+    first = db.create_snapshot("acme", "one")
+    other = db.create_snapshot("beta", "two")
+    second = db.create_snapshot("acme", "three", "note")
+    assert {s["snapshot_id"] for s in db.list_snapshots("acme")} == {first, second}
+    assert [s["snapshot_id"] for s in db.list_snapshots("beta")] == [other]
+    assert len(db.list_snapshots()) == 3
+    times = [s["created_at_wall_ms"] for s in db.list_snapshots()]
+    assert times == sorted(times, reverse=True)
+
+
+ID_CASES = [
+    ("..", "invalid snapshot_id"),
+    (".", "invalid snapshot_id"),
+    ("", "snapshot_id must be 1-256 characters"),
+    ("a" * 257, "snapshot_id must be 1-256 characters"),
+    ("../etc/passwd", "snapshot_id may only contain alphanumeric characters, hyphens, and "
+                      "underscores"),
+    ("snap/x", "snapshot_id may only contain alphanumeric characters, hyphens, and underscores"),
+]
+
+
+@pytest.mark.parametrize("sid,message", ID_CASES)
+def test_rollback_id_validation(db, sid, message):
+    for tenant in (None, "acme"):
+        check_raises(lambda: db.rollback_to_snapshot(sid, tenant), RuntimeError,
+                     f"Rollback failed: Internal error: load snapshot: {message}")
+
+
+def test_rollback_errors(db):
+    missing = "snap-00000000-0000-4000-8000-000000000000"
+    sid = db.create_snapshot("acme", "s")
+    not_found = "Rollback failed: Internal error: snapshot not found"
+    check_raises(lambda: db.rollback_to_snapshot(missing), RuntimeError, not_found)
+    check_raises(lambda: db.rollback_to_snapshot(missing, "acme"), RuntimeError, not_found)
+    # Another tenant's snapshot reads exactly like a missing one.
+    check_raises(lambda: db.rollback_to_snapshot(sid, "beta"), RuntimeError, not_found)
+    # The tenant id is checked before any file is read.
+    check_raises(lambda: db.rollback_to_snapshot("..", "a b"), halvane_db.InvalidTenantIdError,
+                 "tenant_id: Invalid tenant ID: ...")
+    check_raises(lambda: db.create_snapshot("a b", "n"), halvane_db.InvalidTenantIdError,
+                 "tenant_id: Invalid tenant ID: ...")
+    check_raises(lambda: db.list_snapshots(""), halvane_db.InvalidTenantIdError,
+                 "tenant_id: Invalid tenant ID: tenant ID must not be empty")
+    check_raises(lambda: db.create_snapshot("acme", b"n"), TypeError, "argument 'name': ...")
+
+
+def test_rollback_soft_deletes_later_records_of_one_tenant(data_dir):
+    db = halvane_db.HalvaneDB(data_dir, embedding="none")
+    kept = [w(db, "acme", str(i)) for i in range(3)]
+    other_before = w(db, "beta")
+    sid = db.create_snapshot("acme", "checkpoint")
+    later = [w(db, "acme", "late" + str(i)) for i in range(4)]
+    other_after = w(db, "beta", "after")
+
+    assert db.rollback_to_snapshot(sid, "acme") == 4
+    assert {r["event_id"] for r in db.query("acme")} == set(kept)
+    for eid in later:
+        assert db.get(eid)["deleted_at"] is not None
+        assert db.get_scoped(eid, "acme") is None
+    # The other tenant is untouched, also for its records written after.
+    assert {r["event_id"] for r in db.query("beta")} == {other_before, other_after}
+    assert db.get(other_after)["deleted_at"] is None
+
+    assert db.rollback_to_snapshot(sid) == 0  # again: nothing left to delete
+    after_last = db.create_snapshot("acme", "now")
+    assert db.rollback_to_snapshot(after_last, "acme") == 0
+    # The snapshot file stays, and the rollback survives a restart.
+    assert os.path.exists(os.path.join(data_dir, "snapshots", sid + ".json"))
+    del db
+    db = halvane_db.HalvaneDB(data_dir, embedding="none")
+    assert {r["event_id"] for r in db.query("acme")} == set(kept)
+
+
+def test_rollback_of_a_snapshot_naming_an_invalid_tenant(db, data_dir):
+    sid = db.create_snapshot("acme", "s")
+    path = os.path.join(data_dir, "snapshots", sid + ".json")
+    doc = json.loads(open(path).read())
+    doc["tenant_id"] = "../../x"
+    open(path, "w").write(json.dumps(doc))
+    check_raises(lambda: db.rollback_to_snapshot(sid), RuntimeError,
+                 "Rollback failed: Invalid tenant ID: ...")
