@@ -88,6 +88,10 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 1) {  // bench/run_all.sh runs every bench program without arguments
+    std::printf("(recall against Chroma: python bench/recall_bench.py)\n");
+    return 0;
+  }
   std::unordered_map<std::string, std::string> args;
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
   const std::string mode = args["--mode"];
@@ -114,7 +118,11 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   OrviConfig config = OrviConfig::for_data_dir(dir.string(), /*auto_embed=*/false);
   config.wal_hmac_key.reset();
-  auto opened = StorageEngine::open(config);
+  EngineOptions options;
+  if (args.count("--reader-cache-mb")) {
+    options.reader_cache_bytes = std::stoull(args["--reader-cache-mb"]) << 20;
+  }
+  auto opened = StorageEngine::open(config, options);
   if (!opened) {
     std::cerr << opened.error().message() << "\n";
     return 1;

@@ -20,10 +20,15 @@ ef_search 100, cosine). Ratios are Chroma's latency over the engine's
 
 The engine side runs in the C++ program recall_bench (build dir:
 $HALVANE_BUILD_DIR, default build/). Chroma runs as a persistent client in a
-temporary directory.
+temporary directory. At 100k records with vectors the engine's tables hold
+more than its default table-reader cache (512 MiB, estimated); each recall's
+point reads of its hits then decode whole table files again, which costs
+seconds per query. The run therefore gives the engine a reader cache of
+--reader-cache-mb (default 4096) so that it measures recall itself; pass 0 to
+keep the default.
 
 Usage: python bench/recall_bench.py [--sizes 10000,100000] [--queries 200]
-                                    [--modes lexical,brute,hnsw]
+                                    [--modes lexical,brute,hnsw] [--reader-cache-mb 4096]
 """
 
 import argparse
@@ -87,10 +92,12 @@ def write_matrix(path, m):
         np.ascontiguousarray(m, dtype=np.float32).tofile(f)
 
 
-def run_engine(exe, mode, work, texts_path, data_path, queries_path, query_texts_path):
+def run_engine(exe, mode, work, texts_path, data_path, queries_path, query_texts_path, cache_mb):
     ids_path = work / f"ids-{mode}.txt"
     cmd = [str(exe), "--mode", mode, "--texts", str(texts_path), "--k", str(K),
            "--ids", str(ids_path), "--dir", str(work / f"engine-{mode}")]
+    if cache_mb:
+        cmd += ["--reader-cache-mb", str(cache_mb)]
     if mode == "lexical":
         cmd += ["--query-texts", str(query_texts_path)]
     else:
@@ -144,6 +151,7 @@ def main():
     ap.add_argument("--sizes", default="10000,100000")
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--modes", default="lexical,brute,hnsw")
+    ap.add_argument("--reader-cache-mb", type=int, default=4096)
     args = ap.parse_args()
 
     build = pathlib.Path(os.environ.get("HALVANE_BUILD_DIR", ROOT / "build"))
@@ -158,7 +166,8 @@ def main():
     rng = np.random.default_rng(7)
     basis = rng.standard_normal((LATENT, DIM), dtype=np.float32)
     modes = args.modes.split(",")
-    print(f"recall, k={K}, {args.queries} queries one at a time; ratio = chroma / engine latency")
+    print(f"recall, k={K}, {args.queries} queries one at a time; ratio = chroma / engine latency; "
+          f"engine reader cache {args.reader_cache_mb or 'default'} MiB")
     for n in [int(s) for s in args.sizes.split(",")]:
         texts = documents(rng, n)
         data = embedding_like(rng, n, basis)
@@ -176,7 +185,7 @@ def main():
             query_texts_path.write_text("\n".join(query_words) + "\n")
             for mode in modes:
                 report, found = run_engine(exe, mode, work, texts_path, data_path, queries_path,
-                                           query_texts_path)
+                                           query_texts_path, args.reader_cache_mb)
                 c_load, c_ms, c_found = run_chroma(
                     chromadb, work, mode, texts, None if mode == "lexical" else data,
                     queries, query_words)

@@ -85,7 +85,7 @@ struct EngineOptions {
   // Bound of the table-reader cache, in estimated decoded bytes (see
   // StorageEngine::estimate_reader_bytes). The most recently used reader
   // always stays.
-  std::uint64_t reader_cache_bytes = 256ull * 1024 * 1024;
+  std::uint64_t reader_cache_bytes = 1024ull * 1024 * 1024;
   // Level-0 file count at which a flush compacts level 0 into level 1.
   std::uint64_t l0_compaction_threshold = 4;
   // Age at which compaction may drop a tombstoned record.

@@ -45,9 +45,12 @@ std::vector<SstEntry> all_entries(const Manifest& m) {
 
 std::uint64_t StorageEngine::estimate_reader_bytes(const SstReader& reader,
                                                    std::uint64_t file_bytes) {
-  std::uint64_t bytes = file_bytes * 4;
+  // The decoded records: fixed part, payload and strings (about the size of
+  // the file's text, which the compressed file approximates from below), and
+  // the vectors.
+  std::uint64_t bytes = file_bytes;
   for (const CausalRecord& r : reader.records()) {
-    bytes += sizeof(CausalRecord) + 512;
+    bytes += sizeof(CausalRecord) + 256;
     if (r.embedding) bytes += r.embedding->size() * sizeof(float);
   }
   return bytes;

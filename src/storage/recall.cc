@@ -320,7 +320,6 @@ std::vector<RankedMemory> run_recall(RecallSource& source, const RecallRequest& 
   return out;
 }
 
-
 // ---------------------------------------------------------------------------
 // Over the engine
 

@@ -606,6 +606,45 @@ TEST_F(RecallEngineTest, VectorPhaseWithStoredVectorsAndSkills) {
   (void)b;
 }
 
+TEST_F(RecallEngineTest, PinnedCompletionHonoursTheCapAndSurvivesReopening) {
+  auto pinned_note = [&](const std::string& text, double hint) {
+    CausalRecord r = make_record("acme", note(text));
+    r.importance_hint = hint;
+    auto id = engine->write_auto(std::move(r));
+    EXPECT_TRUE(id.has_value());
+    return *id;
+  };
+  const EventId old_pin = pinned_note("old pin", 0.99);
+  const EventId gone_pin = pinned_note("deleted pin", 1.0);
+  ASSERT_TRUE(engine->soft_delete(gone_pin).has_value());
+  for (int i = 0; i < 5; ++i) write_note("acme", "filler " + std::to_string(i));
+  const EventId new_pin = pinned_note("new pin", 0.95);
+  write_note("zeta", "other");
+  pinned_note("not pinned", 0.94);
+
+  auto pinned_ids = [&](std::optional<std::uint64_t> cap) {
+    // "zz" has no query term: only pinned completion adds records.
+    std::vector<EventId> out;
+    for (const auto& m : recall("zz", std::nullopt, cap)) {
+      EXPECT_TRUE(m.pinned);
+      out.push_back(m.record.event_id);
+    }
+    return out;
+  };
+  // The higher hint ranks first.
+  EXPECT_EQ(pinned_ids(std::nullopt), (std::vector<EventId>{old_pin, new_pin}));
+  // Only the newest `cap` visible records are looked at.
+  EXPECT_EQ(pinned_ids(3), std::vector<EventId>{new_pin});
+  EXPECT_EQ(pinned_ids(7), std::vector<EventId>{new_pin});
+  EXPECT_EQ(pinned_ids(8), (std::vector<EventId>{old_pin, new_pin}));
+  EXPECT_TRUE(pinned_ids(0).empty());
+
+  ASSERT_TRUE(engine->drain().has_value());
+  reopen();  // pins now come from the table files
+  EXPECT_EQ(pinned_ids(std::nullopt), (std::vector<EventId>{old_pin, new_pin}));
+  EXPECT_EQ(pinned_ids(3), std::vector<EventId>{new_pin});
+}
+
 // ---------------------------------------------------------------------------
 // The real model
 
