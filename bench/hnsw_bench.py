@@ -26,27 +26,7 @@ import time
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-DIM = 384
-LATENT = 48
-K = 10
-
-
-def embedding_like(rng, n, basis):
-    z = rng.standard_normal((n, basis.shape[0]), dtype=np.float32)
-    x = z @ basis + 0.05 * rng.standard_normal((n, basis.shape[1]), dtype=np.float32)
-    x /= np.linalg.norm(x, axis=1, keepdims=True)
-    return x.astype(np.float32)
-
-
-def exact_top_k(data, queries):
-    out = np.empty((len(queries), K), dtype=np.uint32)
-    for s in range(0, len(queries), 100):
-        sims = queries[s:s + 100] @ data.T
-        top = np.argpartition(-sims, K, axis=1)[:, :K]
-        order = np.take_along_axis(sims, top, axis=1).argsort(axis=1)[:, ::-1]
-        out[s:s + 100] = np.take_along_axis(top, order, axis=1)
-    return out
+from _common import DIM, K, LATENT, ROOT, embedding_like, exact_top_k
 
 
 def recall(found, truth):
@@ -117,7 +97,7 @@ def main():
         for n in (int(s) for s in args.sizes.split(",")):
             data = embedding_like(rng, n, basis)
             queries = embedding_like(rng, args.queries, basis)
-            truth = exact_top_k(data, queries)
+            truth = exact_top_k(data, queries, np.uint32)
             ours = run_engine(exe, pathlib.Path(tmp), data, queries, truth)
             base = run_hnswlib(hnswlib, data, queries, truth)
             print(f"n={n}")

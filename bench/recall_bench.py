@@ -42,19 +42,10 @@ import time
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-DIM = 384
-LATENT = 48
-K = 10
+from _common import DIM, K, LATENT, ROOT, embedding_like, exact_top_k
+
 VOCAB = 5000
 WORDS_PER_DOC = 12
-
-
-def embedding_like(rng, n, basis):
-    z = rng.standard_normal((n, basis.shape[0]), dtype=np.float32)
-    x = z @ basis + 0.05 * rng.standard_normal((n, basis.shape[1]), dtype=np.float32)
-    x /= np.linalg.norm(x, axis=1, keepdims=True)
-    return x.astype(np.float32)
 
 
 def word(i):
@@ -64,16 +55,6 @@ def word(i):
 def documents(rng, n):
     picks = rng.integers(0, VOCAB, size=(n, WORDS_PER_DOC))
     return ["doc %d %s" % (i, " ".join(word(w) for w in row)) for i, row in enumerate(picks)]
-
-
-def exact_top_k(data, queries):
-    out = np.empty((len(queries), K), dtype=np.int64)
-    for s in range(0, len(queries), 100):
-        sims = queries[s:s + 100] @ data.T
-        top = np.argpartition(-sims, K, axis=1)[:, :K]
-        order = np.take_along_axis(sims, top, axis=1).argsort(axis=1)[:, ::-1]
-        out[s:s + 100] = np.take_along_axis(top, order, axis=1)
-    return out
 
 
 def recall_at_k(found, truth):
@@ -173,7 +154,7 @@ def main():
         data = embedding_like(rng, n, basis)
         queries = embedding_like(rng, args.queries, basis)
         query_words = [word(int(w)) for w in rng.integers(0, VOCAB, size=args.queries)]
-        truth = exact_top_k(data, queries)
+        truth = exact_top_k(data, queries, np.int64)
         with tempfile.TemporaryDirectory(prefix="recall-bench-") as tmp:
             work = pathlib.Path(tmp)
             texts_path = work / "texts.txt"

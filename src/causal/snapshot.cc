@@ -9,15 +9,21 @@
 #include <limits>
 #include <system_error>
 
+#include "core/file_io.h"
+
 namespace halvane {
 namespace {
 
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
 DagSnapError os_error(int err) {
-  return DagSnapError{DagSnapError::Kind::Io, err,
-                      std::generic_category().message(err) + " (os error " +
-                          std::to_string(err) + ")"};
+  return DagSnapError{DagSnapError::Kind::Io, err, os_error_text(err)};
+}
+
+// An I/O failure of the shared file helpers, with its errno and text.
+DagSnapError io_error(const OrviError& e) {
+  const OrviError::Io& io = *e.get_if<OrviError::Io>();
+  return DagSnapError{DagSnapError::Kind::Io, io.os_code, io.message};
 }
 
 DagSnapError eof_error() {
@@ -55,22 +61,6 @@ bool read_ids(std::span<const std::uint8_t> bytes, std::size_t& pos, std::uint64
     pos += 16;
   }
   return true;
-}
-
-DagSnapResult<void> write_all(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(os_error(errno));
-    }
-    if (n == 0) {
-      return unexpected(DagSnapError{DagSnapError::Kind::Io, 0, "failed to write whole buffer"});
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 }  // namespace
@@ -126,10 +116,9 @@ DagSnapResult<void> save_dag(const std::filesystem::path& path,
 
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return unexpected(os_error(errno));
-  auto written = write_all(fd, data);
-  if (!written) {
+  if (auto written = file_io::write_all(fd, data); !written) {
     ::close(fd);
-    return written;
+    return unexpected(io_error(written.error()));
   }
   while (::fsync(fd) != 0) {
     if (errno != EINTR) {
@@ -188,25 +177,10 @@ DagSnapResult<std::vector<DagNodeSnapshot>> decode_dag(std::span<const std::uint
 }
 
 DagSnapResult<std::vector<DagNodeSnapshot>> load_dag(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(os_error(errno));
-  std::vector<std::uint8_t> data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return decode_dag(data);
+  auto data = file_io::read_file(path);
+  if (!data) return unexpected(io_error(data.error()));
+  return decode_dag(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(data->data()), data->size()));
 }
 
 }  // namespace halvane

@@ -66,11 +66,13 @@ std::string u128_to_string(unsigned __int128 v) {
   return s;
 }
 
-OrviError OrviError::io_errno(int errnum) {
+std::string os_error_text(int errnum) {
   char buf[256];
   const char* text = strerror_r(errnum, buf, sizeof buf);
-  return Io{errnum, std::string(text) + " (os error " + std::to_string(errnum) + ")"};
+  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
 }
+
+OrviError OrviError::io_errno(int errnum) { return Io{errnum, os_error_text(errnum)}; }
 
 std::string_view OrviError::kind_name(Kind k) { return kKindNames[static_cast<std::size_t>(k)]; }
 std::string_view OrviError::kind_name() const { return kind_name(kind()); }

@@ -15,6 +15,10 @@
 
 namespace halvane {
 
+// "<system text> (os error N)": the one form of every operating-system
+// error text the engine reports.
+std::string os_error_text(int errnum);
+
 class OrviError {
  public:
   struct PolicyViolation {

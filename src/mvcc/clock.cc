@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/epistemic.h"
+#include "core/file_io.h"
 #include "core/json.h"
 
 namespace halvane {
@@ -86,55 +86,6 @@ class Fd {
  private:
   int fd_;
 };
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(io_error(errno));
-    }
-    if (n == 0) return unexpected(OrviError::io("failed to write whole buffer"));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Result<void> fsync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    return unexpected(io_error(errno));
-  }
-  return {};
-}
-
-Result<std::string> read_whole(int fd) {
-  std::string out;
-  std::array<char, 4096> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(io_error(errno));
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
 
 struct Watermark {
   std::uint64_t wall_ms = 0;
@@ -211,9 +162,9 @@ Result<std::shared_ptr<PersistentHlcClock>> PersistentHlcClock::open(
   {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (fd.get() < 0) return unexpected(io_error(errno));
-    HV_TRY_ASSIGN(text, read_whole(fd.get()));
+    HV_TRY_ASSIGN(text, file_io::read_all(fd.get()));
   }
-  if (!valid_utf8(text)) return unexpected(OrviError::io("stream did not contain valid UTF-8"));
+  if (!file_io::is_valid_utf8(text)) return unexpected(OrviError::io("stream did not contain valid UTF-8"));
 
   auto physical = [&wall]() { return wall ? wall() : HybridTimestamp::wall_clock_ms(); };
 
@@ -275,8 +226,8 @@ Result<void> PersistentHlcClock::write_locked() {
   {
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return unexpected(io_error(errno));
-    auto written = write_all(fd.get(), text);
-    if (written) written = fsync_fd(fd.get());
+    auto written = file_io::write_all(fd.get(), text);
+    if (written) written = file_io::fsync_fd(fd.get());
     if (!written) {
       ::unlink(tmp.c_str());
       return written;
@@ -295,7 +246,7 @@ Result<void> PersistentHlcClock::sync_dir_locked() {
   if (dir.empty()) dir = ".";
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return unexpected(io_error(errno));
-  return fsync_fd(fd.get());
+  return file_io::fsync_fd(fd.get());
 }
 
 }  // namespace halvane

@@ -12,20 +12,6 @@ namespace halvane::python {
 
 namespace {
 
-PyObject* str_list(const std::vector<std::string>& items) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* s = new_str(items[i]);
-    if (s == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
-  }
-  return list;
-}
-
 // The one `tenant_id` argument of a function.
 bool tenant_text(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                  std::string& out) {
@@ -46,7 +32,7 @@ PyObject* expand_tenant_for_read(PyObject*, PyObject* const* args, Py_ssize_t na
   static const Signature sig{"expand_tenant_for_read", {"tenant_id"}, 1};
   std::string tenant;
   if (!tenant_text(sig, args, nargs, kwnames, tenant)) return nullptr;
-  return str_list(tenant_aliases::expand_tenant_for_read(tenant));
+  return new_str_list(tenant_aliases::expand_tenant_for_read(tenant));
 }
 
 PyObject* is_canonical_tenant(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -66,7 +52,7 @@ PyObject* is_legacy_tenant(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* all_canonical_tenants(PyObject*, PyObject*) {
-  return str_list(tenant_aliases::all_canonical_tenants());
+  return new_str_list(tenant_aliases::all_canonical_tenants());
 }
 
 }  // namespace

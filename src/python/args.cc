@@ -56,6 +56,10 @@ PyObject* new_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
+PyObject* new_str_list(const std::vector<std::string>& items) {
+  return new_list_of(items, [](const std::string& text) { return new_str(text); });
+}
+
 // ---------------------------------------------------------------------------
 // Binding
 
@@ -184,6 +188,17 @@ bool to_opt_u64(const BoundArgs& a, std::size_t i, std::optional<std::uint64_t>&
   std::uint64_t v = 0;
   if (!to_u64(a, i, v)) return false;
   out = v;
+  return true;
+}
+
+bool to_u32(const BoundArgs& a, std::size_t i, std::uint32_t& out) {
+  std::uint64_t v = 0;
+  if (!to_u64(a, i, v)) return false;
+  if (v > UINT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = static_cast<std::uint32_t>(v);
   return true;
 }
 

@@ -65,6 +65,9 @@ bool to_opt_str(const BoundArgs& a, std::size_t i, std::optional<std::string>& o
 bool to_bool(const BoundArgs& a, std::size_t i, bool& out);
 bool to_u64(const BoundArgs& a, std::size_t i, std::uint64_t& out);
 bool to_opt_u64(const BoundArgs& a, std::size_t i, std::optional<std::uint64_t>& out);
+// An unsigned 32-bit count: the host's OverflowError for a negative value or
+// one beyond 2^32 - 1.
+bool to_u32(const BoundArgs& a, std::size_t i, std::uint32_t& out);
 bool to_i64(const BoundArgs& a, std::size_t i, std::int64_t& out);
 bool to_opt_i64(const BoundArgs& a, std::size_t i, std::optional<std::int64_t>& out);
 bool to_f64(const BoundArgs& a, std::size_t i, double& out);
@@ -78,5 +81,25 @@ bool to_opt_str_list(const BoundArgs& a, std::size_t i,
 bool utf8_of(PyObject* str, std::string& out);
 // A new str from UTF-8 text (invalid sequences replaced).
 PyObject* new_str(std::string_view text);
+// A new list holding `convert(item)` (each a new reference, nullptr on
+// failure) for every item, in order; nullptr with the host's error as soon
+// as one conversion fails.
+template <class Items, class Convert>
+PyObject* new_list_of(const Items& items, Convert&& convert) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (list == nullptr) return nullptr;
+  Py_ssize_t i = 0;
+  for (const auto& item : items) {
+    PyObject* value = convert(item);
+    if (value == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, i++, value);
+  }
+  return list;
+}
+// A new list of str, one per text, in order (nullptr with the host's error).
+PyObject* new_str_list(const std::vector<std::string>& items);
 
 }  // namespace halvane::python

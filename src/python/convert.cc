@@ -34,6 +34,18 @@ bool parse_event_id(const std::string& text, EventId& out) {
   return true;
 }
 
+bool to_event_id(const BoundArgs& a, std::size_t i, EventId& out) {
+  std::string text;
+  return to_str(a, i, text) && parse_event_id(text, out);
+}
+
+bool to_event_id_and_tenant(const BoundArgs& a, std::size_t id_arg, std::size_t tenant_arg,
+                            EventId& id, std::string& tenant) {
+  std::string text;
+  if (!to_str(a, id_arg, text) || !to_str(a, tenant_arg, tenant)) return false;
+  return parse_event_id(text, id) && validate_tenant(tenant);
+}
+
 bool parse_event_id_list(const std::vector<std::string>& texts, std::vector<EventId>& out) {
   std::vector<EventId> ids;
   ids.reserve(texts.size());
@@ -61,34 +73,10 @@ PyObject* event_id_to_str(const EventId& id) {
 }
 
 PyObject* event_ids_to_strings(const std::vector<EventId>& ids) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    PyObject* s = event_id_to_str(ids[i]);
-    if (s == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
-  }
-  return list;
+  return new_list_of(ids, event_id_to_str);
 }
 
 namespace {
-
-PyObject* str_list(const std::vector<std::string>& items) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* s = new_str(items[i]);
-    if (s == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
-  }
-  return list;
-}
 
 PyObject* none() { Py_RETURN_NONE; }
 
@@ -132,7 +120,7 @@ PyObject* record_to_pydict(const CausalRecord& r) {
   d.set_str("mem_type", text_name(r.mem_type));
   d.set_opt_str("pack_id", r.pack_id);
   d.set_str("payload", to_json_string(r.payload));
-  d.set("tags", str_list(r.tags));
+  d.set("tags", new_str_list(r.tags));
   d.set_str("actor", r.actor);
   d.set("caused_by", event_ids_to_strings(r.caused_by));
   d.set("risk_score", r.risk_score ? PyFloat_FromDouble(*r.risk_score) : none());
@@ -143,17 +131,7 @@ PyObject* record_to_pydict(const CausalRecord& r) {
 }
 
 PyObject* records_to_pylist(const std::vector<CausalRecord>& records) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(records.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    PyObject* d = record_to_pydict(records[i]);
-    if (d == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), d);
-  }
-  return list;
+  return new_list_of(records, record_to_pydict);
 }
 
 }  // namespace halvane::python

@@ -10,6 +10,7 @@
 
 #include "core/record.h"
 #include "core/types.h"
+#include "python/args.h"
 #include "python/py.h"
 
 namespace halvane::python {
@@ -23,6 +24,13 @@ bool parse_mem_type(const std::string& text, MemoryType& out);
 // "urn:uuid:"); ValueError "Invalid event_id: {}" with the parser's
 // description of the fault.
 bool parse_event_id(const std::string& text, EventId& out);
+// A str argument holding one event id: TypeError for another type, then
+// ValueError as above.
+bool to_event_id(const BoundArgs& a, std::size_t i, EventId& out);
+// An event-id argument and a tenant-id argument: both must be str (TypeError)
+// before the id is parsed and then the tenant checked, in that order.
+bool to_event_id_and_tenant(const BoundArgs& a, std::size_t id_arg, std::size_t tenant_arg,
+                            EventId& id, std::string& tenant);
 // Every text, in order; the first bad one raises as above and nothing is
 // returned.
 bool parse_event_id_list(const std::vector<std::string>& texts, std::vector<EventId>& out);

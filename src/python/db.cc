@@ -94,13 +94,6 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
 }
 
-void db_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  reinterpret_cast<PyHalvaneDB*>(self)->handle.~shared_ptr();
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
 PyObject* db_repr(PyObject* self) {
   auto h = borrow_self<PyHalvaneDB>(self);
   if (!h) return nullptr;
@@ -162,26 +155,8 @@ PyTypeObject* create_type() {
   add_policy_methods(methods);
   add_portability_methods(methods);
   methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-  static PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(db_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(db_dealloc)},
-      {Py_tp_repr, reinterpret_cast<void*>(db_repr)},
-      {Py_tp_doc, const_cast<char*>(kClassDoc)},
-      {Py_tp_methods, methods.data()},
-      {0, nullptr},
-  };
-  static PyType_Spec spec = {
-      "halvane_db.HalvaneDB",
-      static_cast<int>(sizeof(PyHalvaneDB)),
-      0,
-      Py_TPFLAGS_DEFAULT
-#ifdef Py_TPFLAGS_IMMUTABLETYPE
-          | Py_TPFLAGS_IMMUTABLETYPE
-#endif
-      ,
-      slots,
-  };
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  return new_class_type("halvane_db.HalvaneDB", static_cast<int>(sizeof(PyHalvaneDB)), db_new,
+                        dealloc_native<PyHalvaneDB>, db_repr, kClassDoc, methods.data());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Causal queries over the engine's causal graph: one-hop causes and effects,
 // multi-hop traces, and cycle archives with their structural replay.
-#include <climits>
 #include <string>
 
 #include "python/convert.h"
@@ -11,33 +10,6 @@
 namespace halvane::python {
 
 namespace {
-
-// An unsigned 32-bit argument: the host's OverflowError for a negative value
-// or one beyond 2^32 - 1.
-bool to_u32(const BoundArgs& a, std::size_t i, std::uint32_t& out) {
-  std::uint64_t v = 0;
-  if (!to_u64(a, i, v)) return false;
-  if (v > UINT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return false;
-  }
-  out = static_cast<std::uint32_t>(v);
-  return true;
-}
-
-PyObject* str_list(const std::vector<std::string>& items) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* s = new_str(items[i]);
-    if (s == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
-  }
-  return list;
-}
 
 bool live_record_of(StorageEngine& e, const EventId& id, const std::string& tenant) {
   auto r = e.get(id);
@@ -97,21 +69,13 @@ PyObject* db_effects_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* links_to_pylist(const std::vector<CausalLink>& links) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(links.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < links.size(); ++i) {
+  return new_list_of(links, [](const CausalLink& link) {
     DictBuilder d;
-    d.set("from", event_id_to_str(links[i].from));
-    d.set("to", event_id_to_str(links[i].to));
-    d.set_u64("depth", links[i].depth);
-    PyObject* item = d.finish();
-    if (item == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
+    d.set("from", event_id_to_str(link.from));
+    d.set("to", event_id_to_str(link.to));
+    d.set_u64("depth", link.depth);
+    return d.finish();
+  });
 }
 
 PyObject* db_trace_cause(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -176,23 +140,16 @@ PyObject* db_load_cycle(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       [&](DatabaseHandle& h) { return h.engine->load_cycle(root, max_depth); },
       [&](const std::optional<CycleArchive>& archive) -> PyObject* {
         if (!archive) return not_found(root_text);
-        PyObject* records = PyList_New(static_cast<Py_ssize_t>(archive->records.size()));
-        if (records == nullptr) return nullptr;
-        for (std::size_t i = 0; i < archive->records.size(); ++i) {
-          const CausalRecord& r = archive->records[i];
+        PyObject* records = new_list_of(archive->records, [](const CausalRecord& r) {
           DictBuilder rd;
           rd.set("event_id", event_id_to_str(r.event_id));
           rd.set_u64("write_ts_packed", r.write_ts.to_packed());
           rd.set_str("actor", r.actor);
-          rd.set("tags", str_list(r.tags));
+          rd.set("tags", new_str_list(r.tags));
           rd.set_str("mem_type", text_name(r.mem_type));
-          PyObject* item = rd.finish();
-          if (item == nullptr) {
-            Py_DECREF(records);
-            return nullptr;
-          }
-          PyList_SET_ITEM(records, static_cast<Py_ssize_t>(i), item);
-        }
+          return rd.finish();
+        });
+        if (records == nullptr) return nullptr;
         DictBuilder d;
         d.set_bool("found", true);
         d.set("root_event_id", event_id_to_str(archive->root_event_id));
@@ -240,9 +197,9 @@ PyObject* db_replay_cycle(PyObject* self, PyObject* const* args, Py_ssize_t narg
         d.set_bool("chain_intact", x.chain_intact.value_or(true));
         d.set_bool("dag_intact", x.dag_intact);
         d.set_bool("causal_order_valid", x.causal_order_valid);
-        d.set("missing_parents", str_list(x.missing_parents));
-        d.set("orphan_records", str_list(x.orphan_records));
-        d.set("integrity_issues", str_list(x.integrity_issues));
+        d.set("missing_parents", new_str_list(x.missing_parents));
+        d.set("orphan_records", new_str_list(x.orphan_records));
+        d.set("integrity_issues", new_str_list(x.integrity_issues));
         return d.finish();
       });
 }

@@ -23,9 +23,8 @@ PyObject* db_soft_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   static const Signature sig{"soft_delete", {"event_id"}, 1};
   Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
   if (!f) return nullptr;
-  std::string text;
   EventId id;
-  if (!to_str(f.args(), 0, text) || !parse_event_id(text, id)) return nullptr;
+  if (!to_event_id(f.args(), 0, id)) return nullptr;
   return f.call(runtime_prefix("Soft delete failed: "),
                 [&](DatabaseHandle& h) { return h.engine->soft_delete(id); }, wall_ms_text);
 }
@@ -49,10 +48,9 @@ PyObject* db_resolve_current_head(PyObject* self, PyObject* const* args, Py_ssiz
   static const Signature sig{"resolve_current_head", {"event_id", "tenant_id"}, 2};
   Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
   if (!f) return nullptr;
-  std::string text, tenant;
+  std::string tenant;
   EventId id;
-  if (!to_str(f.args(), 0, text) || !to_str(f.args(), 1, tenant)) return nullptr;
-  if (!parse_event_id(text, id) || !validate_tenant(tenant)) return nullptr;
+  if (!to_event_id_and_tenant(f.args(), 0, 1, id, tenant)) return nullptr;
   const TenantId t(std::move(tenant));
   return f.call(
       label("resolve_current_head"),
@@ -118,9 +116,8 @@ PyObject* db_revoke(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   static const Signature sig{"revoke", {"event_id"}, 1};
   Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
   if (!f) return nullptr;
-  std::string text;
   EventId id;
-  if (!to_str(f.args(), 0, text) || !parse_event_id(text, id)) return nullptr;
+  if (!to_event_id(f.args(), 0, id)) return nullptr;
   return f.call(runtime_prefix("Revoke failed: "),
                 [&](DatabaseHandle& h) { return revoke(*h.engine, id); },
                 [](const RevocationCertificate& c) {

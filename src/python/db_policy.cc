@@ -1,6 +1,5 @@
 // Write policies: the dry run (check_policy) and the global and per-tenant
 // policy slots. Policies live in memory only.
-#include <climits>
 #include <cmath>
 #include <string>
 
@@ -12,31 +11,6 @@
 namespace halvane::python {
 
 namespace {
-
-bool to_u32(const BoundArgs& a, std::size_t i, std::uint32_t& out) {
-  std::uint64_t v = 0;
-  if (!to_u64(a, i, v)) return false;
-  if (v > UINT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return false;
-  }
-  out = static_cast<std::uint32_t>(v);
-  return true;
-}
-
-PyObject* str_list(const std::vector<std::string>& items) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* s = new_str(items[i]);
-    if (s == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
-  }
-  return list;
-}
 
 // A JSON object of numbers: each member one signal (a repeated name keeps
 // its last value).
@@ -122,7 +96,7 @@ PyObject* db_check_policy(PyObject* self, PyObject* const* args, Py_ssize_t narg
       [](const PolicyDecision& d) {
         DictBuilder out;
         out.set_str("decision", report_name(d.decision));
-        out.set("policies_applied", str_list(d.policies_applied));
+        out.set("policies_applied", new_str_list(d.policies_applied));
         out.set_opt_str("violated_rule", d.violated_rule);
         out.set_opt_str("message", d.message);
         out.set_u64("latency_us", d.latency_us);

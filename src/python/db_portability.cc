@@ -63,17 +63,7 @@ PyObject* db_list_snapshots(PyObject* self, PyObject* const* args, Py_ssize_t na
         return std::move(*listed);
       },
       [](const std::vector<NamedSnapshot>& snapshots) -> PyObject* {
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(snapshots.size()));
-        if (list == nullptr) return nullptr;
-        for (std::size_t i = 0; i < snapshots.size(); ++i) {
-          PyObject* d = snapshot_to_pydict(snapshots[i]);
-          if (d == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
-          }
-          PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), d);
-        }
-        return list;
+        return new_list_of(snapshots, snapshot_to_pydict);
       });
 }
 

@@ -17,9 +17,8 @@ PyObject* db_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   static const Signature sig{"get", {"event_id"}, 1};
   Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
   if (!f) return nullptr;
-  std::string text;
   EventId id;
-  if (!to_str(f.args(), 0, text) || !parse_event_id(text, id)) return nullptr;
+  if (!to_event_id(f.args(), 0, id)) return nullptr;
   return f.run([&](DatabaseHandle& h) { return h.engine->get(id); }, record_or_none);
 }
 
@@ -28,10 +27,9 @@ PyObject* db_get_scoped(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   static const Signature sig{"get_scoped", {"event_id", "tenant_id"}, 2};
   Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
   if (!f) return nullptr;
-  std::string text, tenant;
+  std::string tenant;
   EventId id;
-  if (!to_str(f.args(), 0, text) || !to_str(f.args(), 1, tenant)) return nullptr;
-  if (!parse_event_id(text, id) || !validate_tenant(tenant)) return nullptr;
+  if (!to_event_id_and_tenant(f.args(), 0, 1, id, tenant)) return nullptr;
   return f.run([&](DatabaseHandle& h) { return h.engine->get_scoped(id, tenant); },
                record_or_none);
 }

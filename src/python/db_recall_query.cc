@@ -34,17 +34,7 @@ PyObject* ranked_memory_to_pydict(const RankedMemory& m) {
 }
 
 PyObject* ranked_memories_to_pylist(const std::vector<RankedMemory>& results) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(results.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    PyObject* d = ranked_memory_to_pydict(results[i]);
-    if (d == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), d);
-  }
-  return list;
+  return new_list_of(results, ranked_memory_to_pydict);
 }
 
 namespace {

@@ -49,6 +49,23 @@ typename Native::Handle borrow_self(PyObject* self) {
   return reinterpret_cast<Native*>(self)->handle;
 }
 
+// tp_dealloc of both classes: drops the native handle, frees the object and
+// releases its reference to the heap type.
+template <class Native>
+void dealloc_native(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  std::destroy_at(&reinterpret_cast<Native*>(self)->handle);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+// A new immutable heap type `name` ("halvane_db.<class>") of `basicsize`
+// bytes with the given constructor, destructor, representation, docstring
+// and method table (which must outlive the type); nullptr with the host's
+// error.
+PyTypeObject* new_class_type(const char* name, int basicsize, newfunc tp_new, destructor dealloc,
+                             reprfunc repr, const char* doc, PyMethodDef* methods);
+
 // A new Session object holding `session` (nullptr with the host's error).
 PyObject* new_session_object(std::shared_ptr<Session> session);
 

@@ -15,13 +15,6 @@ PyObject* session_new(PyTypeObject*, PyObject*, PyObject*) {
   return raise_type_error("No constructor defined for Session");
 }
 
-void session_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  reinterpret_cast<PySession*>(self)->handle.~shared_ptr();
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
 PyObject* session_repr(PyObject* self) {
   auto s = borrow_self<PySession>(self);
   if (!s) return nullptr;
@@ -37,9 +30,8 @@ PyObject* session_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   static const Signature sig{"get", {"event_id"}, 1};
   Frame<PySession> f(self, sig, args, nargs, kwnames);
   if (!f) return nullptr;
-  std::string text;
   EventId id;
-  if (!to_str(f.args(), 0, text) || !parse_event_id(text, id)) return nullptr;
+  if (!to_event_id(f.args(), 0, id)) return nullptr;
   return f.run([&](Session& s) { return s.get(id); },
                [](const std::optional<CausalRecord>& r) -> PyObject* {
                  if (!r) Py_RETURN_NONE;
@@ -71,9 +63,8 @@ PyObject* session_evict(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   static const Signature sig{"evict", {"event_id"}, 1};
   Frame<PySession> f(self, sig, args, nargs, kwnames);
   if (!f) return nullptr;
-  std::string text;
   EventId id;
-  if (!to_str(f.args(), 0, text) || !parse_event_id(text, id)) return nullptr;
+  if (!to_event_id(f.args(), 0, id)) return nullptr;
   return PyBool_FromLong(f.native().evict(id) ? 1 : 0);
 }
 
@@ -129,26 +120,8 @@ PyTypeObject* create_type() {
   static MethodTable methods;
   add_session_methods(methods);
   methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-  static PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(session_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(session_dealloc)},
-      {Py_tp_repr, reinterpret_cast<void*>(session_repr)},
-      {Py_tp_doc, const_cast<char*>(kClassDoc)},
-      {Py_tp_methods, methods.data()},
-      {0, nullptr},
-  };
-  static PyType_Spec spec = {
-      "halvane_db.Session",
-      static_cast<int>(sizeof(PySession)),
-      0,
-      Py_TPFLAGS_DEFAULT
-#ifdef Py_TPFLAGS_IMMUTABLETYPE
-          | Py_TPFLAGS_IMMUTABLETYPE
-#endif
-      ,
-      slots,
-  };
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  return new_class_type("halvane_db.Session", static_cast<int>(sizeof(PySession)), session_new,
+                        dealloc_native<PySession>, session_repr, kClassDoc, methods.data());
 }
 
 }  // namespace

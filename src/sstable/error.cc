@@ -48,8 +48,7 @@ HV_SST_TEXT_ERROR(arrow, Arrow)
 SstError SstError::io(int errnum) {
   SstError e(Kind::Io);
   e.errnum_ = errnum;
-  // The same "<text> (os error N)" form as the engine's own I/O errors.
-  e.text_ = OrviError::io_errno(errnum).get_if<OrviError::Io>()->message;
+  e.text_ = os_error_text(errnum);
   return e;
 }
 

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/file_io.h"
+
 namespace halvane::checkpoint {
 
 namespace fs = std::filesystem;
@@ -23,10 +25,6 @@ constexpr std::string_view kFields[] = {
 
 const JsonStructSpec kSpec{"struct CheckpointManifest", "struct CheckpointManifest with 11 elements",
                            kFields, 11};
-
-std::string os_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 OrviError save_error(const std::string& text) {
   return OrviError::internal("checkpoint manifest: " + text);
@@ -86,10 +84,10 @@ Result<std::optional<CheckpointManifest>> load_manifest(const fs::path& data_dir
   (void)fs::status(path, ec);
   if (ec || !fs::exists(path, ec)) return std::optional<CheckpointManifest>();
   std::ifstream in(path, std::ios::binary);
-  if (!in) return unexpected(OrviError::Io{errno, os_text(errno ? errno : EIO)});
+  if (!in) return unexpected(OrviError::Io{errno, os_error_text(errno ? errno : EIO)});
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return unexpected(OrviError::Io{EIO, os_text(EIO)});
+  if (in.bad()) return unexpected(OrviError::Io{EIO, os_error_text(EIO)});
   auto parsed = CheckpointManifest::parse(ss.str());
   if (!parsed) return unexpected(OrviError::Io{0, parsed.error().to_string()});
   return std::optional<CheckpointManifest>(std::move(*parsed));
@@ -99,35 +97,20 @@ Result<void> save_manifest(const fs::path& data_dir, const CheckpointManifest& m
   const std::string text = m.to_json();
   const fs::path tmp = data_dir / kTempFileName;
   const fs::path target = data_dir / kFileName;
+  auto io_failure = [](const OrviError& e) {
+    return unexpected(save_error(e.get_if<OrviError::Io>()->message));
+  };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(save_error(os_text(errno)));
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return unexpected(save_error(n < 0 ? os_text(err) : "failed to write whole buffer"));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  int rc;
-  do rc = ::fsync(fd); while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int err = errno;
-    ::close(fd);
-    return unexpected(save_error(os_text(err)));
-  }
+  if (fd < 0) return unexpected(save_error(os_error_text(errno)));
+  auto written = file_io::write_all(fd, text);
+  if (written) written = file_io::fsync_fd(fd);
   ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return unexpected(save_error(os_text(errno)));
+  if (!written) return io_failure(written.error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return unexpected(save_error(os_error_text(errno)));
+  }
   // The rename must be durable before the log it makes redundant goes.
-  int dfd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return unexpected(save_error(os_text(errno)));
-  do rc = ::fsync(dfd); while (rc != 0 && errno == EINTR);
-  const int err = errno;
-  ::close(dfd);
-  if (rc != 0) return unexpected(save_error(os_text(err)));
+  if (auto synced = file_io::fsync_dir(data_dir); !synced) return io_failure(synced.error());
   return {};
 }
 

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include <utf8proc.h>
-
 namespace halvane {
 
 OrviConfig OrviConfig::for_data_dir(std::string data_dir, bool auto_embed) {
@@ -22,19 +20,6 @@ std::uint64_t OrviConfig::memory_pressure_threshold_bytes() const {
   // 2^64 as a double; anything at or above it saturates.
   if (t >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(t);
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(bytes.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0 || cp < 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
 }
 
 std::optional<std::string> wal_hmac_key_from_env() {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_io.h"
+
 namespace halvane {
 
 struct OrviConfig {
@@ -56,7 +58,7 @@ struct OrviConfig {
 std::optional<std::string> wal_hmac_key_from_env();
 
 // Whether `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
+using file_io::is_valid_utf8;
 
 // One monotonically growing statistic.
 class StatCounter {

@@ -31,6 +31,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "core/file_io.h"
 #include "embedding/bert_backend.h"
 #include "storage/config.h"
 #include "storage/engine.h"
@@ -42,32 +43,6 @@ namespace {
 
 constexpr int kMemtableInsertAttempts = 6;
 constexpr std::size_t kReembedScanLimit = 1'000'000;
-
-std::string os_error_text(int errnum) {
-  const OrviError e = OrviError::io_errno(errnum);
-  return e.get_if<OrviError::Io>()->message;
-}
-
-// The whole file, or the operating system's error text.
-Expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(os_error_text(errno));
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return unexpected(os_error_text(err));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 }  // namespace
 
@@ -132,8 +107,8 @@ Expected<std::vector<CausalRecord>, ExportReadError> read_export_records(
         "import_memory: reading " + debug_quote(path.string()) + " failed: " + why +
             " (expected a ORVI export directory containing records.json)"});
   };
-  auto text = read_whole_file(path);
-  if (!text) return read_failure(text.error());
+  auto text = file_io::read_file(path);
+  if (!text) return read_failure(text.error().get_if<OrviError::Io>()->message);
   if (!is_valid_utf8(*text)) return read_failure("stream did not contain valid UTF-8");
   auto records = parse_record_array(*text);
   if (!records) {

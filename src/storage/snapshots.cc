@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "core/file_io.h"
 #include "storage/config.h"
 #include "storage/engine.h"
 
@@ -28,11 +29,9 @@ constexpr std::string_view kFields[] = {"snapshot_id",        "name",
 constexpr std::size_t kDescriptionField = 2;
 const JsonStructSpec kSpec{"struct NamedSnapshot", "struct NamedSnapshot with 7 elements", kFields, 7};
 
-std::string os_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+SnapshotError os_error(int err) {
+  return SnapshotError{SnapshotError::Kind::Os, os_error_text(err)};
 }
-
-SnapshotError os_error(int err) { return SnapshotError{SnapshotError::Kind::Os, os_text(err)}; }
 
 SnapshotError invalid_input(std::string message) {
   return SnapshotError{SnapshotError::Kind::InvalidInput, std::move(message)};
@@ -40,22 +39,9 @@ SnapshotError invalid_input(std::string message) {
 
 // The whole file as text; a file that is not UTF-8 is an InvalidData error.
 SnapshotResult<std::string> read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(os_error(errno));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = file_io::read_file(path);
+  if (!read) return unexpected(os_error(read.error().get_if<OrviError::Io>()->os_code));
+  std::string text = std::move(*read);
   if (!is_valid_utf8(text)) {
     return unexpected(
         SnapshotError{SnapshotError::Kind::InvalidData, "stream did not contain valid UTF-8"});
@@ -75,16 +61,11 @@ bool has_json_extension(std::string_view name) {
 SnapshotResult<void> write_all(const fs::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return unexpected(os_error(errno));
-  std::size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return unexpected(os_error(err));
-    }
-    off += static_cast<std::size_t>(n);
+  if (auto written = file_io::write_all(fd, text); !written) {
+    // A write that accepted nothing carries no errno: reported as EIO.
+    const int err = written.error().get_if<OrviError::Io>()->os_code;
+    ::close(fd);
+    return unexpected(os_error(err != 0 ? err : EIO));
   }
   if (::close(fd) != 0) return unexpected(os_error(errno));
   return {};

@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/file_io.h"
+
 namespace halvane {
 
 static_assert(std::endian::native == std::endian::little,
@@ -80,19 +82,6 @@ std::string bracketed_bytes(std::span<const uint8_t> b) {
   return s + "]";
 }
 
-Result<void> write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(OrviError::io_errno(errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::vector<uint8_t>> serialize_snapshot(const HnswSnapshot& buckets) {
@@ -157,7 +146,8 @@ Result<void> save_snapshot(const std::filesystem::path& path, const HnswSnapshot
 
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return unexpected(OrviError::io_errno(errno));
-  auto written = write_all(fd, image.data(), image.size());
+  auto written = file_io::write_all(
+      fd, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
   if (written && ::fsync(fd) != 0) written = unexpected(OrviError::io_errno(errno));
   if (::close(fd) != 0 && written) written = unexpected(OrviError::io_errno(errno));
   if (!written) return written;
@@ -211,25 +201,9 @@ Result<HnswSnapshot> decode_snapshot(std::span<const uint8_t> image) {
 }
 
 Result<HnswSnapshot> load_snapshot(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(OrviError::io_errno(errno));
-  std::vector<uint8_t> image;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) image.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return unexpected(OrviError::io_errno(err));
-    }
-    if (n == 0) break;
-    image.insert(image.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return decode_snapshot(image);
+  HV_TRY_ASSIGN(const std::string image, file_io::read_file(path));
+  return decode_snapshot(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image.data()), image.size()));
 }
 
 }  // namespace halvane

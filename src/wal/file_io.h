@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/file_io.h"
 
 namespace halvane::wal_io {
 
 // The operating system's text for an errno value.
-std::string os_error_text(int err);
+using halvane::os_error_text;
 // The OS text of an Io error, or the display text of any other error.
 std::string error_text(const OrviError& e);
 
@@ -48,12 +49,12 @@ class UniqueFd {
 
 // Writes every byte (retrying on EINTR); a write that accepts nothing fails
 // with "failed to write whole buffer".
-Result<void> write_all(int fd, std::string_view data);
+using file_io::write_all;
 // fsync / fdatasync, retried on EINTR.
-Result<void> fsync_fd(int fd);
+using file_io::fsync_fd;
 Result<void> fdatasync_fd(int fd);
-Result<void> fsync_dir(const std::filesystem::path& dir);
-Result<std::string> read_file(const std::filesystem::path& path);
+using file_io::fsync_dir;
+using file_io::read_file;
 // Opens a segment for appending (creating it when missing) and sets mode
 // 0600. `created` tells whether the file is new.
 Result<UniqueFd> open_segment_for_append(const std::filesystem::path& path, bool& created);

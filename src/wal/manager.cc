@@ -1,7 +1,6 @@
 #include "wal/manager.h"
 
 #include <sys/stat.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
@@ -9,24 +8,12 @@
 #include <set>
 #include <system_error>
 
+#include "core/file_io.h"
 #include "wal/file_io.h"
 
 namespace halvane {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
 
 bool is_decimal_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -41,7 +28,7 @@ bool is_decimal_u64(std::string_view s) {
 // The partition a segment file name belongs to, or nothing for names that
 // are not well-formed segment names of a valid tenant and known scope.
 std::optional<PartitionKey> partition_of(std::string_view name) {
-  if (!valid_utf8(name)) return std::nullopt;
+  if (!file_io::is_valid_utf8(name)) return std::nullopt;
   const std::size_t ext_dot = name.rfind('.');
   if (ext_dot == std::string_view::npos || ext_dot == 0 || name.substr(ext_dot + 1) != "wal")
     return std::nullopt;

@@ -8,30 +8,12 @@
 #include <string>
 
 #include "storage/config.h"
+#include "support/scoped_env.h"
 
 namespace halvane {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(OrviConfig, Defaults) {
   ScopedEnv key("ORVI_WAL_HMAC_KEY", nullptr);

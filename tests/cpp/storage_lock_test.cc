@@ -14,6 +14,7 @@
 #include <string>
 
 #include "storage/lockfile.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace halvane {
@@ -21,29 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::ScopedEnv;
 using test::TempDir;
-
-// Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
