@@ -230,63 +230,155 @@ constexpr std::array<std::uint8_t, 256> make_escape_table() {
 }
 constexpr auto kEscape = make_escape_table();
 
-// Formats a finite float from its shortest scientific text ("-1.25e-07").
-void append_float_layout(std::string& out, const char* sci, const char* sci_end, int plain_min,
-                         int plain_max) {
+// Lays out a finite float from its shortest scientific text as std::to_chars
+// writes it ("-1.25e-07": sign, one digit, optionally '.' and more digits,
+// 'e', the exponent's sign and at least two exponent digits). Writes at most
+// 32 bytes to `dst` and returns the end.
+char* layout_float(char* dst, const char* sci, const char* sci_end, int plain_min,
+                   int plain_max) {
   const char* p = sci;
   if (*p == '-') {
-    out += '-';
+    *dst++ = '-';
     ++p;
   }
-  char digits[32];
+  char digits[24];
   int n = 0;
-  while (p < sci_end && *p != 'e') {
-    if (*p != '.') digits[n++] = *p;
+  digits[n++] = *p++;
+  if (*p == '.') {
     ++p;
+    while (*p != 'e') digits[n++] = *p++;
   }
+  ++p;  // 'e'
+  const bool neg_exp = *p++ == '-';
   int exp = 0;
-  if (p < sci_end) {
-    ++p;  // 'e'
-    bool neg = false;
-    if (*p == '+' || *p == '-') {
-      neg = *p == '-';
-      ++p;
-    }
-    std::from_chars(p, sci_end, exp);
-    if (neg) exp = -exp;
-  }
+  while (p < sci_end) exp = exp * 10 + (*p++ - '0');
+  if (neg_exp) exp = -exp;
+
   if (exp >= plain_min && exp <= plain_max) {
     if (exp >= 0) {
-      int int_digits = exp + 1;
+      const int int_digits = exp + 1;
       if (n <= int_digits) {
-        out.append(digits, static_cast<std::size_t>(n));
-        out.append(static_cast<std::size_t>(int_digits - n), '0');
-        out += ".0";
+        std::memcpy(dst, digits, static_cast<std::size_t>(n));
+        dst += n;
+        std::memset(dst, '0', static_cast<std::size_t>(int_digits - n));
+        dst += int_digits - n;
+        *dst++ = '.';
+        *dst++ = '0';
       } else {
-        out.append(digits, static_cast<std::size_t>(int_digits));
-        out += '.';
-        out.append(digits + int_digits, static_cast<std::size_t>(n - int_digits));
+        std::memcpy(dst, digits, static_cast<std::size_t>(int_digits));
+        dst += int_digits;
+        *dst++ = '.';
+        std::memcpy(dst, digits + int_digits, static_cast<std::size_t>(n - int_digits));
+        dst += n - int_digits;
       }
     } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out.append(digits, static_cast<std::size_t>(n));
+      *dst++ = '0';
+      *dst++ = '.';
+      std::memset(dst, '0', static_cast<std::size_t>(-exp - 1));
+      dst += -exp - 1;
+      std::memcpy(dst, digits, static_cast<std::size_t>(n));
+      dst += n;
     }
-    return;
+    return dst;
   }
-  out += digits[0];
+  *dst++ = digits[0];
   if (n > 1) {
-    out += '.';
-    out.append(digits + 1, static_cast<std::size_t>(n - 1));
+    *dst++ = '.';
+    std::memcpy(dst, digits + 1, static_cast<std::size_t>(n - 1));
+    dst += n - 1;
   }
-  out += 'e';
-  out += exp < 0 ? '-' : '+';
-  char eb[8];
-  auto r = std::to_chars(eb, eb + sizeof eb, exp < 0 ? -exp : exp);
-  out.append(eb, r.ptr);
+  *dst++ = 'e';
+  *dst++ = exp < 0 ? '-' : '+';
+  auto r = std::to_chars(dst, dst + 4, exp < 0 ? -exp : exp);
+  return r.ptr;
+}
+
+// A whole number of magnitude below 2^53 (2^24 for a 32-bit float): every
+// neighbouring value of its width is at most 1 away, so no decimal with fewer
+// digits reads back to it, and its shortest text is its integer digits; its
+// exponent (at most 15, resp. 7) is inside the plain range. Writes "n.0".
+// Zero is not taken here (its sign would be lost).
+char* write_whole_float(char* dst, std::int64_t v) {
+  char* e = std::to_chars(dst, dst + 20, v).ptr;
+  *e++ = '.';
+  *e++ = '0';
+  return e;
+}
+
+// The most bytes write_f64 / write_f32 write for one value.
+constexpr std::size_t kMaxFloatText = 32;
+
+// The text of a double ("null" when not finite); returns the end.
+char* write_f64(char* dst, double v) {
+  if (!std::isfinite(v)) {
+    std::memcpy(dst, "null", 4);
+    return dst + 4;
+  }
+  if (v == 0.0) {
+    if (std::signbit(v)) *dst++ = '-';
+    std::memcpy(dst, "0.0", 3);
+    return dst + 3;
+  }
+  if (std::fabs(v) < 0x1p53) {
+    const auto i = static_cast<std::int64_t>(v);
+    if (static_cast<double>(i) == v) return write_whole_float(dst, i);
+  }
+  char sci[48];
+  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  return layout_float(dst, sci, r.ptr, -5, 15);
+}
+
+// The text of a float ("null" when not finite); returns the end.
+char* write_f32(char* dst, float v) {
+  if (!std::isfinite(v)) {
+    std::memcpy(dst, "null", 4);
+    return dst + 4;
+  }
+  if (v == 0.0f) {
+    if (std::signbit(v)) *dst++ = '-';
+    std::memcpy(dst, "0.0", 3);
+    return dst + 3;
+  }
+  if (std::fabs(v) < 0x1p24f) {
+    const auto i = static_cast<std::int32_t>(v);
+    if (static_cast<float>(i) == v) return write_whole_float(dst, i);
+  }
+  char sci[48];
+  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  return layout_float(dst, sci, r.ptr, -6, 12);
 }
 
 }  // namespace
+
+void json_append_byte_array(std::string& out, std::string_view bytes) {
+  // Each byte value's text with the comma after it, made once from the same
+  // integer writer as every other number.
+  struct ByteText {
+    char text[4];
+    std::uint8_t len;  // with the comma
+  };
+  static const std::array<ByteText, 256> kTexts = [] {
+    std::array<ByteText, 256> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      auto r = std::to_chars(t[i].text, t[i].text + 3, static_cast<unsigned>(i));
+      *r.ptr = ',';
+      t[i].len = static_cast<std::uint8_t>(r.ptr - t[i].text + 1);
+    }
+    return t;
+  }();
+  const std::size_t start = out.size();
+  out.resize(start + 2 + bytes.size() * 4);
+  char* p = out.data() + start;
+  *p++ = '[';
+  for (unsigned char c : bytes) {
+    const ByteText& t = kTexts[c];
+    std::memcpy(p, t.text, 4);
+    p += t.len;
+  }
+  if (!bytes.empty()) --p;  // the last comma
+  *p++ = ']';
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
 
 void json_append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -329,23 +421,37 @@ void json_append_i64(std::string& out, std::int64_t v) {
 }
 
 void json_append_f64(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  append_float_layout(out, buf, r.ptr, -5, 15);
+  char buf[kMaxFloatText];
+  out.append(buf, write_f64(buf, v));
 }
 
 void json_append_f32(std::string& out, float v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
+  char buf[kMaxFloatText];
+  out.append(buf, write_f32(buf, v));
+}
+
+void json_append_f32_array(std::string& out, std::span<const float> values) {
+  // Formatted in chunks into a local buffer, one append per chunk.
+  constexpr std::size_t kChunk = 64;
+  char buf[kChunk * (kMaxFloatText + 1)];
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); i += kChunk) {
+    const std::size_t n = std::min(kChunk, values.size() - i);
+    char* p = buf;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (i + k) *p++ = ',';
+      const float v = values[i + k];
+      if (v == 0.0f) {  // the common case of padded or unset vectors
+        if (std::signbit(v)) *p++ = '-';
+        std::memcpy(p, "0.0", 3);
+        p += 3;
+      } else {
+        p = write_f32(p, v);
+      }
+    }
+    out.append(buf, p);
   }
-  char buf[48];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  append_float_layout(out, buf, r.ptr, -6, 12);
+  out += ']';
 }
 
 void json_append_value(std::string& out, const JsonValue& v) {
@@ -686,6 +792,23 @@ constexpr std::array<std::uint8_t, 256> make_string_special() {
 }
 constexpr auto kStringSpecial = make_string_special();
 
+// Whether any of the 8 bytes at `p` is special for kStringSpecial: a byte of
+// 0x80 or above, below 0x20, '"' or '\\'. The tests below flag a byte in
+// the word whenever there is one (the usual word-at-a-time zero-byte test),
+// so a clean answer is exact.
+inline bool has_special_byte(const unsigned char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  const std::uint64_t quote = x ^ (kOnes * '"');
+  const std::uint64_t slash = x ^ (kOnes * '\\');
+  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x;
+  const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
+  const std::uint64_t zero_slash = (slash - kOnes) & ~slash;
+  return ((x | below_space | zero_quote | zero_slash) & kHigh) != 0;
+}
+
 
 inline int hex_val(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -736,6 +859,54 @@ std::size_t utf8_seq_len(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
+// Converts the unsigned number text `t` (integer digits up to `int_len`, then
+// optionally '.' and fraction digits, then optionally an exponent) when its
+// digits form an integer m <= 2^53 and its decimal exponent q lies in
+// [-22, 22]: m and 10^|q| are then both exact doubles, so the one correctly
+// rounded multiplication or division is the correctly rounded value of the
+// text, the same double a full conversion yields. False otherwise.
+bool exact_decimal(std::string_view t, std::size_t int_len, double& out) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr std::uint64_t kMaxExact = std::uint64_t{1} << 53;
+  std::uint64_t m = 0;
+  std::size_t k = 0;
+  for (; k < int_len; ++k) {
+    m = m * 10 + static_cast<unsigned>(t[k] - '0');
+    if (m > kMaxExact) return false;
+  }
+  long q = 0;
+  if (k < t.size() && t[k] == '.') {
+    for (++k; k < t.size() && t[k] >= '0' && t[k] <= '9'; ++k) {
+      m = m * 10 + static_cast<unsigned>(t[k] - '0');
+      if (m > kMaxExact) return false;
+      --q;
+    }
+  }
+  if (k < t.size()) {  // 'e' or 'E'
+    ++k;
+    bool neg = false;
+    if (t[k] == '+' || t[k] == '-') {
+      neg = t[k] == '-';
+      ++k;
+    }
+    long e = 0;
+    for (; k < t.size(); ++k) {
+      e = e * 10 + (t[k] - '0');
+      if (e > 1000) return false;
+    }
+    q += neg ? -e : e;
+  }
+  if (m == 0) {
+    out = 0.0;
+    return true;
+  }
+  if (q < -22 || q > 22) return false;
+  out = q >= 0 ? static_cast<double>(m) * kPow10[q] : static_cast<double>(m) / kPow10[-q];
+  return true;
+}
+
 }  // namespace
 
 JsonError JsonReader::error(std::string message) const { return make_error(s_, i_, std::move(message)); }
@@ -766,7 +937,9 @@ JsonResult<void> JsonReader::parse_string_into(std::string& scratch, std::string
   std::size_t run = start;
   const std::size_t n = s_.size();
   while (true) {
-    // Plain ASCII runs need no work beyond the scan.
+    // Plain ASCII runs need no work beyond the scan: eight bytes at a time
+    // while none of them is special, then byte by byte.
+    while (i_ + 8 <= n && !has_special_byte(base + i_)) i_ += 8;
     while (i_ < n && !kStringSpecial[base[i_]]) ++i_;
     if (i_ >= n) return unexpected(error("EOF while parsing a string"));
     unsigned char c = base[i_];
@@ -937,6 +1110,10 @@ JsonResult<JsonNumber> JsonReader::read_number() {
   }
   n.kind = JsonNumber::Kind::Float;
   double v = 0.0;
+  if (exact_decimal(s_.substr(first_digit, i_ - first_digit), int_end - first_digit, v)) {
+    n.f = neg ? -v : v;
+    return n;
+  }
   auto r = std::from_chars(s_.data() + start, s_.data() + i_, v);
   if (r.ec == std::errc::result_out_of_range) {
     // Overflow is an error; a value too small for a double reads as zero.
@@ -1393,6 +1570,92 @@ JsonResult<void> JsonReader::read_string_list(std::vector<std::string>& out) {
     out.emplace_back();
     return r.read_string(out.back());
   });
+}
+
+namespace {
+
+// Parses `t`, the text between the brackets of a compact byte array
+// ("1,23,255": no white space, no leading zeros, values 0..255), into `dst`,
+// which has room for (t.size() + 1) / 2 bytes. Returns the count, or
+// SIZE_MAX when `t` is anything else.
+std::size_t parse_compact_bytes(std::string_view t, char* dst) {
+  if (t.empty()) return 0;
+  const char* p = t.data();
+  const char* const end = p + t.size();
+  std::size_t count = 0;
+  for (;;) {
+    const unsigned d0 = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+    if (d0 > 9) return SIZE_MAX;
+    unsigned v = d0;
+    ++p;
+    if (p < end && static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9) {
+      if (d0 == 0) return SIZE_MAX;  // leading zero
+      v = v * 10 + static_cast<unsigned>(*p - '0');
+      ++p;
+      if (p < end && static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9) {
+        v = v * 10 + static_cast<unsigned>(*p - '0');
+        ++p;
+        if (v > 255) return SIZE_MAX;
+      }
+    }
+    dst[count++] = static_cast<char>(v);
+    if (p == end) return count;
+    if (*p != ',') return SIZE_MAX;  // a fourth digit, or anything else
+    ++p;
+    if (p == end) return SIZE_MAX;  // trailing comma
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> JsonReader::compact_byte_array_ahead() {
+  skip_ws();
+  // The array would be entered: within the depth limit only.
+  if (remaining_depth_ <= 1 || i_ >= s_.size() || s_[i_] != '[') return std::nullopt;
+  const void* close = std::memchr(s_.data() + i_ + 1, ']', s_.size() - i_ - 1);
+  if (close == nullptr) return std::nullopt;
+  const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(close) - s_.data());
+  return s_.substr(i_ + 1, end - i_ - 1);
+}
+
+JsonResult<void> JsonReader::read_byte_array(std::string& out) {
+  const std::size_t start = i_;
+  // The compact text the log writes ("[123,34,0]") is read in one scan; any
+  // other text (white space, a bad element, an error to report) is read
+  // again from the start by the general path.
+  if (auto inner = compact_byte_array_ahead()) {
+    const std::size_t used = out.size();
+    out.resize(used + (inner->size() + 1) / 2);
+    const std::size_t n = parse_compact_bytes(*inner, out.data() + used);
+    if (n != SIZE_MAX) {
+      out.resize(used + n);
+      i_ += inner->size() + 2;
+      return {};
+    }
+    out.resize(used);
+  }
+  i_ = start;
+  return read_array("a sequence", [&](JsonReader& r) -> JsonResult<void> {
+    HV_TRY_ASSIGN(std::uint8_t b, r.read_u8());
+    out.push_back(static_cast<char>(b));
+    return {};
+  });
+}
+
+bool JsonReader::try_read_byte_array(std::span<std::uint8_t> out) {
+  const std::size_t start = i_;
+  auto inner = compact_byte_array_ahead();
+  // n compact elements take at most 4n - 1 characters.
+  if (inner && out.size() <= kMaxExactBytes && inner->size() < 4 * out.size()) {
+    char buf[2 * kMaxExactBytes];
+    if (parse_compact_bytes(*inner, buf) == out.size()) {
+      std::memcpy(out.data(), buf, out.size());
+      i_ += inner->size() + 2;
+      return true;
+    }
+  }
+  i_ = start;
+  return false;
 }
 
 JsonResult<JsonValue> parse_json(std::string_view text) {

@@ -200,6 +200,11 @@ void json_append_u64(std::string& out, std::uint64_t v);
 void json_append_i64(std::string& out, std::int64_t v);
 void json_append_f64(std::string& out, double v);  // null when not finite
 void json_append_f32(std::string& out, float v);   // null when not finite
+// Appends the values as a JSON array of 32-bit floats: [0.1,-2.0,null].
+void json_append_f32_array(std::string& out, std::span<const float> values);
+// Appends bytes as a JSON array of their decimal values: [123,34,0] (how the
+// log carries payload bytes).
+void json_append_byte_array(std::string& out, std::string_view bytes);
 // Appends the value compactly (objects in key order).
 void json_append_value(std::string& out, const JsonValue& v);
 
@@ -330,6 +335,18 @@ class JsonReader {
   JsonResult<void> finish();
 
   // --- tokens ---
+  // When the next token is the string `text` written as it is (no escape
+  // sequence; `text` must hold no '"', '\\' or control character), consumes
+  // it and returns true; otherwise consumes nothing but white space.
+  bool try_read_plain_string(std::string_view text) {
+    skip_ws();
+    if (s_.size() - i_ < text.size() + 2 || s_[i_] != '"' || s_[i_ + 1 + text.size()] != '"' ||
+        s_.compare(i_ + 1, text.size(), text) != 0) {
+      return false;
+    }
+    i_ += text.size() + 2;
+    return true;
+  }
   // Reads a string (the next token must be '"'): decoded into `out`.
   JsonResult<void> read_string(std::string& out);
   // Reads a string, returning a view that stays valid until the next read
@@ -359,6 +376,17 @@ class JsonReader {
 
   // Reads a JSON array of strings ("a sequence" when not an array).
   JsonResult<void> read_string_list(std::vector<std::string>& out);
+  // Reads a JSON array of integers 0..255 into bytes, appended to `out`: the
+  // result and every error are those of read_array("a sequence") with
+  // read_u8 per element.
+  JsonResult<void> read_byte_array(std::string& out);
+  // When the next value is a compact byte array ("[1,23,255]": no white
+  // space inside, no leading zeros, values 0..255) of exactly out.size()
+  // elements (at most kMaxExactBytes), reads it into `out` and returns true;
+  // otherwise consumes nothing and returns false (for the caller's general
+  // path, with its own errors).
+  static constexpr std::size_t kMaxExactBytes = 64;
+  bool try_read_byte_array(std::span<std::uint8_t> out);
 
   // Calls element(reader) for each element of an array; fails with
   // "invalid type: ..., expected <expected>" when the value is not an array.
@@ -393,6 +421,9 @@ class JsonReader {
 
  private:
   JsonResult<void> parse_string_into(std::string& scratch, std::string_view& view);
+  // The text between the brackets when an array that closes at the first ']'
+  // comes next within the depth limit (white space before it skipped).
+  std::optional<std::string_view> compact_byte_array_ahead();
   JsonResult<JsonValue> read_value_inner();
   JsonResult<void> expect_ident(std::string_view rest);
 
@@ -453,11 +484,11 @@ JsonResult<void> json_read_struct(JsonReader& r, const JsonStructSpec& spec, std
         return unexpected(c < 0 ? r.peek_error("EOF while parsing an object")
                                 : r.peek_error("key must be a string"));
       }
-      HV_TRY_ASSIGN(std::string_view key, r.read_string_view());
       std::size_t idx = nfields;
-      if (expect_next < nfields && spec.fields[expect_next] == key) {
+      if (expect_next < nfields && r.try_read_plain_string(spec.fields[expect_next])) {
         idx = expect_next;
       } else {
+        HV_TRY_ASSIGN(std::string_view key, r.read_string_view());
         for (std::size_t k = 0; k < nfields; ++k) {
           if (spec.fields[k] == key) {
             idx = k;

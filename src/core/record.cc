@@ -1,5 +1,6 @@
 #include "core/record.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace halvane {
@@ -115,6 +116,9 @@ JsonResult<std::optional<double>> read_opt_f64(JsonReader& r) {
 JsonResult<std::optional<ChainHash>> read_chain_hash(JsonReader& r) {
   HV_TRY_ASSIGN(bool is_null, r.read_null());
   if (is_null) return std::optional<ChainHash>();
+  // The compact text every writer of the format produces; anything else
+  // (and every error) takes the general path below.
+  if (ChainHash fast; r.try_read_byte_array(fast)) return std::optional<ChainHash>(fast);
   constexpr std::string_view kExpect = "an array of length 32";
   if (r.peek_nonws() != '[') return unexpected(r.invalid_type(kExpect));
   HV_TRY(r.enter());
@@ -354,9 +358,151 @@ void CausalRecord::serialize(JsonWriter& w) const {
   w.end_object();
 }
 
+// The compact text straight into the buffer, without the general writer's
+// bookkeeping: this is the log entry of every write and the body of every
+// table file. It must stay byte-identical to serialize(JsonWriter&) on a
+// compact writer.
 void CausalRecord::serialize(std::string& out) const {
-  JsonWriter w(out);
-  serialize(w);
+  auto opt_string = [&out](const std::optional<std::string>& v) {
+    if (v)
+      json_append_string(out, *v);
+    else
+      out += "null";
+  };
+  auto opt_f64 = [&out](const std::optional<double>& v) {
+    if (v)
+      json_append_f64(out, *v);
+    else
+      out += "null";
+  };
+  auto opt_ts = [&out](const std::optional<HybridTimestamp>& v) {
+    if (v)
+      v->append_json(out);
+    else
+      out += "null";
+  };
+  auto id = [&out](const EventId& v) {
+    out += '"';
+    v.append_to(out);
+    out += '"';
+  };
+  auto string_list = [&out](const std::vector<std::string>& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ',';
+      json_append_string(out, v[i]);
+    }
+    out += ']';
+  };
+  auto chain = [&out](const std::optional<ChainHash>& h) {
+    if (h)
+      json_append_byte_array(
+          out, std::string_view(reinterpret_cast<const char*>(h->data()), h->size()));
+    else
+      out += "null";
+  };
+
+  out += "{\"event_id\":";
+  id(event_id);
+  out += ",\"tenant_id\":";
+  json_append_string(out, tenant_id.value);
+  out += ",\"run_id\":";
+  if (run_id)
+    json_append_string(out, run_id->value);
+  else
+    out += "null";
+  out += ",\"trace_id\":";
+  opt_string(trace_id);
+  out += ",\"timestamp\":";
+  timestamp.append_json(out);
+  out += ",\"write_ts\":";
+  write_ts.append_json(out);
+  out += ",\"commit_ts\":";
+  commit_ts.append_json(out);
+  out += ",\"scope\":";
+  json_append_string(out, text_name(scope));
+  out += ",\"mem_type\":";
+  json_append_string(out, text_name(mem_type));
+  out += ",\"pack_id\":";
+  opt_string(pack_id);
+  out += ",\"payload\":";
+  json_append_value(out, payload);
+  out += ",\"tags\":";
+  string_list(tags);
+  out += ",\"actor\":";
+  json_append_string(out, actor);
+  out += ",\"caused_by\":[";
+  for (std::size_t i = 0; i < caused_by.size(); ++i) {
+    if (i) out += ',';
+    id(caused_by[i]);
+  }
+  out += "],\"lineage\":";
+  json_append_value(out, lineage);
+  out += ",\"risk_score\":";
+  opt_f64(risk_score);
+  out += ",\"decision\":";
+  if (decision)
+    json_append_string(out, text_name(*decision));
+  else
+    out += "null";
+  out += ",\"capabilities\":";
+  string_list(capabilities);
+  out += ",\"est_cost_cents\":";
+  if (est_cost_cents)
+    json_append_u64(out, *est_cost_cents);
+  else
+    out += "null";
+  out += ",\"consent\":";
+  json_append_value(out, consent);
+  out += federable ? ",\"federable\":true" : ",\"federable\":false";
+  out += ",\"importance_hint\":";
+  opt_f64(importance_hint);
+  out += ",\"importance\":";
+  json_append_f64(out, importance);
+  out += ",\"access_count\":";
+  json_append_u64(out, access_count);
+  out += ",\"last_accessed\":";
+  last_accessed.append_json(out);
+  out += ",\"expires_at\":";
+  opt_ts(expires_at);
+  out += ",\"embedding\":";
+  if (embedding) {
+    json_append_f32_array(out, *embedding);
+  } else {
+    out += "null";
+  }
+  out += ",\"blob_ref\":";
+  opt_string(blob_ref);
+  out += ",\"idempotency_key\":";
+  opt_string(idempotency_key);
+  out += ",\"deleted_at\":";
+  opt_ts(deleted_at);
+  out += ",\"chain_hash\":";
+  chain(chain_hash);
+  out += ",\"prev_chain_hash\":";
+  chain(prev_chain_hash);
+  out += ",\"hypothesis\":";
+  if (hypothesis) {
+    out += "{\"prediction\":";
+    json_append_string(out, hypothesis->prediction);
+    out += ",\"expected_outcome\":";
+    json_append_value(out, hypothesis->expected_outcome);
+    out += ",\"resolution_deadline\":";
+    opt_ts(hypothesis->resolution_deadline);
+    out += ",\"confidence\":";
+    opt_f64(hypothesis->confidence);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += ",\"superseded_by\":";
+  if (superseded_by)
+    id(*superseded_by);
+  else
+    out += "null";
+  out += ",\"schema_version\":";
+  json_append_u64(out, schema_version);
+  out += '}';
 }
 
 std::string CausalRecord::to_json() const {
@@ -430,8 +576,11 @@ JsonValue CausalRecord::to_json_value() const {
   return JsonValue(JsonObject::from_members(std::move(m)));
 }
 
-JsonResult<CausalRecord> CausalRecord::deserialize(JsonReader& r) {
-  CausalRecord rec;
+namespace {
+
+// Reads one record value into `rec`, a default-constructed record (the
+// list reader fills its records in place).
+JsonResult<void> read_record_into(JsonReader& r, CausalRecord& rec) {
   rec.importance = 0.0;
   std::uint64_t seen = 0;
   auto read_field = [&rec](std::size_t i, JsonReader& rr) -> JsonResult<void> {
@@ -589,6 +738,14 @@ JsonResult<CausalRecord> CausalRecord::deserialize(JsonReader& r) {
       return unexpected(r.error(json_msg_missing_field(CausalRecord::kFieldNames[f])));
   }
   if (!((seen >> kSchemaVersionField) & 1u)) rec.schema_version = 1;
+  return {};
+}
+
+}  // namespace
+
+JsonResult<CausalRecord> CausalRecord::deserialize(JsonReader& r) {
+  CausalRecord rec;
+  HV_TRY(read_record_into(r, rec));
   return rec;
 }
 
@@ -599,15 +756,16 @@ JsonResult<CausalRecord> CausalRecord::deserialize(std::string_view text) {
   return rec;
 }
 
-JsonResult<std::vector<CausalRecord>> parse_record_array(std::string_view text) {
+JsonResult<std::vector<CausalRecord>> parse_record_array(std::string_view text,
+                                                          std::size_t expected_count) {
   JsonReader r(text);
   std::vector<CausalRecord> out;
+  // Trusted only as far as the text could hold that many records.
+  out.reserve(std::min(expected_count, text.size() / kMinRecordTextBytes));
   int c = r.peek_nonws();
   if (c < 0) return unexpected(r.peek_error("EOF while parsing a value"));
   HV_TRY(r.read_array("a sequence", [&](JsonReader& rr) -> JsonResult<void> {
-    HV_TRY_ASSIGN(CausalRecord rec, CausalRecord::deserialize(rr));
-    out.push_back(std::move(rec));
-    return {};
+    return read_record_into(rr, out.emplace_back());
   }));
   HV_TRY(r.finish());
   return out;

@@ -122,7 +122,14 @@ struct CausalRecord {
 };
 
 // Reads a whole text holding one JSON array of records (row-layout table
-// bodies, export files); "[]" gives an empty list.
-JsonResult<std::vector<CausalRecord>> parse_record_array(std::string_view text);
+// bodies, export files); "[]" gives an empty list. `expected_count` (a table
+// header's record count, say) only sizes the list up front, never beyond what
+// the text could hold.
+JsonResult<std::vector<CausalRecord>> parse_record_array(std::string_view text,
+                                                          std::size_t expected_count = 0);
+
+// Fewer bytes than the object text of any record takes (its 35 keys alone
+// take more): parse_record_array reserves at most one record per this many.
+inline constexpr std::size_t kMinRecordTextBytes = 256;
 
 }  // namespace halvane

@@ -64,8 +64,15 @@ uint64_t lz4_max_output(uint64_t c) {
   return c > (UINT64_MAX - 64) / 256 ? UINT64_MAX : c * 256 + 64;
 }
 
+// A decoded block: the text is the first `size` bytes of `data`.
+struct DecodedText {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return std::string_view(data.get(), size); }
+};
+
 // Decodes one raw block into at most `capacity` bytes; returns the text.
-SstResult<std::string> lz4_decode(std::string_view block, uint64_t announced) {
+SstResult<DecodedText> lz4_decode(std::string_view block, uint64_t announced) {
   if (block.size() > static_cast<size_t>(INT_MAX)) {
     return unexpected(SstError::decompress("block of " + std::to_string(block.size()) +
                                            " bytes exceeds the decoder's limit"));
@@ -89,7 +96,7 @@ SstResult<std::string> lz4_decode(std::string_view block, uint64_t announced) {
     }
     const int n = LZ4_decompress_safe(block.data(), out.get(), static_cast<int>(block.size()),
                                       static_cast<int>(capacity));
-    if (n >= 0) return std::string(out.get(), static_cast<size_t>(n));
+    if (n >= 0) return DecodedText{std::move(out), static_cast<size_t>(n)};
     if (capacity < limit) {
       capacity = limit;
       continue;
@@ -137,8 +144,8 @@ SstResult<SstReader> SstReader::decode(std::string_view file) {
   std::vector<CausalRecord> records;
   if (row) {
     if (header_count != 0) {
-      HV_TRY_ASSIGN(std::string text, lz4_decode(body, get_u64(file.data() + 32)));
-      auto parsed = parse_record_array(text);
+      HV_TRY_ASSIGN(DecodedText text, lz4_decode(body, get_u64(file.data() + 32)));
+      auto parsed = parse_record_array(text.view(), header_count);
       if (!parsed) return unexpected(SstError::json(parsed.error().to_string()));
       records = std::move(parsed).value();
     }

@@ -28,6 +28,12 @@ class SstReader {
 
   // All records, in file order (copies of one event id included).
   const std::vector<CausalRecord>& records() const { return records_; }
+  // Moves the records out (for a caller that consumes the file once, such
+  // as a compaction); the reader holds none afterwards.
+  std::vector<CausalRecord> release_records() && {
+    first_.clear();
+    return std::move(records_);
+  }
   // Rebuilt from the decoded records.
   const SstSummary& summary() const { return summary_; }
   // 1 (row layout) or 2 (columnar layout).

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <lz4.h>
 #include <memory>
+#include <vector>
 
 #include "sstable/atomic_write.h"
 #include "sstable/frame.h"
@@ -10,14 +11,34 @@
 
 namespace halvane {
 
-SstResult<std::string> SstWriter::encode(std::span<const CausalRecord> records,
-                                         const SstSummary& summary) {
+namespace {
+
+const CausalRecord& record_at(std::span<const CausalRecord> records, size_t i) {
+  return records[i];
+}
+const CausalRecord& record_at(RecordRefs records, size_t i) { return *records[i]; }
+
+// The file image of either kind of record list.
+template <class Records>
+SstResult<std::string> encode_body(Records records, const SstSummary& summary) {
   std::string text;
-  text.reserve(128);
+  if (!records.empty()) {
+    // Room for all records at the size of the first (and some), so the text
+    // is rarely copied while it grows; what is reserved but not written is
+    // never touched. Past the cap it grows as usual.
+    constexpr size_t kMaxReserve = size_t{256} << 20;
+    record_at(records, 0).serialize(text);
+    const size_t per_record = text.size() + text.size() / 8 + 16;
+    const size_t guess = per_record > kMaxReserve / records.size()
+                             ? kMaxReserve
+                             : per_record * records.size() + 2;
+    text.clear();
+    text.reserve(guess);
+  }
   text.push_back('[');
   for (size_t i = 0; i < records.size(); ++i) {
     if (i) text.push_back(',');
-    records[i].serialize(text);
+    record_at(records, i).serialize(text);
   }
   text.push_back(']');
 
@@ -37,12 +58,49 @@ SstResult<std::string> SstWriter::encode(std::span<const CausalRecord> records,
   return sst_frame::assemble(h, std::string_view(block.get(), static_cast<size_t>(c)));
 }
 
+}  // namespace
+
+SstResult<std::string> SstWriter::encode(std::span<const CausalRecord> records,
+                                         const SstSummary& summary) {
+  return encode_body(records, summary);
+}
+
+SstResult<std::string> SstWriter::encode_refs(RecordRefs records, const SstSummary& summary) {
+  return encode_body(records, summary);
+}
+
 SstResult<SstSummary> SstWriter::write(const std::filesystem::path& path,
                                        std::span<const CausalRecord> records) {
   SstSummary summary = SstSummary::from_records(records);
   HV_TRY_ASSIGN(std::string file, encode(records, summary));
   HV_TRY(atomic_write(path, file));
   return summary;
+}
+
+SstResult<SstSummary> SstWriter::write_refs(const std::filesystem::path& path,
+                                            RecordRefs records) {
+  SstSummary summary = sst_summary_of_refs(records);
+  HV_TRY_ASSIGN(std::string file, encode_refs(records, summary));
+  HV_TRY(atomic_write(path, file));
+  return summary;
+}
+
+SstSummary sst_summary_of_refs(RecordRefs records) {
+  // Mirrors SstSummary::from_records field by field (a test holds them equal).
+  SstSummary s;
+  s.record_count = static_cast<uint32_t>(records.size());
+  s.tenants.reserve(4);
+  s.event_ids.reserve(records.size());
+  BloomFilter bloom = BloomFilter::with_capacity(records.size());
+  for (const CausalRecord* r : records) {
+    if (r->write_ts < s.min_ts) s.min_ts = r->write_ts;
+    if (r->write_ts > s.max_ts) s.max_ts = r->write_ts;
+    if (!s.tenants.contains(r->tenant_id)) s.tenants.insert(r->tenant_id);
+    s.event_ids.insert(r->event_id);
+    bloom.insert(std::span<const uint8_t>(r->event_id.bytes));
+  }
+  s.bloom = std::move(bloom);
+  return s;
 }
 
 SstLayout sst_layout_from_value(std::optional<std::string_view> value) {
@@ -62,6 +120,16 @@ SstResult<SstSummary> write_table(const std::filesystem::path& path,
                                   std::span<const CausalRecord> records, SstLayout layout) {
   return layout == SstLayout::Pax ? PaxWriter::write(path, records)
                                   : SstWriter::write(path, records);
+}
+
+SstResult<SstSummary> write_table_refs(const std::filesystem::path& path, RecordRefs records,
+                                       SstLayout layout) {
+  if (layout == SstLayout::Row) return SstWriter::write_refs(path, records);
+  // The columnar writer takes the records themselves.
+  std::vector<CausalRecord> copies;
+  copies.reserve(records.size());
+  for (const CausalRecord* r : records) copies.push_back(*r);
+  return PaxWriter::write(path, copies);
 }
 
 std::string sst_file_name(uint32_t level, uint64_t seq) {

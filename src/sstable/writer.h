@@ -15,6 +15,9 @@
 
 namespace halvane {
 
+// Records by address: a flush writes a sealed memtable's records in place.
+using RecordRefs = std::span<const CausalRecord* const>;
+
 class SstWriter {
  public:
   // Writes a version-1 file holding `records` in the given order (neither
@@ -24,7 +27,14 @@ class SstWriter {
   // The complete file image write() stores, without touching the disk.
   static SstResult<std::string> encode(std::span<const CausalRecord> records,
                                        const SstSummary& summary);
+  // The same for records by address; the file is byte for byte the one the
+  // records themselves give.
+  static SstResult<SstSummary> write_refs(const std::filesystem::path& path, RecordRefs records);
+  static SstResult<std::string> encode_refs(RecordRefs records, const SstSummary& summary);
 };
+
+// SstSummary::from_records over records by address.
+SstSummary sst_summary_of_refs(RecordRefs records);
 
 // Table layouts a flush can write.
 enum class SstLayout : uint8_t { Row, Pax };
@@ -39,6 +49,8 @@ SstLayout sst_layout_from_env();
 // Writes `records` in `layout` (SstWriter or PaxWriter).
 SstResult<SstSummary> write_table(const std::filesystem::path& path,
                                   std::span<const CausalRecord> records, SstLayout layout);
+SstResult<SstSummary> write_table_refs(const std::filesystem::path& path, RecordRefs records,
+                                       SstLayout layout);
 
 // Table file names: "L0-{:012}.sst" and "L1-{:012}.sst".
 std::string sst_file_name(uint32_t level, uint64_t seq);

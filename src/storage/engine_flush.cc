@@ -49,9 +49,10 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
       slots_->frozen.erase(slots_->frozen.begin());
     }
   };
-  // The copy seals the memtable: a mark that comes later goes to a copy in
-  // the active memtable instead of being lost with this one.
-  FlushCopy copy = oldest->take_flush_copy();
+  // Taking the records seals the memtable: a mark that comes later goes to a
+  // copy in the active memtable instead of being lost with this one. Sealed
+  // and frozen, its records no longer change, so they are written in place.
+  FlushView copy = oldest->take_flush_view();
   if (!copy.all_committed) return false;
   if (options_.after_flush_copy_hook) options_.after_flush_copy_hook();
   if (copy.records.empty()) {
@@ -60,7 +61,8 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
   }
   const std::uint64_t seq = manifest_->allocate_seq();
   const std::string name = sst_file_name(0, seq);
-  auto summary = write_table(manifest_->table_path(name), copy.records, sst_layout_from_env());
+  auto summary =
+      write_table_refs(manifest_->table_path(name), copy.records, sst_layout_from_env());
   if (!summary) {
     oldest->unseal();
     return unexpected(OrviError::internal("sstable write: " + summary.error().message()));
@@ -105,17 +107,19 @@ void StorageEngine::compact_l0(const std::vector<SstEntry>& l0_copy) {
     // A level-0 file that cannot be read is not merged away: its records
     // would be lost with it. The compaction waits for a later flush.
     if (!reader) return;
-    for (const CausalRecord& r : reader->records()) {
+    // The reader is this compaction's own: its records are moved, not copied.
+    std::vector<CausalRecord> records = std::move(*reader).release_records();
+    for (CausalRecord& r : records) {
       auto it = merged.find(r.event_id);
       if (it == merged.end()) {
-        merged.emplace(r.event_id, r);
         order.push_back(r.event_id);
+        merged.emplace(r.event_id, std::move(r));
       } else if (r.write_ts > it->second.write_ts ||
                  (r.write_ts == it->second.write_ts &&
                   (compare_copy_marks(r, it->second) > 0 ||
                    (compare_copy_marks(r, it->second) == 0 && r.embedding &&
                     !it->second.embedding)))) {
-        it->second = r;
+        it->second = std::move(r);
       }
     }
   }

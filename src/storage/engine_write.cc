@@ -269,6 +269,7 @@ Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& rec
   w.prev_chain_hash = record.prev_chain_hash;
 
   std::string data;
+  data.reserve(1024 + (record.embedding ? 16 * record.embedding->size() : 0));
   record.serialize(data);
 
   if (config_.total_memory_budget_bytes != 0) {

@@ -268,19 +268,35 @@ void MemTable::freeze() {
   frozen_.store(true, std::memory_order_release);
 }
 
-FlushCopy MemTable::take_flush_copy() {
-  FlushCopy copy;
+template <class Take>
+bool MemTable::seal_for_flush(Take&& take) {
   std::shared_lock lock(entries_mu_);
   for (const auto& [k, r] : entries_) {
-    if (r.commit_ts == UNCOMMITTED_COMMIT_TS) return copy;
+    if (r.commit_ts == UNCOMMITTED_COMMIT_TS) return false;
   }
-  copy.all_committed = true;
-  copy.records.reserve(entries_.size());
-  for (const auto& [k, r] : entries_) copy.records.push_back(r);
+  for (const auto& [k, r] : entries_) take(r);
   // Still under the read lock: a point update waiting for the write lock
   // sees the seal once it gets in.
   sealed_.store(true, std::memory_order_release);
+  return true;
+}
+
+FlushCopy MemTable::take_flush_copy() {
+  FlushCopy copy;
+  copy.all_committed = seal_for_flush([&](const CausalRecord& r) {
+    if (copy.records.empty()) copy.records.reserve(entries_.size());
+    copy.records.push_back(r);
+  });
   return copy;
+}
+
+FlushView MemTable::take_flush_view() {
+  FlushView view;
+  view.all_committed = seal_for_flush([&](const CausalRecord& r) {
+    if (view.records.empty()) view.records.reserve(entries_.size());
+    view.records.push_back(&r);
+  });
+  return view;
 }
 
 void MemTable::unseal() {

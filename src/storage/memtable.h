@@ -81,6 +81,15 @@ struct FlushCopy {
   std::vector<CausalRecord> records;
 };
 
+// What take_flush_view() found: the same as FlushCopy, without copying.
+struct FlushView {
+  bool all_committed = false;
+  // Every record in key order, pointing into the memtable. A sealed, frozen
+  // memtable changes none of its records, so the pointers stay valid while
+  // the caller holds the memtable and has not unsealed it.
+  std::vector<const CausalRecord*> records;
+};
+
 class MemTable {
  public:
   explicit MemTable(std::uint64_t capacity_bytes) : capacity_bytes_(capacity_bytes) {}
@@ -138,6 +147,9 @@ class MemTable {
 
   // Flush: see the protocol at the top of this file.
   FlushCopy take_flush_copy();
+  // As take_flush_copy, handing out the stored records instead of copies;
+  // for a frozen memtable only (an active one still replaces records).
+  FlushView take_flush_view();
   void unseal();
   bool is_sealed() const { return sealed_.load(std::memory_order_acquire); }
 
@@ -154,6 +166,10 @@ class MemTable {
  private:
   template <class F>
   MarkResult update(const EventId& id, F&& change);
+  // Under the entries read lock: when every record is committed, hands each
+  // to take(record) in key order and seals; otherwise false, nothing taken.
+  template <class Take>
+  bool seal_for_flush(Take&& take);
   template <class Visit>
   void walk_tenant(std::string_view tenant_id, std::optional<MemoryScope> scope,
                    const std::optional<ScanWindow>& window, Visit&& visit) const;

@@ -12,44 +12,6 @@ constexpr std::array<std::string_view, 9> kEntryFields{
     "sequence", "timestamp", "event_id",        "tenant_id",     "scope",
     "operation", "data",     "policy_decision", "causal_parents"};
 
-// The JSON text of every byte value, made once by the JSON layer: payloads
-// are written as arrays of byte values, so this is the hot loop of framing.
-struct ByteText {
-  std::uint8_t len;
-  char text[3];
-};
-
-const std::array<ByteText, 256>& byte_texts() {
-  static const std::array<ByteText, 256> texts = [] {
-    std::array<ByteText, 256> t{};
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      std::string s;
-      json_append_u64(s, i);
-      t[i].len = static_cast<std::uint8_t>(s.size());
-      std::memcpy(t[i].text, s.data(), s.size());
-    }
-    return t;
-  }();
-  return texts;
-}
-
-void append_byte_array(std::string& out, std::string_view bytes) {
-  const auto& texts = byte_texts();
-  const std::size_t start = out.size();
-  out.resize(start + 2 + bytes.size() * 4);
-  char* p = out.data() + start;
-  *p++ = '[';
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const ByteText& t = texts[static_cast<unsigned char>(bytes[i])];
-    std::memcpy(p, t.text, 3);
-    p += t.len;
-    *p++ = ',';
-  }
-  if (!bytes.empty()) --p;  // the last comma
-  *p++ = ']';
-  out.resize(static_cast<std::size_t>(p - out.data()));
-}
-
 void put_le32(char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
@@ -62,28 +24,35 @@ std::uint32_t wal_crc32(std::string_view data) {
 }
 
 void WalEntry::write_json(std::string& out) const {
-  JsonWriter w(out);
-  w.begin_object();
-  w.key("sequence").u64(sequence);
-  w.key("timestamp");
-  timestamp.serialize(w);
-  w.key("event_id");
-  event_id.serialize(w);
-  w.key("tenant_id");
-  tenant_id.serialize(w);
-  w.key("scope");
-  write_enum(w, scope);
-  w.key("operation");
-  write_enum(w, operation);
-  thread_local std::string array;
-  array.clear();
-  append_byte_array(array, data);
-  w.key("data").raw(array);
-  w.key("policy_decision");
-  write_optional_enum(w, policy_decision);
-  w.key("causal_parents");
-  write_event_id_list(w, causal_parents);
-  w.end_object();
+  // Written straight into the buffer: the payload bytes make this the hot
+  // loop of every logged change.
+  out += "{\"sequence\":";
+  json_append_u64(out, sequence);
+  out += ",\"timestamp\":";
+  timestamp.append_json(out);
+  out += ",\"event_id\":\"";
+  event_id.append_to(out);
+  out += "\",\"tenant_id\":";
+  json_append_string(out, tenant_id.value);
+  out += ",\"scope\":";
+  json_append_string(out, text_name(scope));
+  out += ",\"operation\":";
+  json_append_string(out, text_name(operation));
+  out += ",\"data\":";
+  json_append_byte_array(out, data);
+  out += ",\"policy_decision\":";
+  if (policy_decision)
+    json_append_string(out, text_name(*policy_decision));
+  else
+    out += "null";
+  out += ",\"causal_parents\":[";
+  for (std::size_t i = 0; i < causal_parents.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    causal_parents[i].append_to(out);
+    out += '"';
+  }
+  out += "]}";
 }
 
 std::string WalEntry::to_json() const {
@@ -97,7 +66,7 @@ JsonResult<WalEntry> WalEntry::from_json(std::string_view text) {
                                     kEntryFields, kEntryFields.size()};
   WalEntry e;
   JsonReader r(text);
-  std::vector<bool> seen;
+  std::uint64_t seen = 0;
   HV_TRY(json_read_struct(r, kSpec, seen, [&](std::size_t i, JsonReader& rr) -> JsonResult<void> {
     switch (i) {
       case 0: {
@@ -126,11 +95,7 @@ JsonResult<WalEntry> WalEntry::from_json(std::string_view text) {
       }
       case 6: {
         e.data.clear();
-        return rr.read_array("a sequence", [&](JsonReader& er) -> JsonResult<void> {
-          HV_TRY_ASSIGN(std::uint8_t b, er.read_u8());
-          e.data.push_back(static_cast<char>(b));
-          return {};
-        });
+        return rr.read_byte_array(e.data);
       }
       case 7: {
         HV_TRY_ASSIGN(e.policy_decision, read_optional_enum<DecisionLabel>(rr));
@@ -144,7 +109,7 @@ JsonResult<WalEntry> WalEntry::from_json(std::string_view text) {
   }));
   for (std::size_t i = 0; i < kEntryFields.size(); ++i) {
     if (i == 7) continue;  // policy_decision: absent means none
-    if (!seen[i]) return unexpected(r.error(json_msg_missing_field(kEntryFields[i])));
+    if (!((seen >> i) & 1u)) return unexpected(r.error(json_msg_missing_field(kEntryFields[i])));
   }
   HV_TRY(r.finish());
   return e;
@@ -152,6 +117,10 @@ JsonResult<WalEntry> WalEntry::from_json(std::string_view text) {
 
 Result<void> append_frame(const WalEntry& entry, const WalHmacKey* key, std::string& out) {
   const std::size_t start = out.size();
+  // Room for the whole frame at once (payload bytes take up to 4 characters).
+  out.reserve(start + kFrameOverheadBytes + WalHmacKey::kTagBytes + 256 +
+              entry.tenant_id.value.size() + 4 * entry.data.size() +
+              40 * entry.causal_parents.size());
   out.append(kFrameLengthBytes, '\0');
   entry.write_json(out);
   const std::size_t json_len = out.size() - start - kFrameLengthBytes;
