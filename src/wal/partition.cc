@@ -1,5 +1,7 @@
 #include "wal/partition.h"
 
+#include <fcntl.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,6 +193,7 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(const std::filesystem::
 
   p->active_ = std::make_shared<SegmentFile>(SegmentFile{std::move(*fd)});
   p->active_size_ = active_size;
+  p->writeback_from_ = active_size;
   if (auto it = p->sealed_max_.find(active); it != p->sealed_max_.end()) {
     p->active_max_ts_ = it->second;
     p->sealed_max_.erase(it);
@@ -230,6 +233,10 @@ void WalPartition::drop_open_cache() {
 // Appending, rotation, sync
 // ---------------------------------------------------------------------------
 
+namespace {
+constexpr std::uint64_t kWritebackChunk = 8ull * 1024 * 1024;
+}  // namespace
+
 Result<std::uint64_t> WalPartition::append(WalEntry entry) {
   drop_open_cache();
   if (segment_bytes_.load(std::memory_order_relaxed) >= options_.rotation_bytes) {
@@ -251,6 +258,15 @@ Result<std::uint64_t> WalPartition::append(WalEntry entry) {
     return unexpected(internal_os(written.error()));
   }
   active_size_ += frame.size();
+  // Start writing the segment back in the background every few MiB, so that
+  // sealing it (one fdatasync) does not have to write 64 MiB at once. Only a
+  // hint: durability still comes from sync and the seal's fdatasync.
+  if (active_size_ - writeback_from_ >= kWritebackChunk) {
+    (void)::sync_file_range(active_->fd.get(), static_cast<off_t>(writeback_from_),
+                            static_cast<off_t>(active_size_ - writeback_from_),
+                            SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = active_size_;
+  }
   segment_bytes_.store(active_size_);
   total_bytes_.fetch_add(frame.size());
   if (!active_max_ts_ || entry.timestamp > *active_max_ts_) active_max_ts_ = entry.timestamp;
@@ -277,6 +293,7 @@ Result<void> WalPartition::rotate_locked() {
   }
   active_ = std::make_shared<SegmentFile>(SegmentFile{std::move(*fd)});
   active_size_ = *size;
+  writeback_from_ = *size;
   active_max_ts_.reset();
   must_rotate_ = false;
   segment_bytes_.store(*size);

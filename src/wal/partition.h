@@ -133,6 +133,7 @@ class WalPartition {
   mutable std::mutex writer_mu_;
   std::shared_ptr<SegmentFile> active_;          // guarded by writer_mu_
   std::uint64_t active_size_ = 0;                // guarded by writer_mu_
+  std::uint64_t writeback_from_ = 0;             // guarded by writer_mu_
   std::optional<HybridTimestamp> active_max_ts_; // guarded by writer_mu_
   bool must_rotate_ = false;                     // guarded by writer_mu_
 
