@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <array>
@@ -810,30 +811,7 @@ inline bool has_special_byte(const unsigned char* p) {
 }
 
 
-inline int hex_val(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Length of the valid UTF-8 sequence starting at p (lead byte >= 0x80), or 0.
 std::size_t utf8_seq_len(const unsigned char* p, const unsigned char* end) {
@@ -992,7 +970,7 @@ JsonResult<void> JsonReader::parse_string_into(std::string& scratch, std::string
           out = 0;
           for (int k = 0; k < 4; ++k) {
             if (i_ >= s_.size()) return unexpected(error("EOF while parsing a string"));
-            int h = hex_val(base[i_++]);
+            int h = hex_digit_value(base[i_++]);
             if (h < 0) return unexpected(error("invalid escape"));
             out = out * 16 + static_cast<std::uint32_t>(h);
           }

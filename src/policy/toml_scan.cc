@@ -1,4 +1,5 @@
 #include "policy/toml_scan.h"
+#include "core/text.h"
 
 #include <functional>
 #include <map>
@@ -35,30 +36,7 @@ bool is_bare_key_char(int c) {
          c == '-';
 }
 
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x110000) {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 class Scanner {
  public:
@@ -164,7 +142,7 @@ class Scanner {
             const int digits = e == 'u' ? 4 : 8;
             std::uint32_t cp = 0;
             for (int k = 0; k < digits; ++k) {
-              int h = hex_value(peek());
+              int h = hex_digit_value(peek());
               if (h < 0) break;
               cp = cp * 16 + static_cast<std::uint32_t>(h);
               bump();
