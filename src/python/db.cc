@@ -154,6 +154,12 @@ PyTypeObject* create_type() {
   add_causal_methods(methods);
   add_policy_methods(methods);
   add_portability_methods(methods);
+  add_report_methods(methods);
+  add_prospective_methods(methods);
+  add_context_methods(methods);
+  add_retention_methods(methods);
+  add_hypothesis_methods(methods);
+  add_consolidation_methods(methods);
   methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
   return new_class_type("halvane_db.HalvaneDB", static_cast<int>(sizeof(PyHalvaneDB)), db_new,
                         dealloc_native<PyHalvaneDB>, db_repr, kClassDoc, methods.data());

@@ -131,6 +131,78 @@ class _SnapshotDict(TypedDict):
     tenant_id: str
     record_count: int
 
+class _SummarizeDict(TypedDict):
+    buckets_processed: int
+    buckets_skipped: int
+    records_summarized: int
+    summaries_created: int
+
+class _TagCountDict(TypedDict):
+    tag: str
+    count: int
+
+class _SkillStatsDict(TypedDict):
+    total_skills: int
+    pinned_skills: int
+    avg_skill_importance: float
+
+class _DayCountDict(TypedDict):
+    label: str
+    count: int
+
+class _CausalStatsDict(TypedDict):
+    records_with_causes: int
+    avg_causal_parents: float
+    root_events: int
+
+class _AccessCountDict(TypedDict):
+    event_id: str
+    access_count: int
+
+class _IntrospectionDict(TypedDict):
+    tenant_id: str
+    total_records: int
+    avg_importance: float
+    at_risk_count: int
+    tag_frequency: list[_TagCountDict]
+    type_distribution: dict[str, int]
+    scope_distribution: dict[str, int]
+    skill_stats: _SkillStatsDict
+    temporal_distribution: list[_DayCountDict]
+    causal_stats: _CausalStatsDict
+    most_accessed: list[_AccessCountDict]
+
+class _ExportDict(TypedDict):
+    out_dir: str
+    files_written: int
+    record_count: int
+    root_count: int
+    chain_intact: bool
+
+class _GateStatusDict(TypedDict):
+    found: bool
+    status: Optional[str]
+
+class _PendingHypothesisDict(TypedDict):
+    event_id: str
+    write_ts_packed: int
+    prediction: str
+    confidence: Optional[float]
+    resolution_deadline_packed: Optional[int]
+
+class _PendingAdaptationDict(TypedDict):
+    event_id: str
+    write_ts_packed: int
+    confidence: Optional[float]
+    proposal_kind: Optional[str]
+
+class _SkillCandidateDict(TypedDict):
+    suggested_name: str
+    description: str
+    source_event_ids: list[str]
+    avg_similarity: float
+    occurrence_count: int
+
 class HalvaneDB:
     def __init__(
         self, data_dir: str, hnsw: bool = False, embedding: Optional[str] = None
@@ -289,6 +361,183 @@ class HalvaneDB:
     def rollback_to_snapshot(self, snapshot_id: str, tenant_id: Optional[str] = None) -> int: ...
     def import_memory(self, in_dir: str) -> str: ...
     def reembed(self, tenant_id: str) -> str: ...
+    def summarize(
+        self,
+        tenant_id: str,
+        bucket_hours: int = 24,
+        min_records: int = 20,
+        min_total_records: int = 100,
+        summarize_after_hours: int = 72,
+        gc_strategy: Literal["additive_overlay", "tiered_compaction", "tombstone_archive"] = "additive_overlay",
+    ) -> _SummarizeDict: ...
+    def get_summaries(self, tenant_id: str, limit: int = 20) -> list[_RecordDict]: ...
+    def introspect(self, tenant_id: str) -> _IntrospectionDict: ...
+    def export(self, out_dir: str, tenant_id: str, format: str = "both") -> _ExportDict: ...
+    def verify_rebuildable(self, tenant_id: str) -> str: ...
+    def assemble_executive_context(
+        self,
+        query: str,
+        tenant_id: str,
+        goal_event_id: Optional[str] = None,
+        trace_id: Optional[str] = None,
+        policy_json: Optional[str] = None,
+    ) -> str: ...
+    def record_executive_context(
+        self, bundle_json: str, actor: str, idempotency_key: Optional[str] = None
+    ) -> str: ...
+    def assess_metamemory(self, bundle_json: str, policy_json: Optional[str] = None) -> str: ...
+    def record_metamemory(
+        self,
+        assessment_json: str,
+        evidence: Sequence[str],
+        actor: str,
+        idempotency_key: Optional[str] = None,
+    ) -> str: ...
+    def register_prospective(
+        self,
+        tenant_id: str,
+        scope: str,
+        intention_json: str,
+        evidence: Sequence[str],
+        actor: str,
+        idempotency_key: Optional[str] = None,
+    ) -> str: ...
+    def evaluate_prospective(
+        self,
+        intention_id: str,
+        tenant_id: str,
+        context_event_id: Optional[str] = None,
+        now_packed: Optional[int] = None,
+    ) -> str: ...
+    def list_eligible_prospective(
+        self,
+        tenant_id: str,
+        now_packed: int,
+        context_event_id: Optional[str] = None,
+        limit: int = 100,
+    ) -> str: ...
+    def transition_prospective(
+        self,
+        intention_id: str,
+        tenant_id: str,
+        new_state: Literal["claimed", "completed", "cancelled", "expired"],
+        evidence: Sequence[str],
+        actor: str,
+        context_event_id: Optional[str] = None,
+        idempotency_key: Optional[str] = None,
+    ) -> str: ...
+    def assess_salience(
+        self, event_id: str, tenant_id: str, policy_json: Optional[str] = None
+    ) -> str: ...
+    def transition_retention(
+        self,
+        event_id: str,
+        tenant_id: str,
+        new_state: Literal["active", "suppressed", "quarantined", "retired"],
+        evidence: Sequence[str],
+        actor: str,
+        idempotency_key: Optional[str] = None,
+    ) -> str: ...
+    def reconcile_skill_retention(
+        self,
+        skill_id: str,
+        tenant_id: str,
+        actor: str,
+        policy_json: Optional[str] = None,
+        idempotency_key: Optional[str] = None,
+    ) -> str: ...
+    def write_hypothesis(
+        self,
+        tenant_id: str,
+        prediction: str,
+        expected_outcome_json: str = ...,
+        scope: str = ...,
+        resolution_deadline_packed: Optional[int] = None,
+        confidence: Optional[float] = None,
+    ) -> str: ...
+    def resolve_hypothesis(
+        self, hypothesis_id: str, outcome_id: str, status: Literal["validated", "invalidated"]
+    ) -> str: ...
+    def hypothesis_status(self, hypothesis_id: str) -> _GateStatusDict: ...
+    def list_pending_hypotheses(
+        self, tenant_id: str, limit: int = 10000
+    ) -> list[_PendingHypothesisDict]: ...
+    def propose_adaptation(
+        self,
+        tenant_id: str,
+        proposal_json: str,
+        scope: str = ...,
+        evidence_event_ids: Optional[Sequence[str]] = None,
+        confidence: Optional[float] = None,
+    ) -> str: ...
+    def record_hitl_decision(
+        self,
+        proposal_id: str,
+        decision: Literal["approved", "rejected"],
+        operator: str,
+        rationale: Optional[str] = None,
+    ) -> str: ...
+    def adaptation_decision_status(self, proposal_id: str) -> _GateStatusDict: ...
+    def list_pending_adaptations(
+        self, tenant_id: str, limit: int = 10000
+    ) -> list[_PendingAdaptationDict]: ...
+
+    def select_replay_candidates(
+        self,
+        tenant_id: str,
+        max_candidates: int = 16,
+        max_per_subject: int = 2,
+        min_score: float = 0.10,
+        scan_limit: int = 50000,
+    ) -> str: ...
+    def run_replay_cycle(
+        self,
+        tenant_id: str,
+        actor: str,
+        idempotency_key: Optional[str] = None,
+        max_candidates: int = 16,
+        max_per_subject: int = 2,
+        min_score: float = 0.10,
+        scan_limit: int = 50000,
+    ) -> str: ...
+    def propose_consolidated_skill(
+        self,
+        tenant_id: str,
+        replay_receipt_id: str,
+        subject: str,
+        proposal_json: str,
+        actor: str,
+        idempotency_key: Optional[str] = None,
+    ) -> str: ...
+    def evaluate_skill_promotion(
+        self,
+        tenant_id: str,
+        replay_receipt_id: str,
+        proposal_id: str,
+        min_validation_events: int = 5,
+        min_independent_sources: int = 2,
+        min_success_rate: float = 0.80,
+        min_wilson_lower_bound: float = 0.50,
+    ) -> str: ...
+    def promote_consolidated_skill(
+        self,
+        tenant_id: str,
+        replay_receipt_id: str,
+        proposal_id: str,
+        actor: str,
+        idempotency_key: Optional[str] = None,
+        min_validation_events: int = 5,
+        min_independent_sources: int = 2,
+        min_success_rate: float = 0.80,
+        min_wilson_lower_bound: float = 0.50,
+    ) -> str: ...
+    def detect_skills(
+        self,
+        tenant_id: str,
+        hours: int = 168,
+        similarity_threshold: float = 0.85,
+        min_occurrences: int = 3,
+    ) -> list[_SkillCandidateDict]: ...
 
 class Session:
     def get(self, event_id: str) -> Optional[_RecordDict]: ...
@@ -332,6 +581,26 @@ def expand_tenant_for_read(tenant_id: str) -> list[str]: ...
 def is_canonical_tenant(tenant_id: str) -> bool: ...
 def is_legacy_tenant(tenant_id: str) -> bool: ...
 def all_canonical_tenants() -> list[str]: ...
+def skill_tier_for_score(score: float) -> str: ...
+def skill_reexamine_threshold_breached(previous_score: float, current_score: float) -> bool: ...
+def skill_available_actions(state: str) -> list[str]: ...
+def skill_compute_maturity(
+    entry_dict: dict, payload_dict: dict, weights: Optional[tuple[float, float, float]] = None
+) -> dict[str, float]: ...
+def skill_apply_transition(
+    entry_dict: dict,
+    action: str,
+    actor: str,
+    reason: Optional[str] = None,
+    proposal_eid: Optional[str] = None,
+    superseded_by_eid: Optional[str] = None,
+) -> dict[str, Optional[dict]]: ...
+def skill_transition_tags(record_dict: dict) -> list[str]: ...
+def skill_registry_step() -> str: ...
+def skill_lifecycle_transition_step() -> str: ...
+def skill_compute_conviction(components_dict: dict, weights_dict: Optional[dict] = None) -> dict: ...
+def skill_load_weights_from_payloads(payloads: list) -> dict[str, float]: ...
+def skill_default_conviction_weights() -> dict[str, float]: ...
 
 class OrviError(Exception): ...
 class PolicyViolationError(OrviError): ...

@@ -20,12 +20,19 @@ void add_lifecycle_methods(MethodTable& t);     // soft_delete, supersede, heads
 void add_causal_methods(MethodTable& t);        // causes_of, effects_of, trace_cause, load_cycle, replay_cycle
 void add_policy_methods(MethodTable& t);        // check_policy and the policy slots
 void add_portability_methods(MethodTable& t);   // snapshots, import_memory, reembed
+void add_report_methods(MethodTable& t);        // summarize, get_summaries, introspect, export, verify_rebuildable
+void add_prospective_methods(MethodTable& t);   // register, evaluate, list eligible, transition intentions
+void add_context_methods(MethodTable& t);       // executive context and metamemory, with receipts
+void add_retention_methods(MethodTable& t);     // assess_salience, transition_retention, reconcile_skill_retention
+void add_hypothesis_methods(MethodTable& t);    // hypotheses and adaptation proposals
+void add_consolidation_methods(MethodTable& t);  // replay, proposals, promotion gate, detect_skills
 
 // Session
 void add_session_methods(MethodTable& t);
 
 // Module functions
 void add_alias_functions(MethodTable& t);  // the five tenant-alias functions
+void add_skill_functions(MethodTable& t);  // the eleven skill-registry functions
 
 // Casts a vectorcall method to the table's function type.
 template <class F>

@@ -6,6 +6,7 @@ namespace halvane::python {
 // (in that order) by the modules that define them.
 void add_module_functions(MethodTable& t) {
   add_alias_functions(t);
+  add_skill_functions(t);
 }
 
 }  // namespace halvane::python

@@ -1,0 +1,155 @@
+// Salience assessment, retention transitions and skill retention
+// reconciliation.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python/convert.h"
+#include "python/frame.h"
+#include "python/methods.h"
+#include "storage/mm_common.h"
+#include "storage/retention.h"
+#include "storage/salience.h"
+
+namespace halvane::python {
+
+namespace {
+
+// The policy argument: the default policy for None, else the policy text
+// read strictly (ValueError "invalid policy_json: ...").
+bool policy_from(const std::optional<std::string>& text, SaliencePolicy& out) {
+  if (!text) {
+    out = SaliencePolicy{};
+    return true;
+  }
+  auto p = SaliencePolicy::from_json_text(*text);
+  if (!p) {
+    raise_value_error(invalid_json_argument("policy_json", p.error()));
+    return false;
+  }
+  out = *p;
+  return true;
+}
+
+PyObject* db_assess_salience(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  static const Signature sig{"assess_salience", {"event_id", "tenant_id", "policy_json"}, 2};
+  Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
+  if (!f) return nullptr;
+  const BoundArgs& a = f.args();
+  std::string id_text, tenant;
+  std::optional<std::string> policy_text;
+  if (!to_str(a, 0, id_text) || !to_str(a, 1, tenant) || !to_opt_str(a, 2, policy_text)) {
+    return nullptr;
+  }
+  EventId id;
+  SaliencePolicy policy;
+  if (!parse_event_id(id_text, id) || !validate_tenant(tenant) ||
+      !policy_from(policy_text, policy)) {
+    return nullptr;
+  }
+  const TenantId t(std::move(tenant));
+  return f.call(
+      label("assess_salience"),
+      [&](DatabaseHandle& h) { return assess_salience(*h.engine, id, t, policy); },
+      [](const SalienceAssessment& r) { return new_str(r.to_json()); });
+}
+
+PyObject* db_transition_retention(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  static const Signature sig{
+      "transition_retention",
+      {"event_id", "tenant_id", "new_state", "evidence", "actor", "idempotency_key"},
+      5};
+  Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
+  if (!f) return nullptr;
+  const BoundArgs& a = f.args();
+  std::string id_text, tenant, state_text, actor;
+  std::vector<std::string> evidence_text;
+  std::optional<std::string> idempotency_key;
+  if (!to_str(a, 0, id_text) || !to_str(a, 1, tenant) || !to_str(a, 2, state_text) ||
+      !to_str_list(a, 3, evidence_text) || !to_str(a, 4, actor) ||
+      !to_opt_str(a, 5, idempotency_key)) {
+    return nullptr;
+  }
+  EventId id;
+  if (!parse_event_id(id_text, id) || !validate_tenant(tenant)) return nullptr;
+  const std::optional<RetentionState> state = parse_retention_state(state_text);
+  if (!state) return raise_value_error("Invalid retention state: " + state_text);
+  std::vector<EventId> evidence;
+  if (!parse_event_id_list(evidence_text, evidence)) return nullptr;
+  const TenantId t(std::move(tenant));
+  return f.call(
+      label("transition_retention"),
+      [&](DatabaseHandle& h) {
+        return transition_retention(*h.engine, id, t, *state, evidence, std::move(actor),
+                                    std::move(idempotency_key));
+      },
+      [](const RetentionTransitionReceipt& r) { return new_str(r.to_json()); });
+}
+
+PyObject* db_reconcile_skill_retention(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  static const Signature sig{
+      "reconcile_skill_retention",
+      {"skill_id", "tenant_id", "actor", "policy_json", "idempotency_key"},
+      3};
+  Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
+  if (!f) return nullptr;
+  const BoundArgs& a = f.args();
+  std::string id_text, tenant, actor;
+  std::optional<std::string> policy_text, idempotency_key;
+  if (!to_str(a, 0, id_text) || !to_str(a, 1, tenant) || !to_str(a, 2, actor) ||
+      !to_opt_str(a, 3, policy_text) || !to_opt_str(a, 4, idempotency_key)) {
+    return nullptr;
+  }
+  EventId id;
+  SaliencePolicy policy;
+  if (!parse_event_id(id_text, id) || !validate_tenant(tenant) ||
+      !policy_from(policy_text, policy)) {
+    return nullptr;
+  }
+  const TenantId t(std::move(tenant));
+  return f.call(
+      label("reconcile_skill_retention"),
+      [&](DatabaseHandle& h) {
+        return reconcile_skill_retention(*h.engine, id, t, policy, std::move(actor),
+                                         std::move(idempotency_key));
+      },
+      [](const std::optional<RetentionTransitionReceipt>& r) {
+        return new_str(r ? r->to_json() : std::string("null"));
+      });
+}
+
+}  // namespace
+
+void add_retention_methods(MethodTable& t) {
+  t.push_back(fastcall(
+      "assess_salience", db_assess_salience,
+      "assess_salience($self, event_id, tenant_id, policy_json=None)\n--\n\n"
+      "Assess adaptive salience and recommend retention without mutating data.\n\n"
+      "Returns the assessment as compact JSON text: the memory's kind and current\n"
+      "retention state, the recommendation (retain, consolidate, suppress, quarantine,\n"
+      "retire or reactivate), the score, the ten signals, the outcome counts, whether\n"
+      "the memory is protected and the reasons. `policy_json` is a salience policy\n"
+      "carrying every field (object or array); None uses the built-in policy."));
+  t.push_back(fastcall(
+      "transition_retention", db_transition_retention,
+      "transition_retention($self, event_id, tenant_id, new_state, evidence, actor, "
+      "idempotency_key=None)\n--\n\n"
+      "Write a reversible, causally evidenced retention transition.\n\n"
+      "`new_state` is \"active\", \"suppressed\", \"quarantined\" or \"retired\";\n"
+      "non-active states need at least one evidence event id. Returns the receipt as\n"
+      "compact JSON text (transition_event_id, target_event_id, previous_state,\n"
+      "new_state, evidence)."));
+  t.push_back(fastcall(
+      "reconcile_skill_retention", db_reconcile_skill_retention,
+      "reconcile_skill_retention($self, skill_id, tenant_id, actor, policy_json=None, "
+      "idempotency_key=None)\n--\n\n"
+      "Reconcile a Skill against later evidence and apply quarantine,\n"
+      "retirement, or reactivation only when thresholds require a change.\n\n"
+      "Returns the transition receipt as compact JSON text, or \"null\" when nothing\n"
+      "was written."));
+}
+
+}  // namespace halvane::python
