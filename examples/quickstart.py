@@ -4,7 +4,9 @@ An agent works on a deploy incident. It records what happened as memory
 records (with tags, causal parents and importance), recalls what is relevant
 to a question within a token budget, works through a session whose cache
 answers follow-up reads, shuts down cleanly with drain(), and after a restart
-recalls the same memories again.
+recalls the same memories again. Then it records what it believes as typed
+memories, asks for a bounded working context for its next step, keeps a
+prediction until an outcome resolves it, and exports its memory as files.
 
 Run it with `bash scripts/run_example.sh` (builds the module, makes sure the
 embedding model is available, then runs this file), or directly with
@@ -16,6 +18,7 @@ import shutil
 import sys
 import tempfile
 import textwrap
+import time
 
 import halvane_db
 
@@ -60,6 +63,55 @@ def write_history(db):
              ["preference"], importance=0.7)
     remember("Weekly metrics: sign-ups grew by 8 percent.", ["metrics"], mem_type="session")
     return failure
+
+
+def typed_memory(db, subject, text, kind="observation", status="observed", confidence=0.9):
+    """A typed memory: a payload plus its epistemic envelope (what kind of
+    knowledge it is, how sure the agent is, about what)."""
+    now = {"wall_ms": int(time.time() * 1000), "logical": 0}
+    envelope = {"kind": kind, "status": status, "source": "support-agent", "subject": subject,
+                "observed_at": now, "confidence": confidence,
+                "validity": {"valid_from": now, "valid_until": None},
+                "provenance": None, "relationships": []}
+    return db.write_epistemic(TENANT, "workspace", json.dumps({"text": text}),
+                              json.dumps(envelope), "support-agent")
+
+
+def working_context_and_prediction(db, data_dir):
+    typed_memory(db, "deploys", "Never switch traffic while a migration holds a table lock.",
+                 kind="directive", confidence=1.0)
+    typed_memory(db, "deploys", "Migration 42 locks the invoices table for about 14 minutes.")
+    typed_memory(db, "billing", "The billing service health check times out after 60 seconds.")
+
+    # A bounded working context for the next step: directives first, every
+    # memory left out listed with its reason. Nothing is executed.
+    bundle = json.loads(db.assemble_executive_context(
+        "plan the billing deploy around migration 42", TENANT))
+    print(f"\nworking context: {len(bundle['selected'])} item(s), "
+          f"{bundle['used_tokens']} of {bundle['budget_tokens']} tokens")
+    for item in bundle["selected"]:
+        print(f"  {item['kind']:<11} {item['record']['payload']['text']}")
+    receipt = json.loads(db.record_executive_context(json.dumps(bundle), "support-agent"))
+    print(f"  recorded as receipt {receipt['receipt_event_id']}")
+
+    # A prediction kept until an outcome resolves it.
+    hypothesis = db.write_hypothesis(TENANT, "Running migration 42 first lets the deploy pass.",
+                                     json.dumps({"deploy": "passes"}), confidence=0.8)
+    print(f"\npending predictions: {len(db.list_pending_hypotheses(TENANT))}")
+    outcome = db.write(tenant_id=TENANT, payload=json.dumps(
+        {"text": "Deploy of release 2.3 passed after running migration 42 first."}),
+        tags=["deploy"], caused_by=[hypothesis], actor="support-agent")
+    db.resolve_hypothesis(hypothesis, outcome, "validated")
+    print(f"after the outcome: {db.hypothesis_status(hypothesis)['status']}, "
+          f"pending {len(db.list_pending_hypotheses(TENANT))}")
+
+    # The tenant's memory as files: a manifest, records that import_memory
+    # reads back, and one Markdown lineage tree per causal root.
+    export_dir = data_dir.parent / (data_dir.name + "-export")
+    report = db.export(str(export_dir), TENANT)
+    print(f"\nexported {report['record_count']} records to {export_dir}: "
+          f"{sorted(p.name for p in export_dir.iterdir())}")
+    return export_dir
 
 
 def main():
@@ -114,9 +166,13 @@ def main():
     print(f"stats: {stats['total_records']} records, {stats['sstable_count']} table file(s), "
           f"{stats['partition_count']} log partition(s), {stats['wal_recovery_records']} "
           f"log entries replayed at open")
+
+    # 7. Typed memories, a working context, a prediction and an export.
+    export_dir = working_context_and_prediction(db, data_dir)
     del db
     if given is None:
         shutil.rmtree(data_dir)
+        shutil.rmtree(export_dir)
 
 
 if __name__ == "__main__":
