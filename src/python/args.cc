@@ -19,8 +19,8 @@ bool cannot_convert(const char* name, PyObject* o, const char* target) {
                                   target + "'");
 }
 
-// Re-raises a pending TypeError as "argument '<name>': <its message>"; any
-// other pending error passes unchanged.
+}  // namespace
+
 bool rename_type_error(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
   PyObject *type, *value, *tb;
@@ -41,8 +41,6 @@ bool rename_type_error(const char* name) {
   Py_XDECREF(tb);
   return arg_type_error(name, message);
 }
-
-}  // namespace
 
 bool utf8_of(PyObject* str, std::string& out) {
   Py_ssize_t n = 0;
@@ -149,6 +147,10 @@ bool BoundArgs::bind(const Signature& sig, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------------------
 // Conversions
 
+bool cannot_convert_arg(const BoundArgs& a, std::size_t i, const char* target) {
+  return cannot_convert(a.name(i), a[i], target);
+}
+
 bool to_str(const BoundArgs& a, std::size_t i, std::string& out) {
   PyObject* o = a[i];
   if (!PyUnicode_Check(o)) return cannot_convert(a.name(i), o, "str");
@@ -156,12 +158,7 @@ bool to_str(const BoundArgs& a, std::size_t i, std::string& out) {
 }
 
 bool to_opt_str(const BoundArgs& a, std::size_t i, std::optional<std::string>& out) {
-  out.reset();
-  if (!a.given(i)) return true;
-  std::string s;
-  if (!to_str(a, i, s)) return false;
-  out = std::move(s);
-  return true;
+  return to_optional(a, i, out, to_str);
 }
 
 bool to_bool(const BoundArgs& a, std::size_t i, bool& out) {
@@ -183,12 +180,7 @@ bool to_u64(const BoundArgs& a, std::size_t i, std::uint64_t& out) {
 }
 
 bool to_opt_u64(const BoundArgs& a, std::size_t i, std::optional<std::uint64_t>& out) {
-  out.reset();
-  if (!a.given(i)) return true;
-  std::uint64_t v = 0;
-  if (!to_u64(a, i, v)) return false;
-  out = v;
-  return true;
+  return to_optional(a, i, out, to_u64);
 }
 
 bool to_u32(const BoundArgs& a, std::size_t i, std::uint32_t& out) {
@@ -214,12 +206,7 @@ bool to_i64(const BoundArgs& a, std::size_t i, std::int64_t& out) {
 }
 
 bool to_opt_i64(const BoundArgs& a, std::size_t i, std::optional<std::int64_t>& out) {
-  out.reset();
-  if (!a.given(i)) return true;
-  std::int64_t v = 0;
-  if (!to_i64(a, i, v)) return false;
-  out = v;
-  return true;
+  return to_optional(a, i, out, to_i64);
 }
 
 bool to_f64(const BoundArgs& a, std::size_t i, double& out) {
@@ -230,12 +217,7 @@ bool to_f64(const BoundArgs& a, std::size_t i, double& out) {
 }
 
 bool to_opt_f64(const BoundArgs& a, std::size_t i, std::optional<double>& out) {
-  out.reset();
-  if (!a.given(i)) return true;
-  double v = 0;
-  if (!to_f64(a, i, v)) return false;
-  out = v;
-  return true;
+  return to_optional(a, i, out, to_f64);
 }
 
 bool to_str_list(const BoundArgs& a, std::size_t i, std::vector<std::string>& out) {
@@ -271,12 +253,7 @@ bool to_str_list(const BoundArgs& a, std::size_t i, std::vector<std::string>& ou
 
 bool to_opt_str_list(const BoundArgs& a, std::size_t i,
                      std::optional<std::vector<std::string>>& out) {
-  out.reset();
-  if (!a.given(i)) return true;
-  std::vector<std::string> v;
-  if (!to_str_list(a, i, v)) return false;
-  out = std::move(v);
-  return true;
+  return to_optional(a, i, out, to_str_list);
 }
 
 }  // namespace halvane::python

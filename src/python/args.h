@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "python/py.h"
@@ -75,6 +76,25 @@ bool to_opt_f64(const BoundArgs& a, std::size_t i, std::optional<double>& out);
 bool to_str_list(const BoundArgs& a, std::size_t i, std::vector<std::string>& out);
 bool to_opt_str_list(const BoundArgs& a, std::size_t i,
                      std::optional<std::vector<std::string>>& out);
+
+// The `opt_` form of a plain conversion `convert(a, i, T&)`: `out` empty for
+// an absent argument or None, else the converted value.
+template <class T, class Convert>
+bool to_optional(const BoundArgs& a, std::size_t i, std::optional<T>& out, Convert&& convert) {
+  out.reset();
+  if (!a.given(i)) return true;
+  T v{};
+  if (!convert(a, i, v)) return false;
+  out = std::move(v);
+  return true;
+}
+
+// The TypeError "argument '<name>': '<type>' object cannot be converted to
+// '<target>'" for argument i (given); returns false.
+bool cannot_convert_arg(const BoundArgs& a, std::size_t i, const char* target);
+// Re-raises a pending TypeError as "argument '<name>': <its message>"; any
+// other pending error passes unchanged. Returns false.
+bool rename_type_error(const char* name);
 
 // The UTF-8 text of a str object (false with the host's error when it holds
 // lone surrogates).

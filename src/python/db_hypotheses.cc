@@ -44,6 +44,44 @@ bool to_str_or_default(const BoundArgs& a, std::size_t i, std::string& out) {
   return a[i] == nullptr || to_str(a, i, out);
 }
 
+// The body of the `*_status(id)` methods: `lookup(engine, id)` gives an
+// optional status, `name_of` its text.
+template <class Lookup, class NameOf>
+PyObject* status_of_id(PyObject* self, const Signature& sig, PyObject* const* args,
+                       Py_ssize_t nargs, PyObject* kwnames, Lookup lookup, NameOf name_of) {
+  Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
+  if (!f) return nullptr;
+  EventId id;
+  if (!to_event_id(f.args(), 0, id)) return nullptr;
+  try {
+    const auto s = lookup(*f.native().engine, id);
+    return status_dict(s ? std::optional<std::string_view>(name_of(*s)) : std::nullopt);
+  } catch (...) {
+    return raise_from_current_exception();
+  }
+}
+
+// The body of the `list_pending_*(tenant_id, limit=10000)` methods:
+// `list(engine, tenant, limit)` gives the items, `to_dict` converts one.
+template <class List, class ToDict>
+PyObject* list_pending(PyObject* self, const Signature& sig, PyObject* const* args,
+                       Py_ssize_t nargs, PyObject* kwnames, List list, ToDict to_dict) {
+  Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
+  if (!f) return nullptr;
+  std::string tenant;
+  std::uint64_t limit = 10'000;
+  if (!to_str(f.args(), 0, tenant) || (f.args()[1] != nullptr && !to_u64(f.args(), 1, limit))) {
+    return nullptr;
+  }
+  if (!validate_tenant(tenant)) return nullptr;
+  try {
+    return new_list_of(list(*f.native().engine, tenant, static_cast<std::size_t>(limit)),
+                       to_dict);
+  } catch (...) {
+    return raise_from_current_exception();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Hypotheses
 
@@ -114,45 +152,25 @@ PyObject* db_resolve_hypothesis(PyObject* self, PyObject* const* args, Py_ssize_
 PyObject* db_hypothesis_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   static const Signature sig{"hypothesis_status", {"hypothesis_id"}, 1};
-  Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
-  if (!f) return nullptr;
-  EventId id;
-  if (!to_event_id(f.args(), 0, id)) return nullptr;
-  try {
-    const std::optional<HypothesisStatus> s = hypothesis_status(*f.native().engine, id);
-    return status_dict(s ? std::optional<std::string_view>(hypothesis_status_name(*s))
-                         : std::nullopt);
-  } catch (...) {
-    return raise_from_current_exception();
-  }
+  return status_of_id(
+      self, sig, args, nargs, kwnames,
+      [](StorageEngine& engine, const EventId& id) { return hypothesis_status(engine, id); },
+      hypothesis_status_name);
 }
 
 PyObject* db_list_pending_hypotheses(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
   static const Signature sig{"list_pending_hypotheses", {"tenant_id", "limit"}, 1};
-  Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
-  if (!f) return nullptr;
-  std::string tenant;
-  std::uint64_t limit = 10'000;
-  if (!to_str(f.args(), 0, tenant) || (f.args()[1] != nullptr && !to_u64(f.args(), 1, limit))) {
-    return nullptr;
-  }
-  if (!validate_tenant(tenant)) return nullptr;
-  try {
-    const std::vector<PendingHypothesis> pending =
-        list_pending_hypotheses(*f.native().engine, tenant, static_cast<std::size_t>(limit));
-    return new_list_of(pending, [](const PendingHypothesis& p) {
-      DictBuilder d;
-      d.set("event_id", event_id_to_str(p.event_id));
-      d.set_u64("write_ts_packed", p.write_ts.to_packed());
-      d.set_str("prediction", p.prediction);
-      d.set("confidence", opt_float(p.confidence));
-      d.set("resolution_deadline_packed", opt_packed(p.resolution_deadline));
-      return d.finish();
-    });
-  } catch (...) {
-    return raise_from_current_exception();
-  }
+  return list_pending(self, sig, args, nargs, kwnames, list_pending_hypotheses,
+                      [](const PendingHypothesis& p) {
+                        DictBuilder d;
+                        d.set("event_id", event_id_to_str(p.event_id));
+                        d.set_u64("write_ts_packed", p.write_ts.to_packed());
+                        d.set_str("prediction", p.prediction);
+                        d.set("confidence", opt_float(p.confidence));
+                        d.set("resolution_deadline_packed", opt_packed(p.resolution_deadline));
+                        return d.finish();
+                      });
 }
 
 // ---------------------------------------------------------------------------
@@ -229,44 +247,22 @@ PyObject* db_record_hitl_decision(PyObject* self, PyObject* const* args, Py_ssiz
 PyObject* db_adaptation_decision_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
   static const Signature sig{"adaptation_decision_status", {"proposal_id"}, 1};
-  Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
-  if (!f) return nullptr;
-  EventId id;
-  if (!to_event_id(f.args(), 0, id)) return nullptr;
-  try {
-    const std::optional<AdaptationStatus> s = adaptation_decision_status(*f.native().engine, id);
-    return status_dict(s ? std::optional<std::string_view>(adaptation_status_name(*s))
-                         : std::nullopt);
-  } catch (...) {
-    return raise_from_current_exception();
-  }
+  return status_of_id(self, sig, args, nargs, kwnames, adaptation_decision_status,
+                      adaptation_status_name);
 }
 
 PyObject* db_list_pending_adaptations(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       PyObject* kwnames) {
   static const Signature sig{"list_pending_adaptations", {"tenant_id", "limit"}, 1};
-  Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
-  if (!f) return nullptr;
-  std::string tenant;
-  std::uint64_t limit = 10'000;
-  if (!to_str(f.args(), 0, tenant) || (f.args()[1] != nullptr && !to_u64(f.args(), 1, limit))) {
-    return nullptr;
-  }
-  if (!validate_tenant(tenant)) return nullptr;
-  try {
-    const std::vector<PendingAdaptation> pending =
-        list_pending_adaptations(*f.native().engine, tenant, static_cast<std::size_t>(limit));
-    return new_list_of(pending, [](const PendingAdaptation& p) {
-      DictBuilder d;
-      d.set("event_id", event_id_to_str(p.event_id));
-      d.set_u64("write_ts_packed", p.write_ts.to_packed());
-      d.set("confidence", opt_float(p.confidence));
-      d.set_opt_str("proposal_kind", p.proposal_kind);
-      return d.finish();
-    });
-  } catch (...) {
-    return raise_from_current_exception();
-  }
+  return list_pending(self, sig, args, nargs, kwnames, list_pending_adaptations,
+                      [](const PendingAdaptation& p) {
+                        DictBuilder d;
+                        d.set("event_id", event_id_to_str(p.event_id));
+                        d.set_u64("write_ts_packed", p.write_ts.to_packed());
+                        d.set("confidence", opt_float(p.confidence));
+                        d.set_opt_str("proposal_kind", p.proposal_kind);
+                        return d.finish();
+                      });
 }
 
 }  // namespace

@@ -31,6 +31,15 @@ bool policy_from(const std::optional<std::string>& text, SaliencePolicy& out) {
   return true;
 }
 
+// The target and policy of a salience call: the id, then the tenant, then
+// the policy argument, the first failure raised.
+bool salience_target(const std::string& id_text, const std::string& tenant,
+                     const std::optional<std::string>& policy_text, EventId& id,
+                     SaliencePolicy& policy) {
+  return parse_event_id(id_text, id) && validate_tenant(tenant) &&
+         policy_from(policy_text, policy);
+}
+
 PyObject* db_assess_salience(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   static const Signature sig{"assess_salience", {"event_id", "tenant_id", "policy_json"}, 2};
@@ -44,10 +53,7 @@ PyObject* db_assess_salience(PyObject* self, PyObject* const* args, Py_ssize_t n
   }
   EventId id;
   SaliencePolicy policy;
-  if (!parse_event_id(id_text, id) || !validate_tenant(tenant) ||
-      !policy_from(policy_text, policy)) {
-    return nullptr;
-  }
+  if (!salience_target(id_text, tenant, policy_text, id, policy)) return nullptr;
   const TenantId t(std::move(tenant));
   return f.call(
       label("assess_salience"),
@@ -105,10 +111,7 @@ PyObject* db_reconcile_skill_retention(PyObject* self, PyObject* const* args, Py
   }
   EventId id;
   SaliencePolicy policy;
-  if (!parse_event_id(id_text, id) || !validate_tenant(tenant) ||
-      !policy_from(policy_text, policy)) {
-    return nullptr;
-  }
+  if (!salience_target(id_text, tenant, policy_text, id, policy)) return nullptr;
   const TenantId t(std::move(tenant));
   return f.call(
       label("reconcile_skill_retention"),

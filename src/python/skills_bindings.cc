@@ -75,32 +75,20 @@ PyObject* json_value_to_py(const JsonValue& v) {
 // ---------------------------------------------------------------------------
 // Arguments
 
-// TypeError "argument '<name>': '<type>' object cannot be converted to '<kind>'".
-bool cannot_convert(const BoundArgs& a, std::size_t i, const char* kind) {
-  raise_type_error(std::string("argument '") + a.name(i) + "': '" + Py_TYPE(a[i])->tp_name +
-                   "' object cannot be converted to '" + kind + "'");
-  return false;
-}
-
 // A dict argument (dict or subclass), borrowed.
 bool dict_arg(const BoundArgs& a, std::size_t i, PyObject*& out) {
-  if (!PyDict_Check(a[i])) return cannot_convert(a, i, "PyDict");
+  if (!PyDict_Check(a[i])) return cannot_convert_arg(a, i, "PyDict");
   out = a[i];
   return true;
 }
 
 bool text_arg(const BoundArgs& a, std::size_t i, std::string& out) {
-  if (!PyUnicode_Check(a[i])) return cannot_convert(a, i, "PyString");
+  if (!PyUnicode_Check(a[i])) return cannot_convert_arg(a, i, "PyString");
   return utf8_of(a[i], out);
 }
 
 bool opt_text_arg(const BoundArgs& a, std::size_t i, std::optional<std::string>& out) {
-  out.reset();
-  if (!a.given(i)) return true;
-  std::string s;
-  if (!text_arg(a, i, s)) return false;
-  out = std::move(s);
-  return true;
+  return to_optional(a, i, out, text_arg);
 }
 
 // Converts a dict argument and reads a record from it; a reader failure is a
@@ -123,7 +111,7 @@ bool maturity_weights_arg(const BoundArgs& a, std::size_t i, MaturityWeights& ou
   out = MaturityWeights{};
   if (!a.given(i)) return true;
   PyObject* t = a[i];
-  if (!PyTuple_Check(t)) return cannot_convert(a, i, "PyTuple");
+  if (!PyTuple_Check(t)) return cannot_convert_arg(a, i, "PyTuple");
   const Py_ssize_t n = PyTuple_GET_SIZE(t);
   if (n != 3) {
     PyErr_Format(PyExc_ValueError, "expected tuple of length 3, but got tuple of length %zd", n);
@@ -132,26 +120,7 @@ bool maturity_weights_arg(const BoundArgs& a, std::size_t i, MaturityWeights& ou
   double values[3];
   for (Py_ssize_t k = 0; k < 3; ++k) {
     const double d = PyFloat_AsDouble(PyTuple_GET_ITEM(t, k));
-    if (d == -1.0 && PyErr_Occurred()) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-      PyObject *type, *value, *tb;
-      PyErr_Fetch(&type, &value, &tb);
-      PyErr_NormalizeException(&type, &value, &tb);
-      std::string message;
-      if (value != nullptr) {
-        if (PyObject* s = PyObject_Str(value)) {
-          if (!utf8_of(s, message)) PyErr_Clear();
-          Py_DECREF(s);
-        } else {
-          PyErr_Clear();
-        }
-      }
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(tb);
-      raise_type_error(std::string("argument '") + a.name(i) + "': " + message);
-      return false;
-    }
+    if (d == -1.0 && PyErr_Occurred()) return rename_type_error(a.name(i));
     values[k] = d;
   }
   out = MaturityWeights{values[0], values[1], values[2]};
@@ -316,7 +285,7 @@ PyObject* skill_load_weights_from_payloads(PyObject*, PyObject* const* args, Py_
   BoundArgs a;
   if (!a.bind(sig, args, nargs, kwnames)) return nullptr;
   if (!PyList_Check(a[0])) {
-    cannot_convert(a, 0, "PyList");
+    cannot_convert_arg(a, 0, "PyList");
     return nullptr;
   }
   // Hold the list while its dicts go through json.dumps (which may run

@@ -7,6 +7,7 @@
 #include "core/record.h"
 #include "storage/engine.h"
 #include "storage/hypotheses.h"
+#include "storage/mm_common.h"
 
 namespace halvane {
 
@@ -14,10 +15,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kStatusNames{"pending_approval", "approved",
                                                        "rejected"};
-
-bool has_tag(const CausalRecord& r, std::string_view tag) {
-  return std::find(r.tags.begin(), r.tags.end(), tag) != r.tags.end();
-}
 
 // The decision a decision record carries, if it carries one.
 std::optional<AdaptationStatus> declared_decision(const CausalRecord& r) {
@@ -27,14 +24,6 @@ std::optional<AdaptationStatus> declared_decision(const CausalRecord& r) {
   if (*d->as_string() == "approved") return AdaptationStatus::Approved;
   if (*d->as_string() == "rejected") return AdaptationStatus::Rejected;
   return std::nullopt;
-}
-
-// Whether the decision record names a proposal other than `proposal_id`.
-bool resolves_other(const CausalRecord& r, const EventId& proposal_id) {
-  const JsonValue* v = r.payload.find("resolves_proposal");
-  if (v == nullptr || !v->is_string()) return false;
-  auto id = EventId::parse(*v->as_string());
-  return id && *id != proposal_id;
 }
 
 }  // namespace
@@ -98,7 +87,7 @@ std::optional<AdaptationStatus> adaptation_decision_status(StorageEngine& engine
   engine.stats().causal_traces.inc();
   std::optional<CausalRecord> decision =
       first_deciding_effect(engine, proposal_id, [&](const CausalRecord& r) {
-        return r.tenant_id == proposal->tenant_id && !resolves_other(r, proposal_id) &&
+        return r.tenant_id == proposal->tenant_id && !names_other(r, "resolves_proposal", proposal_id) &&
                declared_decision(r).has_value();
       });
   if (decision) return declared_decision(*decision);

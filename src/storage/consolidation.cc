@@ -6,6 +6,7 @@
 #include "core/epistemic.h"
 #include "storage/consolidation.h"
 #include "storage/engine.h"
+#include "storage/mm_common.h"
 
 namespace halvane {
 
@@ -44,25 +45,13 @@ constexpr float ReplaySignals::*kSignalMembers[] = {
 template <class MakeErr>
 JsonResult<void> require_all(const std::vector<bool>& seen, std::span<const std::string_view> fields,
                              MakeErr&& make_err) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!seen[i]) return unexpected(make_err(json_msg_missing_field(fields[i])));
+  if (auto missing = first_missing_field(seen, fields)) {
+    return unexpected(make_err(std::move(*missing)));
   }
   return {};
 }
 
 JsonError plain_error(std::string message) { return JsonError{std::move(message)}; }
-
-JsonResult<std::vector<std::string>> string_list_from_value(const JsonValue& v) {
-  const JsonArray* a = v.as_array();
-  if (a == nullptr) return unexpected(JsonError{json_msg_invalid_type(json_describe(v), "a sequence")});
-  std::vector<std::string> out;
-  out.reserve(a->size());
-  for (const JsonValue& item : *a) {
-    HV_TRY_ASSIGN(std::string s, json_value_to_string(item));
-    out.push_back(std::move(s));
-  }
-  return out;
-}
 
 // Candidate fields other than signals (4).
 JsonResult<void> set_candidate_field(ReplayCandidate& c, std::size_t i, const JsonValue& v) {

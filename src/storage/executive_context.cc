@@ -197,26 +197,6 @@ Result<ExecutiveContextBundle> assemble_executive_context(StorageEngine& engine,
 // ---------------------------------------------------------------------------
 // Receipts
 
-Result<CausalRecord> get_live_record(StorageEngine& engine, const EventId& id,
-                                     std::string_view tenant_id) {
-  std::optional<CausalRecord> record = engine.get(id);
-  if (!live_in_tenant(record, tenant_id)) return unexpected(OrviError::event_not_found(id));
-  return std::move(*record);
-}
-
-std::vector<MemoryRelationship> role_relationships(const std::vector<EventId>& parents,
-                                                   const std::optional<EventId>& goal,
-                                                   std::string_view goal_role,
-                                                   std::string_view other_role,
-                                                   HybridTimestamp now) {
-  std::vector<MemoryRelationship> out;
-  out.reserve(parents.size());
-  for (const EventId& p : parents) {
-    out.push_back(role_relationship(p, now, goal && *goal == p ? goal_role : other_role));
-  }
-  return out;
-}
-
 Result<ExecutiveContextReceipt> record_executive_context(
     StorageEngine& engine, const ExecutiveContextBundle& bundle, std::string actor,
     std::optional<std::string> idempotency_key) {

@@ -186,31 +186,4 @@ Result<ExecutiveContextReceipt> record_executive_context(
     StorageEngine& engine, const ExecutiveContextBundle& bundle, std::string actor,
     std::optional<std::string> idempotency_key);
 
-// ---------------------------------------------------------------------------
-// Shared by the typed receipts of the working context and of metamemory
-// ---------------------------------------------------------------------------
-
-// A live record of the tenant (present, same tenant byte for byte, no
-// tombstone) read with StorageEngine::get, else EventNotFound naming `id`.
-Result<CausalRecord> get_live_record(StorageEngine& engine, const EventId& id,
-                                     std::string_view tenant_id);
-
-// One derived_from relationship per parent, in order, with the role
-// `goal_role` for the goal and `other_role` for the others.
-std::vector<MemoryRelationship> role_relationships(const std::vector<EventId>& parents,
-                                                   const std::optional<EventId>& goal,
-                                                   std::string_view goal_role,
-                                                   std::string_view other_role,
-                                                   HybridTimestamp now);
-
-// Reads an optional event id (null or any UUID text) at the reader.
-JsonResult<std::optional<EventId>> read_optional_event_id(JsonReader& r);
-
-// After json_read_struct: "missing field `f`" for the first field, in
-// declaration order, that was not given and whose bit is not set in
-// `optional_mask`.
-JsonResult<void> require_struct_fields(const JsonReader& r, std::uint64_t seen,
-                                       std::span<const std::string_view> fields,
-                                       std::uint64_t optional_mask = 0);
-
 }  // namespace halvane

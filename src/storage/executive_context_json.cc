@@ -146,25 +146,6 @@ JsonResult<WorkingContextItem> read_item(JsonReader& r) {
 
 }  // namespace
 
-JsonResult<void> require_struct_fields(const JsonReader& r, std::uint64_t seen,
-                                       std::span<const std::string_view> fields,
-                                       std::uint64_t optional_mask) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (!(seen & bit) && !(optional_mask & bit)) {
-      return unexpected(r.error(json_msg_missing_field(fields[i])));
-    }
-  }
-  return {};
-}
-
-JsonResult<std::optional<EventId>> read_optional_event_id(JsonReader& r) {
-  HV_TRY_ASSIGN(bool is_null, r.read_null());
-  if (is_null) return std::optional<EventId>();
-  HV_TRY_ASSIGN(EventId id, EventId::deserialize(r));
-  return std::optional<EventId>(id);
-}
-
 JsonResult<ExecutiveContextPolicy> ExecutiveContextPolicy::from_json_text(std::string_view text) {
   ExecutiveContextPolicy p;
   HV_TRY(read_policy_json(text, kPolicySpec, [&](std::size_t i, JsonReader& r) -> JsonResult<void> {
@@ -253,10 +234,8 @@ std::string ExecutiveContextBundle::to_json() const {
 
 JsonResult<ExecutiveContextBundle> ExecutiveContextBundle::from_json_text(std::string_view text) {
   ExecutiveContextBundle b;
-  JsonReader r(text);
-  std::uint64_t seen = 0;
-  HV_TRY(json_read_struct(
-      r, kBundleSpec, seen, [&](std::size_t i, JsonReader& rr) -> JsonResult<void> {
+  HV_TRY(read_struct_json(
+      text, kBundleSpec, kBundleOptional, [&](std::size_t i, JsonReader& rr) -> JsonResult<void> {
         switch (i) {
           case 0: {
             HV_TRY_ASSIGN(b.tenant_id, TenantId::deserialize(rr));
@@ -304,8 +283,6 @@ JsonResult<ExecutiveContextBundle> ExecutiveContextBundle::from_json_text(std::s
           }
         }
       }));
-  HV_TRY(require_struct_fields(r, seen, kBundleFields, kBundleOptional));
-  HV_TRY(r.finish());
   return b;
 }
 

@@ -6,6 +6,7 @@
 
 #include "causal/dag.h"
 #include "storage/engine.h"
+#include "storage/mm_common.h"
 
 namespace halvane {
 
@@ -14,21 +15,8 @@ namespace {
 constexpr std::array<std::string_view, 4> kStatusNames{"pending", "validated", "invalidated",
                                                        "expired"};
 
-bool has_tag(const CausalRecord& r, std::string_view tag) {
-  return std::find(r.tags.begin(), r.tags.end(), tag) != r.tags.end();
-}
-
 bool is_hypothesis(const std::optional<CausalRecord>& r) {
   return r && r->mem_type == MemoryType::Hypothesis && r->hypothesis.has_value();
-}
-
-// Whether a record's payload member `key` is a string naming an id other
-// than `expected` (a record made for another hypothesis or proposal).
-bool names_other(const CausalRecord& r, std::string_view key, const EventId& expected) {
-  const JsonValue* v = r.payload.find(key);
-  if (v == nullptr || !v->is_string()) return false;
-  auto id = EventId::parse(*v->as_string());
-  return id && *id != expected;
 }
 
 // The terminal status a resolution record declares, if it declares one.

@@ -136,10 +136,9 @@ std::string MetamemoryAssessment::to_json() const {
 
 JsonResult<MetamemoryAssessment> MetamemoryAssessment::from_json_text(std::string_view text) {
   MetamemoryAssessment a;
-  JsonReader r(text);
-  std::uint64_t seen = 0;
-  HV_TRY(json_read_struct(
-      r, kAssessmentSpec, seen, [&](std::size_t i, JsonReader& rr) -> JsonResult<void> {
+  HV_TRY(read_struct_json(
+      text, kAssessmentSpec, kAssessmentOptional,
+      [&](std::size_t i, JsonReader& rr) -> JsonResult<void> {
         std::uint64_t* counts[] = {&a.evidence_items, &a.independent_actors, &a.query_terms,
                                    &a.covered_query_terms};
         float* scores[] = {&a.query_coverage,    &a.authority_score, &a.evidence_sufficiency,
@@ -173,8 +172,6 @@ JsonResult<MetamemoryAssessment> MetamemoryAssessment::from_json_text(std::strin
         HV_TRY_ASSIGN(*fixed[i - 17], rr.read_bool());
         return {};
       }));
-  HV_TRY(require_struct_fields(r, seen, kAssessmentFields, kAssessmentOptional));
-  HV_TRY(r.finish());
   return a;
 }
 

@@ -1,43 +1,74 @@
 // Helpers shared by the memory-management services (retention, intentions,
-// hypotheses, working context, metamemory): reading a per-call policy from
-// JSON text, the "invalid <name>: <message>" text of a refused JSON argument,
-// and the parts of the typed records these services write (one clock reading
-// for every time of the envelope, derived_from relationships naming a role,
-// the subject of a record).
+// hypotheses, working context, metamemory): reading a per-call policy or
+// another JSON document from text, the "invalid <name>: <message>" text of a
+// refused JSON argument, reading a live record of a tenant, and the parts of
+// the typed records these services write (one clock reading for every time
+// of the envelope, derived_from relationships naming a role, the subject of
+// a record).
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/epistemic.h"
+#include "core/error.h"
 #include "core/json.h"
 #include "core/record.h"
 #include "core/types.h"
 
 namespace halvane {
 
-// Reads a per-call policy from a whole text: either an object that carries
-// every field of `spec` (other keys skipped, a repeated key refused, the
-// first missing field in declaration order reported), or the array of all
-// field values in declaration order. Only white space may follow the value.
-// `read_field(index, reader)` reads one field's value and returns
-// JsonResult<void>. Give `spec.min_array_len` = the number of fields.
+class StorageEngine;
+
+// After json_read_struct: "missing field `f`" for the first field, in
+// declaration order, that was not given and whose bit is not set in
+// `optional_mask`.
+JsonResult<void> require_struct_fields(const JsonReader& r, std::uint64_t seen,
+                                       std::span<const std::string_view> fields,
+                                       std::uint64_t optional_mask = 0);
+
+// Reads a document of the fields of `spec` from a whole text: either an
+// object (other keys skipped, a repeated key refused, the first missing
+// field in declaration order whose bit is not set in `optional_mask`
+// reported), or the array of the field values in declaration order. Only
+// white space may follow the value. `read_field(index, reader)` reads one
+// field's value and returns JsonResult<void>.
 template <class F>
-JsonResult<void> read_policy_json(std::string_view text, const JsonStructSpec& spec,
-                                  F&& read_field) {
+JsonResult<void> read_struct_json(std::string_view text, const JsonStructSpec& spec,
+                                  std::uint64_t optional_mask, F&& read_field) {
   JsonReader r(text);
   std::uint64_t seen = 0;
   HV_TRY(json_read_struct(r, spec, seen, std::forward<F>(read_field)));
-  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-    if (((seen >> i) & 1u) == 0) return unexpected(r.error(json_msg_missing_field(spec.fields[i])));
-  }
+  HV_TRY(require_struct_fields(r, seen, spec.fields, optional_mask));
   HV_TRY(r.finish());
   return {};
 }
+
+// Reads a per-call policy from a whole text: an object that carries every
+// field of `spec`, or the array of all field values (read_struct_json with
+// no optional field). Give `spec.min_array_len` = the number of fields.
+template <class F>
+JsonResult<void> read_policy_json(std::string_view text, const JsonStructSpec& spec,
+                                  F&& read_field) {
+  return read_struct_json(text, spec, 0, std::forward<F>(read_field));
+}
+
+// The first field of `fields` whose entry in `seen` (as the vector form of
+// json_read_struct fills it) is false, as a missing-field message.
+std::optional<std::string> first_missing_field(const std::vector<bool>& seen,
+                                               std::span<const std::string_view> fields);
+
+// A JSON array of strings from a value (a null or any other non-array is a
+// type error, like the text reader's).
+JsonResult<std::vector<std::string>> string_list_from_value(const JsonValue& v);
+
+// Reads an optional event id (null or any UUID text) at the reader.
+JsonResult<std::optional<EventId>> read_optional_event_id(JsonReader& r);
 
 // "invalid <name>: <the reader's message>" (the ValueError text of a JSON
 // argument that does not read).
@@ -47,6 +78,14 @@ std::string invalid_json_argument(std::string_view name, const JsonError& error)
 // the metadata {"role": role}.
 MemoryRelationship role_relationship(const EventId& target, HybridTimestamp now,
                                      std::string_view role);
+
+// One derived_from relationship per parent, in order, with the role
+// `goal_role` for the goal and `other_role` for the others.
+std::vector<MemoryRelationship> role_relationships(const std::vector<EventId>& parents,
+                                                   const std::optional<EventId>& goal,
+                                                   std::string_view goal_role,
+                                                   std::string_view other_role,
+                                                   HybridTimestamp now);
 
 // The envelope of a lifecycle or receipt record: the given kind, status,
 // source, subject and confidence, observed_at and valid_from both `now`, no
@@ -64,5 +103,17 @@ std::string record_subject(const EventId& id, const std::optional<EpistemicEnvel
 // Whether the record is stored, belongs to the tenant (byte comparison) and
 // carries no deletion time.
 bool live_in_tenant(const std::optional<CausalRecord>& record, std::string_view tenant_id);
+
+// Whether the record carries `tag`.
+bool has_tag(const CausalRecord& r, std::string_view tag);
+
+// Whether a record's payload member `key` is a string naming an id other
+// than `expected` (a record made for another hypothesis or proposal).
+bool names_other(const CausalRecord& r, std::string_view key, const EventId& expected);
+
+// A live record of the tenant (present, same tenant byte for byte, no
+// tombstone) read with StorageEngine::get, else EventNotFound naming `id`.
+Result<CausalRecord> get_live_record(StorageEngine& engine, const EventId& id,
+                                     std::string_view tenant_id);
 
 }  // namespace halvane

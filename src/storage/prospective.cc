@@ -30,29 +30,6 @@ constexpr JsonStructSpec kIntentionSpec{"struct ProspectiveIntention",
                                         "struct ProspectiveIntention with 3 elements",
                                         kIntentionFields, 3};
 
-// The first field of `fields` that was not given, as a missing-field message.
-std::optional<std::string> first_missing(const std::vector<bool>& seen,
-                                         std::span<const std::string_view> fields) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!seen[i]) return json_msg_missing_field(fields[i]);
-  }
-  return std::nullopt;
-}
-
-// A JSON array of strings from a value (a null or any other non-array is a
-// type error, like the text reader's).
-JsonResult<std::vector<std::string>> string_list_from_value(const JsonValue& v) {
-  const JsonArray* a = v.as_array();
-  if (a == nullptr) return unexpected(JsonError{json_msg_invalid_type(json_describe(v), "a sequence")});
-  std::vector<std::string> out;
-  out.reserve(a->size());
-  for (const JsonValue& item : *a) {
-    HV_TRY_ASSIGN(std::string s, json_value_to_string(item));
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 JsonValue string_list_to_value(const std::vector<std::string>& items) {
   JsonArray a;
   a.reserve(items.size());
@@ -164,7 +141,7 @@ JsonResult<ProspectiveIntention> ProspectiveIntention::deserialize(JsonReader& r
                               }
                             }
                           }));
-  if (auto missing = first_missing(seen, kIntentionFields)) {
+  if (auto missing = first_missing_field(seen, kIntentionFields)) {
     return unexpected(r.error(std::move(*missing)));
   }
   return p;
@@ -196,7 +173,7 @@ JsonResult<ProspectiveIntention> ProspectiveIntention::from_json_value(const Jso
                                     }
                                   }
                                 }));
-  if (auto missing = first_missing(seen, kIntentionFields)) {
+  if (auto missing = first_missing_field(seen, kIntentionFields)) {
     return unexpected(JsonError{std::move(*missing)});
   }
   return p;
@@ -272,13 +249,12 @@ Result<EventId> register_prospective(StorageEngine& engine, ProspectiveRegistrat
 
 Result<ProspectiveIntention> prospective_intention(StorageEngine& engine, const EventId& id,
                                                    std::string_view tenant_id) {
-  std::optional<CausalRecord> record = engine.get(id);
-  if (!live_in_tenant(record, tenant_id)) return unexpected(OrviError::event_not_found(id));
-  HV_TRY_ASSIGN(std::optional<EpistemicEnvelope> envelope, record->epistemic_envelope());
+  HV_TRY_ASSIGN(CausalRecord record, get_live_record(engine, id, tenant_id));
+  HV_TRY_ASSIGN(std::optional<EpistemicEnvelope> envelope, record.epistemic_envelope());
   if (!envelope || envelope->source != kProspectiveSource || envelope->kind != MemoryKind::Task) {
     return unexpected(OrviError::input_validation("event is not a prospective intention"));
   }
-  const JsonValue* stored = record->payload.find(kProspectivePayloadKey);
+  const JsonValue* stored = record.payload.find(kProspectivePayloadKey);
   if (stored == nullptr) {
     return unexpected(OrviError::input_validation("prospective intention payload is missing"));
   }

@@ -89,11 +89,8 @@ Result<RetentionTransitionReceipt> transition_retention(StorageEngine& engine,
                                                         std::optional<std::string> idempotency_key) {
   std::lock_guard<std::mutex> lifecycle(engine.lifecycle_lock());
 
-  std::optional<CausalRecord> record = engine.get(target);
-  if (!live_in_tenant(record, tenant_id.view())) {
-    return unexpected(OrviError::event_not_found(target));
-  }
-  HV_TRY_ASSIGN(std::optional<EpistemicEnvelope> envelope, record->epistemic_envelope());
+  HV_TRY_ASSIGN(CausalRecord record, get_live_record(engine, target, tenant_id.view()));
+  HV_TRY_ASSIGN(std::optional<EpistemicEnvelope> envelope, record.epistemic_envelope());
   HV_TRY(check_kind_rule(envelope, new_state));
   HV_TRY_ASSIGN(RetentionState current, engine.retention_state(target, tenant_id.view()));
   if (current == new_state) {
@@ -104,9 +101,7 @@ Result<RetentionTransitionReceipt> transition_retention(StorageEngine& engine,
         OrviError::input_validation("non-active retention transitions require evidence"));
   }
   for (const EventId& id : evidence) {
-    if (!live_in_tenant(engine.get(id), tenant_id.view())) {
-      return unexpected(OrviError::event_not_found(id));
-    }
+    HV_TRY(get_live_record(engine, id, tenant_id.view()));
   }
 
   const HybridTimestamp now = engine.clock()->now();
@@ -146,7 +141,7 @@ Result<RetentionTransitionReceipt> transition_retention(StorageEngine& engine,
       std::move(relationships));
 
   HV_TRY_ASSIGN(EventId written,
-                engine.write_epistemic(tenant_id, record->scope, JsonValue(std::move(payload)),
+                engine.write_epistemic(tenant_id, record.scope, JsonValue(std::move(payload)),
                                        lifecycle_env, std::move(actor), {},
                                        std::move(idempotency_key)));
   return RetentionTransitionReceipt{written, target, current, new_state, evidence};

@@ -186,11 +186,8 @@ Result<SalienceAssessment> assess_salience(StorageEngine& engine, const EventId&
                                            const TenantId& tenant_id,
                                            const SaliencePolicy& policy) {
   HV_TRY(policy.check());
-  std::optional<CausalRecord> record = engine.get(event_id);
-  if (!live_in_tenant(record, tenant_id.view())) {
-    return unexpected(OrviError::event_not_found(event_id));
-  }
-  HV_TRY_ASSIGN(std::optional<EpistemicEnvelope> envelope, record->epistemic_envelope());
+  HV_TRY_ASSIGN(CausalRecord record, get_live_record(engine, event_id, tenant_id.view()));
+  HV_TRY_ASSIGN(std::optional<EpistemicEnvelope> envelope, record.epistemic_envelope());
 
   // Outcomes: relationships of live typed effects that validate or
   // invalidate this memory; retention-lifecycle records never count.
@@ -211,7 +208,7 @@ Result<SalienceAssessment> assess_salience(StorageEngine& engine, const EventId&
 
   const HybridTimestamp now = engine.clock()->now();
   const std::uint64_t age_ms =
-      now.wall_ms > record->timestamp.wall_ms ? now.wall_ms - record->timestamp.wall_ms : 0;
+      now.wall_ms > record.timestamp.wall_ms ? now.wall_ms - record.timestamp.wall_ms : 0;
 
   SalienceSignals s;
   const JsonValue empty;
@@ -224,8 +221,8 @@ Result<SalienceAssessment> assess_salience(StorageEngine& engine, const EventId&
   const double reward = std::fabs(provenance_number(prov, "reward"));
   s.reward_magnitude = static_cast<float>(std::isnan(reward) ? 0.0 : std::min(reward, 1.0));
   s.access_utility =
-      clamp01f(1.0f - std::exp(-static_cast<float>(record->access_count) / 5.0f));
-  const float links = static_cast<float>(effects.size() + record->caused_by.size());
+      clamp01f(1.0f - std::exp(-static_cast<float>(record.access_count) / 5.0f));
+  const float links = static_cast<float>(effects.size() + record.caused_by.size());
   s.causal_centrality = std::min(1.0f, links / 10.0f);
   s.recency = clamp01f(std::exp2(-static_cast<float>(age_ms) / kRecencyHalfLifeMs));
   const std::uint64_t total = supporting + invalidating;
@@ -238,12 +235,12 @@ Result<SalienceAssessment> assess_salience(StorageEngine& engine, const EventId&
 
   SalienceFacts facts;
   facts.kind = envelope ? std::optional<MemoryKind>(envelope->kind) : std::nullopt;
-  facts.importance_hint = record->importance_hint;
+  facts.importance_hint = record.importance_hint;
   facts.current_state = state;
   facts.signals = s;
   facts.supporting = supporting;
   facts.invalidating = invalidating;
-  facts.has_causal_links = !effects.empty() || !record->caused_by.empty();
+  facts.has_causal_links = !effects.empty() || !record.caused_by.empty();
   facts.age_ms = age_ms;
   const SalienceDecision decision = decide_retention(facts, policy);
 

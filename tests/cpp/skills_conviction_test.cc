@@ -9,16 +9,13 @@
 
 #include "core/json.h"
 #include "skills/conviction.h"
+#include "support/json_text.h"
 
 using namespace halvane;
 
 namespace {
 
-JsonValue parse(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : JsonValue();
-}
+using halvane::testing::parse;
 
 const DateTime kNow{1'767'323'045, 0};
 constexpr std::int64_t kDay = 86'400;

@@ -9,16 +9,13 @@
 #include "core/json.h"
 #include "skills/entry.h"
 #include "skills/types.h"
+#include "support/json_text.h"
 
 using namespace halvane;
 
 namespace {
 
-JsonValue parse(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : JsonValue();
-}
+using halvane::testing::parse;
 
 // Reads an entry from text and writes it back as compact text.
 std::string round_trip(std::string_view text) {

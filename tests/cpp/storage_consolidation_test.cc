@@ -9,6 +9,7 @@
 #include "core/epistemic.h"
 #include "storage/consolidation.h"
 #include "support/engine_fixture.h"
+#include "support/typed_records.h"
 
 namespace halvane {
 namespace {
@@ -22,14 +23,7 @@ const TenantId kAcme("acme");
 EpistemicEnvelope envelope(MemoryKind kind, const std::string& subject,
                            EpistemicStatus status = EpistemicStatus::Observed,
                            JsonValue provenance = JsonValue(), std::string source = "sensor") {
-  EpistemicEnvelope e;
-  e.kind = kind;
-  e.status = status;
-  e.source = std::move(source);
-  e.subject = subject;
-  e.observed_at = HybridTimestamp{1000, 0};
-  e.confidence = 0.5;
-  e.validity.valid_from = HybridTimestamp{1000, 0};
+  EpistemicEnvelope e = testing::test_envelope(kind, status, std::move(source), subject, 0.5);
   e.provenance = std::move(provenance);
   return e;
 }

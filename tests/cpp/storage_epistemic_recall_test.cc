@@ -9,6 +9,7 @@
 #include "storage/epistemic_recall.h"
 #include "storage/lifecycle.h"
 #include "support/engine_fixture.h"
+#include "support/typed_records.h"
 
 namespace halvane {
 namespace {
@@ -17,15 +18,7 @@ using testing::EngineTest;
 
 EpistemicEnvelope envelope(const std::string& subject, MemoryKind kind, double confidence,
                            const std::string& source = "test") {
-  EpistemicEnvelope e;
-  e.kind = kind;
-  e.status = EpistemicStatus::Observed;
-  e.source = source;
-  e.subject = subject;
-  e.observed_at = HybridTimestamp{1000, 0};
-  e.confidence = confidence;
-  e.validity.valid_from = HybridTimestamp{1000, 0};
-  return e;
+  return testing::test_envelope(kind, EpistemicStatus::Observed, source, subject, confidence);
 }
 
 JsonValue text_payload(const std::string& text) {

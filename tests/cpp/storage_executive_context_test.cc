@@ -9,6 +9,7 @@
 
 #include "storage/executive_context.h"
 #include "support/engine_fixture.h"
+#include "support/typed_records.h"
 
 namespace halvane {
 namespace {
@@ -18,22 +19,10 @@ using testing::EngineTest;
 EpistemicEnvelope envelope(const std::string& subject, MemoryKind kind = MemoryKind::Observation,
                            EpistemicStatus status = EpistemicStatus::Observed,
                            double confidence = 0.9) {
-  EpistemicEnvelope e;
-  e.kind = kind;
-  e.status = status;
-  e.source = "test";
-  e.subject = subject;
-  e.observed_at = HybridTimestamp{1000, 0};
-  e.confidence = confidence;
-  e.validity.valid_from = HybridTimestamp{1000, 0};
-  return e;
+  return testing::test_envelope(kind, status, "test", subject, confidence);
 }
 
-JsonValue body(const std::string& text) {
-  JsonObject o;
-  o.insert_or_assign("body", JsonValue(text));
-  return JsonValue(std::move(o));
-}
+JsonValue body(const std::string& text) { return testing::body_payload(text); }
 
 // A payload {"b":"..."} whose compact text is `bytes` long (at least 8).
 JsonValue sized(std::size_t bytes) {

@@ -8,6 +8,7 @@
 
 #include "storage/metamemory.h"
 #include "support/engine_fixture.h"
+#include "support/typed_records.h"
 
 namespace halvane {
 namespace {
@@ -16,22 +17,10 @@ using testing::EngineTest;
 
 EpistemicEnvelope envelope(const std::string& subject, EpistemicStatus status, double confidence,
                            MemoryKind kind = MemoryKind::Observation) {
-  EpistemicEnvelope e;
-  e.kind = kind;
-  e.status = status;
-  e.source = "test";
-  e.subject = subject;
-  e.observed_at = HybridTimestamp{1000, 0};
-  e.confidence = confidence;
-  e.validity.valid_from = HybridTimestamp{1000, 0};
-  return e;
+  return testing::test_envelope(kind, status, "test", subject, confidence);
 }
 
-JsonValue body(const std::string& text) {
-  JsonObject o;
-  o.insert_or_assign("body", JsonValue(text));
-  return JsonValue(std::move(o));
-}
+JsonValue body(const std::string& text) { return testing::body_payload(text); }
 
 MetamemoryEvidence evidence(const std::string& actor, const std::string& text, float relevance,
                             std::optional<EpistemicStatus> status = std::nullopt,

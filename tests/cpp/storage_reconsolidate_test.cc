@@ -7,6 +7,7 @@
 
 #include "storage/reconsolidate.h"
 #include "support/engine_fixture.h"
+#include "support/typed_records.h"
 
 namespace halvane {
 namespace {
@@ -15,15 +16,7 @@ using testing::EngineTest;
 using testing::note;
 
 EpistemicEnvelope envelope(MemoryKind kind, const std::string& subject) {
-  EpistemicEnvelope e;
-  e.kind = kind;
-  e.status = EpistemicStatus::Asserted;
-  e.source = "test";
-  e.subject = subject;
-  e.observed_at = HybridTimestamp{1000, 0};
-  e.confidence = 0.8;
-  e.validity.valid_from = HybridTimestamp{1000, 0};
-  return e;
+  return testing::test_envelope(kind, EpistemicStatus::Asserted, "test", subject, 0.8);
 }
 
 class ReconsolidateTest : public EngineTest {

@@ -115,3 +115,9 @@ def write_export(directory, records):
     directory.mkdir(parents=True, exist_ok=True)
     (directory / "records.json").write_text(json.dumps(records, indent=2, ensure_ascii=False))
     return str(directory)
+
+
+def import_records(db, directory, records, name="export"):
+    """Writes `records` as an export under directory/name and imports all of them."""
+    report = json.loads(db.import_memory(write_export(directory / name, records)))
+    assert report["imported"] == len(records)

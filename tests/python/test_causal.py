@@ -1,33 +1,18 @@
 """Causal queries: one-hop causes and effects, traces, cycle archives and
 their replay, with tenant scoping and the replay's issue texts."""
-import json
 
 import pytest
 
 import halvane_db
-from export_records import full_record, link_chain, write_export
+from _helpers import check_raises
+from export_records import full_record, import_records, link_chain
 
 GOOD_ID = "01234567-89ab-cdef-0123-456789abcdef"
-
-
-@pytest.fixture
-def db(tmp_path):
-    return halvane_db.HalvaneDB(str(tmp_path / "db"), embedding="none")
 
 
 def w(db, tenant="acme", parents=None, tags=None, actor=None):
     return db.write(tenant_id=tenant, payload='{"n": 1}', caused_by=parents, tags=tags,
                     actor=actor)
-
-
-def check_raises(fn, exc, message):
-    with pytest.raises(exc) as info:
-        fn()
-    assert type(info.value) is exc
-    if message.endswith("..."):
-        assert str(info.value).startswith(message[:-3]), str(info.value)
-    else:
-        assert str(info.value) == message
 
 
 ARGUMENT_CASES = [
@@ -145,11 +130,6 @@ def test_replay_of_an_intact_cycle(db):
                    "total_records": 2, "chain_intact": True, "dag_intact": True,
                    "causal_order_valid": True, "missing_parents": [], "orphan_records": [],
                    "integrity_issues": []}
-
-
-def import_records(db, tmp_path, records, name="export"):
-    report = json.loads(db.import_memory(write_export(tmp_path / name, records)))
-    assert report["imported"] == len(records)
 
 
 def test_replay_issue_texts(db, tmp_path):

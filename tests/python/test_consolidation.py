@@ -3,20 +3,16 @@ held-out promotion gate, skill promotion and skill detection, as a user of
 the module sees them."""
 import inspect
 import json
-import struct
 import time
 
 import pytest
 
 import halvane_db
+import _helpers
+from _helpers import f32
 from export_records import full_record, link_chain, write_export
 
 GOOD_ID = "01234567-89ab-cdef-0123-456789abcdef"
-
-
-@pytest.fixture
-def db(tmp_path):
-    return halvane_db.HalvaneDB(str(tmp_path / "db"), embedding="none")
 
 
 # Every test's store holds one plain record of "acme" carrying this key.
@@ -30,17 +26,9 @@ def plain_keyed_record(db):
 
 def envelope(subject, kind="observation", status="observed", source="sensor", provenance=None,
              relationships=()):
-    return json.dumps({
-        "kind": kind,
-        "status": status,
-        "source": source,
-        "subject": subject,
-        "observed_at": {"wall_ms": 1000, "logical": 0},
-        "confidence": 0.5,
-        "validity": {"valid_from": {"wall_ms": 0, "logical": 0}, "valid_until": None},
-        "provenance": provenance,
-        "relationships": list(relationships),
-    })
+    return _helpers.envelope(subject=subject, kind=kind, status=status, source=source,
+                             confidence=0.5, provenance=provenance,
+                             relationships=list(relationships))
 
 
 def memory(db, subject, provenance=None, tenant="acme"):
@@ -56,26 +44,14 @@ def evidence(db, proposal, kind="validates", status="validated", source="judge-a
                               "judge")
 
 
-def f32(x):
-    return struct.unpack("f", struct.pack("f", x))[0]
-
-
 def ordered(text):
     """The JSON text's objects as lists of (key, value) pairs, in text order."""
     return json.loads(text, object_pairs_hook=list)
 
 
 def check_raises(fn, exc, message):
-    """`message` is exact, or a prefix when it ends in '...'."""
-    with pytest.raises(exc) as info:
-        fn()
-    assert type(info.value) is exc
-    text = str(info.value)
-    if message.endswith("..."):
-        assert text.startswith(message[:-3]), text
-    else:
-        assert text == message
-    assert len(info.value.args) == 1
+    """As the shared check, and the message is the exception's only argument."""
+    assert len(_helpers.check_raises(fn, exc, message).args) == 1
 
 
 SIGNATURES = {

@@ -8,16 +8,6 @@ import pytest
 import halvane_db
 
 
-@pytest.fixture
-def offline_hub(tmp_path, monkeypatch):
-    """An empty model-hub cache and no network: the model is unavailable."""
-    cache = tmp_path / "hub"
-    cache.mkdir()
-    monkeypatch.setenv("HF_HUB_CACHE", str(cache))
-    monkeypatch.setenv("HF_HUB_OFFLINE", "1")
-    return cache
-
-
 def test_none_mode_and_defaults(tmp_path):
     db = halvane_db.HalvaneDB(str(tmp_path / "d"), embedding="none")
     assert db.embedder_model_id() == "noop"

@@ -3,30 +3,15 @@ its argument checks in their order, and the audit receipt."""
 import inspect
 import json
 
-import pytest
-
 import halvane_db
+import _helpers
+from _helpers import check_raises
 
 MISSING_ID = "01234567-89ab-cdef-0123-456789abcdef"
 
 
-@pytest.fixture
-def db(tmp_path):
-    return halvane_db.HalvaneDB(str(tmp_path / "db"), embedding="none")
-
-
 def envelope(subject, kind="observation", status="observed", confidence=0.9):
-    return json.dumps({
-        "kind": kind,
-        "status": status,
-        "source": "unit-test",
-        "subject": subject,
-        "observed_at": {"wall_ms": 1000, "logical": 0},
-        "confidence": confidence,
-        "validity": {"valid_from": {"wall_ms": 0, "logical": 0}, "valid_until": None},
-        "provenance": None,
-        "relationships": [],
-    })
+    return _helpers.envelope(subject=subject, kind=kind, status=status, confidence=confidence)
 
 
 def typed(db, subject, text, tenant="acme", **env):
@@ -36,18 +21,6 @@ def typed(db, subject, text, tenant="acme", **env):
 
 def plain(db, tenant="acme", text="goal"):
     return db.write(tenant_id=tenant, payload=json.dumps({"note": text}))
-
-
-def check_raises(fn, exc, message):
-    """`message` is exact, or a prefix when it ends in '...'."""
-    with pytest.raises(exc) as info:
-        fn()
-    assert type(info.value) is exc
-    text = str(info.value)
-    if message.endswith("..."):
-        assert text.startswith(message[:-3]), text
-    else:
-        assert text == message
 
 
 POLICY = {"budget_tokens": 8000, "max_items": 32, "min_relevance_score": 0.1,

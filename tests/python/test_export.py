@@ -7,6 +7,7 @@ import os
 import pytest
 
 import halvane_db
+from _helpers import check_raises
 
 INVARIANT = ("The index is derived; this causal projection plus the WAL are the source of truth. "
              "Delete the index and rebuild \u2014 no memory is lost.")
@@ -15,21 +16,6 @@ ORGANIZATION = "By causal root: one lineage tree per file, caused_by shown inlin
 
 def open_db(path):
     return halvane_db.HalvaneDB(str(path), embedding="none")
-
-
-@pytest.fixture
-def db(tmp_path):
-    return open_db(tmp_path / "db")
-
-
-def check_raises(fn, exc, message):
-    with pytest.raises(exc) as info:
-        fn()
-    assert type(info.value) is exc
-    if message.endswith("..."):
-        assert str(info.value).startswith(message[:-3]), str(info.value)
-    else:
-        assert str(info.value) == message
 
 
 def tree(root):

@@ -7,11 +7,7 @@ import uuid
 import pytest
 
 import halvane_db
-
-
-@pytest.fixture
-def db(tmp_path):
-    return halvane_db.HalvaneDB(str(tmp_path / "db"), embedding="none")
+from _helpers import check_raises, packed
 
 
 def plain(db, tenant="acme", tags=None, payload=None, caused_by=None):
@@ -21,22 +17,6 @@ def plain(db, tenant="acme", tags=None, payload=None, caused_by=None):
 
 def payload_of(db, event_id):
     return json.loads(db.get(event_id)["payload"])
-
-
-def check_raises(fn, exc, message):
-    """`message` is exact, or a prefix when it ends in '...'."""
-    with pytest.raises(exc) as info:
-        fn()
-    assert type(info.value) is exc
-    text = str(info.value)
-    if message.endswith("..."):
-        assert text.startswith(message[:-3]), text
-    else:
-        assert text == message
-
-
-def packed(wall_ms, logical=0):
-    return (wall_ms << 16) | logical
 
 
 # ---------------------------------------------------------------------------

@@ -8,29 +8,14 @@ import uuid
 import pytest
 
 import halvane_db
+import _helpers
+from _helpers import f32
 
 GOOD_ID = "01234567-89ab-cdef-0123-456789abcdef"
 
 
-@pytest.fixture
-def db(tmp_path):
-    return halvane_db.HalvaneDB(str(tmp_path / "db"), embedding="none")
-
-
 def envelope(subject="sky colour", kind="observation", confidence=0.8, **over):
-    env = {
-        "kind": kind,
-        "status": "observed",
-        "source": "unit-test",
-        "subject": subject,
-        "observed_at": {"wall_ms": 1000, "logical": 0},
-        "confidence": confidence,
-        "validity": {"valid_from": {"wall_ms": 0, "logical": 0}, "valid_until": None},
-        "provenance": None,
-        "relationships": [],
-    }
-    env.update(over)
-    return json.dumps(env)
+    return _helpers.envelope(subject=subject, kind=kind, confidence=confidence, **over)
 
 
 def typed(db, subject, text="note", kind="observation", confidence=0.8, tenant="acme", parents=None):
@@ -43,16 +28,8 @@ def plain(db, tenant="acme", parents=None, text="x"):
 
 
 def check_raises(fn, exc, message):
-    """`message` is exact, or a prefix when it ends in '...'."""
-    with pytest.raises(exc) as info:
-        fn()
-    assert type(info.value) is exc
-    text = str(info.value)
-    if message.endswith("..."):
-        assert text.startswith(message[:-3]), text
-    else:
-        assert text == message
-    assert len(info.value.args) == 1
+    """As the shared check, and the message is the exception's only argument."""
+    assert len(_helpers.check_raises(fn, exc, message).args) == 1
 
 
 # ---------------------------------------------------------------------------
@@ -369,12 +346,6 @@ def test_revoke_of_a_deleted_record_counts_what_still_refers_to_it(db):
 
 # ---------------------------------------------------------------------------
 # Epistemic recall
-
-
-def f32(x):
-    """The 32-bit float nearest to x (scores are written as the shortest decimal
-    that reads back as the same 32-bit value)."""
-    return struct.unpack("f", struct.pack("f", x))[0]
 
 
 def add32(*xs):

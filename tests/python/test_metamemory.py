@@ -6,42 +6,17 @@ import json
 import pytest
 
 import halvane_db
-
-
-@pytest.fixture
-def db(tmp_path):
-    return halvane_db.HalvaneDB(str(tmp_path / "db"), embedding="none")
+import _helpers
+from _helpers import check_raises
 
 
 def envelope(subject, status="validated", confidence=0.9):
-    return json.dumps({
-        "kind": "observation",
-        "status": status,
-        "source": "unit-test",
-        "subject": subject,
-        "observed_at": {"wall_ms": 1000, "logical": 0},
-        "confidence": confidence,
-        "validity": {"valid_from": {"wall_ms": 0, "logical": 0}, "valid_until": None},
-        "provenance": None,
-        "relationships": [],
-    })
+    return _helpers.envelope(subject=subject, status=status, confidence=confidence)
 
 
 def typed(db, subject, text, actor="ann", tenant="acme", **env):
     return db.write_epistemic(tenant, "workspace", json.dumps({"body": text}),
                               envelope(subject, **env), actor)
-
-
-def check_raises(fn, exc, message):
-    """`message` is exact, or a prefix when it ends in '...'."""
-    with pytest.raises(exc) as info:
-        fn()
-    assert type(info.value) is exc
-    text = str(info.value)
-    if message.endswith("..."):
-        assert text.startswith(message[:-3]), text
-    else:
-        assert text == message
 
 
 @pytest.fixture

@@ -3,11 +3,7 @@ global and per-tenant policy slots."""
 import pytest
 
 import halvane_db
-
-
-@pytest.fixture
-def db(tmp_path):
-    return halvane_db.HalvaneDB(str(tmp_path / "db"), embedding="none")
+from _helpers import check_raises
 
 
 def policy(label="BLOCK", max_risk=0.5, pid="desk", modes=None):
@@ -25,16 +21,6 @@ message = "risk too high"
 {modes_line}type = "risk_cap"
 max_risk = {max_risk}
 """
-
-
-def check_raises(fn, exc, message):
-    with pytest.raises(exc) as info:
-        fn()
-    assert type(info.value) is exc
-    if message.endswith("..."):
-        assert str(info.value).startswith(message[:-3]), str(info.value)
-    else:
-        assert str(info.value) == message
 
 
 ALLOW = {"decision": "allow", "policies_applied": [], "violated_rule": None, "message": None}

@@ -8,6 +8,7 @@ import os
 import pytest
 
 import halvane_db
+from _helpers import check_raises
 from export_records import full_record, link_chain, wal_records, write_export
 
 NOTE = ("Records restored with original event_id, timestamps, and causal + chain links "
@@ -18,26 +19,6 @@ DAY_MS = 86_400_000
 def open_db(path, **kw):
     kw.setdefault("embedding", "none")
     return halvane_db.HalvaneDB(str(path), **kw)
-
-
-def check_raises(fn, exc, message):
-    with pytest.raises(exc) as info:
-        fn()
-    assert type(info.value) is exc
-    if message.endswith("..."):
-        assert str(info.value).startswith(message[:-3]), str(info.value)
-    else:
-        assert str(info.value) == message
-
-
-@pytest.fixture
-def offline_hub(tmp_path, monkeypatch):
-    """No model files and no network: the default mode runs with the no-op
-    embedder (embedding on)."""
-    cache = tmp_path / "hub"
-    cache.mkdir()
-    monkeypatch.setenv("HF_HUB_CACHE", str(cache))
-    monkeypatch.setenv("HF_HUB_OFFLINE", "1")
 
 
 def make_source(path):

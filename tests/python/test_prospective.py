@@ -5,21 +5,11 @@ import inspect
 import json
 import threading
 
-import pytest
-
 import halvane_db
+from _helpers import check_raises, packed
 
 FAR = 4_000_000_000_000  # year 2096, in ms
 BAD_ID = "not-a-uuid"
-
-
-@pytest.fixture
-def db(tmp_path):
-    return halvane_db.HalvaneDB(str(tmp_path / "db"), embedding="none")
-
-
-def packed(wall_ms, logical=0):
-    return (wall_ms << 16) | logical
 
 
 def intention(description="water plants", action=None, **cue):
@@ -34,18 +24,6 @@ def register(db, tenant="acme", evidence=(), **cue):
 
 def note(db, tenant="acme", tags=None):
     return db.write(tenant_id=tenant, payload=json.dumps({"n": 1}), tags=tags)
-
-
-def check_raises(fn, exc, message):
-    """`message` is exact, or a prefix when it ends in '...'."""
-    with pytest.raises(exc) as info:
-        fn()
-    assert type(info.value) is exc
-    text = str(info.value)
-    if message.endswith("..."):
-        assert text.startswith(message[:-3]), text
-    else:
-        assert text == message
 
 
 def test_signatures_and_docs():

@@ -6,11 +6,6 @@ import pytest
 import halvane_db
 
 
-@pytest.fixture
-def db(tmp_path):
-    return halvane_db.HalvaneDB(str(tmp_path / "db"), embedding="none")
-
-
 def write(db, tenant="acme", **kw):
     payload = kw.pop("payload", {})
     return db.write(tenant_id=tenant, payload=json.dumps(payload), **kw)

@@ -1,25 +1,16 @@
 """recall, recall_skills, recall_feedback and the recall weights, with the
 no-op embedder (lexical, tag, pinned and recency signals)."""
 import json
-import struct
 
 import pytest
 
 import halvane_db
+from _helpers import f32
 
 RANKED_KEYS = ["event_id", "tenant_id", "run_id", "scope", "mem_type", "pack_id", "payload",
                "tags", "actor", "caused_by", "risk_score", "importance", "deleted_at", "ts",
                "score", "pinned", "score_breakdown"]
 BREAKDOWN_KEYS = ["similarity", "recency", "causal_proximity", "importance", "tag_overlap"]
-
-
-def f32(x):
-    return struct.unpack("f", struct.pack("f", x))[0]
-
-
-@pytest.fixture
-def db(tmp_path):
-    return halvane_db.HalvaneDB(str(tmp_path / "db"), embedding="none")
 
 
 @pytest.fixture

@@ -8,33 +8,14 @@ import time
 import pytest
 
 import halvane_db
-from export_records import full_record, write_export
+from _helpers import check_raises
+from export_records import full_record, import_records
 
 HOUR_MS = 3_600_000
 DAY_MS = 86_400_000
 NOTE = ("Derived indexes (vector/tag/temporal/causal) are rebuilt from the WAL on open(); the "
         "durable WAL + causal store are the source of truth. Deleting the .index directory loses "
         "no memory.")
-
-
-@pytest.fixture
-def db(tmp_path):
-    return halvane_db.HalvaneDB(str(tmp_path / "db"), embedding="none")
-
-
-def check_raises(fn, exc, message):
-    with pytest.raises(exc) as info:
-        fn()
-    assert type(info.value) is exc
-    if message.endswith("..."):
-        assert str(info.value).startswith(message[:-3]), str(info.value)
-    else:
-        assert str(info.value) == message
-
-
-def import_records(db, tmp_path, records, name="in"):
-    report = json.loads(db.import_memory(write_export(tmp_path / name, records)))
-    assert report["imported"] == len(records)
 
 
 def old_day_start(days_ago):

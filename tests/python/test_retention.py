@@ -6,6 +6,8 @@ import uuid
 import pytest
 
 import halvane_db
+import _helpers
+from _helpers import check_raises
 
 POLICY_FIELDS = ["retain_threshold", "consolidate_threshold", "suppress_threshold",
                  "min_age_ms_for_suppression", "quarantine_min_outcomes",
@@ -20,20 +22,11 @@ SIGNAL_KEYS = ["surprise", "prediction_error", "novelty", "consequence", "reward
                "invalidation_pressure"]
 
 
-@pytest.fixture
-def db(tmp_path):
-    return halvane_db.HalvaneDB(str(tmp_path / "db"), embedding="none")
-
-
 def envelope(kind="observation", subject="topic", rels=(), provenance=None):
-    return json.dumps({
-        "kind": kind, "status": "observed", "source": "unit-test", "subject": subject,
-        "observed_at": {"wall_ms": 1000, "logical": 0}, "confidence": 0.9,
-        "validity": {"valid_from": {"wall_ms": 0, "logical": 0}, "valid_until": None},
-        "provenance": provenance,
-        "relationships": [{"kind": k, "target": t, "asserted_at": {"wall_ms": 1000, "logical": 0},
-                           "metadata": None} for k, t in rels],
-    })
+    return _helpers.envelope(
+        kind=kind, subject=subject, confidence=0.9, provenance=provenance,
+        relationships=[{"kind": k, "target": t, "asserted_at": {"wall_ms": 1000, "logical": 0},
+                        "metadata": None} for k, t in rels])
 
 
 def typed(db, kind="observation", rels=(), tenant="acme", text="x", provenance=None):
@@ -47,18 +40,6 @@ def plain(db, text="note", tenant="acme", **kw):
 
 def outcomes(db, target, kind, n):
     return [typed(db, "outcome", [(kind, target)]) for _ in range(n)]
-
-
-def check_raises(fn, exc, message):
-    """`message` is exact, or a prefix when it ends in '...'."""
-    with pytest.raises(exc) as info:
-        fn()
-    assert type(info.value) is exc
-    text = str(info.value)
-    if message.endswith("..."):
-        assert text.startswith(message[:-3]), text
-    else:
-        assert text == message
 
 
 def keys_in_order(text):

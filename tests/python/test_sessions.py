@@ -9,11 +9,6 @@ STATS_KEYS = ["entries", "used_tokens", "budget_tokens", "hits", "misses", "evic
 UNKNOWN = "01234567-89ab-cdef-0123-456789abcdef"
 
 
-@pytest.fixture
-def db(tmp_path):
-    return halvane_db.HalvaneDB(str(tmp_path / "db"), embedding="none")
-
-
 def stats(s):
     st = s.cache_stats()
     assert list(st) == STATS_KEYS

@@ -56,11 +56,6 @@ SESSION_SIGNATURES = {
 }
 
 
-@pytest.fixture
-def db(tmp_path):
-    return halvane_db.HalvaneDB(str(tmp_path / "db"), embedding="none")
-
-
 def unbound_form(bound: str) -> str:
     inner = bound[1:-1]
     return "(self, /" + (", " + inner if inner else "") + ")"

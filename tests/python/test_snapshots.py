@@ -7,6 +7,7 @@ import re
 import pytest
 
 import halvane_db
+from _helpers import check_raises
 
 
 @pytest.fixture
@@ -17,16 +18,6 @@ def data_dir(tmp_path):
 @pytest.fixture
 def db(data_dir):
     return halvane_db.HalvaneDB(data_dir, embedding="none")
-
-
-def check_raises(fn, exc, message):
-    with pytest.raises(exc) as info:
-        fn()
-    assert type(info.value) is exc
-    if message.endswith("..."):
-        assert str(info.value).startswith(message[:-3]), str(info.value)
-    else:
-        assert str(info.value) == message
 
 
 def w(db, tenant, text="x"):

@@ -6,13 +6,6 @@ import threading
 
 import pytest
 
-import halvane_db
-
-
-@pytest.fixture
-def db(tmp_path):
-    return halvane_db.HalvaneDB(str(tmp_path / "db"), embedding="none")
-
 
 def test_eight_threads_write_at_once(db):
     per_thread = 300

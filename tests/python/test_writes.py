@@ -6,31 +6,11 @@ import math
 import pytest
 
 import halvane_db
+from _helpers import envelope
 
 GOOD_ID = "01234567-89ab-cdef-0123-456789abcdef"
 NAN = float("nan")
 INF = float("inf")
-
-
-@pytest.fixture
-def db(tmp_path):
-    return halvane_db.HalvaneDB(str(tmp_path / "db"), embedding="none")
-
-
-def envelope(**over):
-    env = {
-        "kind": "observation",
-        "status": "observed",
-        "source": "unit-test",
-        "subject": "deploys",
-        "observed_at": {"wall_ms": 1000, "logical": 0},
-        "confidence": 0.8,
-        "validity": {"valid_from": {"wall_ms": 0, "logical": 0}, "valid_until": None},
-        "provenance": None,
-        "relationships": [],
-    }
-    env.update(over)
-    return json.dumps(env)
 
 
 RECORD_KEYS = ["event_id", "tenant_id", "run_id", "scope", "mem_type", "pack_id", "payload",

@@ -1,0 +1,48 @@
+"""Helpers shared by the Python tests."""
+import json
+import struct
+
+import pytest
+
+
+def check_raises(fn, exc, message):
+    """`fn()` raises exactly `exc` with `message`, exact or a prefix when it ends
+    in '...'. Returns the exception."""
+    with pytest.raises(exc) as info:
+        fn()
+    assert type(info.value) is exc
+    text = str(info.value)
+    if message.endswith("..."):
+        assert text.startswith(message[:-3]), text
+    else:
+        assert text == message
+    return info.value
+
+
+def envelope(**fields):
+    """An epistemic envelope as JSON text: an observation of "deploys", with
+    `fields` replacing or adding keys."""
+    env = {
+        "kind": "observation",
+        "status": "observed",
+        "source": "unit-test",
+        "subject": "deploys",
+        "observed_at": {"wall_ms": 1000, "logical": 0},
+        "confidence": 0.8,
+        "validity": {"valid_from": {"wall_ms": 0, "logical": 0}, "valid_until": None},
+        "provenance": None,
+        "relationships": [],
+    }
+    env.update(fields)
+    return json.dumps(env)
+
+
+def f32(x):
+    """The 32-bit float nearest to x (scores are written as the shortest decimal
+    that reads back as the same 32-bit value)."""
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def packed(wall_ms, logical=0):
+    """A timestamp in its packed 64-bit form."""
+    return (wall_ms << 16) | logical
