@@ -97,6 +97,11 @@ WriteRun run_writes(const fs::path& root, int n, bool text) {
     run.ids.push_back(*id);
   }
   const double engine_s = seconds_since(t0);
+  // The flush a late rotation handed to the flusher thread finishes before
+  // SQLite runs, so it does not compete with it (and is not timed here).
+  const auto settle0 = Clock::now();
+  run.engine->wait_for_background_flush();
+  const double settle_s = seconds_since(settle0);
 
   // SQLite: the same record JSON per row, one transaction per row.
   std::vector<std::string> json;
@@ -138,10 +143,11 @@ WriteRun run_writes(const fs::path& root, int n, bool text) {
               text ? "writes, text embedded (no-op, 384-d)" : "writes, nothing to embed",
               run.engine_rate, run.sqlite_rate, run.engine_rate / run.sqlite_rate, json[0].size());
   std::printf("      latency p50 %.1f us  p99 %.1f us  max %.0f us; %.2f s in writes over 1 ms"
-              " (rotations %llu, flushes %llu)\n",
+              " (rotations %llu, flushes %llu; %.2f s of flushing left after the last write)\n",
               wp.p50_us, wp.p99_us, max_us, slow_s,
               static_cast<unsigned long long>(run.engine->stats().rotations_total.get()),
-              static_cast<unsigned long long>(run.engine->stats().sstable_flushes.get()));
+              static_cast<unsigned long long>(run.engine->stats().sstable_flushes.get()),
+              settle_s);
   return run;
 }
 

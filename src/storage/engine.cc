@@ -73,9 +73,12 @@ StorageEngine::StorageEngine(OrviConfig config, EngineOptions options)
 }
 
 StorageEngine::~StorageEngine() {
+  // No flush may run once the clock and the log go: the flusher finishes the
+  // flush in progress (the frozen memtables left come back from the log).
+  stop_flusher();
   // The watermark is persisted and synced before anyone else can take the
   // directory (explicitly, in case another holder keeps the clock alive);
-  // the log is closed before the lock goes too.
+  // the log (joining its sync thread) is closed before the lock goes too.
   if (persistent_clock_) (void)persistent_clock_->sync();
   persistent_clock_.reset();
   wal_.reset();
@@ -103,6 +106,7 @@ Result<void> StorageEngine::open_components() {
   HV_TRY_ASSIGN(std::optional<WalHmacKey> key, WalHmacKey::parse(config_.wal_hmac_key));
   WalOptions wal_options;
   wal_options.rotation_bytes = options_.wal_segment_bytes;
+  wal_options.background_sync_bytes = options_.wal_background_sync_bytes;
   HV_TRY_ASSIGN(wal_, WalManager::open(data_dir_ / WalManager::kDirName, std::move(key),
                                        wal_options));
 
@@ -131,6 +135,11 @@ Result<void> StorageEngine::open_components() {
   HV_TRY(recover());
   HV_TRY(seed_from_sstables());
   remove_orphan_tables();
+  try {
+    flusher_ = std::thread([this] { flusher_loop(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: every flush runs on the thread that rotates.
+  }
   return {};
 }
 

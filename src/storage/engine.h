@@ -6,9 +6,14 @@
 // policy evaluator, the embedder with its cache, the memory accountant, the
 // counters and the configuration.
 //
-// Every operation runs on the calling thread; rotation, flush and
-// compaction run on the thread of the write or drain that triggers them. No
-// lock is held when an operation returns.
+// Every operation runs on the calling thread, with two exceptions: a write
+// that rotates a large memtable hands its flush (with the compaction and log
+// collection that follow) to the engine's flusher thread, and the log's sync
+// thread fdatasyncs growing log segments. Writers wait for flushes only when
+// frozen memtables pile up beyond a bound; drain flushes everything itself
+// (waiting for a flush in progress), and destruction joins both threads
+// before the clock is synced and the lock released. No lock is held when an
+// operation returns.
 //
 // Durability rules the engine keeps:
 //  - A write that reports failure leaves nothing behind: every check runs
@@ -33,6 +38,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,6 +49,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -90,13 +97,25 @@ struct EngineOptions {
   std::uint64_t l0_compaction_threshold = 4;
   // Age at which compaction may drop a tombstoned record.
   std::uint64_t tombstone_retention_secs = 86'400;
+  // A memtable a write rotates is flushed by the flusher thread when its
+  // size estimate is at least this (0: always), otherwise by the writing
+  // thread; small flushes cost little more than their fsyncs.
+  std::uint64_t background_flush_min_bytes = 1024 * 1024;
+  // A rotating writer that finds more frozen memtables than this waits for
+  // the flush in progress and flushes the oldest itself (back-pressure).
+  std::uint64_t max_frozen_memtables = 2;
+  // The log's sync thread fdatasyncs a partition's active segment after
+  // every this many appended bytes (WalOptions::background_sync_bytes; 0:
+  // no sync thread).
+  std::uint64_t wal_background_sync_bytes = 4 * 1024 * 1024;
   // Wall clock (ms since the epoch) read by compaction's tombstone cut-off;
   // empty means the system clock.
   std::function<std::uint64_t()> compaction_wall_clock;
 
   // Test hooks (empty in production): called with the record right after a
   // write stamped it, still inside the write's critical section; and right
-  // after a flush took its copy of a memtable, before the table is written.
+  // after a flush took its copy of a memtable, before the table is written
+  // (on the flusher thread for background flushes).
   std::function<void(const CausalRecord&)> after_stamp_hook;
   std::function<void()> after_flush_copy_hook;
 };
@@ -330,9 +349,13 @@ class StorageEngine {
 
   // ------------------------------------------------------------ durability
 
+  // Freezes the active memtable (when full, or when `forced` and not empty)
+  // and flushes the oldest frozen memtable on the calling thread.
   void rotate_memtable(bool forced);
   // True when a level-0 file was written and registered.
   Result<bool> flush_oldest_frozen_memtable();
+  // Blocks until the flusher thread has no flush requested or running.
+  void wait_for_background_flush();
   // fsyncs every log partition's active segment, then the clock watermark.
   Result<void> sync();
   // The clean shutdown procedure: flush what can be flushed, save the
@@ -443,6 +466,16 @@ class StorageEngine {
   Result<StoredWrite> store_record(CausalRecord& record);
   void apply_index(const PendingIndex& p);
   void maybe_rotate_after_write();
+  // The frozen memtable, or null when nothing was rotated.
+  std::shared_ptr<MemTable> freeze_active(bool forced);
+  // The rotation of a write: the flush goes to the flusher thread when the
+  // memtable is large; `log_driven` rotations re-arm the log trigger after
+  // their flush.
+  void rotate_for_write(bool forced, bool log_driven);
+  void rearm_wal_rotation();
+  void request_background_flush(bool rearm);
+  void flusher_loop();
+  void stop_flusher();
   void forget_txn(TxnId txn);
   // Removes one uncommitted record of an aborted transaction.
   void undo_stored_write(const StoredWrite& w);
@@ -551,8 +584,19 @@ class StorageEngine {
   std::unordered_set<EventId> recovered_vectors_;  // ids the vector index holds
   std::unordered_map<TenantId, std::pair<std::uint64_t, ChainHash>> recovered_tips_;
 
-  // Collectable log bytes at which the next log-driven rotation happens.
+  // Collectable log bytes at which the next log-driven rotation happens;
+  // out of reach while such a rotation's flush is pending.
   std::atomic<std::uint64_t> wal_rotation_next_{0};
+
+  // The flusher thread: flushes frozen memtables oldest first (with the
+  // compaction and log collection after each) when a write asks for it.
+  std::mutex flusher_mu_;
+  std::condition_variable flusher_cv_;
+  bool flush_wanted_ = false;   // guarded by flusher_mu_
+  bool rearm_wanted_ = false;   // guarded by flusher_mu_
+  bool flush_running_ = false;  // guarded by flusher_mu_
+  bool flusher_stop_ = false;   // guarded by flusher_mu_
+  std::thread flusher_;
 };
 
 }  // namespace halvane

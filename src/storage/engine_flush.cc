@@ -1,6 +1,9 @@
 // Rotation, flush, level-0 compaction, log collection, sync and drain.
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,19 +20,117 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------
 // Rotation
 
+std::shared_ptr<MemTable> StorageEngine::freeze_active(bool forced) {
+  std::unique_lock slot(slots_->active_mu);
+  std::shared_ptr<MemTable> old = slots_->active;
+  if (forced ? old->entry_count() == 0 : !old->is_full()) return nullptr;
+  stats_->rotations_total.inc();
+  (forced ? stats_->rotations_pressure : stats_->rotations_threshold).inc();
+  old->freeze();
+  slots_->active = std::make_shared<MemTable>(config_.memtable_size_bytes);
+  std::unique_lock fl(slots_->frozen_mu);
+  slots_->frozen.push_back(old);
+  return old;
+}
+
 void StorageEngine::rotate_memtable(bool forced) {
-  {
-    std::unique_lock slot(slots_->active_mu);
-    const std::shared_ptr<MemTable> old = slots_->active;
-    if (forced ? old->entry_count() == 0 : !old->is_full()) return;
-    stats_->rotations_total.inc();
-    (forced ? stats_->rotations_pressure : stats_->rotations_threshold).inc();
-    old->freeze();
-    slots_->active = std::make_shared<MemTable>(config_.memtable_size_bytes);
-    std::unique_lock fl(slots_->frozen_mu);
-    slots_->frozen.push_back(old);
+  if (freeze_active(forced)) (void)flush_oldest_frozen_memtable();
+}
+
+void StorageEngine::rotate_for_write(bool forced, bool log_driven) {
+  const std::shared_ptr<MemTable> frozen = freeze_active(forced);
+  if (frozen && flusher_.joinable() &&
+      frozen->size_bytes() >= options_.background_flush_min_bytes) {
+    // Back-pressure: past the bound, this writer waits for the flush in
+    // progress (flush_mu_) and then flushes the oldest memtable itself, so
+    // frozen memtables cannot pile up while the flusher falls behind.
+    std::size_t waiting;
+    {
+      std::shared_lock fl(slots_->frozen_mu);
+      waiting = slots_->frozen.size();
+    }
+    if (waiting > options_.max_frozen_memtables) (void)flush_oldest_frozen_memtable();
+    request_background_flush(log_driven);
+    return;
   }
-  (void)flush_oldest_frozen_memtable();
+  if (frozen) (void)flush_oldest_frozen_memtable();
+  if (log_driven) rearm_wal_rotation();
+}
+
+void StorageEngine::rearm_wal_rotation() {
+  // Only sealed log segments can be collected after a flush. When the flush
+  // could not free what it found (an old uncommitted record pins the oldest
+  // memtable), the next log-driven rotation waits until as much again has
+  // accumulated.
+  const std::uint64_t left = wal_->collectable_bytes();
+  wal_rotation_next_.store(left >= config_.wal_rotation_bytes ? left + config_.wal_rotation_bytes
+                                                              : config_.wal_rotation_bytes,
+                           std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// The flusher thread
+
+void StorageEngine::request_background_flush(bool rearm) {
+  {
+    std::lock_guard lock(flusher_mu_);
+    flush_wanted_ = true;
+    rearm_wanted_ = rearm_wanted_ || rearm;
+  }
+  flusher_cv_.notify_all();
+}
+
+void StorageEngine::flusher_loop() {
+  std::unique_lock lock(flusher_mu_);
+  for (;;) {
+    flusher_cv_.wait(lock, [this] { return flusher_stop_ || flush_wanted_; });
+    if (flusher_stop_) return;
+    flush_wanted_ = false;
+    const bool rearm = std::exchange(rearm_wanted_, false);
+    flush_running_ = true;
+    lock.unlock();
+    // Oldest first, as long as each flush makes progress: one that writes no
+    // file but still leaves the list as long (an uncommitted record pins the
+    // oldest memtable; a failed write) ends the pass. The next rotation, or
+    // the commit that unpins the memtable, asks again.
+    for (;;) {
+      std::size_t before;
+      {
+        std::shared_lock fl(slots_->frozen_mu);
+        before = slots_->frozen.size();
+      }
+      if (before == 0) break;
+      auto flushed = flush_oldest_frozen_memtable();
+      if (!flushed) break;
+      if (!*flushed) {
+        std::shared_lock fl(slots_->frozen_mu);
+        if (slots_->frozen.size() >= before) break;
+      }
+      {
+        std::lock_guard stop(flusher_mu_);
+        if (flusher_stop_) break;
+      }
+    }
+    if (rearm) rearm_wal_rotation();
+    lock.lock();
+    flush_running_ = false;
+    flusher_cv_.notify_all();
+  }
+}
+
+void StorageEngine::wait_for_background_flush() {
+  std::unique_lock lock(flusher_mu_);
+  flusher_cv_.wait(lock, [this] { return flusher_stop_ || (!flush_wanted_ && !flush_running_); });
+}
+
+void StorageEngine::stop_flusher() {
+  if (!flusher_.joinable()) return;
+  {
+    std::lock_guard lock(flusher_mu_);
+    flusher_stop_ = true;
+  }
+  flusher_cv_.notify_all();
+  flusher_.join();
 }
 
 // ---------------------------------------------------------------------------

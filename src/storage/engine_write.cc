@@ -343,21 +343,21 @@ Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& rec
 void StorageEngine::maybe_rotate_after_write() {
   std::shared_ptr<MemTable> active = active_snapshot();
   if (active->is_full()) {
-    rotate_memtable(false);
+    rotate_for_write(false, false);
     return;
   }
   if (config_.wal_rotation_bytes == 0) return;
   // Only sealed log segments can be collected after a flush; the active
-  // segment of each partition never can. When a rotation could not free what
-  // it found (an old uncommitted record pins the oldest memtable), the next
-  // log-driven rotation waits until as much again has accumulated.
+  // segment of each partition never can. One writer takes the log-driven
+  // rotation: the trigger stays out of reach until its flush has collected
+  // the log and rearm_wal_rotation set the next one.
   const std::uint64_t collectable = wal_->collectable_bytes();
-  if (collectable < wal_rotation_next_.load(std::memory_order_relaxed)) return;
-  rotate_memtable(true);
-  const std::uint64_t left = wal_->collectable_bytes();
-  wal_rotation_next_.store(left >= config_.wal_rotation_bytes ? left + config_.wal_rotation_bytes
-                                                              : config_.wal_rotation_bytes,
-                           std::memory_order_relaxed);
+  std::uint64_t next = wal_rotation_next_.load(std::memory_order_relaxed);
+  if (collectable < next) return;
+  if (!wal_rotation_next_.compare_exchange_strong(next, UINT64_MAX, std::memory_order_relaxed)) {
+    return;
+  }
+  rotate_for_write(true, true);
 }
 
 Result<EventId> StorageEngine::write_auto(CausalRecord record) {
@@ -395,15 +395,23 @@ Result<void> StorageEngine::commit_impl(TxnId txn, const StoredWrite* direct) {
   }
   stats_->txns_committed.inc();
   const HybridTimestamp commit_ts = committed->commit_ts;
+  bool unpinned = false;
   for (const EventId& id : committed->write_set) {
     // Stamp the copy wherever the record now sits: a rotation may have moved
     // it to the frozen list since the write.
     if (active_snapshot()->set_commit_ts(id, commit_ts) == MarkResult::Applied) continue;
     auto frozen = frozen_snapshot();
     for (auto it = frozen.rbegin(); it != frozen.rend(); ++it) {
-      if ((*it)->set_commit_ts(id, commit_ts) != MarkResult::NotFound) break;
+      const MarkResult r = (*it)->set_commit_ts(id, commit_ts);
+      if (r == MarkResult::NotFound) continue;
+      unpinned = unpinned || (r == MarkResult::Applied &&
+                              (*it)->size_bytes() >= options_.background_flush_min_bytes);
+      break;
     }
   }
+  // A large frozen memtable this commit completed may be what held the
+  // flusher back.
+  if (unpinned && flusher_.joinable()) request_background_flush(false);
   if (direct != nullptr) {
     apply_index(direct->index);
     return {};

@@ -81,6 +81,13 @@ Result<std::unique_ptr<WalManager>> WalManager::open(const std::filesystem::path
   }
 
   std::unique_ptr<WalManager> m(new WalManager(wal_dir, std::move(key), options));
+  if (options.background_sync_bytes != 0) {
+    try {
+      m->syncer_ = std::thread([raw = m.get()] { raw->sync_loop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the partitions start their writeback themselves.
+    }
+  }
   std::set<PartitionKey> handled;
   std::filesystem::directory_iterator it(wal_dir, ec), end;
   if (ec) return unexpected(OrviError::io_errno(ec.value()));
@@ -95,9 +102,48 @@ Result<std::unique_ptr<WalManager>> WalManager::open(const std::filesystem::path
     auto part = WalPartition::open(m->dir_, pk, m->key_, m->options_);
     if (!part) return unexpected(partition_open_error("Failed to reopen WAL: ", std::move(part).error()));
     for (const WalSegmentIssue& issue : (*part)->issues_at_open()) m->issues_.push_back(issue);
+    m->attach(**part);
     m->partitions_.insert(pk, std::move(*part));
   }
   return m;
+}
+
+WalManager::~WalManager() {
+  if (!syncer_.joinable()) return;
+  // A partition handed out by partition() may outlive the manager: it stops
+  // asking for syncs first.
+  for (const auto& p : snapshot()) p->set_sync_request(0, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(sync_mu_);
+    sync_stop_ = true;
+  }
+  sync_cv_.notify_all();
+  syncer_.join();
+}
+
+void WalManager::attach(WalPartition& part) {
+  if (!syncer_.joinable()) return;
+  part.set_sync_request(options_.background_sync_bytes, [this] { wake_syncer(); });
+}
+
+void WalManager::wake_syncer() {
+  {
+    std::lock_guard<std::mutex> lock(sync_mu_);
+    sync_wanted_ = true;
+  }
+  sync_cv_.notify_one();
+}
+
+void WalManager::sync_loop() {
+  std::unique_lock<std::mutex> lock(sync_mu_);
+  for (;;) {
+    sync_cv_.wait(lock, [this] { return sync_stop_ || sync_wanted_; });
+    if (sync_stop_) return;
+    sync_wanted_ = false;
+    lock.unlock();
+    for (const auto& p : snapshot()) (void)p->sync_if_due();
+    lock.lock();
+  }
 }
 
 std::shared_ptr<WalPartition> WalManager::partition(const PartitionKey& key) const {
@@ -118,6 +164,7 @@ Result<std::uint64_t> WalManager::append(WalEntry entry) {
             partition_open_error("Failed to open WAL partition: ", std::move(opened).error()));
       }
       part = *opened;
+      attach(*part);
       partitions_.insert(key, part);
     }
   }

@@ -10,11 +10,13 @@
 //   HV_TRY_ASSIGN(auto seq, wal->append(entry));                      // each write
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -38,6 +40,9 @@ class WalManager {
                                                   std::optional<WalHmacKey> key,
                                                   const WalOptions& options = {});
 
+  // Stops and joins the log-sync thread (when running); closes the
+  // partitions without an fsync.
+  ~WalManager();
   WalManager(const WalManager&) = delete;
   WalManager& operator=(const WalManager&) = delete;
 
@@ -75,6 +80,10 @@ class WalManager {
  private:
   WalManager(std::filesystem::path dir, std::optional<WalHmacKey> key, const WalOptions& options);
   std::vector<std::shared_ptr<WalPartition>> snapshot() const;
+  // Hooks a partition to the log-sync thread (when one runs).
+  void attach(WalPartition& part);
+  void wake_syncer();
+  void sync_loop();
 
   const std::filesystem::path dir_;
   const std::optional<WalHmacKey> key_;
@@ -82,6 +91,15 @@ class WalManager {
   ShardedMap<PartitionKey, std::shared_ptr<WalPartition>, PartitionKeyHash> partitions_;
   std::mutex create_mu_;  // one partition object per key
   std::vector<WalSegmentIssue> issues_;
+
+  // The log-sync thread (WalOptions::background_sync_bytes): syncs the
+  // partitions whose appends asked for it. Its errors are left to the next
+  // sync or seal, which report them.
+  std::mutex sync_mu_;
+  std::condition_variable sync_cv_;
+  bool sync_wanted_ = false;  // guarded by sync_mu_
+  bool sync_stop_ = false;    // guarded by sync_mu_
+  std::thread syncer_;
 };
 
 }  // namespace halvane

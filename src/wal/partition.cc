@@ -235,6 +235,7 @@ void WalPartition::drop_open_cache() {
 
 namespace {
 constexpr std::uint64_t kWritebackChunk = 8ull * 1024 * 1024;
+constexpr std::size_t kKeptFrameCapacity = 256 * 1024;
 }  // namespace
 
 Result<std::uint64_t> WalPartition::append(WalEntry entry) {
@@ -245,10 +246,14 @@ Result<std::uint64_t> WalPartition::append(WalEntry entry) {
   }
   const std::uint64_t seq = next_sequence_.fetch_add(1);
   entry.sequence = seq;
-  std::string frame;
+  // Each thread frames into its own buffer, kept between appends (unless a
+  // rare large frame made it big) so that a frame costs no allocation.
+  thread_local std::string frame;
+  if (frame.capacity() > kKeptFrameCapacity) std::string().swap(frame);
+  frame.clear();
   HV_TRY(append_frame(entry, hmac_ ? &*hmac_ : nullptr, frame));
 
-  std::lock_guard<std::mutex> lock(writer_mu_);
+  std::unique_lock<std::mutex> lock(writer_mu_);
   if (must_rotate_) HV_TRY(rotate_locked());
   if (auto written = wal_io::write_all(active_->fd.get(), frame); !written) {
     // Never leave part of a frame behind: it would hide every later frame of
@@ -258,10 +263,18 @@ Result<std::uint64_t> WalPartition::append(WalEntry entry) {
     return unexpected(internal_os(written.error()));
   }
   active_size_ += frame.size();
-  // Start writing the segment back in the background every few MiB, so that
-  // sealing it (one fdatasync) does not have to write 64 MiB at once. Only a
-  // hint: durability still comes from sync and the seal's fdatasync.
-  if (active_size_ - writeback_from_ >= kWritebackChunk) {
+  // Get the segment to the disk while it fills, so that sealing it (one
+  // fdatasync on this thread) does not have to write 64 MiB and commit all
+  // of its block allocations at once: with a log-sync thread, ask it for an
+  // fdatasync every few MiB; without one, start the writeback (a hint only).
+  // Durability still comes from sync and the seal's fdatasync.
+  std::function<void()> wake;
+  if (background_sync_bytes_ != 0) {
+    if (active_size_ - writeback_from_ >= background_sync_bytes_) {
+      writeback_from_ = active_size_;
+      if (!sync_due_.exchange(true)) wake = sync_wake_;
+    }
+  } else if (active_size_ - writeback_from_ >= kWritebackChunk) {
     (void)::sync_file_range(active_->fd.get(), static_cast<off_t>(writeback_from_),
                             static_cast<off_t>(active_size_ - writeback_from_),
                             SYNC_FILE_RANGE_WRITE);
@@ -270,7 +283,21 @@ Result<std::uint64_t> WalPartition::append(WalEntry entry) {
   segment_bytes_.store(active_size_);
   total_bytes_.fetch_add(frame.size());
   if (!active_max_ts_ || entry.timestamp > *active_max_ts_) active_max_ts_ = entry.timestamp;
+  lock.unlock();
+  if (wake) wake();
   return seq;
+}
+
+void WalPartition::set_sync_request(std::uint64_t background_sync_bytes,
+                                    std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(writer_mu_);
+  background_sync_bytes_ = wake ? background_sync_bytes : 0;
+  sync_wake_ = std::move(wake);
+}
+
+Result<void> WalPartition::sync_if_due() {
+  if (!sync_due_.exchange(false)) return {};
+  return sync();
 }
 
 Result<void> WalPartition::rotate_locked() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,12 @@ struct PartitionKeyHash {
 struct WalOptions {
   // A new segment is started when the active one holds this many bytes.
   std::uint64_t rotation_bytes = 64ull * 1024 * 1024;
+  // When not 0, the manager runs a log-sync thread that fdatasyncs a
+  // partition's active segment whenever this many bytes were appended to it
+  // since the last such request, so that sealing a full segment (the
+  // fdatasync on the append that rotates it) finds little left to write.
+  // When 0, the appender only starts the segment's writeback every 8 MiB.
+  std::uint64_t background_sync_bytes = 0;
 };
 
 // A segment that did not decode to its end when the partition was opened.
@@ -95,6 +102,12 @@ class WalPartition {
   Result<std::uint64_t> append(WalEntry entry);
   // Forces the active segment (and new segment names) to stable storage.
   Result<void> sync();
+  // Has `wake` called (outside the writer lock) each time
+  // `background_sync_bytes` more bytes were appended to the active segment;
+  // the caller then runs sync_if_due. Set before the partition is shared.
+  void set_sync_request(std::uint64_t background_sync_bytes, std::function<void()> wake);
+  // sync() when an append asked for it since the last call; otherwise nothing.
+  Result<void> sync_if_due();
   // Deletes sealed segments whose newest entry is at or below `mark`;
   // returns how many. Internal "WAL GC: ..." when listing fails.
   Result<std::size_t> gc_segments_before(HybridTimestamp mark);
@@ -133,6 +146,8 @@ class WalPartition {
   mutable std::mutex writer_mu_;
   std::shared_ptr<SegmentFile> active_;          // guarded by writer_mu_
   std::uint64_t active_size_ = 0;                // guarded by writer_mu_
+  // Offset of the active segment up to which writeback was started (or a
+  // background sync requested).
   std::uint64_t writeback_from_ = 0;             // guarded by writer_mu_
   std::optional<HybridTimestamp> active_max_ts_; // guarded by writer_mu_
   bool must_rotate_ = false;                     // guarded by writer_mu_
@@ -143,6 +158,12 @@ class WalPartition {
   std::atomic<std::uint64_t> total_bytes_{0};
   // A segment file was created or renamed and the directory not yet synced.
   std::atomic<bool> dir_dirty_{false};
+
+  // Background sync (set_sync_request): the chunk size, the wake-up, and
+  // whether an append asked for a sync that has not run yet.
+  std::uint64_t background_sync_bytes_ = 0;
+  std::function<void()> sync_wake_;
+  std::atomic<bool> sync_due_{false};
 
   // Newest timestamp of each sealed segment (nothing: no entry), so that
   // collection need not decode sealed segments again. Guarded by meta_mu_;

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "support/engine_fixture.h"
+#include "support/kill_child.h"
 
 namespace halvane {
 namespace {
@@ -200,39 +201,15 @@ TEST_F(CrashTest, SigkillAtRandomPointsLosesNothingAcknowledged) {
     }
     const std::uint64_t seed = base_seed + k;
     SCOPED_TRACE("kill " + std::to_string(k) + " seed " + std::to_string(seed));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      child_main(dir, fds[1], seed);
-    }
-    ::close(fds[1]);
-    FILE* in = ::fdopen(fds[0], "r");
-    ASSERT_NE(in, nullptr);
     // Kill after a random number of steps (0: while it is still opening),
     // and a random moment after that.
     const int steps = static_cast<int>(rng() % 120);
-    std::vector<std::string> lines;
-    char* buf = nullptr;
-    std::size_t cap = 0;
-    while (static_cast<int>(lines.size()) < steps) {
-      const ssize_t n = ::getline(&buf, &cap, in);
-      if (n <= 0) break;
-      lines.emplace_back(buf, static_cast<std::size_t>(n) - 1);
-    }
-    ::usleep(static_cast<useconds_t>(rng() % 3000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    for (;;) {
-      const ssize_t n = ::getline(&buf, &cap, in);
-      if (n <= 0) break;
-      lines.emplace_back(buf, static_cast<std::size_t>(n) - 1);
-    }
-    std::free(buf);
-    ::fclose(in);
+    const auto delay = static_cast<useconds_t>(rng() % 3000);
+    testing::KilledChild run = testing::run_and_kill(
+        [&](int fd) { child_main(dir, fd, seed); }, steps, delay);
+    ASSERT_TRUE(run.started);
+    const std::vector<std::string>& lines = run.lines;
+    const int status = run.status;
     if (WIFEXITED(status)) {
       std::string detail;
       for (const auto& l : lines)

@@ -1,0 +1,374 @@
+// The flusher thread: writes and marks racing background flushes lose
+// nothing, drain waits for a flush in progress, rotating writers are held
+// back when frozen memtables pile up, and a process killed while flushes run
+// in the background reopens with everything it acknowledged.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/engine_fixture.h"
+#include "support/kill_child.h"
+
+namespace halvane {
+namespace {
+
+using testing::make_record;
+using testing::note;
+
+namespace fs = std::filesystem;
+
+// Small memtables whose every write-driven flush goes to the flusher thread.
+void background_everything(OrviConfig& config, EngineOptions& options) {
+  config.memtable_size_bytes = 6 * 1024;
+  options.background_flush_min_bytes = 0;
+}
+
+class BackgroundFlushTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    background_everything(config, options);
+    open();
+  }
+
+  // Every id readable with the expected tombstone state, every tenant's
+  // chain intact, every record committed.
+  void expect_store(const std::map<EventId, std::string>& written,
+                    const std::set<EventId>& deleted, int tenants) {
+    for (const auto& [id, tenant] : written) {
+      auto r = engine->get(id);
+      ASSERT_TRUE(r.has_value()) << "lost " << id.to_string();
+      EXPECT_EQ(r->tenant_id.value, tenant);
+      EXPECT_NE(r->commit_ts, UNCOMMITTED_COMMIT_TS);
+      EXPECT_EQ(r->deleted_at.has_value(), deleted.count(id) == 1) << id.to_string();
+    }
+    std::size_t live = 0;
+    for (int t = 0; t < tenants; ++t) {
+      const std::string tenant = "t" + std::to_string(t);
+      live += engine->scan(tenant, std::nullopt, std::nullopt, 100'000).size();
+      auto report = engine->recall_consistency_check(TenantId(tenant));
+      EXPECT_TRUE(report.intact) << tenant << " broken at " << report.broken_at.value_or("?");
+    }
+    EXPECT_EQ(live, written.size() - deleted.size());
+  }
+};
+
+TEST_F(BackgroundFlushTest, WritesAndMarksRacingFlushesLoseNothingAndReopenIntact) {
+  constexpr int kThreads = 4, kPerThread = 300, kTenants = 3;
+  std::mutex mu;
+  std::map<EventId, std::string> written;
+  std::set<EventId> deleted;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      std::vector<EventId> mine;
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string tenant = "t" + std::to_string(rng() % kTenants);
+        CausalRecord r = make_record(tenant, note(std::string(200, 'a' + t) + std::to_string(i)));
+        if (i % 7 == 0) r.idempotency_key = "k" + std::to_string(t) + "-" + std::to_string(i);
+        auto id = engine->write_auto(std::move(r));
+        ASSERT_TRUE(id.has_value()) << id.error().message();
+        mine.push_back(*id);
+        std::lock_guard lock(mu);
+        written.emplace(*id, tenant);
+        // Tombstones land on records that may sit in a memtable being flushed.
+        if (i % 5 == 4) {
+          const EventId victim = mine[rng() % mine.size()];
+          if (deleted.count(victim)) continue;
+          ASSERT_TRUE(engine->soft_delete(victim).has_value());
+          deleted.insert(victim);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  engine->wait_for_background_flush();
+  EXPECT_GE(engine->stats().rotations_threshold.get(), 10u);
+  EXPECT_GE(engine->stats().sstable_flushes.get(), 1u);
+  EXPECT_GE(engine->sstable_count(), 1u);
+  // A flushed high-water mark never passes a record that is not in a table.
+  const HybridTimestamp mark = engine->manifest().flushed_high_water_mark();
+  for (const auto& [id, tenant] : written) {
+    if (!engine->sstable_get(id)) {
+      EXPECT_GT(engine->get(id)->write_ts, mark) << id.to_string();
+    }
+  }
+  expect_store(written, deleted, kTenants);
+
+  reopen();  // no drain: what is not in a table comes back from the log
+  expect_store(written, deleted, kTenants);
+  auto report = engine->drain();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(engine->frozen_snapshot().empty());
+  EXPECT_EQ(engine->total_memory_records(), 0u);
+  reopen();
+  expect_store(written, deleted, kTenants);
+}
+
+// Holds the first background flush (the one on the flusher thread) right
+// after it took its copy, until released.
+struct FlushGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, released = false, used = false;
+  std::size_t most_frozen = 0;
+  std::function<std::size_t()> frozen_count;
+
+  std::function<void()> hook(std::thread::id test_thread) {
+    return [this, test_thread] {
+      if (frozen_count) {
+        std::lock_guard lock(mu);
+        most_frozen = std::max(most_frozen, frozen_count());
+      }
+      if (std::this_thread::get_id() == test_thread) return;
+      std::unique_lock lock(mu);
+      if (used) return;
+      used = holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    };
+  }
+  void wait_until_holding() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return holding; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(BackgroundFlushTest, DrainWaitsForTheFlushInProgressAndCountsIt) {
+  FlushGate gate;
+  options.after_flush_copy_hook = gate.hook(std::this_thread::get_id());
+  open();
+  std::vector<EventId> ids;
+  while (engine->stats().rotations_threshold.get() == 0) {
+    ids.push_back(write_note("t0", std::string(300, 'x')));
+  }
+  gate.wait_until_holding();  // the flusher holds the rotated memtable
+  ids.push_back(write_note("t0", "after the rotation"));
+
+  std::optional<Result<DrainReport>> report;
+  std::thread drainer([&] { report = engine->drain(); });
+  // The drain's own rotation is counted before it reaches the flush lock.
+  while (engine->stats().rotations_pressure.get() == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  gate.release();
+  drainer.join();
+
+  ASSERT_TRUE(report.has_value() && report->has_value());
+  // Both flushes (the held one and the drain's rotation) finished inside
+  // the drain and are counted by it.
+  EXPECT_EQ((*report)->flushes, 2u);
+  EXPECT_TRUE(engine->frozen_snapshot().empty());
+  EXPECT_EQ(engine->total_memory_records(), 0u);
+  EXPECT_EQ(engine->sstable_record_count(), ids.size());
+  for (const EventId& id : ids) EXPECT_TRUE(engine->sstable_get(id).has_value());
+  options.after_flush_copy_hook = nullptr;
+  reopen();
+  EXPECT_EQ(engine->scan("t0", std::nullopt, std::nullopt, 1000).size(), ids.size());
+}
+
+TEST_F(BackgroundFlushTest, RotatingWritersWaitWhenFrozenMemtablesPileUp) {
+  options.max_frozen_memtables = 1;
+  FlushGate gate;
+  options.after_flush_copy_hook = gate.hook(std::this_thread::get_id());
+  open();
+  gate.frozen_count = [this] { return engine->frozen_snapshot().size(); };
+  std::atomic<bool> writer_done{false};
+  std::vector<EventId> ids;
+  std::thread writer([&] {
+    // Enough for a dozen rotations while the first flush is held.
+    for (int i = 0; i < 150; ++i) {
+      auto id = engine->write_auto(make_record("t0", note(std::string(300, 'y'))));
+      ASSERT_TRUE(id.has_value());
+      ids.push_back(*id);
+    }
+    writer_done = true;
+  });
+  gate.wait_until_holding();
+  // Without back-pressure the writer would finish (and freeze a dozen
+  // memtables) while the flush is held.
+  for (int i = 0; i < 100 && !writer_done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(writer_done);
+  EXPECT_LE(engine->frozen_snapshot().size(), 2u);
+  gate.release();
+  writer.join();
+  engine->wait_for_background_flush();
+  {
+    std::lock_guard lock(gate.mu);
+    EXPECT_LE(gate.most_frozen, 2u);
+  }
+  gate.frozen_count = nullptr;
+  ASSERT_TRUE(engine->drain().has_value());
+  EXPECT_EQ(engine->sstable_record_count(), ids.size());
+  options.after_flush_copy_hook = nullptr;
+  reopen();
+  EXPECT_EQ(engine->scan("t0", std::nullopt, std::nullopt, 1000).size(), ids.size());
+}
+
+TEST_F(BackgroundFlushTest, CommitOfAPinningTransactionLetsTheFlusherGoOn) {
+  const TxnId txn = engine->begin_txn();
+  CausalRecord pending = make_record("t0", note("pending"));
+  ASSERT_TRUE(engine->write(txn, pending).has_value());
+  // Rotations behind the open transaction: nothing can be flushed yet.
+  while (engine->stats().rotations_threshold.get() < 3) write_note("t0", std::string(300, 'z'));
+  engine->wait_for_background_flush();
+  EXPECT_EQ(engine->sstable_count(), 0u);
+  EXPECT_EQ(engine->frozen_snapshot().size(), 3u);
+
+  ASSERT_TRUE(engine->commit_txn(txn).has_value());
+  engine->wait_for_background_flush();
+  EXPECT_TRUE(engine->frozen_snapshot().empty());
+  EXPECT_TRUE(engine->sstable_get(pending.event_id).has_value());
+}
+
+TEST_F(BackgroundFlushTest, LogDrivenRotationsCollectTheLogInTheBackground) {
+  config.wal_rotation_bytes = 20'000;
+  options.wal_segment_bytes = 4'000;
+  config.memtable_size_bytes = 64 * 1024 * 1024;  // only the log rotates
+  open();
+  write_note("t0", std::string(200, 'w'));
+  const std::uint64_t entry_bytes = engine->wal().total_bytes();
+  for (int i = 1; i < 200; ++i) write_note("t0", std::string(200, 'w'));
+  engine->wait_for_background_flush();
+  EXPECT_GE(engine->stats().rotations_pressure.get(), 2u);
+  EXPECT_EQ(engine->stats().sstable_flushes.get(), engine->stats().rotations_total.get());
+  // The flushes collected most of the log behind them.
+  EXPECT_LT(engine->wal().total_bytes(), 100 * entry_bytes);
+  reopen();
+  EXPECT_EQ(engine->scan("t0", std::nullopt, std::nullopt, 1000).size(), 200u);
+}
+
+// ---------------------------------------------------------------------------
+// Killed while flushes run in the background.
+
+constexpr int kKillTenants = 2;
+
+OrviConfig kill_config(const fs::path& dir) {
+  OrviConfig c = testing::test_config(dir);
+  EngineOptions unused;
+  background_everything(c, unused);
+  c.wal_rotation_bytes = 48 * 1024;
+  return c;
+}
+
+EngineOptions kill_options() {
+  EngineOptions o;
+  OrviConfig unused;
+  background_everything(unused, o);
+  o.wal_segment_bytes = 16 * 1024;
+  o.wal_background_sync_bytes = 8 * 1024;
+  o.l0_compaction_threshold = 3;
+  return o;
+}
+
+// Two writer threads; one line per acknowledged step:
+//   W <id> <tenant>   write acknowledged     d <id> delete begins   D <id> delete done
+[[noreturn]] void kill_child(const fs::path& dir, int fd, std::uint64_t seed) {
+  auto opened = StorageEngine::open(kill_config(dir), kill_options());
+  if (!opened) _exit(3);
+  StorageEngine& engine = **opened;
+  std::mutex say_mu;
+  auto say = [&](const std::string& line) {
+    std::lock_guard lock(say_mu);
+    const std::string l = line + "\n";
+    if (::write(fd, l.data(), l.size()) < 0) _exit(4);
+  };
+  auto work = [&](std::uint64_t s) {
+    std::mt19937_64 rng(s);
+    std::vector<EventId> mine;
+    for (std::uint64_t n = 0;; ++n) {
+      if (mine.empty() || rng() % 6 != 0) {
+        const std::string tenant = "t" + std::to_string(rng() % kKillTenants);
+        CausalRecord r = make_record(tenant, note(std::string(150, 'k') + std::to_string(n)));
+        const EventId id = r.event_id;
+        if (!engine.write_auto(std::move(r))) _exit(5);
+        mine.push_back(id);
+        say("W " + id.to_string() + " " + tenant);
+      } else {
+        const EventId victim = mine[rng() % mine.size()];
+        say("d " + victim.to_string());
+        if (engine.soft_delete(victim)) say("D " + victim.to_string());
+      }
+    }
+  };
+  std::thread other([&] { work(seed * 2 + 1); });
+  work(seed * 2);
+  other.join();
+  _exit(0);
+}
+
+TEST(BackgroundFlushKillTest, KilledDuringBackgroundFlushesLosesNothingAcknowledged) {
+  testing::TempDir tmp;
+  std::mt19937_64 rng(std::random_device{}());
+  const std::uint64_t base_seed = rng();
+  std::map<EventId, std::string> written;
+  std::map<EventId, int> del;  // 1: deleted, 0: unknown (begun, not acknowledged)
+  const fs::path dir = tmp.path() / "store";
+  for (int k = 0; k < 12; ++k) {
+    SCOPED_TRACE("kill " + std::to_string(k) + " seed " + std::to_string(base_seed + k));
+    // Past a few rotations, then a random moment.
+    const int steps = 150 + static_cast<int>(rng() % 400);
+    const auto delay = static_cast<useconds_t>(rng() % 5000);
+    testing::KilledChild run = testing::run_and_kill(
+        [&](int fd) { kill_child(dir, fd, base_seed + k); }, steps, delay);
+    ASSERT_TRUE(run.started);
+    const std::vector<std::string>& lines = run.lines;
+    const int status = run.status;
+    ASSERT_FALSE(WIFEXITED(status)) << "child exited with status " << WEXITSTATUS(status);
+    for (const std::string& line : lines) {
+      std::istringstream parts(line);
+      std::string tag, a, b;
+      parts >> tag >> a >> b;
+      const EventId id = EventId::parse(a).value();
+      if (tag == "W") written[id] = b;
+      if (tag == "d" && !del.count(id)) del[id] = 0;
+      if (tag == "D") del[id] = 1;
+    }
+
+    auto opened = StorageEngine::open(kill_config(dir), kill_options());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    StorageEngine& engine = **opened;
+    for (const auto& [id, tenant] : written) {
+      auto r = engine.get(id);
+      ASSERT_TRUE(r.has_value()) << "acknowledged record lost: " << id.to_string();
+      ASSERT_EQ(r->tenant_id.value, tenant);
+      ASSERT_NE(r->commit_ts, UNCOMMITTED_COMMIT_TS);
+      auto d = del.find(id);
+      if (d == del.end()) {
+        ASSERT_FALSE(r->deleted_at.has_value()) << "deletion appeared: " << id.to_string();
+      } else if (d->second == 1) {
+        ASSERT_TRUE(r->deleted_at.has_value()) << "deletion lost: " << id.to_string();
+      } else {
+        d->second = r->deleted_at ? 1 : 0;
+        if (!r->deleted_at) del.erase(d);
+      }
+    }
+    for (int t = 0; t < kKillTenants; ++t) {
+      auto report = engine.recall_consistency_check(TenantId("t" + std::to_string(t)));
+      ASSERT_TRUE(report.intact) << "chain of t" << t << " broken at "
+                                 << report.broken_at.value_or("?");
+    }
+  }
+  EXPECT_GT(written.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace halvane

@@ -1,0 +1,98 @@
+// The log-sync thread: appends from many threads, with segment rotations and
+// background syncs interleaved, all replay after the manager is dropped; a
+// partition that outlives its manager still appends.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "wal/manager.h"
+
+namespace halvane {
+namespace {
+
+constexpr std::uint64_t W = 1'700'000'000'000;
+
+WalEntry entry(const std::string& tenant, std::uint64_t n) {
+  WalEntry e;
+  e.timestamp = {W + n, 0};
+  e.event_id = EventId::generate_v7();
+  e.tenant_id = TenantId(tenant);
+  e.scope = MemoryScope::User;
+  e.operation = WalOperation::Insert;
+  e.data = "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(200, 'p') + "\"}";
+  return e;
+}
+
+TEST(WalBackgroundSync, ConcurrentAppendsAcrossRotationsAndSyncsAllReplay) {
+  test::TempDir tmp;
+  const auto dir = tmp.path() / "wal";
+  WalOptions options;
+  options.rotation_bytes = 8 * 1024;
+  options.background_sync_bytes = 2 * 1024;
+  constexpr int kThreads = 6, kPerThread = 400;
+  std::map<std::string, std::set<EventId>> appended;  // per tenant
+  {
+    auto m = WalManager::open(dir, std::nullopt, options);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    std::vector<std::vector<std::pair<std::string, EventId>>> mine(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const std::string tenant = "t" + std::to_string((t + i) % 3);
+          WalEntry e = entry(tenant, static_cast<std::uint64_t>(t * kPerThread + i));
+          const EventId id = e.event_id;
+          ASSERT_TRUE((*m)->append(std::move(e)).has_value());
+          mine[t].emplace_back(tenant, id);
+          if (i % 97 == 0) {
+            ASSERT_TRUE((*m)->sync().has_value());
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& list : mine)
+      for (const auto& [tenant, id] : list) appended[tenant].insert(id);
+    EXPECT_GT((*m)->collectable_bytes(), 0u);  // segments were sealed
+  }  // the sync thread is joined here, with syncs possibly requested
+
+  auto m = WalManager::open(dir, std::nullopt, options);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE((*m)->issues_at_open().empty());
+  auto all = (*m)->replay_all();
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), static_cast<std::size_t>(kThreads * kPerThread));
+  std::map<std::string, std::set<EventId>> replayed;
+  std::map<std::string, std::set<std::uint64_t>> sequences;
+  for (const WalEntry& e : *all) {
+    replayed[e.tenant_id.value].insert(e.event_id);
+    EXPECT_TRUE(sequences[e.tenant_id.value].insert(e.sequence).second);
+  }
+  EXPECT_EQ(replayed, appended);
+}
+
+TEST(WalBackgroundSync, PartitionOutlivingItsManagerStillAppends) {
+  test::TempDir tmp;
+  WalOptions options;
+  options.background_sync_bytes = 512;
+  std::shared_ptr<WalPartition> part;
+  {
+    auto m = WalManager::open(tmp.path() / "wal", std::nullopt, options);
+    ASSERT_TRUE(m.has_value());
+    ASSERT_TRUE((*m)->append(entry("acme", 0)).has_value());
+    part = (*m)->partition(PartitionKey{"acme", MemoryScope::User});
+    ASSERT_NE(part, nullptr);
+  }
+  for (std::uint64_t n = 1; n < 20; ++n) ASSERT_TRUE(part->append(entry("acme", n)).has_value());
+  ASSERT_TRUE(part->sync().has_value());
+  auto read = part->read_all();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->size(), 20u);
+}
+
+}  // namespace
+}  // namespace halvane
