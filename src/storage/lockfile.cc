@@ -213,8 +213,11 @@ Result<DataDirLock> DataDirLock::acquire(const std::filesystem::path& data_dir) 
   return lock;
 }
 
+DataDirLock::DataDirLock(std::filesystem::path path, int fd)
+    : path_(std::move(path)), fd_(fd), owner_pid_(::getpid()) {}
+
 DataDirLock::DataDirLock(DataDirLock&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_) {
+    : path_(std::move(other.path_)), fd_(other.fd_), owner_pid_(other.owner_pid_) {
   other.fd_ = -1;
 }
 
@@ -223,6 +226,7 @@ DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept {
     release();
     path_ = std::move(other.path_);
     fd_ = other.fd_;
+    owner_pid_ = other.owner_pid_;
     other.fd_ = -1;
   }
   return *this;
@@ -232,7 +236,9 @@ DataDirLock::~DataDirLock() { release(); }
 
 void DataDirLock::release() noexcept {
   if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
+  // A forked child that drops its copy only closes its descriptor: the lock
+  // belongs to the open file description it shares with the owner.
+  if (::getpid() == owner_pid_) ::flock(fd_, LOCK_UN);
   ::close(fd_);
   fd_ = -1;
 }

@@ -5,6 +5,8 @@
 // from another process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -66,11 +68,14 @@ class DataDirLock {
   const std::filesystem::path& lock_path() const { return path_; }
 
  private:
-  DataDirLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  DataDirLock(std::filesystem::path path, int fd);
   void release() noexcept;
 
   std::filesystem::path path_;
   int fd_ = -1;
+  // The process that took the lock. A child forked from it shares the
+  // locked file description: only the owner may unlock it.
+  pid_t owner_pid_ = 0;
 };
 
 }  // namespace halvane

@@ -144,6 +144,32 @@ TEST(DataDirLock, SecondOpenInThisProcessIsRefusedNamingUs) {
   EXPECT_TRUE(third) << third.error().message();
 }
 
+TEST(DataDirLock, ForkedChildDroppingItsCopyKeepsTheDirectoryLocked) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "data";
+  std::optional<DataDirLock> lock;
+  {
+    auto taken = DataDirLock::acquire(dir);
+    ASSERT_TRUE(taken);
+    lock.emplace(std::move(*taken));
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    lock.reset();  // the child's copy shares the parent's locked file
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto second = DataDirLock::acquire(dir);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().get_if<OrviError::LockHeldByProcess>(), nullptr)
+      << second.error().message();
+  lock.reset();  // the owner unlocks
+  EXPECT_TRUE(DataDirLock::acquire(dir));
+}
+
 TEST(DataDirLock, OpenHeldByAnotherProcessNamesItsPid) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "data";
