@@ -130,29 +130,18 @@ void add_retention_methods(MethodTable& t) {
   t.push_back(fastcall(
       "assess_salience", db_assess_salience,
       "assess_salience($self, event_id, tenant_id, policy_json=None)\n--\n\n"
-      "Assess adaptive salience and recommend retention without mutating data.\n\n"
-      "Returns the assessment as compact JSON text: the memory's kind and current\n"
-      "retention state, the recommendation (retain, consolidate, suppress, quarantine,\n"
-      "retire or reactivate), the score, the ten signals, the outcome counts, whether\n"
-      "the memory is protected and the reasons. `policy_json` is a salience policy\n"
-      "carrying every field (object or array); None uses the built-in policy."));
+      "Assess adaptive salience and recommend retention without mutating data."));
   t.push_back(fastcall(
       "transition_retention", db_transition_retention,
       "transition_retention($self, event_id, tenant_id, new_state, evidence, actor, "
       "idempotency_key=None)\n--\n\n"
-      "Write a reversible, causally evidenced retention transition.\n\n"
-      "`new_state` is \"active\", \"suppressed\", \"quarantined\" or \"retired\";\n"
-      "non-active states need at least one evidence event id. Returns the receipt as\n"
-      "compact JSON text (transition_event_id, target_event_id, previous_state,\n"
-      "new_state, evidence)."));
+      "Write a reversible, causally evidenced retention transition."));
   t.push_back(fastcall(
       "reconcile_skill_retention", db_reconcile_skill_retention,
       "reconcile_skill_retention($self, skill_id, tenant_id, actor, policy_json=None, "
       "idempotency_key=None)\n--\n\n"
       "Reconcile a Skill against later evidence and apply quarantine,\n"
-      "retirement, or reactivation only when thresholds require a change.\n\n"
-      "Returns the transition receipt as compact JSON text, or \"null\" when nothing\n"
-      "was written."));
+      "retirement, or reactivation only when thresholds require a change."));
 }
 
 }  // namespace halvane::python

@@ -47,8 +47,11 @@ std::optional<CausalRecord> find_by_idempotency_key(StorageEngine& engine, const
     if (live_for(record, tenant_id)) return record;
   }
 
-  std::vector<SstEntry> entries = engine.manifest().l0();
-  for (SstEntry& e : engine.manifest().l1()) entries.push_back(std::move(e));
+  // Both level lists from one copy of the manifest, so that a compaction
+  // cannot slip in between them.
+  ManifestBody levels = engine.manifest().body();
+  std::vector<SstEntry> entries = std::move(levels.l0);
+  for (SstEntry& e : levels.l1) entries.push_back(std::move(e));
   for (const SstEntry& entry : entries) {
     const std::shared_ptr<const SstReader> reader = engine.load_sstable_reader(entry.filename);
     if (!reader) continue;

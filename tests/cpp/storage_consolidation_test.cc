@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,35 @@ TEST_F(ConsolidationTest, RankingTiesSubjectCapAndMinScore) {
   (void)a3;
 }
 
+TEST_F(ConsolidationTest, ScanLimitBoundsWhatIsScannedAndScored) {
+  // The scan returns the newest records first: a limit of two sees only the
+  // two newest memories, an untyped record among them counted but not scored.
+  const EventId oldest = memory("A");
+  const EventId middle = memory("B");
+  write_note("acme", "untyped newest");
+  struct Case {
+    std::uint64_t scan_limit;
+    std::uint64_t scanned;
+    std::uint64_t eligible;
+    std::vector<EventId> scored;
+  };
+  const Case cases[] = {
+      {1, 1, 0, {}},
+      {2, 2, 1, {middle}},
+      {3, 3, 2, {oldest, middle}},
+      {50, 3, 2, {oldest, middle}},
+  };
+  for (const Case& c : cases) {
+    const ReplaySelectionReport r = select({1000, 1000, 0.0f, c.scan_limit});
+    EXPECT_EQ(r.scanned, c.scanned) << c.scan_limit;
+    EXPECT_EQ(r.typed_current_eligible, c.eligible) << c.scan_limit;
+    std::vector<EventId> got;
+    for (const ReplayCandidate& cand : r.candidates) got.push_back(cand.event_id);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.scored) << c.scan_limit;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The report's JSON forms
 
@@ -458,8 +488,14 @@ TEST_F(ConsolidationTest, ReusedKeyReturnsTheFirstReceiptFromMemoryAndTables) {
   EXPECT_EQ(second->selection, first.selection);
   EXPECT_EQ(engine->total_records(), records);
 
-  // After a flush the receipt is found in a table file.
+  // A frozen memtable still answers before its flush.
   engine->rotate_memtable(true);
+  auto from_frozen = replay_receipt_by_idempotency_key(*engine, kAcme, "cycle-1");
+  ASSERT_TRUE(from_frozen.has_value() && from_frozen->has_value());
+  EXPECT_EQ((*from_frozen)->receipt_event_id, first.receipt_event_id);
+  EXPECT_EQ((*from_frozen)->selection, first.selection);
+
+  // After a flush the receipt is found in a table file.
   while (engine->frozen_snapshot().size() > 0) {
     auto flushed = engine->flush_oldest_frozen_memtable();
     ASSERT_TRUE(flushed.has_value() && *flushed);

@@ -5,6 +5,7 @@
 #include "storage/export.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -144,6 +145,54 @@ TEST(ExportRender, PayloadIsCutAt280Characters) {
   std::string shown = "{\"note\":\"";
   for (int i = 0; i < 280 - 9; ++i) shown += "\u00e9";
   EXPECT_NE(body.find("  - payload: " + shown + "\n"), std::string::npos);
+}
+
+TEST(ExportRender, LongCausalChainRendersOnASmallStack) {
+  // One generation per level: a walk that recursed per level would need far
+  // more than the 64 KiB stack this runs on.
+  constexpr std::size_t kDepth = 2000;
+  std::vector<CausalRecord> chain;
+  chain.reserve(kDepth);
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    CausalRecord r = CausalRecord::make_new(kAcme, MemoryScope::User, MemoryType::LongTerm,
+                                            testing::note("n"));
+    r.write_ts = HybridTimestamp{1000 + i, 0};
+    if (i > 0) r.caused_by = {chain.back().event_id};
+    chain.push_back(std::move(r));
+  }
+  struct Job {
+    const std::vector<CausalRecord>* set;
+    ExportBundle out;
+  } job{&chain, {}};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  j->out = render_projection(kAcme, *j->set, true, ExportFormat::Markdown);
+                  return nullptr;
+                },
+                &job),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+
+  EXPECT_EQ(job.out.root_count, 1u);
+  const std::string* body = file_of(job.out, "lineage/" + short_id(chain[0].event_id) + ".md");
+  ASSERT_NE(body, nullptr);
+  const std::string last_head = std::string(2 * (kDepth - 1), ' ') + "- **[" +
+                                std::to_string(kDepth - 1) + "] `" +
+                                short_id(chain.back().event_id) + "`**\n";
+  EXPECT_NE(body->find(last_head), std::string::npos);
+  std::size_t blocks = 0;
+  for (std::size_t at = body->find("- **["); at != std::string::npos;
+       at = body->find("- **[", at + 1)) {
+    ++blocks;
+  }
+  EXPECT_EQ(blocks, kDepth);
 }
 
 TEST(ExportRender, RootsSharingTheirFirstDigitsShareOneFile) {

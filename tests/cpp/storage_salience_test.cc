@@ -352,6 +352,58 @@ TEST_F(SalienceTest, CurrentStateComesFromRetentionTransitions) {
   EXPECT_EQ(a.supporting_outcomes, 5u);  // the lifecycle record (validating nothing) adds none
 }
 
+// A broken envelope, on the memory or on any live effect of it, ends the
+// assessment with that envelope's error instead of being skipped.
+TEST_F(SalienceTest, BrokenEnvelopesOfTheMemoryOrAnEffectFail) {
+  auto with_envelope = [&](JsonValue envelope, std::vector<EventId> parents) {
+    JsonObject payload;
+    payload.insert_or_assign(std::string(kEpistemicPayloadKey), std::move(envelope));
+    // Imported: the write path refuses such envelopes.
+    CausalRecord r = make_record("acme", JsonValue(std::move(payload)));
+    const HybridTimestamp now = engine->clock()->now();
+    r.timestamp = now;
+    r.write_ts = now;
+    r.commit_ts = now;
+    r.caused_by = std::move(parents);
+    const EventId id = r.event_id;
+    EXPECT_TRUE(engine->import_records({std::move(r)}).has_value());
+    return id;
+  };
+  EpistemicEnvelope blank_source;
+  blank_source.kind = MemoryKind::Outcome;
+  blank_source.source = " ";
+  blank_source.subject = "s";
+  const JsonValue invalid = blank_source.to_json_value();
+  const JsonValue undecodable = *parse_json(R"({"kind":"nonsense"})");
+
+  const EventId bad_memory = with_envelope(invalid, {});
+  const EventId bad_text = with_envelope(undecodable, {});
+  const EventId skill = typed(MemoryKind::Skill);
+  outcomes(skill, RelationshipKind::Validates, 1);
+  with_envelope(invalid, {skill});
+  const EventId leaf = write_note("acme", "leaf");
+  with_envelope(undecodable, {leaf});
+
+  struct Case {
+    EventId id;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {bad_memory, "Input validation failed: epistemic source must not be empty"},
+      {bad_text, "Serialization error: "},
+      {skill, "Input validation failed: epistemic source must not be empty"},
+      {leaf, "Serialization error: "},
+  };
+  for (const Case& c : cases) {
+    auto r = assess(c.id);
+    ASSERT_FALSE(r.has_value()) << c.prefix;
+    EXPECT_EQ(error_of(r).rfind(c.prefix, 0), 0u) << error_of(r);
+  }
+  // Once the broken effect is deleted it no longer counts.
+  ASSERT_TRUE(engine->soft_delete(engine->effects_of_scoped(leaf, "acme").front()).has_value());
+  EXPECT_TRUE(assess(leaf).has_value());
+}
+
 TEST_F(SalienceTest, MissingForeignOrDeletedMemoriesFail) {
   const EventId foreign = write_note("other", "x");
   const EventId gone = write_note("acme", "x");

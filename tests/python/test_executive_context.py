@@ -185,3 +185,37 @@ def test_receipt_refusals(db):
     receipt = db.get(unanchored["receipt_event_id"])
     assert receipt["caused_by"] == []
     assert receipt["tags"][2] == "subject:executive-context:unanchored"
+
+
+def test_unreadable_stored_envelope_fails_the_whole_call(db, tmp_path):
+    """A typed candidate whose stored envelope does not decode, or decodes
+    but fails its checks, fails assembly and assessment instead of being
+    skipped; the write path refuses such envelopes, the import takes them."""
+    import time
+    from export_records import full_record, import_records
+
+    now = int(time.time() * 1000)
+    over = dict(json.loads(envelope("deploys")), confidence=2.0)
+    cases = [
+        ("t-over", over, halvane_db.InputValidationError,
+         "Input validation failed: epistemic confidence must be finite and in [0, 1]"),
+        ("t-odd", "not an envelope", halvane_db.InternalError,
+         "Serialization error: invalid type: string \"not an envelope\"..."),
+    ]
+    for tenant, stored, exc, message in cases:
+        typed(db, "deploys", "deploy is fine", tenant=tenant)
+        record = full_record(tenant, {"body": "deploy", "_orvi_epistemic": stored}, now - 10,
+                             tags=["epistemic"])
+        import_records(db, tmp_path, [record], name=tenant)
+        check_raises(lambda: db.assemble_executive_context("deploy", tenant), exc,
+                     "assemble_executive_context: " + message)
+        # The assessment reads the stored record again and meets the same
+        # envelope, whatever the bundle's copy carries.
+        bundle = {"tenant_id": tenant, "query": "deploy", "goal_event_id": None,
+                  "selected": [{"record": dict(record, payload={"body": "deploy"}),
+                                "relevance_score": 0.5, "estimated_tokens": 1,
+                                "directive_priority": False}],
+                  "excluded": [], "used_tokens": 1, "budget_tokens": 8000, "truncated": False,
+                  "side_effect_executed": False, "biological_equivalence_claimed": False}
+        check_raises(lambda: db.assess_metamemory(json.dumps(bundle)), exc,
+                     "assess_metamemory: " + message)

@@ -47,6 +47,26 @@ def keys_in_order(text):
 
 
 # ---------------------------------------------------------------------------
+# Signatures and documentation
+
+@pytest.mark.parametrize("name,signature,doc", [
+    ("assess_salience", "(event_id, tenant_id, policy_json=None)",
+     "Assess adaptive salience and recommend retention without mutating data."),
+    ("transition_retention",
+     "(event_id, tenant_id, new_state, evidence, actor, idempotency_key=None)",
+     "Write a reversible, causally evidenced retention transition."),
+    ("reconcile_skill_retention",
+     "(skill_id, tenant_id, actor, policy_json=None, idempotency_key=None)",
+     "Reconcile a Skill against later evidence and apply quarantine,\n"
+     "retirement, or reactivation only when thresholds require a change."),
+])
+def test_signatures_and_docs(name, signature, doc):
+    method = getattr(halvane_db.HalvaneDB, name)
+    assert method.__text_signature__ == "($self, " + signature[1:]
+    assert method.__doc__ == doc
+
+
+# ---------------------------------------------------------------------------
 # assess_salience
 
 def test_fresh_memory_is_consolidated_and_nothing_is_written(db):
