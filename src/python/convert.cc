@@ -34,6 +34,14 @@ bool parse_event_id(const std::string& text, EventId& out) {
   return true;
 }
 
+bool parse_opt_event_id(const std::optional<std::string>& text, std::optional<EventId>& out) {
+  if (!text) return true;
+  EventId id;
+  if (!parse_event_id(*text, id)) return false;
+  out = id;
+  return true;
+}
+
 bool to_event_id(const BoundArgs& a, std::size_t i, EventId& out) {
   std::string text;
   return to_str(a, i, text) && parse_event_id(text, out);

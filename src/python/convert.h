@@ -24,6 +24,8 @@ bool parse_mem_type(const std::string& text, MemoryType& out);
 // "urn:uuid:"); ValueError "Invalid event_id: {}" with the parser's
 // description of the fault.
 bool parse_event_id(const std::string& text, EventId& out);
+// An optional id text, parsed as above when given.
+bool parse_opt_event_id(const std::optional<std::string>& text, std::optional<EventId>& out);
 // A str argument holding one event id: TypeError for another type, then
 // ValueError as above.
 bool to_event_id(const BoundArgs& a, std::size_t i, EventId& out);

@@ -44,11 +44,7 @@ PyObject* db_assemble_executive_context(PyObject* self, PyObject* const* args, P
     return nullptr;
   }
   if (!validate_tenant(tenant)) return nullptr;
-  if (goal_text) {
-    EventId goal;
-    if (!parse_event_id(*goal_text, goal)) return nullptr;
-    req.goal_event_id = goal;
-  }
+  if (!parse_opt_event_id(goal_text, req.goal_event_id)) return nullptr;
   if (policy_text) {
     auto policy = ExecutiveContextPolicy::from_json_text(*policy_text);
     if (!policy) {

@@ -17,15 +17,6 @@ namespace {
 
 PyObject* json_text(const std::string& json) { return new_str(json); }
 
-// An optional event-id text, parsed when given.
-bool parse_opt_event_id(const std::optional<std::string>& text, std::optional<EventId>& out) {
-  if (!text) return true;
-  EventId id;
-  if (!parse_event_id(*text, id)) return false;
-  out = id;
-  return true;
-}
-
 PyObject* db_register_prospective(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
   static const Signature sig{
