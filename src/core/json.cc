@@ -309,44 +309,35 @@ char* write_whole_float(char* dst, std::int64_t v) {
 // The most bytes write_f64 / write_f32 write for one value.
 constexpr std::size_t kMaxFloatText = 32;
 
-// The text of a double ("null" when not finite); returns the end.
-char* write_f64(char* dst, double v) {
+// The text of a float of either width ("null" when not finite); returns the
+// end. Whole numbers below `whole_limit` take the integer path; the others
+// are laid out plainly for decimal exponents in [min_exp, max_exp].
+template <class F, class Int>
+char* write_float(char* dst, F v, F whole_limit, int min_exp, int max_exp) {
   if (!std::isfinite(v)) {
     std::memcpy(dst, "null", 4);
     return dst + 4;
   }
-  if (v == 0.0) {
+  if (v == F(0)) {
     if (std::signbit(v)) *dst++ = '-';
     std::memcpy(dst, "0.0", 3);
     return dst + 3;
   }
-  if (std::fabs(v) < 0x1p53) {
-    const auto i = static_cast<std::int64_t>(v);
-    if (static_cast<double>(i) == v) return write_whole_float(dst, i);
+  if (std::fabs(v) < whole_limit) {
+    const auto i = static_cast<Int>(v);
+    if (static_cast<F>(i) == v) return write_whole_float(dst, i);
   }
   char sci[48];
   auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  return layout_float(dst, sci, r.ptr, -5, 15);
+  return layout_float(dst, sci, r.ptr, min_exp, max_exp);
 }
 
-// The text of a float ("null" when not finite); returns the end.
+char* write_f64(char* dst, double v) {
+  return write_float<double, std::int64_t>(dst, v, 0x1p53, -5, 15);
+}
+
 char* write_f32(char* dst, float v) {
-  if (!std::isfinite(v)) {
-    std::memcpy(dst, "null", 4);
-    return dst + 4;
-  }
-  if (v == 0.0f) {
-    if (std::signbit(v)) *dst++ = '-';
-    std::memcpy(dst, "0.0", 3);
-    return dst + 3;
-  }
-  if (std::fabs(v) < 0x1p24f) {
-    const auto i = static_cast<std::int32_t>(v);
-    if (static_cast<float>(i) == v) return write_whole_float(dst, i);
-  }
-  char sci[48];
-  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  return layout_float(dst, sci, r.ptr, -6, 12);
+  return write_float<float, std::int32_t>(dst, v, 0x1p24f, -6, 12);
 }
 
 }  // namespace
