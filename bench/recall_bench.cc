@@ -168,9 +168,13 @@ int main(int argc, char** argv) {
       f();
       return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count();
     };
+    constexpr int kRounds = 10;
     const double scan_ms = time_ms([&] {
-      (void)engine->scan(tenant.view(), std::nullopt, std::nullopt, engine->config().recall_completion_scan_cap);
-    });
+      for (int i = 0; i < kRounds; ++i) {
+        (void)engine->scan(tenant.view(), std::nullopt, std::nullopt,
+                           engine->config().recall_completion_scan_cap);
+      }
+    }) / kRounds;
     std::vector<float> q0(vectors ? queries.dim : 0, 0.0f);
     if (vectors) q0.assign(queries.row(0).begin(), queries.row(0).end());
     const double search_ms = time_ms([&] {

@@ -1,6 +1,7 @@
 // Reads and scans over the active memtable, the frozen memtables and the
 // table files, and the bounded cache of opened table readers.
 #include <algorithm>
+#include <functional>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -205,19 +206,48 @@ std::optional<CausalRecord> StorageEngine::get_visible_scoped_at(const EventId& 
 // ---------------------------------------------------------------------------
 // Scans
 
+CausalRecord* RecordScan::owned_copy(const CausalRecord* record) {
+  // Pointers into different arrays are ordered by std::less only.
+  const std::less<const CausalRecord*> before;
+  if (owned.empty() || before(record, owned.data()) || !before(record, owned.data() + owned.size())) {
+    return nullptr;
+  }
+  return &owned[static_cast<std::size_t>(record - owned.data())];
+}
+
+std::vector<CausalRecord> RecordScan::materialize() && {
+  std::vector<CausalRecord> out;
+  out.reserve(records.size());
+  for (const CausalRecord* r : records) {
+    if (CausalRecord* mine = owned_copy(r)) {
+      out.push_back(std::move(*mine));
+    } else {
+      out.push_back(*r);
+    }
+  }
+  return out;
+}
+
 std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant_id,
                                               std::optional<MemoryScope> scope,
                                               const std::optional<ScanWindow>& window,
                                               std::size_t limit) {
-  stats_->reads_scan.inc();
-  const HybridTimestamp s = clock_->now();
-  if (limit == 0) return {};
+  return scan_records(*this, tenant_id, scope, window, limit).materialize();
+}
+
+RecordScan scan_records(StorageEngine& engine, std::string_view tenant_id,
+                        std::optional<MemoryScope> scope, const std::optional<ScanWindow>& window,
+                        std::size_t limit) {
+  engine.stats().reads_scan.inc();
+  const HybridTimestamp s = engine.clock()->now();
+  RecordScan scan;
+  if (limit == 0) return scan;
 
   // Memtables, newest first; a copy in a newer memtable decides for its id
   // (it may be a tombstone that hides an older live copy).
-  std::vector<std::shared_ptr<MemTable>> mems{active_snapshot()};
+  std::vector<std::shared_ptr<MemTable>> mems{engine.active_snapshot()};
   {
-    auto frozen = frozen_snapshot();
+    auto frozen = engine.frozen_snapshot();
     mems.insert(mems.end(), frozen.rbegin(), frozen.rend());
   }
   auto held_by_newer = [&](const EventId& id, std::size_t before) {
@@ -225,10 +255,26 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant_id,
       if (mems[k]->get(id)) return true;
     return false;
   };
-  std::vector<CausalRecord> mem_out;
+  std::vector<CausalRecord>& mem_out = scan.owned;
   std::unordered_set<EventId> mem_ids;
   for (std::size_t k = 0; k < mems.size(); ++k) {
-    for (CausalRecord& r : mems[k]->scan_newest(tenant_id, scope, window, s, limit)) {
+    std::vector<CausalRecord> found = mems[k]->scan_newest(tenant_id, scope, window, s, limit);
+    mem_ids.reserve(mem_ids.size() + found.size());
+    if (k == 0) {
+      // Nothing is newer than the active memtable: its matches are kept in
+      // place, the first copy of each id.
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        if (!mem_ids.insert(found[i].event_id).second) continue;
+        if (kept != i) found[kept] = std::move(found[i]);
+        ++kept;
+      }
+      found.erase(found.begin() + static_cast<std::ptrdiff_t>(kept), found.end());
+      mem_out = std::move(found);
+      continue;
+    }
+    mem_out.reserve(mem_out.size() + found.size());
+    for (CausalRecord& r : found) {
       if (mem_ids.count(r.event_id) || held_by_newer(r.event_id, k)) continue;
       mem_ids.insert(r.event_id);
       mem_out.push_back(std::move(r));
@@ -242,7 +288,7 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant_id,
   // add a candidate nor replace one, and neither can any file after it.
   const TenantId tenant{std::string(tenant_id)};
   std::vector<SstEntry> files;
-  for (SstEntry& e : all_entries(*manifest_)) {
+  for (SstEntry& e : all_entries(engine.manifest())) {
     if (!e.summary) continue;
     if (!e.summary->tenants.count(tenant)) continue;
     if (window && (e.summary->max_ts < window->from || e.summary->min_ts > window->to)) continue;
@@ -252,7 +298,6 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant_id,
     return a.summary->max_ts > b.summary->max_ts;
   });
 
-  std::vector<std::shared_ptr<const SstReader>> keep;
   std::unordered_map<EventId, const CausalRecord*> best;
   std::unordered_map<EventId, bool> shadowed;  // a memtable holds the id
   auto is_shadowed = [&](const EventId& id) {
@@ -281,7 +326,7 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant_id,
         if (e.summary->max_ts < cands[limit - 1]->timestamp) break;
       }
     }
-    auto reader = load_sstable_reader(e.filename);
+    auto reader = engine.load_sstable_reader(e.filename);
     if (!reader || !reader->summary().tenants.count(tenant)) continue;
     bool used = false;
     for (const CausalRecord& r : reader->records()) {
@@ -294,7 +339,7 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant_id,
         used = true;
       }
     }
-    if (used) keep.push_back(std::move(reader));
+    if (used) scan.keep_alive.push_back(std::move(reader));
   }
 
   std::vector<const CausalRecord*> table_cands;
@@ -313,11 +358,10 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant_id,
     return a->timestamp > b->timestamp;
   });
   if (all.size() > limit) all.resize(limit);
-  std::vector<CausalRecord> out;
-  out.reserve(all.size());
-  for (const CausalRecord* r : all) out.push_back(*r);
-  return out;
+  scan.records = std::move(all);
+  return scan;
 }
+
 
 std::vector<CausalRecord> StorageEngine::scan_tags_any(std::string_view tenant_id,
                                                        const std::vector<std::string>& tags,

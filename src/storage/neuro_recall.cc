@@ -12,13 +12,6 @@ namespace halvane {
 
 namespace {
 
-bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 bool ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -41,21 +34,41 @@ bool is_unicode_alphanumeric(char32_t c) {
 
 std::string unicode_lowercase(std::string_view utf8) {
   std::string out;
-  if (is_ascii(utf8)) {
-    out.resize(utf8.size());
-    std::transform(utf8.begin(), utf8.end(), out.begin(), [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return out;
+  append_unicode_lowercase(out, utf8);
+  return out;
+}
+
+void append_unicode_lowercase(std::string& out, std::string_view utf8) {
+  // ASCII text lower-cases byte by byte: A-Z map to a-z and nothing else
+  // changes (no ASCII character has a multi-character or contextual mapping).
+  // One pass maps the bytes and notes any byte beyond ASCII; such a text is
+  // mapped again by the general case mapper.
+  const std::size_t at = out.size();
+  out.resize(at + utf8.size());
+  char* dst = out.data() + at;
+  unsigned char any = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    any |= c;
+    dst[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
   }
-  out.reserve(utf8.size());
+  if (any < 0x80) return;
+  out.resize(at);
+  append_unicode_lowercase_full(out, utf8);
+}
+
+void append_unicode_lowercase_full(std::string& out, std::string_view utf8) {
+  const std::size_t at = out.size();
+  out.reserve(at + utf8.size());
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode err = U_ZERO_ERROR;
   // The root locale: language-neutral full mappings (no Turkish dotless i).
   icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())),
                             sink, nullptr, err);
-  if (U_FAILURE(err)) return std::string(utf8);
-  return out;
+  if (U_FAILURE(err)) {
+    out.resize(at);
+    out.append(utf8);
+  }
 }
 
 std::vector<std::string> unicode_words(std::string_view utf8, std::size_t min_bytes) {

@@ -25,6 +25,11 @@ bool is_unicode_alphanumeric(char32_t c);
 // Full Unicode lower-casing of a UTF-8 text (multi-character mappings and the
 // final-sigma rule included); ill-formed bytes pass through unchanged.
 std::string unicode_lowercase(std::string_view utf8);
+// Appends unicode_lowercase(utf8) to `out`.
+void append_unicode_lowercase(std::string& out, std::string_view utf8);
+// The same mapping through the general Unicode case mapper alone, without
+// the shortcut for ASCII text; the reference the shortcut is tested against.
+void append_unicode_lowercase_full(std::string& out, std::string_view utf8);
 
 // The maximal runs of alphanumeric characters of `utf8` that are at least
 // `min_bytes` long (measured before lower-casing), each lower-cased, in text

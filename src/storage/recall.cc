@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <numbers>
 #include <unordered_set>
 
@@ -56,14 +57,27 @@ float tag_overlap(const CausalRecord& record, const std::vector<std::string>& te
   return static_cast<float>(hits) / static_cast<float>(terms.size());
 }
 
+// Buffers the lexical scorer reuses from record to record.
+struct LexicalScratch {
+  std::string json;
+  std::string text;
+};
+
 // The share of terms contained in the lower-cased payload JSON followed by
-// " <tag>" for each lower-cased tag.
-float lexical_overlap(const CausalRecord& record, const std::vector<std::string>& terms) {
+// " <tag>" for each lower-cased tag. Sets `json_bytes` to the length of the
+// payload's JSON text when it builds the text.
+float lexical_overlap(const CausalRecord& record, const std::vector<std::string>& terms,
+                      LexicalScratch& scratch, std::uint64_t* json_bytes) {
   if (terms.empty()) return 0.0f;
-  std::string text = unicode_lowercase(to_json_string(record.payload));
+  scratch.json.clear();
+  json_append_value(scratch.json, record.payload);
+  if (json_bytes != nullptr) *json_bytes = scratch.json.size();
+  std::string& text = scratch.text;
+  text.clear();
+  append_unicode_lowercase(text, scratch.json);
   for (const std::string& tag : record.tags) {
     text.push_back(' ');
-    text += unicode_lowercase(tag);
+    append_unicode_lowercase(text, tag);
   }
   std::size_t hits = 0;
   for (const std::string& term : terms) {
@@ -93,14 +107,25 @@ ScoreBreakdown score_record(const CausalRecord& record, std::uint64_t now_ms,
                         kRecallTagOverlapWeight * std::min(1.0f, overlap)};
 }
 
-ScoreBreakdown score_lexical(const CausalRecord& record, std::uint64_t now_ms,
-                             const std::vector<std::string>& terms) {
-  const float overlap = lexical_overlap(record, terms);
+namespace {
+
+ScoreBreakdown score_lexical_with(const CausalRecord& record, std::uint64_t now_ms,
+                                  const std::vector<std::string>& terms, LexicalScratch& scratch,
+                                  std::uint64_t* json_bytes) {
+  const float overlap = lexical_overlap(record, terms, scratch, json_bytes);
   const float recency = recency_signal(record, now_ms);
   const float importance = importance_signal(record);
   return ScoreBreakdown{0.0f, kRecallLexicalRecencyWeight * recency, 0.0f,
                         kRecallImportanceWeight * importance,
                         kRecallLexicalOverlapWeight * std::min(1.0f, overlap)};
+}
+
+}  // namespace
+
+ScoreBreakdown score_lexical(const CausalRecord& record, std::uint64_t now_ms,
+                             const std::vector<std::string>& terms) {
+  LexicalScratch scratch;
+  return score_lexical_with(record, now_ms, terms, scratch, nullptr);
 }
 
 float breakdown_sum(const ScoreBreakdown& b) {
@@ -121,14 +146,23 @@ bool is_pinned_hint(const CausalRecord& record) {
   return record.importance_hint && *record.importance_hint >= kRecallPinnedThreshold;
 }
 
-void apply_pinned_rule(RankedMemory& m, bool include_pinned) {
-  if (include_pinned && is_pinned_hint(m.record)) {
-    m.score = pinned_score(*m.record.importance_hint);
-    m.pinned = true;
+namespace {
+
+void pinned_rule(const CausalRecord& record, const ScoreBreakdown& breakdown, bool include_pinned,
+                 float& score, bool& pinned) {
+  if (include_pinned && is_pinned_hint(record)) {
+    score = pinned_score(*record.importance_hint);
+    pinned = true;
   } else {
-    m.score = breakdown_sum(m.score_breakdown);
-    m.pinned = false;
+    score = breakdown_sum(breakdown);
+    pinned = false;
   }
+}
+
+}  // namespace
+
+void apply_pinned_rule(RankedMemory& m, bool include_pinned) {
+  pinned_rule(m.record, m.score_breakdown, include_pinned, m.score, m.pinned);
 }
 
 namespace {
@@ -136,7 +170,8 @@ namespace {
 // Positions of the results in ranking order: a stable sort by score, highest
 // first, a score that is not a number after every number. Sorting positions
 // keeps the records where they are.
-std::vector<std::size_t> ranking_order(const std::vector<RankedMemory>& results) {
+template <class Results>
+std::vector<std::size_t> ranking_order(const Results& results) {
   std::vector<std::size_t> order(results.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -157,9 +192,11 @@ class BudgetCut {
       : unlimited_(__builtin_mul_overflow(budget_tokens, kRecallCharsPerToken, &budget_chars_)) {}
 
   // Whether the next result (after `kept` results) still fits; adds it.
-  bool admit(const RankedMemory& m, std::size_t kept) {
+  // `json_bytes` gives the length of its payload's JSON text when known.
+  bool admit(const CausalRecord& record, std::size_t kept,
+             std::optional<std::uint64_t> json_bytes = std::nullopt) {
     if (unlimited_) return true;
-    const std::uint64_t len = to_json_string(m.record.payload).size();
+    const std::uint64_t len = json_bytes ? *json_bytes : to_json_string(record.payload).size();
     if (__builtin_add_overflow(total_, len, &total_)) total_ = UINT64_MAX;
     return kept == 0 || total_ <= budget_chars_;
   }
@@ -177,7 +214,7 @@ std::vector<RankedMemory> rank_and_budget(std::vector<RankedMemory> results,
   BudgetCut budget(budget_tokens);
   std::vector<RankedMemory> out;
   for (std::size_t i : ranking_order(results)) {
-    if (!budget.admit(results[i], out.size())) break;
+    if (!budget.admit(results[i].record, out.size())) break;
     out.push_back(std::move(results[i]));
   }
   return out;
@@ -197,6 +234,14 @@ std::vector<EventId> PinnedIndex::ids(std::string_view tenant) const {
   auto it = by_tenant_.find(std::string(tenant));
   if (it == by_tenant_.end()) return {};
   return std::vector<EventId>(it->second.begin(), it->second.end());
+}
+
+RecordScan RecallSource::scan_view(const TenantId& tenant, std::uint64_t cap) {
+  RecordScan out;
+  out.owned = scan(tenant, cap);
+  out.records.reserve(out.owned.size());
+  for (const CausalRecord& r : out.owned) out.records.push_back(&r);
+  return out;
 }
 
 std::vector<CausalRecord> RecallSource::pinned_scan(const TenantId& tenant, std::uint64_t cap) {
@@ -235,6 +280,24 @@ std::optional<std::uint64_t> completion_scan_cap_from_env() {
 // ---------------------------------------------------------------------------
 // The procedure
 
+namespace {
+
+// One result in the making. Candidates point at their record instead of
+// holding it: the lexical completion can rank a whole tenant, and only the
+// results that pass the filter and the budget are copied out.
+struct Candidate {
+  const CausalRecord* record = nullptr;
+  // The same record when this call owns it (it is then moved out).
+  CausalRecord* own = nullptr;
+  float score = 0.0f;
+  ScoreBreakdown score_breakdown{};
+  bool pinned = false;
+  // The length of the payload's JSON text, when the scorer measured it.
+  std::optional<std::uint64_t> json_bytes;
+};
+
+}  // namespace
+
 std::vector<RankedMemory> run_recall(RecallSource& source, const RecallRequest& req) {
   // 1-4: query vector, vector hits, now, query terms.
   const std::vector<float> query_vector = source.query_vector(req.query);
@@ -245,15 +308,30 @@ std::vector<RankedMemory> run_recall(RecallSource& source, const RecallRequest& 
   const std::uint64_t now_ms = now.wall_ms;
 
   std::unordered_set<EventId> seen;
+  // The records the candidates point at; a deque keeps them in place.
+  std::deque<CausalRecord> vector_records;
+  std::vector<CausalRecord> tagged, pinned_records;
+  RecordScan lexical_scan;
+  LexicalScratch scratch;
   // Sized by what the index returned, never by the caller's top_k.
-  std::vector<RankedMemory> ranked;
+  std::vector<Candidate> ranked;
   ranked.reserve(hits.size());
-  auto append = [&](CausalRecord record, const ScoreBreakdown& breakdown) {
-    RankedMemory m;
-    m.record = std::move(record);
-    m.score_breakdown = breakdown;
-    apply_pinned_rule(m, req.include_pinned);
-    ranked.push_back(std::move(m));
+  auto append = [&](const CausalRecord* record, CausalRecord* own, const ScoreBreakdown& breakdown,
+                    std::optional<std::uint64_t> json_bytes) {
+    Candidate c;
+    c.record = record;
+    c.own = own;
+    c.score_breakdown = breakdown;
+    c.json_bytes = json_bytes;
+    pinned_rule(*record, breakdown, req.include_pinned, c.score, c.pinned);
+    ranked.push_back(c);
+  };
+  // The completion scorer of a record when no vector hit was ranked.
+  auto lexical = [&](const CausalRecord& rec, std::optional<std::uint64_t>& json_bytes) {
+    std::uint64_t len = 0;
+    const ScoreBreakdown b = score_lexical_with(rec, now_ms, terms, scratch, &len);
+    if (!terms.empty()) json_bytes = len;
+    return b;
   };
 
   // 5: vector phase.
@@ -266,7 +344,8 @@ std::vector<RankedMemory> run_recall(RecallSource& source, const RecallRequest& 
     if (filter_by_tag && !has_any_tag(*rec, *req.tag_filter)) continue;
     if (!seen.insert(rec->event_id).second) continue;
     const ScoreBreakdown b = score_record(*rec, now_ms, terms, hit.score);
-    append(std::move(*rec), b);
+    CausalRecord& kept = vector_records.emplace_back(std::move(*rec));
+    append(&kept, &kept, b, std::nullopt);
   }
   const std::size_t vector_results = ranked.size();
 
@@ -274,31 +353,40 @@ std::vector<RankedMemory> run_recall(RecallSource& source, const RecallRequest& 
   const std::uint64_t cap = req.completion_scan_cap;
   if (req.tag_filter) {
     if (!req.tag_filter->empty()) {
-      for (CausalRecord& rec : source.scan_tags_any(req.tenant_id, *req.tag_filter, cap)) {
+      tagged = source.scan_tags_any(req.tenant_id, *req.tag_filter, cap);
+      ranked.reserve(ranked.size() + tagged.size());
+      for (CausalRecord& rec : tagged) {
         if (!seen.insert(rec.event_id).second) continue;
+        std::optional<std::uint64_t> json_bytes;
         const ScoreBreakdown b = vector_results >= 1 ? score_record(rec, now_ms, terms, 0.0f)
-                                                     : score_lexical(rec, now_ms, terms);
-        append(std::move(rec), b);
+                                                     : lexical(rec, json_bytes);
+        append(&rec, &rec, b, json_bytes);
       }
     }
   } else {
     if (req.include_pinned) {
-      for (CausalRecord& rec : source.pinned_scan(req.tenant_id, cap)) {
+      pinned_records = source.pinned_scan(req.tenant_id, cap);
+      for (CausalRecord& rec : pinned_records) {
         if (!is_pinned_hint(rec) || seen.count(rec.event_id)) continue;
         seen.insert(rec.event_id);
-        RankedMemory m;
-        m.score_breakdown = score_record(rec, now_ms, terms, 0.0f);
-        m.score = pinned_score(*rec.importance_hint);
-        m.pinned = true;
-        m.record = std::move(rec);
-        ranked.push_back(std::move(m));
+        Candidate c;
+        c.record = &rec;
+        c.own = &rec;
+        c.score_breakdown = score_record(rec, now_ms, terms, 0.0f);
+        c.score = pinned_score(*rec.importance_hint);
+        c.pinned = true;
+        ranked.push_back(c);
       }
     }
     if (vector_results == 0 && !terms.empty()) {
-      for (CausalRecord& rec : source.scan(req.tenant_id, cap)) {
-        if (!seen.insert(rec.event_id).second) continue;
-        const ScoreBreakdown b = score_lexical(rec, now_ms, terms);
-        append(std::move(rec), b);
+      lexical_scan = source.scan_view(req.tenant_id, cap);
+      ranked.reserve(ranked.size() + lexical_scan.records.size());
+      seen.reserve(seen.size() + lexical_scan.records.size());
+      for (const CausalRecord* rec : lexical_scan.records) {
+        if (!seen.insert(rec->event_id).second) continue;
+        std::optional<std::uint64_t> json_bytes;
+        const ScoreBreakdown b = lexical(*rec, json_bytes);
+        append(rec, lexical_scan.owned_copy(rec), b, json_bytes);
       }
     }
   }
@@ -306,15 +394,20 @@ std::vector<RankedMemory> run_recall(RecallSource& source, const RecallRequest& 
   // 10, 12, 13: the visibility and retention filter, the stable sort and the
   // budget. Filtering keeps the order, so sorting first and filtering in
   // ranking order gives the same list; results past the budget are then
-  // never looked up.
+  // never looked up, and only the results kept are copied.
   const bool event_time_test = req.as_of.has_value();
   BudgetCut budget(req.budget_tokens);
   std::vector<RankedMemory> out;
   for (std::size_t i : ranking_order(ranked)) {
-    RankedMemory& m = ranked[i];
-    if (!source.current_at(m.record, visibility_time, event_time_test)) continue;
-    if (!source.retention_active(m.record, req.tenant_id)) continue;
-    if (!budget.admit(m, out.size())) break;
+    const Candidate& c = ranked[i];
+    if (!source.current_at(*c.record, visibility_time, event_time_test)) continue;
+    if (!source.retention_active(*c.record, req.tenant_id)) continue;
+    if (!budget.admit(*c.record, out.size(), c.json_bytes)) break;
+    RankedMemory m;
+    m.record = c.own != nullptr ? std::move(*c.own) : *c.record;
+    m.score = c.score;
+    m.score_breakdown = c.score_breakdown;
+    m.pinned = c.pinned;
     out.push_back(std::move(m));
   }
   return out;
@@ -353,6 +446,10 @@ class EngineRecallSource final : public RecallSource {
 
   std::vector<CausalRecord> scan(const TenantId& tenant, std::uint64_t cap) override {
     return e_.scan(tenant.view(), std::nullopt, std::nullopt, cap);
+  }
+
+  RecordScan scan_view(const TenantId& tenant, std::uint64_t cap) override {
+    return scan_records(e_, tenant.view(), std::nullopt, std::nullopt, cap);
   }
 
   // The pinned records among the newest `cap`, without reading the others:
@@ -401,6 +498,10 @@ class EngineRecallSource final : public RecallSource {
 };
 
 }  // namespace
+
+std::unique_ptr<RecallSource> engine_recall_source(StorageEngine& engine) {
+  return std::make_unique<EngineRecallSource>(engine);
+}
 
 std::vector<RankedMemory> StorageEngine::recall(
     std::string_view query, const TenantId& tenant_id, std::uint64_t top_k,

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -26,8 +27,11 @@
 #include "core/record.h"
 #include "core/types.h"
 #include "index/vector_index.h"
+#include "storage/memtable.h"
 
 namespace halvane {
+
+class StorageEngine;
 
 // ---------------------------------------------------------------------------
 // Constants
@@ -133,6 +137,30 @@ class PinnedIndex {
 };
 
 // ---------------------------------------------------------------------------
+// Scans without copies
+
+// The records of one scan, in scan order, read without copying what the
+// table files hold: the memtables' matches are owned copies, table records
+// are borrowed from the readers this object keeps open. The pointers stay
+// valid while the object lives (it may be moved).
+struct RecordScan {
+  std::vector<CausalRecord> owned;
+  std::vector<std::shared_ptr<const void>> keep_alive;
+  std::vector<const CausalRecord*> records;
+
+  // The record as a modifiable owned copy, or null when it is borrowed.
+  CausalRecord* owned_copy(const CausalRecord* record);
+  // Every record in order: owned copies moved out, borrowed ones copied.
+  std::vector<CausalRecord> materialize() &&;
+};
+
+// What StorageEngine::scan returns (it is this scan materialized), without
+// the copies of table records; counts one scan read the same way.
+RecordScan scan_records(StorageEngine& engine, std::string_view tenant_id,
+                        std::optional<MemoryScope> scope, const std::optional<ScanWindow>& window,
+                        std::size_t limit);
+
+// ---------------------------------------------------------------------------
 // Completion scan cap
 // ---------------------------------------------------------------------------
 
@@ -174,6 +202,9 @@ class RecallSource {
   // The tenant's committed, undeleted records of every scope, newest event
   // time first, at most `cap`.
   virtual std::vector<CausalRecord> scan(const TenantId& tenant, std::uint64_t cap) = 0;
+  // The records of scan(tenant, cap), possibly borrowed. This default owns
+  // the scan's copies; a source that can lend its records overrides it.
+  virtual RecordScan scan_view(const TenantId& tenant, std::uint64_t cap);
   // The records of scan(tenant, cap) whose importance_hint pins them, in the
   // scan's order. This default filters the scan; a source that can find the
   // pinned records faster overrides it.
@@ -203,5 +234,8 @@ struct RecallRequest {
 // Runs recall over `source`. Never fails; a tenant with nothing gives an
 // empty list.
 std::vector<RankedMemory> run_recall(RecallSource& source, const RecallRequest& request);
+
+// The source StorageEngine::recall runs over.
+std::unique_ptr<RecallSource> engine_recall_source(StorageEngine& engine);
 
 }  // namespace halvane

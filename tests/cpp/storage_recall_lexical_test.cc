@@ -1,0 +1,369 @@
+// The fast lexical path of recall gives exactly what the plain one gives:
+// the ASCII shortcut of the lower-caser against the general case mapper,
+// the lexical scorer against a reference built from the record's JSON text,
+// the budget with measured payload lengths against the plain budget step,
+// and recall over borrowed table records against recall over owned copies.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "core/json.h"
+#include "storage/neuro_recall.h"
+#include "storage/recall.h"
+#include "support/engine_fixture.h"
+
+namespace halvane {
+namespace {
+
+using testing::EngineTest;
+using testing::make_record;
+using testing::note;
+
+std::string lower_full(std::string_view s) {
+  std::string out;
+  append_unicode_lowercase_full(out, s);
+  return out;
+}
+
+std::string bits(float f) {
+  std::uint32_t u = 0;
+  std::memcpy(&u, &f, sizeof u);
+  return std::to_string(u);
+}
+
+void expect_same_breakdown(const ScoreBreakdown& got, const ScoreBreakdown& want,
+                           const std::string& what) {
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(bits(got[i]), bits(want[i])) << what << " slot " << i;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lower-casing
+
+TEST(RecallLowercaseTest, AsciiShortcutMatchesTheGeneralMapper) {
+  std::vector<std::string> texts;
+  for (int c = 0; c < 0x80; ++c) texts.emplace_back(1, static_cast<char>(c));
+  std::mt19937 rng(1234);
+  std::uniform_int_distribution<int> ascii(0, 0x7F), len(0, 40);
+  for (int i = 0; i < 500; ++i) {
+    std::string s(static_cast<std::size_t>(len(rng)), ' ');
+    for (char& ch : s) ch = static_cast<char>(ascii(rng));
+    texts.push_back(std::move(s));
+  }
+  const char* beyond_ascii[] = {
+      "ÀÉÎÕÜ Straße",                // Latin-1 letters
+      "ΟΔΥΣΣΕΥΣ ΣΑΣ Σ",              // final sigma: word-final capital sigma lowers to ς
+      "İstanbul DİYARBAKIR",         // dotted capital I: i followed by a combining dot
+      "ẞ Ǆ ǅ ǈ",                     // capital sharp s, digraphs
+      "ПРИВЕТ Мир",                  // Cyrillic
+      "ABC 漢字 DEF 😀 GHI",         // letters without case, four-byte characters
+      "Ⅻ ⓐⒶ",                       // numerals and circled letters
+      "{\"Note\":\"ÉTÉ\"} TAG",      // JSON text then a tag
+      "\xFF" "ABC\xC3",              // ill-formed bytes around ASCII
+      "abc\xC3\xA9\xE2\x82",         // a truncated sequence at the end
+  };
+  for (const char* s : beyond_ascii) texts.emplace_back(s);
+  // Long texts take the shortcut's whole loop; one byte beyond ASCII at the
+  // very end sends the text to the general mapper.
+  texts.push_back(std::string(1000, 'Q') + "Z");
+  texts.push_back(std::string(1000, 'Q') + "É");
+
+  for (const std::string& t : texts) {
+    const std::string want = lower_full(t);
+    EXPECT_EQ(unicode_lowercase(t), want) << t;
+    // Appending leaves what is already there alone and maps only the new text
+    // (a final sigma is judged within the appended text).
+    std::string out = "ΑΣ";
+    append_unicode_lowercase(out, t);
+    EXPECT_EQ(out, "ΑΣ" + want) << t;
+  }
+  EXPECT_EQ(unicode_lowercase("ΣΑΣ"), "σας");
+  EXPECT_EQ(unicode_lowercase("HeLLo-World_42"), "hello-world_42");
+}
+
+// ---------------------------------------------------------------------------
+// The lexical scorer
+
+// The text of the lexical overlap built the plain way: the payload's compact
+// JSON lower-cased, then " " and each tag lower-cased.
+float reference_overlap(const CausalRecord& r, const std::vector<std::string>& terms) {
+  if (terms.empty()) return 0.0f;
+  std::string text = lower_full(to_json_string(r.payload));
+  for (const std::string& tag : r.tags) text += " " + lower_full(tag);
+  std::size_t hits = 0;
+  for (const std::string& t : terms) hits += text.find(t) != std::string::npos;
+  return static_cast<float>(hits) / static_cast<float>(terms.size());
+}
+
+TEST(RecallLexicalScoreTest, MatchesTheReferenceText) {
+  constexpr std::uint64_t kNowMs = 1'700'000'000'000;
+  JsonObject nested;
+  nested.insert_or_assign("Title", JsonValue(std::string("ÉTÉ à PARIS")));
+  nested.insert_or_assign("count", JsonValue(std::uint64_t{42}));
+  nested.insert_or_assign("ratio", JsonValue(0.125));
+  nested.insert_or_assign("quote", JsonValue(std::string("say \"Hi\"\\ \x01 done")));
+  JsonObject outer;
+  outer.insert_or_assign("Inner", JsonValue(std::move(nested)));
+  outer.insert_or_assign("list", JsonValue(std::vector<JsonValue>{
+                                     JsonValue(std::string("ΟΔΥΣΣΕΥΣ")), JsonValue(true),
+                                     JsonValue(nullptr)}));
+
+  struct Case {
+    const char* name;
+    JsonValue payload;
+    std::vector<std::string> tags;
+    double importance;
+  };
+  const Case cases[] = {
+      {"ascii note", note("Apple PIE recipe"), {"Kitchen", "Dessert"}, 0.5},
+      {"nested unicode payload", JsonValue(outer), {"Changelog", "ΣΑΣ"}, 0.9},
+      {"no tags, unicode note", note("İstanbul ẞ ПРИВЕТ"), {}, 0.0},
+      {"empty object", JsonValue(JsonObject{}), {"X"}, 2.0},
+  };
+  const char* queries[] = {
+      "apple pie", "kitchen dessert recipe", "été paris 42", "quote inner title count",
+      "οδυσσευς σας", "changelog log", "istanbul привет", "nothing matches here",
+      "true null 125", "ÉTÉ ΣΑΣ Changelog",
+  };
+  for (const Case& c : cases) {
+    CausalRecord r = make_record("acme", c.payload);
+    r.tags = c.tags;
+    r.importance = c.importance;
+    r.timestamp = r.write_ts = HybridTimestamp{kNowMs - 3'600'000, 0};
+    for (const char* q : queries) {
+      const std::vector<std::string> terms = recall_query_terms(q);
+      const float overlap = reference_overlap(r, terms);
+      const ScoreBreakdown want{
+          0.0f, kRecallLexicalRecencyWeight * recency_signal(r, kNowMs), 0.0f,
+          kRecallImportanceWeight * std::clamp(static_cast<float>(c.importance), 0.0f, 1.0f),
+          kRecallLexicalOverlapWeight * std::min(1.0f, overlap)};
+      expect_same_breakdown(score_lexical(r, kNowMs, terms), want,
+                            std::string(c.name) + " / " + q);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lexical completion over a source that owns its records
+
+class OwnedSource final : public RecallSource {
+ public:
+  std::vector<CausalRecord> records;  // newest first
+  std::vector<float> query_vector(std::string_view) override { return {}; }
+  std::vector<SearchResult> vector_hits(const TenantId&, std::span<const float>,
+                                        std::uint64_t) override {
+    return {};
+  }
+  HybridTimestamp now() override { return HybridTimestamp{1'700'000'000'000, 0}; }
+  std::optional<CausalRecord> get(const EventId&) override { return std::nullopt; }
+  std::vector<CausalRecord> scan_tags_any(const TenantId&, const std::vector<std::string>&,
+                                          std::uint64_t) override {
+    return {};
+  }
+  std::vector<CausalRecord> scan(const TenantId&, std::uint64_t cap) override {
+    std::vector<CausalRecord> out = records;
+    if (out.size() > cap) out.resize(cap);
+    return out;
+  }
+  bool current_at(const CausalRecord&, HybridTimestamp, bool) override { return true; }
+  bool retention_active(const CausalRecord&, const TenantId&) override { return true; }
+};
+
+TEST(RecallLexicalScoreTest, BudgetWithMeasuredLengthsMatchesThePlainBudgetStep) {
+  OwnedSource src;
+  const char* texts[] = {"apple", "APPLE été pie", "pear", "apple ÉTÉ 😀 crumble and custard",
+                         "apple", "ΣΑΣ apple tart", "plum", "apple pie with a long text ok"};
+  std::uint64_t ms = 1'700'000'000'000;
+  for (const char* t : texts) {
+    CausalRecord r = make_record("acme", note(t));
+    r.timestamp = r.write_ts = r.commit_ts = HybridTimestamp{ms -= 60'000, 0};
+    src.records.push_back(std::move(r));
+  }
+  src.records[2].importance_hint = 0.97;  // pinned: ranks first
+  RecallRequest req;
+  req.query = "apple pie été";
+  req.tenant_id = TenantId("acme");
+  req.budget_tokens = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<RankedMemory> all = run_recall(src, req);
+  ASSERT_EQ(all.size(), src.records.size());
+  EXPECT_TRUE(all[0].pinned);
+  for (std::uint64_t budget : {0, 1, 5, 10, 12, 20, 40, 1000}) {
+    req.budget_tokens = budget;
+    const std::vector<RankedMemory> got = run_recall(src, req);
+    const std::vector<RankedMemory> want = rank_and_budget(all, budget);
+    ASSERT_EQ(got.size(), want.size()) << "budget " << budget;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].record, want[i].record) << "budget " << budget << " #" << i;
+      EXPECT_EQ(bits(got[i].score), bits(want[i].score));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Borrowed table records
+
+// Forwards to the engine's recall source at a fixed now; `owned_scan` makes
+// the lexical completion read owned copies through scan() instead of the
+// engine's borrowed view.
+class FixedNowSource final : public RecallSource {
+ public:
+  FixedNowSource(StorageEngine& e, HybridTimestamp now, bool owned_scan)
+      : inner_(engine_recall_source(e)), now_(now), owned_scan_(owned_scan) {}
+  std::vector<float> query_vector(std::string_view q) override { return inner_->query_vector(q); }
+  std::vector<SearchResult> vector_hits(const TenantId& t, std::span<const float> q,
+                                        std::uint64_t k) override {
+    return inner_->vector_hits(t, q, k);
+  }
+  HybridTimestamp now() override { return now_; }
+  std::optional<CausalRecord> get(const EventId& id) override { return inner_->get(id); }
+  std::vector<CausalRecord> scan_tags_any(const TenantId& t, const std::vector<std::string>& tags,
+                                          std::uint64_t cap) override {
+    return inner_->scan_tags_any(t, tags, cap);
+  }
+  std::vector<CausalRecord> scan(const TenantId& t, std::uint64_t cap) override {
+    return inner_->scan(t, cap);
+  }
+  RecordScan scan_view(const TenantId& t, std::uint64_t cap) override {
+    return owned_scan_ ? RecallSource::scan_view(t, cap) : inner_->scan_view(t, cap);
+  }
+  std::vector<CausalRecord> pinned_scan(const TenantId& t, std::uint64_t cap) override {
+    return inner_->pinned_scan(t, cap);
+  }
+  bool current_at(const CausalRecord& r, HybridTimestamp at, bool event_time_test) override {
+    return inner_->current_at(r, at, event_time_test);
+  }
+  bool retention_active(const CausalRecord& r, const TenantId& t) override {
+    return inner_->retention_active(r, t);
+  }
+
+ private:
+  std::unique_ptr<RecallSource> inner_;
+  HybridTimestamp now_;
+  bool owned_scan_;
+};
+
+class RecallBorrowedTest : public EngineTest {
+ protected:
+  // A reader cache that keeps only the reader opened last, so a scan over
+  // two table files outlives the cache's reader of the first.
+  void SetUp() override {
+    options.reader_cache_bytes = 1;
+    open();
+  }
+
+  EventId write(const std::string& tenant, const std::string& text,
+                std::vector<std::string> tags = {}, std::optional<double> hint = std::nullopt) {
+    CausalRecord r = make_record(tenant, note(text));
+    r.tags = std::move(tags);
+    r.importance_hint = hint;
+    auto id = engine->write_auto(std::move(r));
+    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().message());
+    return id ? *id : EventId{};
+  }
+
+  // Records in two table files and the active memtable, with a deletion and
+  // a supersession marked over table copies, a pinned record and another
+  // tenant.
+  void fill() {
+    ids.push_back(write("acme", "apple pie recipe", {"Kitchen"}));
+    ids.push_back(write("acme", "APPLE crumble", {"Dessert"}));
+    ids.push_back(write("zeta", "apple juice"));
+    ids.push_back(write("acme", "pear tart été"));
+    engine->rotate_memtable(true);
+    ids.push_back(write("acme", "apple count is 3"));
+    ids.push_back(write("acme", "pinned apple rule", {}, 0.97));
+    ids.push_back(write("acme", "ΣΑΣ plum apple"));
+    engine->rotate_memtable(true);
+    ids.push_back(write("acme", "apple count is 4", {"Changelog"}));
+    ids.push_back(write("acme", "banana bread"));
+    ids.push_back(write("acme", "apple strudel Été"));
+    ASSERT_TRUE(engine->soft_delete(ids[1]).has_value());        // a table record
+    ASSERT_TRUE(engine->supersede(ids[4], ids[7]).has_value());  // a table record
+    ASSERT_GE(engine->manifest().l0().size() + engine->manifest().l1().size(), 2u);
+  }
+
+  std::vector<EventId> ids;
+};
+
+TEST_F(RecallBorrowedTest, BorrowedRecordsOutliveTheReaderCache) {
+  fill();
+  const std::vector<CausalRecord> copies =
+      engine->scan("acme", std::nullopt, std::nullopt, 1000);
+  RecordScan view = scan_records(*engine, "acme", std::nullopt, std::nullopt, 1000);
+  for (const EventId& id : ids) (void)engine->sstable_get(id);  // churns the cache
+  EXPECT_EQ(engine->reader_cache_entries(), 1u);
+  ASSERT_EQ(view.records.size(), copies.size());
+  std::size_t borrowed = 0;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    EXPECT_EQ(*view.records[i], copies[i]) << i;
+    borrowed += view.owned_copy(view.records[i]) == nullptr;
+  }
+  EXPECT_GT(borrowed, 0u);  // some records came from the table files
+  EXPECT_LT(borrowed, copies.size());
+  EXPECT_EQ(std::move(view).materialize(), copies);
+  for (std::size_t cap : {0, 1, 3}) {
+    EXPECT_EQ(scan_records(*engine, "acme", std::nullopt, std::nullopt, cap).records.size(),
+              std::min(cap, copies.size()));
+  }
+}
+
+TEST_F(RecallBorrowedTest, RecallOverBorrowedRecordsIsBitIdentical) {
+  fill();
+  const HybridTimestamp now = engine->clock()->now();
+  const HybridTimestamp before_strudel = engine->get(ids[9])->timestamp;
+  struct Case {
+    const char* query;
+    std::uint64_t budget;
+    bool include_pinned;
+    std::optional<HybridTimestamp> as_of;
+    std::uint64_t cap;
+  };
+  const Case cases[] = {
+      {"apple", 100'000, true, std::nullopt, 50'000},
+      {"apple été changelog", 100'000, true, std::nullopt, 50'000},
+      {"apple", 5, true, std::nullopt, 50'000},
+      {"apple pie", 100'000, false, std::nullopt, 50'000},
+      {"σας ete strudel", 100'000, true, before_strudel, 50'000},
+      {"apple", 100'000, true, std::nullopt, 4},
+  };
+  for (const Case& c : cases) {
+    RecallRequest req;
+    req.query = c.query;
+    req.tenant_id = TenantId("acme");
+    req.top_k = 0;
+    req.budget_tokens = c.budget;
+    req.include_pinned = c.include_pinned;
+    req.as_of = c.as_of;
+    req.completion_scan_cap = c.cap;
+    FixedNowSource borrowed(*engine, now, false), owned(*engine, now, true);
+    const std::vector<RankedMemory> got = run_recall(borrowed, req);
+    const std::vector<RankedMemory> want = run_recall(owned, req);
+    ASSERT_EQ(got.size(), want.size()) << c.query;
+    EXPECT_FALSE(got.empty()) << c.query;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].record, want[i].record) << c.query << " #" << i;
+      EXPECT_EQ(bits(got[i].score), bits(want[i].score)) << c.query << " #" << i;
+      EXPECT_EQ(got[i].pinned, want[i].pinned);
+      expect_same_breakdown(got[i].score_breakdown, want[i].score_breakdown, c.query);
+    }
+  }
+  // Deleted, superseded and other tenants' records stay out of the borrowed
+  // path as well.
+  FixedNowSource borrowed(*engine, now, false);
+  RecallRequest req;
+  req.query = "apple";
+  req.tenant_id = TenantId("acme");
+  req.top_k = 0;
+  for (const RankedMemory& m : run_recall(borrowed, req)) {
+    EXPECT_NE(m.record.event_id, ids[1]);
+    EXPECT_NE(m.record.event_id, ids[2]);
+    EXPECT_NE(m.record.event_id, ids[4]);
+  }
+}
+
+}  // namespace
+}  // namespace halvane
