@@ -4,18 +4,21 @@
 // embedded, chained, logged, stored, committed), against SQLite in WAL mode
 // with synchronous=NORMAL, one transaction per row holding the same record
 // JSON. Then point-get and scan latencies over the written store (memtables
-// and table files).
+// and table files). Then the same writes from 8 threads at once, one tenant
+// each, against the single-thread rate of the same records.
 //
 // Usage: engine_bench [records=50000]
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/record.h"
@@ -43,12 +46,12 @@ Percentiles percentiles(std::vector<double> us) {
 
 // `text` true: the payload's "text" is embedded (by the no-op embedder: 384
 // zeros); false: a "note" field, nothing to embed.
-CausalRecord bench_record(int i, bool text = true) {
+CausalRecord bench_record(int i, bool text = true, const char* tenant = "bench") {
   JsonObject o;
   o.insert_or_assign(text ? "text" : "note", JsonValue("agent observation number " + std::to_string(i) +
                                        ": the user prefers concise answers"));
   o.insert_or_assign("step", JsonValue(i));
-  CausalRecord r = CausalRecord::make_new(TenantId("bench"), MemoryScope::User,
+  CausalRecord r = CausalRecord::make_new(TenantId(tenant), MemoryScope::User,
                                           MemoryType::Session, JsonValue(std::move(o)));
   r.tags = {"bench", "observation"};
   return r;
@@ -151,6 +154,56 @@ WriteRun run_writes(const fs::path& root, int n, bool text) {
   return run;
 }
 
+// n single-record writes (text embedded by the no-op embedder) into a fresh
+// engine from `threads` threads, thread t writing tenant "bench-t"; writes/s.
+double threaded_write_rate(const fs::path& root, int n, int threads) {
+  OrviConfig cfg;
+  cfg.data_dir = (root / ("engine-threads-" + std::to_string(threads))).string();
+  auto opened = StorageEngine::open(cfg);
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+    std::exit(1);
+  }
+  std::shared_ptr<StorageEngine> engine = *opened;
+  const int per = n / threads;
+  std::vector<std::vector<CausalRecord>> records(threads);
+  std::vector<std::string> tenants;
+  for (int t = 0; t < threads; ++t) tenants.push_back("bench-" + std::to_string(t));
+  for (int t = 0; t < threads; ++t) {
+    records[t].reserve(per);
+    for (int i = 0; i < per; ++i) {
+      records[t].push_back(bench_record(t * per + i, true, tenants[t].c_str()));
+    }
+  }
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      for (CausalRecord& r : records[t]) {
+        if (auto id = engine->write_auto(std::move(r)); !id) {
+          std::fprintf(stderr, "write: %s\n", id.error().message().c_str());
+          std::exit(1);
+        }
+      }
+    });
+  }
+  while (ready.load() < threads) std::this_thread::yield();
+  const auto t0 = Clock::now();
+  go.store(true);
+  for (std::thread& th : pool) th.join();
+  const double s = seconds_since(t0);
+  engine->wait_for_background_flush();
+  if (engine->total_records() != static_cast<std::uint64_t>(per) * threads) {
+    std::fprintf(stderr, "threaded writes: %llu records stored, %d written\n",
+                 static_cast<unsigned long long>(engine->total_records()), per * threads);
+    std::exit(1);
+  }
+  return per * threads / s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,11 +245,18 @@ int main(int argc, char** argv) {
   const Percentiles gp = percentiles(get_us), sp = percentiles(scan_us);
   std::printf("  get(id)          p50 %8.1f us  p99 %8.1f us\n", gp.p50_us, gp.p99_us);
   std::printf("  scan(limit=50)   p50 %8.1f us  p99 %8.1f us\n", sp.p50_us, sp.p99_us);
+  engine.reset();
+  run.engine.reset();
+
+  // Writes of different tenants from several threads, against one thread.
+  const double one = threaded_write_rate(root, n, 1);
+  const double eight = threaded_write_rate(root, n, 8);
+  std::printf("  writes, 8 threads x 8 tenants      %8.0f/s  one thread %8.0f/s  ratio %.2fx"
+              "  (%u cores)\n", eight, one, eight / one, std::thread::hardware_concurrency());
   const double worst = std::min(run.engine_rate / run.sqlite_rate,
                                 note_run.engine_rate / note_run.sqlite_rate);
   std::printf("  target: engine writes >= 2x sqlite: %s (worst ratio %.2fx)\n",
               worst >= 2 ? "met" : "NOT met", worst);
-  engine.reset();
   fs::remove_all(root);
   return 0;
 }

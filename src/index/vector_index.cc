@@ -112,7 +112,9 @@ std::shared_ptr<VectorIndex> VectorIndex::with_hnsw_backend(const VectorIndex& f
     std::sort(tenants.begin(), tenants.end(),
               [](const std::string* a, const std::string* b) { return *a < *b; });
     for (const std::string* tenant : tenants) {
-      for (const VectorEntry& e : (*bf)->tenants.at(*tenant)) {
+      const TenantVectors& tv = *(*bf)->tenants.at(*tenant);
+      std::shared_lock tenant_lock(tv.mu);
+      for (const VectorEntry& e : tv.entries) {
         backend->insert(*tenant, e.embedding, e.event_id, e.timestamp.wall_ms, e.timestamp.logical);
       }
     }
@@ -127,10 +129,21 @@ void VectorIndex::insert(std::string_view tenant, std::vector<float> embedding,
     return;
   }
   auto& bf = *std::get<std::unique_ptr<BruteForce>>(backend_);
-  std::unique_lock lock(bf.mu);
-  auto it = bf.tenants.find(std::string(tenant));
-  if (it == bf.tenants.end()) it = bf.tenants.emplace(std::string(tenant), std::vector<VectorEntry>{}).first;
-  it->second.push_back(VectorEntry{std::move(embedding), event_id, HybridTimestamp{wall_ms, logical}});
+  TenantVectors* tv = bf.find(tenant);
+  if (tv == nullptr) {
+    std::unique_lock lock(bf.mu);
+    auto& slot = bf.tenants[std::string(tenant)];
+    if (!slot) slot = std::make_unique<TenantVectors>();
+    tv = slot.get();
+  }
+  std::unique_lock lock(tv->mu);
+  tv->entries.push_back(VectorEntry{std::move(embedding), event_id, HybridTimestamp{wall_ms, logical}});
+}
+
+VectorIndex::TenantVectors* VectorIndex::BruteForce::find(std::string_view tenant) const {
+  std::shared_lock lock(mu);
+  auto it = tenants.find(std::string(tenant));
+  return it == tenants.end() ? nullptr : it->second.get();
 }
 
 std::vector<SearchResult> VectorIndex::search_in_range(std::string_view tenant,
@@ -145,9 +158,9 @@ std::vector<SearchResult> VectorIndex::search_in_range(std::string_view tenant,
     return out;
   }
   const auto& bf = *std::get<std::unique_ptr<BruteForce>>(backend_);
-  std::shared_lock lock(bf.mu);
-  auto it = bf.tenants.find(std::string(tenant));
-  if (it == bf.tenants.end() || k == 0) return {};
+  const TenantVectors* tv = bf.find(tenant);
+  if (tv == nullptr || k == 0) return {};
+  std::shared_lock lock(tv->mu);
 
   float qn = 0.0f;
   for (float x : query) qn += x * x;
@@ -157,7 +170,7 @@ std::vector<SearchResult> VectorIndex::search_in_range(std::string_view tenant,
     size_t pos;  // insertion order breaks ties
   };
   std::vector<Kept> kept;
-  const std::vector<VectorEntry>& entries = it->second;
+  const std::vector<VectorEntry>& entries = tv->entries;
   auto keep = [&](float score, size_t pos) {
     if (score >= min_score) kept.push_back({score, pos});  // NaN never passes
   };
@@ -218,8 +231,9 @@ uint64_t VectorIndex::current_bytes() const {
   const auto& bf = *std::get<std::unique_ptr<BruteForce>>(backend_);
   std::shared_lock lock(bf.mu);
   uint64_t total = 0;
-  for (const auto& [tenant, entries] : bf.tenants) {
-    for (const VectorEntry& e : entries) total += 4 * static_cast<uint64_t>(e.embedding.size()) + 64;
+  for (const auto& [tenant, tv] : bf.tenants) {
+    std::shared_lock tenant_lock(tv->mu);
+    for (const VectorEntry& e : tv->entries) total += 4 * static_cast<uint64_t>(e.embedding.size()) + 64;
   }
   return total;
 }

@@ -75,9 +75,17 @@ class VectorIndex final : public MemoryReporter {
   uint64_t evict(uint64_t target_bytes) override;
 
  private:
+  // One lock per tenant, so inserts of different tenants do not queue; `mu`
+  // guards the map (tenants are added, never removed).
+  struct TenantVectors {
+    mutable std::shared_mutex mu;
+    std::vector<VectorEntry> entries;
+  };
   struct BruteForce {
     mutable std::shared_mutex mu;
-    std::unordered_map<std::string, std::vector<VectorEntry>> tenants;
+    std::unordered_map<std::string, std::unique_ptr<TenantVectors>> tenants;
+    // The tenant's vectors, or null.
+    TenantVectors* find(std::string_view tenant) const;
   };
 
   std::variant<std::unique_ptr<BruteForce>, std::shared_ptr<HnswIndex>> backend_;

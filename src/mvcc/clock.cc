@@ -22,47 +22,78 @@ namespace halvane {
 // ---------------------------------------------------------------------------
 
 HlcClock::HlcClock(HybridTimestamp initial, WallClock wall)
-    : last_(initial), wall_(std::move(wall)) {}
+    : packed_(initial.wall_ms < kPackableWallLimit ? initial.to_packed() : kWide),
+      wide_last_(initial),
+      wall_(std::move(wall)) {}
 
 std::uint64_t HlcClock::physical_ms() const {
   return wall_ ? wall_() : HybridTimestamp::wall_clock_ms();
 }
 
-HybridTimestamp HlcClock::now() {
-  std::lock_guard<std::mutex> lock(mu_);
-  const std::uint64_t p = physical_ms();
-  if (p > last_.wall_ms) {
-    last_ = HybridTimestamp{p, 0};
-  } else {
-    // The wall clock has not passed the last value (or went back): count on.
-    last_ = last_.next();
+template <class Step>
+HybridTimestamp HlcClock::advance(Step&& step) {
+  std::uint64_t cur = packed_.load(std::memory_order_acquire);
+  while (cur != kWide) {
+    const HybridTimestamp next = step(HybridTimestamp::from_packed(cur));
+    if (next.wall_ms >= kPackableWallLimit) break;
+    if (packed_.compare_exchange_weak(cur, next.to_packed(), std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+      return next;
+    }
   }
-  return last_;
+  std::lock_guard<std::mutex> lock(mu_);
+  cur = packed_.load(std::memory_order_acquire);
+  while (cur != kWide) {
+    const HybridTimestamp next = step(HybridTimestamp::from_packed(cur));
+    if (next.wall_ms < kPackableWallLimit) {
+      if (packed_.compare_exchange_weak(cur, next.to_packed(), std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+        return next;
+      }
+      continue;
+    }
+    // The value leaves the packable range: from now on it lives under the
+    // lock (readers that see kWide take the lock, which is held until then).
+    wide_last_ = next;
+    if (packed_.compare_exchange_strong(cur, kWide, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+      return next;
+    }
+  }
+  wide_last_ = step(wide_last_);
+  return wide_last_;
+}
+
+HybridTimestamp HlcClock::now() {
+  const std::uint64_t p = physical_ms();
+  return advance([p](HybridTimestamp last) {
+    // The wall clock has not passed the last value (or went back): count on.
+    return p > last.wall_ms ? HybridTimestamp{p, 0} : last.next();
+  });
 }
 
 HybridTimestamp HlcClock::observe(HybridTimestamp r) {
-  std::lock_guard<std::mutex> lock(mu_);
   const std::uint64_t p = physical_ms();
-  HybridTimestamp next;
-  if (r.wall_ms > last_.wall_ms) {
-    // The received counter is carried on even when p is the larger wall time.
-    next = HybridTimestamp::normalized(std::max(p, r.wall_ms),
-                                       static_cast<std::uint32_t>(r.logical) + 1);
-  } else if (p > last_.wall_ms) {
-    next = HybridTimestamp{p, 0};
-  } else if (r.wall_ms == last_.wall_ms) {
-    next = HybridTimestamp::normalized(
-        last_.wall_ms, static_cast<std::uint32_t>(std::max(last_.logical, r.logical)) + 1);
-  } else {
-    next = last_.next();
-  }
-  last_ = next;
-  return last_;
+  return advance([p, r](HybridTimestamp last) {
+    if (r.wall_ms > last.wall_ms) {
+      // The received counter is carried on even when p is the larger wall time.
+      return HybridTimestamp::normalized(std::max(p, r.wall_ms),
+                                         static_cast<std::uint32_t>(r.logical) + 1);
+    }
+    if (p > last.wall_ms) return HybridTimestamp{p, 0};
+    if (r.wall_ms == last.wall_ms) {
+      return HybridTimestamp::normalized(
+          last.wall_ms, static_cast<std::uint32_t>(std::max(last.logical, r.logical)) + 1);
+    }
+    return last.next();
+  });
 }
 
 HybridTimestamp HlcClock::last() const {
+  const std::uint64_t cur = packed_.load(std::memory_order_acquire);
+  if (cur != kWide) return HybridTimestamp::from_packed(cur);
   std::lock_guard<std::mutex> lock(mu_);
-  return last_;
+  return wide_last_;
 }
 
 // ---------------------------------------------------------------------------

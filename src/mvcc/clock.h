@@ -7,6 +7,7 @@
 // rename), so a crash while it is being written never leaves a torn file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,8 +42,20 @@ class HlcClock {
   std::uint64_t physical_ms() const;
 
  private:
+  // Values whose wall time stays below 2^48 - 1 (every real clock reading)
+  // live packed in `packed_` and advance by compare-and-swap, so writers do
+  // not queue on a lock for their stamps. Once a value beyond that is handed
+  // out, `packed_` holds kWide for good and the value lives in `wide_last_`
+  // under `mu_`.
+  static constexpr std::uint64_t kWide = ~std::uint64_t{0};
+  static constexpr std::uint64_t kPackableWallLimit = (std::uint64_t{1} << 48) - 1;
+  // Moves the clock to step(current value) and returns the new value.
+  template <class Step>
+  HybridTimestamp advance(Step&& step);
+
+  std::atomic<std::uint64_t> packed_;
   mutable std::mutex mu_;
-  HybridTimestamp last_;
+  HybridTimestamp wide_last_;  // guarded by mu_, valid once packed_ is kWide
   WallClock wall_;
 };
 

@@ -29,6 +29,20 @@ std::optional<EventId> first_common(const std::vector<EventId>& mine,
 
 }  // namespace
 
+SpinThenBlockMutex::SpinThenBlockMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mu_, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+SpinThenBlockMutex::~SpinThenBlockMutex() { pthread_mutex_destroy(&mu_); }
+
+void SpinThenBlockMutex::lock() { pthread_mutex_lock(&mu_); }
+
+void SpinThenBlockMutex::unlock() { pthread_mutex_unlock(&mu_); }
+
 TransactionManager::TransactionManager(std::shared_ptr<HlcClock> clock,
                                        std::size_t prune_threshold)
     : clock_(std::move(clock)), prune_threshold_(prune_threshold) {}
@@ -57,12 +71,32 @@ Result<void> TransactionManager::record_write(TxnId id, const EventId& event_id)
 }
 
 Result<TxnCommit> TransactionManager::commit(TxnId id) {
-  std::lock_guard<std::mutex> commit_lock(commit_mu_);
-  Result<TxnCommit> result = transactions_.modify(id, [&](Transaction* t) -> Result<TxnCommit> {
+  // The write set is copied before the commit lock is taken, so commits of
+  // other transactions do not wait for the copies. Write sets only grow: the
+  // copy is still the whole set when its size has not changed meanwhile.
+  TxnCommit out;
+  transactions_.read(id, [&](const Transaction* t) {
+    if (t != nullptr) out.write_set.assign(t->write_set.begin(), t->write_set.end());
+  });
+  std::vector<EventId> kept = out.write_set;
+
+  Result<TxnCommit> result = commit_checked(id, out, kept);
+  // The closed transaction leaves the table outside the commit lock: it is
+  // no longer active, so no check or prune counts it meanwhile.
+  if (result) transactions_.erase(id);
+  return result;
+}
+
+Result<TxnCommit> TransactionManager::commit_checked(TxnId id, TxnCommit& out,
+                                                     std::vector<EventId>& kept) {
+  std::lock_guard<SpinThenBlockMutex> commit_lock(commit_mu_);
+  Result<void> checked = transactions_.modify(id, [&](Transaction* t) -> Result<void> {
     if (t == nullptr) return unexpected(not_found(id));
     if (t->state != TxnState::Active) return unexpected(not_active(id));
-    TxnCommit out;
-    out.write_set.assign(t->write_set.begin(), t->write_set.end());
+    if (t->write_set.size() != out.write_set.size()) {
+      out.write_set.assign(t->write_set.begin(), t->write_set.end());
+      kept = out.write_set;
+    }
     if (!out.write_set.empty()) {
       // Only write sets committed after this transaction began can conflict;
       // they sit at the back of the commit-ordered list.
@@ -75,15 +109,14 @@ Result<TxnCommit> TransactionManager::commit(TxnId id) {
     }
     out.commit_ts = clock_->now();
     t->state = TxnState::Committed;
-    return out;
+    return {};
   });
-  if (!result) return result;
-  transactions_.erase(id);
-  if (!result->write_set.empty()) {
-    committed_.push_back(CommittedWriteSet{id, result->commit_ts, result->write_set});
+  if (!checked) return unexpected(std::move(checked).error());
+  if (!out.write_set.empty()) {
+    committed_.push_back(CommittedWriteSet{id, out.commit_ts, std::move(kept)});
   }
   if (committed_.size() > prune_threshold_) prune_locked();
-  return result;
+  return std::move(out);
 }
 
 void TransactionManager::abort(TxnId id) { transactions_.erase(id); }
@@ -96,7 +129,7 @@ std::optional<HybridTimestamp> TransactionManager::start_ts(TxnId id) const {
 }
 
 std::size_t TransactionManager::committed_write_set_count() const {
-  std::lock_guard<std::mutex> lock(commit_mu_);
+  std::lock_guard<SpinThenBlockMutex> lock(commit_mu_);
   return committed_.size();
 }
 

@@ -3,6 +3,8 @@
 // start at 1 in every engine life.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +61,22 @@ struct TxnCommit {
   std::vector<EventId> write_set;
 };
 
+// A mutex that spins briefly before it sleeps: the commit step it guards is
+// short and taken by every write, and handing it over through a sleep costs
+// far more than the step itself.
+class SpinThenBlockMutex {
+ public:
+  SpinThenBlockMutex();
+  ~SpinThenBlockMutex();
+  SpinThenBlockMutex(const SpinThenBlockMutex&) = delete;
+  SpinThenBlockMutex& operator=(const SpinThenBlockMutex&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  pthread_mutex_t mu_;
+};
+
 class TransactionManager {
  public:
   static constexpr std::size_t kDefaultPruneThreshold = 10000;
@@ -102,6 +120,10 @@ class TransactionManager {
   };
 
   void prune_locked();
+  // The part of commit under the commit lock: the state and conflict checks,
+  // the commit time, the recording of the write set (`kept`, a copy of
+  // out.write_set).
+  Result<TxnCommit> commit_checked(TxnId id, TxnCommit& out, std::vector<EventId>& kept);
 
   std::shared_ptr<HlcClock> clock_;
   ShardedMap<TxnId, Transaction> transactions_;
@@ -109,7 +131,7 @@ class TransactionManager {
   std::size_t prune_threshold_;
 
   // Guarded by commit_mu_; kept in commit order, which is commit_ts order.
-  mutable std::mutex commit_mu_;
+  mutable SpinThenBlockMutex commit_mu_;
   std::deque<CommittedWriteSet> committed_;
 };
 

@@ -1,8 +1,10 @@
 #include "storage/memtable.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <queue>
 #include <utility>
 
 namespace halvane {
@@ -29,6 +31,25 @@ bool in_window(std::uint64_t packed_ts, const std::optional<ScanWindow>& w) {
 
 std::uint64_t embedding_bytes(const std::optional<std::vector<float>>& e) {
   return e ? static_cast<std::uint64_t>(e->size()) * sizeof(float) : 0;
+}
+
+// Holds every lock of a shard array, taken in shard order.
+template <class Lock, class Shards>
+struct AllShards {
+  explicit AllShards(Shards& shards) {
+    for (std::size_t i = 0; i < shards.size(); ++i) locks[i] = Lock(shards[i].mu);
+  }
+  std::array<Lock, std::tuple_size_v<std::remove_const_t<Shards>>> locks;
+};
+
+template <class Shards>
+AllShards<std::shared_lock<std::shared_mutex>, Shards> read_all(Shards& shards) {
+  return AllShards<std::shared_lock<std::shared_mutex>, Shards>(shards);
+}
+
+template <class Shards>
+AllShards<std::unique_lock<std::shared_mutex>, Shards> write_all(Shards& shards) {
+  return AllShards<std::unique_lock<std::shared_mutex>, Shards>(shards);
 }
 
 }  // namespace
@@ -60,12 +81,26 @@ std::uint64_t MemTable::record_size_estimate(const CausalRecord& r) {
          embedding_bytes(r.embedding);
 }
 
+MemTable::EntryShard& MemTable::entry_shard(std::string_view tenant_id) const {
+  return entries_[std::hash<std::string_view>()(tenant_id) % kShards];
+}
+
+MemTable::IdShard& MemTable::id_shard(const EventId& id) const {
+  return by_event_id_[std::hash<EventId>()(id) % kShards];
+}
+
+MemTable::IdemShard& MemTable::idem_shard(std::string_view key) const {
+  return idempotency_index_[std::hash<std::string_view>()(key) % kShards];
+}
+
 Result<void> MemTable::insert(CausalRecord record) {
-  std::unique_lock<std::shared_mutex> idem_lock(idem_mu_, std::defer_lock);
+  std::unique_lock<std::shared_mutex> idem_lock;
+  IdemShard* idem = nullptr;
   if (record.idempotency_key) {
-    idem_lock.lock();
-    auto it = idempotency_index_.find(*record.idempotency_key);
-    if (it != idempotency_index_.end()) {
+    idem = &idem_shard(*record.idempotency_key);
+    idem_lock = std::unique_lock(idem->mu);
+    auto it = idem->map.find(*record.idempotency_key);
+    if (it != idem->map.end()) {
       return unexpected(OrviError::IdempotencyConflict{*record.idempotency_key, it->second});
     }
   }
@@ -74,33 +109,38 @@ Result<void> MemTable::insert(CausalRecord record) {
   const EventId id = record.event_id;
   std::optional<std::string> idem_key = record.idempotency_key;
   {
-    std::unique_lock lock(entries_mu_);
+    EntryShard& shard = entry_shard(record.tenant_id.view());
+    std::unique_lock lock(shard.mu);
     if (is_frozen()) return unexpected(OrviError::internal(std::string(kMemTableFrozenMessage)));
-    entries_.insert_or_assign(key, std::move(record));
+    shard.map.insert_or_assign(key, std::move(record));
   }
   {
-    std::unique_lock lock(ids_mu_);
-    by_event_id_.insert_or_assign(id, std::move(key));
+    IdShard& ids = id_shard(id);
+    std::unique_lock lock(ids.mu);
+    ids.map.insert_or_assign(id, std::move(key));
   }
-  if (idem_key) idempotency_index_.insert_or_assign(std::move(*idem_key), id);
+  if (idem_key) idem->map.insert_or_assign(std::move(*idem_key), id);
   size_bytes_.fetch_add(size, std::memory_order_relaxed);
   return {};
 }
 
 std::optional<CausalRecord> MemTable::get(const EventId& id) const {
-  std::shared_lock ids(ids_mu_);
-  auto k = by_event_id_.find(id);
-  if (k == by_event_id_.end()) return std::nullopt;
-  std::shared_lock entries(entries_mu_);
-  auto it = entries_.find(k->second);
-  if (it == entries_.end()) return std::nullopt;
+  const IdShard& ids = id_shard(id);
+  std::shared_lock ids_lock(ids.mu);
+  auto k = ids.map.find(id);
+  if (k == ids.map.end()) return std::nullopt;
+  const EntryShard& shard = entry_shard(k->second.tenant_id.view());
+  std::shared_lock entries(shard.mu);
+  auto it = shard.map.find(k->second);
+  if (it == shard.map.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<EventId> MemTable::lookup_idempotency_key(std::string_view key) const {
-  std::shared_lock lock(idem_mu_);
-  auto it = idempotency_index_.find(key);
-  if (it == idempotency_index_.end()) return std::nullopt;
+  const IdemShard& idem = idem_shard(key);
+  std::shared_lock lock(idem.mu);
+  auto it = idem.map.find(key);
+  if (it == idem.map.end()) return std::nullopt;
   return it->second;
 }
 
@@ -108,14 +148,15 @@ std::optional<EventId> MemTable::lookup_idempotency_key(std::string_view key) co
 // when none) in key order, starting at the window's start; stops when visit
 // returns false or the entries leave the tenant / scope / window.
 template <class Visit>
-void MemTable::walk_tenant(std::string_view tenant_id, std::optional<MemoryScope> scope,
-                           const std::optional<ScanWindow>& window, Visit&& visit) const {
+void MemTable::walk_tenant(const EntryMap& entries, std::string_view tenant_id,
+                           std::optional<MemoryScope> scope,
+                           const std::optional<ScanWindow>& window, Visit&& visit) {
   MemTableKey probe{TenantId(std::string(tenant_id)), 0, 0, EventId::nil()};
   if (scope) {
     probe.scope = enum_code(*scope);
     if (window && window->from.wall_ms <= kMaxPackableWallMs) probe.ts = window->from.to_packed();
   }
-  for (auto it = entries_.lower_bound(probe); it != entries_.end(); ++it) {
+  for (auto it = entries.lower_bound(probe); it != entries.end(); ++it) {
     const MemTableKey& k = it->first;
     if (k.tenant_id.value != tenant_id) break;
     if (scope && k.scope != probe.scope) break;
@@ -134,8 +175,9 @@ std::vector<CausalRecord> MemTable::scan(std::string_view tenant_id,
                                          HybridTimestamp as_of, std::size_t limit) const {
   std::vector<CausalRecord> out;
   if (limit == 0) return out;
-  std::shared_lock lock(entries_mu_);
-  walk_tenant(tenant_id, scope, window, [&](const MemTableKey&, const CausalRecord& r) {
+  const EntryShard& shard = entry_shard(tenant_id);
+  std::shared_lock lock(shard.mu);
+  walk_tenant(shard.map, tenant_id, scope, window, [&](const MemTableKey&, const CausalRecord& r) {
     if (visible_at(r, as_of)) out.push_back(r);
     return out.size() < limit;
   });
@@ -151,7 +193,9 @@ std::vector<CausalRecord> MemTable::scan_newest(std::string_view tenant_id,
   if (limit == 0) return out;
   std::vector<std::pair<const MemTableKey*, const CausalRecord*>> picked;
   const TenantId tenant{std::string(tenant_id)};
-  std::shared_lock lock(entries_mu_);
+  const EntryShard& shard = entry_shard(tenant_id);
+  std::shared_lock lock(shard.mu);
+  const EntryMap& entries = shard.map;
   const std::size_t scopes = enum_count<MemoryScope>();
   for (std::size_t s = 0; s < scopes; ++s) {
     if (scope && enum_code(*scope) != s) continue;
@@ -161,7 +205,7 @@ std::vector<CausalRecord> MemTable::scan_newest(std::string_view tenant_id,
                           max_event_id()};
     if (window && window->to.wall_ms <= kMaxPackableWallMs) end_probe.ts = window->to.to_packed();
     std::size_t taken = 0;
-    for (auto it = entries_.upper_bound(end_probe); it != entries_.begin() && taken < limit;) {
+    for (auto it = entries.upper_bound(end_probe); it != entries.begin() && taken < limit;) {
       --it;
       const MemTableKey& k = it->first;
       if (k.tenant_id != tenant || k.scope != code) break;
@@ -189,14 +233,16 @@ template <class F>
 MarkResult MemTable::update(const EventId& id, F&& change) {
   MemTableKey key;
   {
-    std::shared_lock ids(ids_mu_);
-    auto k = by_event_id_.find(id);
-    if (k == by_event_id_.end()) return MarkResult::NotFound;
+    const IdShard& ids = id_shard(id);
+    std::shared_lock ids_lock(ids.mu);
+    auto k = ids.map.find(id);
+    if (k == ids.map.end()) return MarkResult::NotFound;
     key = k->second;
   }
-  std::unique_lock lock(entries_mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return MarkResult::NotFound;
+  EntryShard& shard = entry_shard(key.tenant_id.view());
+  std::unique_lock lock(shard.mu);
+  auto it = shard.map.find(key);
+  if (it == shard.map.end()) return MarkResult::NotFound;
   if (is_sealed()) return MarkResult::Sealed;
   change(it->second);
   return MarkResult::Applied;
@@ -237,45 +283,75 @@ MarkResult MemTable::update_importance(const EventId& id, double importance,
 bool MemTable::remove_uncommitted(const EventId& id) {
   MemTableKey key;
   {
-    std::shared_lock ids(ids_mu_);
-    auto k = by_event_id_.find(id);
-    if (k == by_event_id_.end()) return false;
+    const IdShard& ids = id_shard(id);
+    std::shared_lock ids_lock(ids.mu);
+    auto k = ids.map.find(id);
+    if (k == ids.map.end()) return false;
     key = k->second;
   }
   std::optional<std::string> idem_key;
   {
-    std::unique_lock lock(entries_mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.commit_ts != UNCOMMITTED_COMMIT_TS) return false;
+    EntryShard& shard = entry_shard(key.tenant_id.view());
+    std::unique_lock lock(shard.mu);
+    auto it = shard.map.find(key);
+    if (it == shard.map.end() || it->second.commit_ts != UNCOMMITTED_COMMIT_TS) return false;
     idem_key = std::move(it->second.idempotency_key);
-    entries_.erase(it);
+    shard.map.erase(it);
   }
   {
-    std::unique_lock ids(ids_mu_);
-    auto k = by_event_id_.find(id);
-    if (k != by_event_id_.end() && k->second == key) by_event_id_.erase(k);
+    IdShard& ids = id_shard(id);
+    std::unique_lock ids_lock(ids.mu);
+    auto k = ids.map.find(id);
+    if (k != ids.map.end() && k->second == key) ids.map.erase(k);
   }
   if (idem_key) {
-    std::unique_lock lock(idem_mu_);
-    auto it = idempotency_index_.find(*idem_key);
-    if (it != idempotency_index_.end() && it->second == id) idempotency_index_.erase(it);
+    IdemShard& idem = idem_shard(*idem_key);
+    std::unique_lock lock(idem.mu);
+    auto it = idem.map.find(*idem_key);
+    if (it != idem.map.end() && it->second == id) idem.map.erase(it);
   }
   return true;
 }
 
 void MemTable::freeze() {
-  std::unique_lock lock(entries_mu_);
+  auto all = write_all(entries_);
   frozen_.store(true, std::memory_order_release);
+}
+
+template <class Visit>
+void MemTable::for_each_in_order(Visit&& visit) const {
+  // A tenant's records all sit in one shard, each shard is in key order:
+  // merging the shards gives the key order of the whole memtable.
+  using It = EntryMap::const_iterator;
+  struct Head {
+    It it, end;
+  };
+  auto later = [](const Head& a, const Head& b) { return b.it->first < a.it->first; };
+  std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
+  for (const EntryShard& shard : entries_) {
+    if (!shard.map.empty()) heads.push(Head{shard.map.begin(), shard.map.end()});
+  }
+  while (!heads.empty()) {
+    Head h = heads.top();
+    heads.pop();
+    visit(h.it->second);
+    if (++h.it != h.end) heads.push(h);
+  }
 }
 
 template <class Take>
 bool MemTable::seal_for_flush(Take&& take) {
-  std::shared_lock lock(entries_mu_);
-  for (const auto& [k, r] : entries_) {
-    if (r.commit_ts == UNCOMMITTED_COMMIT_TS) return false;
+  auto all = read_all(entries_);
+  std::size_t n = 0;
+  for (const EntryShard& shard : entries_) {
+    n += shard.map.size();
+    for (const auto& [k, r] : shard.map) {
+      if (r.commit_ts == UNCOMMITTED_COMMIT_TS) return false;
+    }
   }
-  for (const auto& [k, r] : entries_) take(r);
-  // Still under the read lock: a point update waiting for the write lock
+  take.reserve(n);
+  for_each_in_order([&](const CausalRecord& r) { take.add(r); });
+  // Still under every read lock: a point update waiting for a write lock
   // sees the seal once it gets in.
   sealed_.store(true, std::memory_order_release);
   return true;
@@ -283,45 +359,56 @@ bool MemTable::seal_for_flush(Take&& take) {
 
 FlushCopy MemTable::take_flush_copy() {
   FlushCopy copy;
-  copy.all_committed = seal_for_flush([&](const CausalRecord& r) {
-    if (copy.records.empty()) copy.records.reserve(entries_.size());
-    copy.records.push_back(r);
-  });
+  struct {
+    FlushCopy& copy;
+    void reserve(std::size_t n) { copy.records.reserve(n); }
+    void add(const CausalRecord& r) { copy.records.push_back(r); }
+  } take{copy};
+  copy.all_committed = seal_for_flush(take);
   return copy;
 }
 
 FlushView MemTable::take_flush_view() {
   FlushView view;
-  view.all_committed = seal_for_flush([&](const CausalRecord& r) {
-    if (view.records.empty()) view.records.reserve(entries_.size());
-    view.records.push_back(&r);
-  });
+  struct {
+    FlushView& view;
+    void reserve(std::size_t n) { view.records.reserve(n); }
+    void add(const CausalRecord& r) { view.records.push_back(&r); }
+  } take{view};
+  view.all_committed = seal_for_flush(take);
   return view;
 }
 
 void MemTable::unseal() {
-  std::unique_lock lock(entries_mu_);
+  auto all = write_all(entries_);
   sealed_.store(false, std::memory_order_release);
 }
 
 bool MemTable::all_committed() const {
-  std::shared_lock lock(entries_mu_);
-  return std::none_of(entries_.begin(), entries_.end(), [](const auto& kv) {
-    return kv.second.commit_ts == UNCOMMITTED_COMMIT_TS;
-  });
+  auto all = read_all(entries_);
+  for (const EntryShard& shard : entries_) {
+    for (const auto& [k, r] : shard.map) {
+      if (r.commit_ts == UNCOMMITTED_COMMIT_TS) return false;
+    }
+  }
+  return true;
 }
 
 std::vector<CausalRecord> MemTable::records() const {
-  std::shared_lock lock(entries_mu_);
+  auto all = read_all(entries_);
   std::vector<CausalRecord> out;
-  out.reserve(entries_.size());
-  for (const auto& [k, r] : entries_) out.push_back(r);
+  std::size_t n = 0;
+  for (const EntryShard& shard : entries_) n += shard.map.size();
+  out.reserve(n);
+  for_each_in_order([&](const CausalRecord& r) { out.push_back(r); });
   return out;
 }
 
 std::size_t MemTable::entry_count() const {
-  std::shared_lock lock(entries_mu_);
-  return entries_.size();
+  auto all = read_all(entries_);
+  std::size_t n = 0;
+  for (const EntryShard& shard : entries_) n += shard.map.size();
+  return n;
 }
 
 }  // namespace halvane

@@ -4,9 +4,14 @@
 // frozen ones waiting for their flush; callers stamp the records and choose
 // the memtable, a memtable knows nothing of logs, clocks or transactions.
 //
-// Locks: `entries`, `by_event_id` and `idempotency_index` each have their own
-// read-write lock. Order: idempotency_index -> entries; by_event_id -> entries
-// (get); nothing takes by_event_id or idempotency_index while holding entries.
+// Locks: `entries`, `by_event_id` and `idempotency_index` are each split into
+// shards with a read-write lock of their own (entries by tenant, so one
+// tenant's records sit in one ordered map; ids by event id; keys by key), so
+// writers of different tenants do not queue behind one lock. Order:
+// idempotency shard -> entries shard; id shard -> entries shard (get);
+// nothing takes an id or idempotency shard while holding an entries shard.
+// Operations over the whole memtable (freeze, seal, unseal, the full copies
+// and counts) hold every entries shard at once, taken in shard order.
 //
 // Flush protocol. A flush takes its copy with take_flush_copy(), which seals
 // the memtable in the same critical section: from then on every point update
@@ -17,6 +22,7 @@
 // and the memtable leaving the frozen list. A flush that fails may unseal().
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <compare>
 #include <cstdint>
@@ -25,6 +31,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -164,25 +171,47 @@ class MemTable {
   bool is_full() const { return size_bytes() >= capacity_bytes_; }
 
  private:
+  static constexpr std::size_t kShards = 64;
+  using EntryMap = std::map<MemTableKey, CausalRecord>;
+  // Each shard on a cache line of its own.
+  struct alignas(64) EntryShard {
+    mutable std::shared_mutex mu;
+    EntryMap map;
+  };
+  struct alignas(64) IdShard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<EventId, MemTableKey> map;
+  };
+  struct alignas(64) IdemShard {
+    mutable std::shared_mutex mu;
+    std::map<std::string, EventId, std::less<>> map;
+  };
+  EntryShard& entry_shard(std::string_view tenant_id) const;
+  IdShard& id_shard(const EventId& id) const;
+  IdemShard& idem_shard(std::string_view key) const;
+
   template <class F>
   MarkResult update(const EventId& id, F&& change);
-  // Under the entries read lock: when every record is committed, hands each
-  // to take(record) in key order and seals; otherwise false, nothing taken.
+  // Under every entries read lock: when every record is committed, tells
+  // take.reserve(count), hands each to take.add(record) in key order and
+  // seals; otherwise false, nothing taken.
   template <class Take>
   bool seal_for_flush(Take&& take);
+  // Calls visit(record) for every record in key order; the caller holds
+  // every entries shard.
   template <class Visit>
-  void walk_tenant(std::string_view tenant_id, std::optional<MemoryScope> scope,
-                   const std::optional<ScanWindow>& window, Visit&& visit) const;
+  void for_each_in_order(Visit&& visit) const;
+  template <class Visit>
+  static void walk_tenant(const EntryMap& entries, std::string_view tenant_id,
+                          std::optional<MemoryScope> scope,
+                          const std::optional<ScanWindow>& window, Visit&& visit);
 
-  mutable std::shared_mutex entries_mu_;
-  std::map<MemTableKey, CausalRecord> entries_;
-  mutable std::shared_mutex ids_mu_;
-  std::map<EventId, MemTableKey> by_event_id_;
-  mutable std::shared_mutex idem_mu_;
-  std::map<std::string, EventId, std::less<>> idempotency_index_;
+  mutable std::array<EntryShard, kShards> entries_;
+  mutable std::array<IdShard, kShards> by_event_id_;
+  mutable std::array<IdemShard, kShards> idempotency_index_;
 
-  // Both change only under the entries write lock (sealed_ under its read
-  // lock, by the one flush at a time).
+  // Both change only under every entries write lock (sealed_ under every
+  // read lock, by the one flush at a time).
   std::atomic<bool> frozen_{false};
   std::atomic<bool> sealed_{false};
   std::atomic<std::uint64_t> size_bytes_{0};

@@ -1,6 +1,7 @@
 #include "trust/chain.h"
 
 #include <algorithm>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <vector>
 
@@ -16,6 +17,25 @@ void TenantChainTips::set_tip(TenantId tenant, const ChainHash& hash) {
   tips_.insert_or_assign(std::move(tenant), hash);
 }
 
+namespace {
+
+// SHA-256 fetched once: the one-shot SHA256() looks the algorithm up again on
+// every call under a library-wide lock, which concurrent writers queue on.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+void sha256(const std::string& data, ChainHash& out) {
+  const EVP_MD* md = sha256_md();
+  if (md != nullptr && EVP_Digest(data.data(), data.size(), out.data(), nullptr, md, nullptr) == 1) {
+    return;
+  }
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+}
+
+}  // namespace
+
 ChainHash compute_record_hash_at(const CausalRecord& r, HybridTimestamp write_ts) {
   std::string buf;
   buf.reserve(16 + r.tenant_id.value.size() + 8 + 64 + 32);
@@ -30,7 +50,7 @@ ChainHash compute_record_hash_at(const CausalRecord& r, HybridTimestamp write_ts
     buf.append(32, '\0');
   }
   ChainHash out;
-  SHA256(reinterpret_cast<const unsigned char*>(buf.data()), buf.size(), out.data());
+  sha256(buf, out);
   return out;
 }
 
