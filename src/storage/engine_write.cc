@@ -295,14 +295,7 @@ Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& rec
   w.index.observed_ms = observed_time_ms(record.payload);
   pinned_index_.note(record);
 
-  WalEntry entry;
-  entry.timestamp = ts;
-  entry.event_id = record.event_id;
-  entry.tenant_id = record.tenant_id;
-  entry.scope = record.scope;
-  entry.operation = WalOperation::Insert;
-  entry.policy_decision = record.decision;
-  entry.causal_parents = record.caused_by;
+  WalEntry entry = WalEntry::insert_of(record, ts, {});
 
   // Into the memtable first: a record that cannot be stored is never logged.
   // Under the shared slot no rotation can freeze the active memtable, so the
@@ -493,16 +486,7 @@ Result<void> StorageEngine::wal_append_reembed(const CausalRecord& record) {
   std::string data;
   record.serialize(data);
   std::shared_lock slot(slots_->active_mu);
-  WalEntry entry;
-  entry.timestamp = clock_->now();
-  entry.event_id = record.event_id;
-  entry.tenant_id = record.tenant_id;
-  entry.scope = record.scope;
-  entry.operation = WalOperation::Insert;
-  entry.data = std::move(data);
-  entry.policy_decision = record.decision;
-  entry.causal_parents = record.caused_by;
-  HV_TRY(wal_->append(std::move(entry)));
+  HV_TRY(wal_->append(WalEntry::insert_of(record, clock_->now(), std::move(data))));
   return {};
 }
 

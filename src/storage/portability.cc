@@ -236,16 +236,7 @@ Result<ImportReport> StorageEngine::import_records(std::vector<CausalRecord> rec
         move_tip = !current || chain_write_ts(rec) > known.at;
       }
 
-      WalEntry entry;
-      entry.timestamp = clock_->now();
-      entry.event_id = rec.event_id;
-      entry.tenant_id = rec.tenant_id;
-      entry.scope = rec.scope;
-      entry.operation = WalOperation::Insert;
-      entry.data = std::move(data);
-      entry.policy_decision = rec.decision;
-      entry.causal_parents = rec.caused_by;
-      HV_TRY(wal_->append(std::move(entry)));
+      HV_TRY(wal_->append(WalEntry::insert_of(rec, clock_->now(), std::move(data))));
       stats_->wal_appends.inc();
 
       if (auto ins = slots_->active->insert(rec); !ins) {

@@ -6,6 +6,20 @@
 
 namespace halvane {
 
+WalEntry WalEntry::insert_of(const CausalRecord& record, HybridTimestamp timestamp,
+                             std::string data) {
+  WalEntry entry;
+  entry.timestamp = timestamp;
+  entry.event_id = record.event_id;
+  entry.tenant_id = record.tenant_id;
+  entry.scope = record.scope;
+  entry.operation = WalOperation::Insert;
+  entry.data = std::move(data);
+  entry.policy_decision = record.decision;
+  entry.causal_parents = record.caused_by;
+  return entry;
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 9> kEntryFields{

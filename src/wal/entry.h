@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/record.h"
 #include "core/types.h"
 #include "wal/hmac_key.h"
 
@@ -47,6 +48,11 @@ struct WalEntry {
   std::string data;
   std::optional<DecisionLabel> policy_decision;
   std::vector<EventId> causal_parents;
+
+  // The entry that logs the insertion of `record` at `timestamp`, carrying
+  // `data` (the record's compact JSON).
+  static WalEntry insert_of(const CausalRecord& record, HybridTimestamp timestamp,
+                            std::string data);
 
   // The compact JSON text: the nine keys in declaration order.
   void write_json(std::string& out) const;
