@@ -67,7 +67,10 @@ fi
 
 export PATH="$VENV/bin:$PATH"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/halvane-ccache}"
-JOBS="$(nproc)"
+# Paths below the checkout are hashed relative to it, so clones and worktrees
+# in other folders share the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
+JOBS="${HALVANE_JOBS:-$(nproc)}"
 export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"
 
 # Builds and installs the extension module into the venv.
