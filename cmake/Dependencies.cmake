@@ -61,6 +61,8 @@ endif()
 string(REPLACE "\n" ";" _pa_out "${_pa_out}")
 list(GET _pa_out 0 HALVANE_ARROW_INCLUDE_DIR)
 list(GET _pa_out 1 HALVANE_ARROW_LIB_DIR)
+# The release is compiled into the module (its import check) and pinned in
+# the wheel's requirements (tools/build/pyarrow_pin.py).
 list(GET _pa_out 2 HALVANE_PYARROW_VERSION)
 # The wheel ships libarrow.so.<abi> and, only after create_library_symlinks(),
 # the unversioned name; link the versioned file directly so the venv is left alone.
@@ -70,11 +72,11 @@ if(NOT _pa_libs)
   message(FATAL_ERROR "no libarrow.so.<version> in ${HALVANE_ARROW_LIB_DIR}")
 endif()
 list(GET _pa_libs 0 HALVANE_ARROW_LIBRARY)
-get_filename_component(_pa_soname ${HALVANE_ARROW_LIBRARY} NAME)
+get_filename_component(HALVANE_ARROW_SONAME ${HALVANE_ARROW_LIBRARY} NAME)
 add_library(halvane::arrow SHARED IMPORTED GLOBAL)
 set_target_properties(halvane::arrow PROPERTIES
   IMPORTED_LOCATION ${HALVANE_ARROW_LIBRARY}
-  IMPORTED_SONAME ${_pa_soname}
+  IMPORTED_SONAME ${HALVANE_ARROW_SONAME}
   INTERFACE_INCLUDE_DIRECTORIES ${HALVANE_ARROW_INCLUDE_DIR}
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${HALVANE_ARROW_INCLUDE_DIR}
   # Test and tool executables find the library where pyarrow keeps it.

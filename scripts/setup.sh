@@ -31,7 +31,7 @@ APT_PACKAGES=(
 )
 
 PIP_PACKAGES=(
-  "scikit-build-core>=0.10"
+  "scikit-build-core>=1.2"
   "cmake>=3.24"
   ninja
   pytest

@@ -1,5 +1,7 @@
 // The extension module halvane_db: registration of its classes, version,
-// module functions and exception classes, in that order.
+// module functions and exception classes, in that order. The module's entry
+// point (loader/entry.cc) loads this library and calls halvane_db_core_init,
+// the library's only exported symbol, to create the module.
 #include <cstdint>
 
 #include "python/errors.h"
@@ -67,7 +69,7 @@ bool register_all(PyObject* m) {
 }  // namespace
 }  // namespace halvane::python
 
-PyMODINIT_FUNC PyInit_halvane_db(void) {
+extern "C" __attribute__((visibility("default"))) PyObject* halvane_db_core_init(void) {
   using namespace halvane::python;
   const std::int64_t interp = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interp < 0) return nullptr;
