@@ -1,7 +1,7 @@
 """Token ids of the engine's embedding tokenizer against the `tokenizers`
 package, on the reference fixture's texts and on every Unicode code point.
 
-Needs the model files (HALVANE_TEST_MODEL_DIR, made by
+Needs the model files (the `model_cache` fixture: HALVANE_TEST_MODEL_DIR or
 tests/support/prepare_model.py) and, for the live comparison, the
 `embedding_tokenize` tool of a native build (HALVANE_BUILD_DIR).
 """
@@ -13,6 +13,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
+from conftest import model_unavailable
 
 tokenizers = pytest.importorskip("tokenizers")
 
@@ -21,15 +22,13 @@ FIXTURE = ROOT / "tests" / "fixtures" / "embedding_reference.json"
 REPO = "models--sentence-transformers--all-MiniLM-L6-v2"
 
 
-def _tokenizer_json() -> Path:
-    d = os.environ.get("HALVANE_TEST_MODEL_DIR")
-    if not d:
-        pytest.skip("HALVANE_TEST_MODEL_DIR is not set")
-    repo = Path(d) / REPO
+@pytest.fixture(scope="module")
+def tokenizer_json(model_cache) -> Path:
+    repo = Path(model_cache) / REPO
     rev = (repo / "refs" / "main").read_text().strip()
     path = repo / "snapshots" / rev / "tokenizer.json"
     if not path.is_file():
-        pytest.skip("model files are absent")
+        model_unavailable(f"{path} is absent")
     return path
 
 
@@ -67,23 +66,23 @@ def _ours(tool: Path, tokenizer_json: Path, texts: list[str]) -> list[list[int]]
     return [[int(x) for x in line.split()] if not line.startswith("ERROR") else line for line in lines]
 
 
-def test_fixture_ids_are_the_tokenizers_package_ids():
-    ref = _reference(_tokenizer_json())
+def test_fixture_ids_are_the_tokenizers_package_ids(tokenizer_json):
+    ref = _reference(tokenizer_json)
     cases = json.loads(FIXTURE.read_text(encoding="utf-8"))["cases"]
     assert len(cases) >= 20
     for case in cases:
         assert ref.encode(_trim(case["text"])).ids == case["ids"], case["text"][:60]
 
 
-def test_engine_tokenizer_matches_on_fixture_texts():
-    path = _tokenizer_json()
+def test_engine_tokenizer_matches_on_fixture_texts(tokenizer_json):
+    path = tokenizer_json
     ref = _reference(path)
     texts = [_trim(c["text"]) for c in json.loads(FIXTURE.read_text(encoding="utf-8"))["cases"]]
     assert _ours(_tool(), path, texts) == [e.ids for e in ref.encode_batch(texts)]
 
 
-def test_engine_tokenizer_matches_on_every_code_point():
-    path = _tokenizer_json()
+def test_engine_tokenizer_matches_on_every_code_point(tokenizer_json):
+    path = tokenizer_json
     ref = _reference(path)
     texts = []
     for start in range(0, 0x110000, 8):

@@ -3,23 +3,10 @@ package, laid out as a hub cache by tests/support/prepare_model.py): semantic
 recall, the model id, and vectors surviving a drain into an HNSW restart."""
 import json
 import pathlib
-import subprocess
-import sys
 
 import pytest
 
 import halvane_db
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-PREPARE = ROOT / "tests" / "support" / "prepare_model.py"
-
-
-@pytest.fixture(scope="module")
-def model_cache(tmp_path_factory):
-    out = subprocess.run([sys.executable, str(PREPARE)], capture_output=True, text=True)
-    if out.returncode != 0 or not out.stdout.strip():
-        pytest.skip("model files unavailable: " + out.stderr.strip()[-300:])
-    return out.stdout.strip().splitlines()[-1]
 
 
 @pytest.fixture
