@@ -112,7 +112,10 @@ void add_admin_methods(MethodTable& t) {
                      "sync($self)\n--\n\n"
                      "Durability barrier: fsyncs every write-ahead-log partition's active\n"
                      "segment, then the clock watermark. Every write acknowledged before the\n"
-                     "call survives a crash once it returns."));
+                     "call survives a crash once it returns.\n\n"
+                     "A write is acknowledged when its log frame is appended (in the page\n"
+                     "cache): it survives a process crash at once, a machine crash or power\n"
+                     "loss only after sync()."));
   t.push_back(noargs("drain", db_drain,
                      "drain($self)\n--\n\n"
                      "Clean shutdown (call it before the process exits; nothing calls it\n"

@@ -244,13 +244,15 @@ void add_consolidation_methods(MethodTable& t) {
       "select_replay_candidates", db_select_replay_candidates,
       "select_replay_candidates($self, tenant_id, max_candidates=16, max_per_subject=2, "
       "min_score=0.10, scan_limit=50000)\n--\n\n"
-      "0.2.14 read-only replay planning for autonomous consolidation."));
+      "0.2.14 read-only replay planning for autonomous consolidation.\n\n"
+      "Returns compact JSON text (a str): read it with json.loads."));
   t.push_back(fastcall(
       "run_replay_cycle", db_run_replay_cycle,
       "run_replay_cycle($self, tenant_id, actor, idempotency_key=None, max_candidates=16, "
       "max_per_subject=2, min_score=0.10, scan_limit=50000)\n--\n\n"
       "0.2.14 immutable replay receipt. Reusing `idempotency_key` returns the\n"
-      "original durable receipt, which is safe for autonomous crash retries."));
+      "original durable receipt, which is safe for autonomous crash retries.\n\n"
+      "Returns compact JSON text (a str): read it with json.loads."));
   t.push_back(fastcall(
       "propose_consolidated_skill", db_propose_consolidated_skill,
       "propose_consolidated_skill($self, tenant_id, replay_receipt_id, subject, proposal_json, "
@@ -261,13 +263,15 @@ void add_consolidation_methods(MethodTable& t) {
       "evaluate_skill_promotion($self, tenant_id, replay_receipt_id, proposal_id, "
       "min_validation_events=5, min_independent_sources=2, min_success_rate=0.80, "
       "min_wilson_lower_bound=0.50)\n--\n\n"
-      "Read-only held-out promotion evaluation with calibrated confidence."));
+      "Read-only held-out promotion evaluation with calibrated confidence.\n\n"
+      "Returns compact JSON text (a str): read it with json.loads."));
   t.push_back(fastcall(
       "promote_consolidated_skill", db_promote_consolidated_skill,
       "promote_consolidated_skill($self, tenant_id, replay_receipt_id, proposal_id, actor, "
       "idempotency_key=None, min_validation_events=5, min_independent_sources=2, "
       "min_success_rate=0.80, min_wilson_lower_bound=0.50)\n--\n\n"
-      "Promote only when the frozen proposal passes the held-out gate."));
+      "Promote only when the frozen proposal passes the held-out gate.\n\n"
+      "Returns compact JSON text (a str): read it with json.loads."));
   t.push_back(fastcall(
       "detect_skills", db_detect_skills,
       "detect_skills($self, tenant_id, hours=168, similarity_threshold=0.85, "

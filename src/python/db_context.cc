@@ -148,20 +148,24 @@ void add_context_methods(MethodTable& t) {
       "assemble_executive_context($self, query, tenant_id, goal_event_id=None, trace_id=None, "
       "policy_json=None)\n--\n\n"
       "Assemble a bounded, authority-aware working context without executing\n"
-      "actions or writing an audit receipt."));
+      "actions or writing an audit receipt.\n\n"
+      "Returns compact JSON text (a str): read it with json.loads."));
   t.push_back(fastcall(
       "record_executive_context", db_record_executive_context,
       "record_executive_context($self, bundle_json, actor, idempotency_key=None)\n--\n\n"
-      "Persist an immutable causal audit receipt for an assembled context."));
+      "Persist an immutable causal audit receipt for an assembled context.\n\n"
+      "Returns compact JSON text (a str): read it with json.loads."));
   t.push_back(fastcall(
       "assess_metamemory", db_assess_metamemory,
       "assess_metamemory($self, bundle_json, policy_json=None)\n--\n\n"
       "Assess retrieval support, coverage, conflict, unknown state, and\n"
-      "abstention need. The returned confidence is not correctness probability."));
+      "abstention need. The returned confidence is not correctness probability.\n\n"
+      "Returns compact JSON text (a str): read it with json.loads."));
   t.push_back(fastcall(
       "record_metamemory", db_record_metamemory,
       "record_metamemory($self, assessment_json, evidence, actor, idempotency_key=None)\n--\n\n"
-      "Persist an immutable, causally evidenced metamemory receipt."));
+      "Persist an immutable, causally evidenced metamemory receipt.\n\n"
+      "Returns compact JSON text (a str): read it with json.loads."));
 }
 
 }  // namespace halvane::python

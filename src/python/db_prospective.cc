@@ -167,18 +167,21 @@ void add_prospective_methods(MethodTable& t) {
       "evaluate_prospective", db_evaluate_prospective,
       "evaluate_prospective($self, intention_id, tenant_id, context_event_id=None, "
       "now_packed=None)\n--\n\n"
-      "Evaluate one prospective intention without executing its action."));
+      "Evaluate one prospective intention without executing its action.\n\n"
+      "Returns compact JSON text (a str): read it with json.loads."));
   t.push_back(fastcall(
       "list_eligible_prospective", db_list_eligible_prospective,
       "list_eligible_prospective($self, tenant_id, now_packed, context_event_id=None, "
       "limit=100)\n--\n\n"
-      "Return cue-eligible intentions in deterministic registration order."));
+      "Return cue-eligible intentions in deterministic registration order.\n\n"
+      "Returns compact JSON text (a str): read it with json.loads."));
   t.push_back(fastcall(
       "transition_prospective", db_transition_prospective,
       "transition_prospective($self, intention_id, tenant_id, new_state, evidence, actor, "
       "context_event_id=None, idempotency_key=None)\n--\n\n"
       "Claim, complete, cancel, or expire an intention through an immutable\n"
-      "causal lifecycle receipt. Claiming still performs no external action."));
+      "causal lifecycle receipt. Claiming still performs no external action.\n\n"
+      "Returns compact JSON text (a str): read it with json.loads."));
 }
 
 }  // namespace halvane::python

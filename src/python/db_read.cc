@@ -107,12 +107,13 @@ void add_read_methods(MethodTable& t) {
                        "get($self, event_id)\n--\n\n"
                        "A record by event id, of any tenant and in any state (deleted and\n"
                        "superseded records included); None when nothing is stored under the id.\n"
-                       "For internal and administrative use: agents read with get_scoped."));
+                       "For internal and administrative use: not tenant-safe; agents read with\n"
+                       "get_scoped."));
   t.push_back(fastcall("get_scoped", db_get_scoped,
                        "get_scoped($self, event_id, tenant_id)\n--\n\n"
                        "The record only if it belongs to `tenant_id` and is not soft-deleted;\n"
                        "None for another tenant's event id, so that a tenant can never read\n"
-                       "another tenant's memory by id."));
+                       "another tenant's memory by id. The tenant-safe read (get is not)."));
   t.push_back(fastcall("query", db_query,
                        "query($self, tenant_id, scope=None, limit=100, start_ms=None, "
                        "end_ms=None)\n--\n\n"

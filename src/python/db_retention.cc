@@ -130,18 +130,22 @@ void add_retention_methods(MethodTable& t) {
   t.push_back(fastcall(
       "assess_salience", db_assess_salience,
       "assess_salience($self, event_id, tenant_id, policy_json=None)\n--\n\n"
-      "Assess adaptive salience and recommend retention without mutating data."));
+      "Assess adaptive salience and recommend retention without mutating data.\n\n"
+      "Returns compact JSON text (a str): read it with json.loads."));
   t.push_back(fastcall(
       "transition_retention", db_transition_retention,
       "transition_retention($self, event_id, tenant_id, new_state, evidence, actor, "
       "idempotency_key=None)\n--\n\n"
-      "Write a reversible, causally evidenced retention transition."));
+      "Write a reversible, causally evidenced retention transition.\n\n"
+      "Returns compact JSON text (a str): read it with json.loads."));
   t.push_back(fastcall(
       "reconcile_skill_retention", db_reconcile_skill_retention,
       "reconcile_skill_retention($self, skill_id, tenant_id, actor, policy_json=None, "
       "idempotency_key=None)\n--\n\n"
       "Reconcile a Skill against later evidence and apply quarantine,\n"
-      "retirement, or reactivation only when thresholds require a change."));
+      "retirement, or reactivation only when thresholds require a change.\n\n"
+      "Returns compact JSON text (a str), the text \"null\" when nothing was\n"
+      "written: read it with json.loads."));
 }
 
 }  // namespace halvane::python

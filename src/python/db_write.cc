@@ -78,6 +78,12 @@ void add_write_methods(MethodTable& t) {
       "tags=None, caused_by=None, idempotency_key=None, actor=None, pack_id=None, "
       "risk_score=None, importance_hint=None)\n--\n\n"
       "Writes one memory record and returns its event id.\n\n"
+      "Only the payload keys text, summary, content and message are embedded: the\n"
+      "first of them holding a non-blank string. A record without one has no vector;\n"
+      "while any vector matches a recall query, it is found only through a tag\n"
+      "filter, at similarity 0.\n"
+      "The write is acknowledged once appended to the log; call sync() to make it\n"
+      "survive a machine crash.\n\n"
       "`tenant_id` is required. Defaults: mem_type \"session\", scope \"workspace\",\n"
       "payload \"{}\" (JSON text), actor \"system\". `caused_by` lists the event ids of\n"
       "the record's causal parents; every entry must be an event id. `importance_hint`\n"
@@ -89,7 +95,10 @@ void add_write_methods(MethodTable& t) {
       "Writes a typed record: `payload_json` is a JSON object, `envelope_json` its\n"
       "epistemic envelope (kind, status, source, subject, observation time, confidence,\n"
       "validity, provenance, relationships). Every causal parent and relationship target\n"
-      "must be a live record of the same tenant. Returns the new event id."));
+      "must be a live record of the same tenant. Returns the new event id.\n\n"
+      "The payload is embedded as write's is (keys text, summary, content, message);\n"
+      "the write is acknowledged once appended to the log; sync() makes it survive a\n"
+      "machine crash."));
 }
 
 }  // namespace halvane::python

@@ -5,6 +5,10 @@ from typing import Literal, Optional, Sequence, TypedDict
 
 __version__: str
 
+# A str holding compact JSON text (read it with json.loads): what the methods
+# annotated with it return, rather than Python objects.
+_JsonText = str
+
 class _RecordDict(TypedDict):
     event_id: str
     tenant_id: str
@@ -321,7 +325,7 @@ class HalvaneDB:
         kind: Optional[str] = None,
         top_k: int = 10,
         budget_tokens: int = 4000,
-    ) -> str: ...
+    ) -> _JsonText: ...
     def causes_of(self, event_id: str, tenant_id: Optional[str] = None) -> list[str]: ...
     def effects_of(self, event_id: str, tenant_id: Optional[str] = None) -> list[str]: ...
     def trace_cause(
@@ -359,8 +363,8 @@ class HalvaneDB:
     ) -> str: ...
     def list_snapshots(self, tenant_id: Optional[str] = None) -> list[_SnapshotDict]: ...
     def rollback_to_snapshot(self, snapshot_id: str, tenant_id: Optional[str] = None) -> int: ...
-    def import_memory(self, in_dir: str) -> str: ...
-    def reembed(self, tenant_id: str) -> str: ...
+    def import_memory(self, in_dir: str) -> _JsonText: ...
+    def reembed(self, tenant_id: str) -> _JsonText: ...
     def summarize(
         self,
         tenant_id: str,
@@ -373,7 +377,7 @@ class HalvaneDB:
     def get_summaries(self, tenant_id: str, limit: int = 20) -> list[_RecordDict]: ...
     def introspect(self, tenant_id: str) -> _IntrospectionDict: ...
     def export(self, out_dir: str, tenant_id: str, format: str = "both") -> _ExportDict: ...
-    def verify_rebuildable(self, tenant_id: str) -> str: ...
+    def verify_rebuildable(self, tenant_id: str) -> _JsonText: ...
     def assemble_executive_context(
         self,
         query: str,
@@ -381,18 +385,18 @@ class HalvaneDB:
         goal_event_id: Optional[str] = None,
         trace_id: Optional[str] = None,
         policy_json: Optional[str] = None,
-    ) -> str: ...
+    ) -> _JsonText: ...
     def record_executive_context(
         self, bundle_json: str, actor: str, idempotency_key: Optional[str] = None
-    ) -> str: ...
-    def assess_metamemory(self, bundle_json: str, policy_json: Optional[str] = None) -> str: ...
+    ) -> _JsonText: ...
+    def assess_metamemory(self, bundle_json: str, policy_json: Optional[str] = None) -> _JsonText: ...
     def record_metamemory(
         self,
         assessment_json: str,
         evidence: Sequence[str],
         actor: str,
         idempotency_key: Optional[str] = None,
-    ) -> str: ...
+    ) -> _JsonText: ...
     def register_prospective(
         self,
         tenant_id: str,
@@ -408,14 +412,14 @@ class HalvaneDB:
         tenant_id: str,
         context_event_id: Optional[str] = None,
         now_packed: Optional[int] = None,
-    ) -> str: ...
+    ) -> _JsonText: ...
     def list_eligible_prospective(
         self,
         tenant_id: str,
         now_packed: int,
         context_event_id: Optional[str] = None,
         limit: int = 100,
-    ) -> str: ...
+    ) -> _JsonText: ...
     def transition_prospective(
         self,
         intention_id: str,
@@ -425,10 +429,10 @@ class HalvaneDB:
         actor: str,
         context_event_id: Optional[str] = None,
         idempotency_key: Optional[str] = None,
-    ) -> str: ...
+    ) -> _JsonText: ...
     def assess_salience(
         self, event_id: str, tenant_id: str, policy_json: Optional[str] = None
-    ) -> str: ...
+    ) -> _JsonText: ...
     def transition_retention(
         self,
         event_id: str,
@@ -437,7 +441,7 @@ class HalvaneDB:
         evidence: Sequence[str],
         actor: str,
         idempotency_key: Optional[str] = None,
-    ) -> str: ...
+    ) -> _JsonText: ...
     def reconcile_skill_retention(
         self,
         skill_id: str,
@@ -445,7 +449,7 @@ class HalvaneDB:
         actor: str,
         policy_json: Optional[str] = None,
         idempotency_key: Optional[str] = None,
-    ) -> str: ...
+    ) -> _JsonText: ...
     def write_hypothesis(
         self,
         tenant_id: str,
@@ -489,7 +493,7 @@ class HalvaneDB:
         max_per_subject: int = 2,
         min_score: float = 0.10,
         scan_limit: int = 50000,
-    ) -> str: ...
+    ) -> _JsonText: ...
     def run_replay_cycle(
         self,
         tenant_id: str,
@@ -499,7 +503,7 @@ class HalvaneDB:
         max_per_subject: int = 2,
         min_score: float = 0.10,
         scan_limit: int = 50000,
-    ) -> str: ...
+    ) -> _JsonText: ...
     def propose_consolidated_skill(
         self,
         tenant_id: str,
@@ -518,7 +522,7 @@ class HalvaneDB:
         min_independent_sources: int = 2,
         min_success_rate: float = 0.80,
         min_wilson_lower_bound: float = 0.50,
-    ) -> str: ...
+    ) -> _JsonText: ...
     def promote_consolidated_skill(
         self,
         tenant_id: str,
@@ -530,7 +534,7 @@ class HalvaneDB:
         min_independent_sources: int = 2,
         min_success_rate: float = 0.80,
         min_wilson_lower_bound: float = 0.50,
-    ) -> str: ...
+    ) -> _JsonText: ...
     def detect_skills(
         self,
         tenant_id: str,

@@ -4,6 +4,9 @@ import struct
 
 import pytest
 
+# The paragraph that ends the docstring of every method returning JSON text.
+JSON_TEXT_DOC = "\n\nReturns compact JSON text (a str): read it with json.loads."
+
 
 def check_raises(fn, exc, message):
     """`fn()` raises exactly `exc` with `message`, exact or a prefix when it ends

@@ -72,14 +72,17 @@ SIGNATURES = {
 }
 
 DOCS = {
-    "select_replay_candidates": "0.2.14 read-only replay planning for autonomous consolidation.",
+    "select_replay_candidates": "0.2.14 read-only replay planning for autonomous consolidation."
+                                + _helpers.JSON_TEXT_DOC,
     "run_replay_cycle": "0.2.14 immutable replay receipt. Reusing `idempotency_key` returns the\n"
-                        "original durable receipt, which is safe for autonomous crash retries.",
+                        "original durable receipt, which is safe for autonomous crash retries."
+                        + _helpers.JSON_TEXT_DOC,
     "propose_consolidated_skill": "Freeze a replay-derived skill hypothesis before held-out "
                                   "validation.",
     "evaluate_skill_promotion": "Read-only held-out promotion evaluation with calibrated "
-                                "confidence.",
-    "promote_consolidated_skill": "Promote only when the frozen proposal passes the held-out gate.",
+                                "confidence." + _helpers.JSON_TEXT_DOC,
+    "promote_consolidated_skill": "Promote only when the frozen proposal passes the held-out gate."
+                                  + _helpers.JSON_TEXT_DOC,
     "detect_skills": "Detect recurring patterns that could be saved as skills.",
 }
 

@@ -36,9 +36,10 @@ def test_signatures_and_docs():
         "(self, /, bundle_json, actor, idempotency_key=None)")
     assert cls.assemble_executive_context.__doc__ == (
         "Assemble a bounded, authority-aware working context without executing\n"
-        "actions or writing an audit receipt.")
+        "actions or writing an audit receipt." + _helpers.JSON_TEXT_DOC)
     assert cls.record_executive_context.__doc__ == (
-        "Persist an immutable causal audit receipt for an assembled context.")
+        "Persist an immutable causal audit receipt for an assembled context."
+        + _helpers.JSON_TEXT_DOC)
 
 
 def test_assembly_errors_in_order(db):

@@ -47,9 +47,10 @@ def test_signatures_and_docs():
         "(self, /, assessment_json, evidence, actor, idempotency_key=None)")
     assert cls.assess_metamemory.__doc__ == (
         "Assess retrieval support, coverage, conflict, unknown state, and\n"
-        "abstention need. The returned confidence is not correctness probability.")
+        "abstention need. The returned confidence is not correctness probability."
+        + _helpers.JSON_TEXT_DOC)
     assert cls.record_metamemory.__doc__ == (
-        "Persist an immutable, causally evidenced metamemory receipt.")
+        "Persist an immutable, causally evidenced metamemory receipt." + _helpers.JSON_TEXT_DOC)
 
 
 def test_assessment_worked_example(db, bundle_of):

@@ -6,7 +6,7 @@ import json
 import threading
 
 import halvane_db
-from _helpers import check_raises, packed
+from _helpers import JSON_TEXT_DOC, check_raises, packed
 
 FAR = 4_000_000_000_000  # year 2096, in ms
 BAD_ID = "not-a-uuid"
@@ -42,7 +42,7 @@ def test_signatures_and_docs():
         "contextual cues. `intention_json` uses ProspectiveIntention's schema.")
     assert halvane_db.HalvaneDB.transition_prospective.__doc__ == (
         "Claim, complete, cancel, or expire an intention through an immutable\n"
-        "causal lifecycle receipt. Claiming still performs no external action.")
+        "causal lifecycle receipt. Claiming still performs no external action." + JSON_TEXT_DOC)
 
 
 # ---------------------------------------------------------------------------

@@ -51,14 +51,17 @@ def keys_in_order(text):
 
 @pytest.mark.parametrize("name,signature,doc", [
     ("assess_salience", "(event_id, tenant_id, policy_json=None)",
-     "Assess adaptive salience and recommend retention without mutating data."),
+     "Assess adaptive salience and recommend retention without mutating data."
+     + _helpers.JSON_TEXT_DOC),
     ("transition_retention",
      "(event_id, tenant_id, new_state, evidence, actor, idempotency_key=None)",
-     "Write a reversible, causally evidenced retention transition."),
+     "Write a reversible, causally evidenced retention transition." + _helpers.JSON_TEXT_DOC),
     ("reconcile_skill_retention",
      "(skill_id, tenant_id, actor, policy_json=None, idempotency_key=None)",
      "Reconcile a Skill against later evidence and apply quarantine,\n"
-     "retirement, or reactivation only when thresholds require a change."),
+     "retirement, or reactivation only when thresholds require a change.\n\n"
+     "Returns compact JSON text (a str), the text \"null\" when nothing was\n"
+     "written: read it with json.loads."),
 ])
 def test_signatures_and_docs(name, signature, doc):
     method = getattr(halvane_db.HalvaneDB, name)
