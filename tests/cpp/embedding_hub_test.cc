@@ -25,6 +25,7 @@
 #include "embedding/bert_backend.h"
 #include "embedding/hub.h"
 #include "support/temp_dir.h"
+#include "support/model_skip.h"
 
 namespace halvane {
 namespace {
@@ -222,7 +223,7 @@ class HubDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     snapshot_ = model_snapshot();
-    if (!snapshot_) GTEST_SKIP() << "HALVANE_TEST_MODEL_DIR does not name a prepared model cache";
+    if (!snapshot_) HALVANE_SKIP_WITHOUT_MODEL();
     ::setenv("NO_PROXY", "127.0.0.1", 1);  // the servers are local whatever proxy is configured
     std::ofstream(home_.path() / "token") << "  " << kToken << "\n";
   }

@@ -16,6 +16,7 @@
 
 #include "core/json.h"
 #include "embedding/bert_backend.h"
+#include "support/model_skip.h"
 
 namespace halvane {
 namespace {
@@ -99,7 +100,7 @@ class BertEmbedderTest : public ::testing::Test {
   }
   void SetUp() override {
     if (error_ != nullptr) FAIL() << "model files present but construction failed: " << *error_;
-    if (embedder_ == nullptr) GTEST_SKIP() << "HALVANE_TEST_MODEL_DIR does not name a prepared model cache";
+    if (embedder_ == nullptr) HALVANE_SKIP_WITHOUT_MODEL();
     ASSERT_GE(cases_->size(), 20u) << "reference fixture missing or damaged";
   }
   const BertEmbedder& model() { return **embedder_; }

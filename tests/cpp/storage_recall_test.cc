@@ -14,6 +14,7 @@
 #include "storage/neuro_recall.h"
 #include "storage/recall.h"
 #include "support/engine_fixture.h"
+#include "support/model_skip.h"
 
 namespace halvane {
 namespace {
@@ -661,7 +662,7 @@ std::optional<std::filesystem::path> model_cache_dir() {
 
 TEST_F(RecallEngineTest, RealModelPutsTheSemanticallyClosestMemoryFirst) {
   const auto dir = model_cache_dir();
-  if (!dir) GTEST_SKIP() << "HALVANE_TEST_MODEL_DIR does not name a prepared model cache";
+  if (!dir) HALVANE_SKIP_WITHOUT_MODEL();
   BertEmbedderOptions o;
   HubOptions hub;
   hub.cache_dir = *dir;

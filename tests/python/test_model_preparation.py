@@ -75,3 +75,23 @@ def test_a_model_test_without_the_model(ci):
         assert out.returncode == 0, out.stdout
         assert "1 tests of the embedding model skipped" in out.stdout
         assert "1 skipped: embedding model unavailable: prepare_model: simulated outage" in out.stdout
+
+
+@pytest.mark.parametrize("ci", [True, False])
+def test_a_cpp_model_test_without_the_model(ci):
+    """The C++ tests of the model fail in CI without it and skip elsewhere."""
+    build = pathlib.Path(os.environ.get("HALVANE_BUILD_DIR", str(ROOT / "build")))
+    tool = build / "tests" / "cpp" / "storage_recall_test"
+    if not tool.is_file():
+        pytest.skip(f"{tool} is not built")
+    env = dict(BASE_ENV, HALVANE_TEST_MODEL_DIR="")
+    if ci:
+        env["CI"] = "true"
+    out = subprocess.run([str(tool), "--gtest_filter=*RealModel*"], capture_output=True, text=True,
+                         env=env, timeout=120)
+    if ci:
+        assert out.returncode != 0
+        assert "CI needs the embedding model" in out.stdout
+    else:
+        assert out.returncode == 0, out.stdout
+        assert "[  SKIPPED ] 1 test" in out.stdout
