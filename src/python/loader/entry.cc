@@ -39,8 +39,11 @@ using CoreInit = PyObject* (*)();
 CoreInit g_core_init = nullptr;
 
 std::string fix_hint() {
+  // "26.0.1" -> "26.0": the releases that ship the same Arrow library name.
   const std::string built(kBuiltPyarrow);
-  const std::string series = built.substr(0, built.rfind('.'));
+  const auto major_end = built.find('.');
+  const std::string series =
+      major_end == std::string::npos ? built : built.substr(0, built.find('.', major_end + 1));
   return "install the matching pyarrow (pip install \"pyarrow==" + series +
          ".*\"), or rebuild halvane_db against the installed one (pip install "
          "--no-build-isolation --force-reinstall <halvane_db source>)";
@@ -93,8 +96,13 @@ std::string pyarrow_folder(std::string& why) {
     Py_XDECREF(tb);
     return "";
   }
+  if (spec == Py_None) {
+    Py_DECREF(spec);
+    why = "no pyarrow is installed";
+    return "";
+  }
   std::string folder;
-  if (spec != Py_None) {
+  {
     PyObject* origin = PyObject_GetAttrString(spec, "origin");
     const std::string init = origin != nullptr && origin != Py_None ? text_of(origin) : "";
     Py_XDECREF(origin);
@@ -103,7 +111,7 @@ std::string pyarrow_folder(std::string& why) {
     if (slash != std::string::npos) folder = init.substr(0, slash);
   }
   Py_DECREF(spec);
-  if (folder.empty()) why = "no pyarrow is installed";
+  if (folder.empty()) why = "the pyarrow found has no package folder";
   return folder;
 }
 
