@@ -58,40 +58,33 @@ def test_a_model_that_cannot_be_prepared(tmp_path, make_failure, ci):
         assert "its tests will skip" in out.stderr
 
 
-@pytest.mark.parametrize("ci", [True, False])
-def test_a_model_test_without_the_model(ci):
-    """A test that needs the model fails in CI and skips, counted in the summary, elsewhere."""
-    env = dict(BASE_ENV, HALVANE_TEST_MODEL_DIR="",
-               HALVANE_TEST_MODEL_SKIP_REASON="prepare_model: simulated outage")
-    if ci:
-        env["CI"] = "true"
+def python_model_test():
     target = "tests/python/test_recall_model.py::test_semantic_recall_ranks_the_closest_memory_first"
-    out = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", target],
-                         capture_output=True, text=True, cwd=ROOT, env=env, timeout=300)
-    if ci:
-        assert out.returncode == 1, out.stdout
-        assert "CI needs the embedding model: prepare_model: simulated outage" in out.stdout
-    else:
-        assert out.returncode == 0, out.stdout
-        assert "1 tests of the embedding model skipped" in out.stdout
-        assert "1 skipped: embedding model unavailable: prepare_model: simulated outage" in out.stdout
+    return ([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", target],
+            ["CI needs the embedding model: prepare_model: simulated outage"],
+            ["1 tests of the embedding model skipped",
+             "1 skipped: embedding model unavailable: prepare_model: simulated outage"])
 
 
-@pytest.mark.parametrize("ci", [True, False])
-def test_a_cpp_model_test_without_the_model(ci):
-    """The C++ tests of the model fail in CI without it and skip elsewhere."""
+def cpp_model_test():
     build = pathlib.Path(os.environ.get("HALVANE_BUILD_DIR", str(ROOT / "build")))
     tool = build / "tests" / "cpp" / "storage_recall_test"
     if not tool.is_file():
         pytest.skip(f"{tool} is not built")
-    env = dict(BASE_ENV, HALVANE_TEST_MODEL_DIR="")
+    return ([str(tool), "--gtest_filter=*RealModel*"], ["CI needs the embedding model"],
+            ["[  SKIPPED ] 1 test"])
+
+
+@pytest.mark.parametrize("runner", [python_model_test, cpp_model_test])
+@pytest.mark.parametrize("ci", [True, False])
+def test_a_model_test_without_the_model(runner, ci):
+    """A test that needs the model fails in CI and skips, with its reason, elsewhere."""
+    command, in_ci, elsewhere = runner()
+    env = dict(BASE_ENV, HALVANE_TEST_MODEL_DIR="",
+               HALVANE_TEST_MODEL_SKIP_REASON="prepare_model: simulated outage")
     if ci:
         env["CI"] = "true"
-    out = subprocess.run([str(tool), "--gtest_filter=*RealModel*"], capture_output=True, text=True,
-                         env=env, timeout=120)
-    if ci:
-        assert out.returncode != 0
-        assert "CI needs the embedding model" in out.stdout
-    else:
-        assert out.returncode == 0, out.stdout
-        assert "[  SKIPPED ] 1 test" in out.stdout
+    out = subprocess.run(command, capture_output=True, text=True, cwd=ROOT, env=env, timeout=300)
+    assert (out.returncode != 0) == ci, out.stdout
+    for text in in_ci if ci else elsewhere:
+        assert text in out.stdout
