@@ -24,6 +24,22 @@ std::optional<CausalRecord> find_copy(MemTableSlots& slots, StorageEngine& engin
   return engine.sstable_get(id);
 }
 
+// The log entry of a mark on `found` at `t`; `data` is written into it.
+WalEntry mark_entry(WalOperation op, HybridTimestamp t, const CausalRecord& found,
+                    const std::function<void(JsonWriter&)>& data) {
+  WalEntry e;
+  e.timestamp = t;
+  e.event_id = found.event_id;
+  e.tenant_id = found.tenant_id;
+  e.scope = found.scope;
+  e.operation = op;
+  JsonWriter w(e.data);
+  w.begin_object();
+  data(w);
+  w.end_object();
+  return e;
+}
+
 }  // namespace
 
 Result<void> StorageEngine::insert_into_active(CausalRecord record) {
@@ -74,27 +90,18 @@ Result<HybridTimestamp> StorageEngine::update_record(
 }
 
 Result<HybridTimestamp> StorageEngine::soft_delete(const EventId& id) {
-  auto entry = [&](HybridTimestamp t, const CausalRecord& found) {
-    WalEntry e;
-    e.timestamp = t;
-    e.event_id = id;
-    e.tenant_id = found.tenant_id;
-    e.scope = found.scope;
-    e.operation = WalOperation::SoftDelete;
-    JsonWriter w(e.data);
-    w.begin_object();
-    w.key("deleted_at");
-    w.begin_object().key("logical").u64(t.logical).key("wall_ms").u64(t.wall_ms).end_object();
-    w.key("event_id").string(id.to_string());
-    w.end_object();
-    return std::optional<WalEntry>(std::move(e));
-  };
   HybridTimestamp t{};
   auto done = update_record(
       id,
       [&](HybridTimestamp at, const CausalRecord& found) {
         t = at;
-        return entry(at, found);
+        return std::optional<WalEntry>(
+            mark_entry(WalOperation::SoftDelete, at, found, [&](JsonWriter& w) {
+              w.key("deleted_at");
+              w.begin_object().key("logical").u64(at.logical).key("wall_ms").u64(at.wall_ms);
+              w.end_object();
+              w.key("event_id").string(id.to_string());
+            }));
       },
       [&](MemTable& m) { return m.mark_deleted(id, t); },
       [&](CausalRecord& r) {
@@ -156,18 +163,11 @@ Result<HybridTimestamp> StorageEngine::supersede(const EventId& old_id, const Ev
   }
 
   auto entry = [&](HybridTimestamp t, const CausalRecord& found) {
-    WalEntry e;
-    e.timestamp = t;
-    e.event_id = old_id;
-    e.tenant_id = found.tenant_id;
-    e.scope = found.scope;
-    e.operation = WalOperation::Supersede;
-    JsonWriter w(e.data);
-    w.begin_object();
-    w.key("event_id").string(old_id.to_string());
-    w.key("superseded_by").string(successor.to_string());
-    w.end_object();
-    return std::optional<WalEntry>(std::move(e));
+    return std::optional<WalEntry>(
+        mark_entry(WalOperation::Supersede, t, found, [&](JsonWriter& w) {
+          w.key("event_id").string(old_id.to_string());
+          w.key("superseded_by").string(successor.to_string());
+        }));
   };
   auto done = update_record(
       old_id, entry, [&](MemTable& m) { return m.mark_superseded(old_id, successor); },
