@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "causal/snapshot.h"
+#include "vector_hnsw/bucketed.h"
 #include "core/checked_file.h"
 #include "core/file_io.h"
 #include "storage/checkpoint.h"
@@ -102,6 +103,46 @@ TEST_F(DamageEngineTest, AFlippedDagSnapshotIsRebuiltFromTheTables) {
   spill(snap, bytes);
   reopen();
   EXPECT_EQ(engine->dag().causes_of(b), std::vector<EventId>{a});
+}
+
+TEST_F(DamageEngineTest, ADamagedVectorSnapshotChangesNoSearchResult) {
+  auto use_hnsw = [&] {
+    engine->install_vector_index(VectorIndex::with_hnsw_backend(
+        *engine->vector_index(), std::make_shared<TimeBucketedHnsw>(3'600'000, 1024)));
+  };
+  use_hnsw();
+  std::vector<EventId> ids;
+  for (int i = 0; i < 8; ++i) {
+    CausalRecord r = testing::make_record("acme", testing::note("v" + std::to_string(i)));
+    std::vector<float> v(8, 0.0f);
+    v[static_cast<std::size_t>(i)] = 1.0f;
+    r.embedding = std::move(v);
+    ids.push_back(*engine->write_auto(std::move(r)));
+  }
+  ASSERT_TRUE(engine->drain());
+  auto top = [&](int i) {
+    std::vector<float> q(8, 0.0f);
+    q[static_cast<std::size_t>(i)] = 1.0f;
+    auto found = engine->vector_index()->search_in_range("acme", q, 1, std::nullopt, -1.0f);
+    return found.empty() ? EventId{} : found[0].event_id;
+  };
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(top(i), ids[static_cast<std::size_t>(i)]) << i;
+  reopen();
+  use_hnsw();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(top(i), ids[static_cast<std::size_t>(i)]) << "reopened " << i;
+  const fs::path snap = data_dir() / "hnsw.snap";
+  const std::string good = slurp(snap);
+  // Every byte of the last vector's floats, one at a time: one changed float
+  // would move a record in vector space.
+  for (std::size_t at = good.size() - 32; at < good.size(); ++at) {
+    SCOPED_TRACE(at);
+    std::string bytes = good;
+    bytes[at] ^= 0x40;
+    spill(snap, bytes);
+    reopen();
+    use_hnsw();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(top(i), ids[static_cast<std::size_t>(i)]);
+  }
 }
 
 // ---------------------------------------------------------------------------
