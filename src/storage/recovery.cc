@@ -91,8 +91,9 @@ Result<void> StorageEngine::recover() {
   const std::shared_ptr<MemTable> active = active_snapshot();
   for (const WalEntry& e : kept) {
     // Once this memtable's flush holds the entry's effect, the entry is not
-    // replayed again.
+    // replayed again; nothing written from now on is stamped below it.
     active->note_log_time(e.timestamp);
+    clock_->observe(e.timestamp);
     switch (e.operation) {
       case WalOperation::Insert: {
         auto decoded = CausalRecord::deserialize(e.data);
