@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/checked_file.h"
 #include "core/file_io.h"
 
 namespace halvane {
@@ -113,22 +114,9 @@ DagSnapResult<void> save_dag(const std::filesystem::path& path,
   }
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");
-
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(os_error(errno));
-  if (auto written = file_io::write_all(fd, data); !written) {
-    ::close(fd);
+  if (auto written = checked_file::write(path, tmp, data); !written) {
     return unexpected(io_error(written.error()));
   }
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return unexpected(os_error(err));
-    }
-  }
-  if (::close(fd) != 0 && errno != EINTR) return unexpected(os_error(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(os_error(errno));
   return {};
 }
 
@@ -174,6 +162,15 @@ DagSnapResult<std::vector<DagNodeSnapshot>> decode_dag(std::span<const std::uint
     nodes.push_back(std::move(n));
   }
   return nodes;
+}
+
+std::optional<std::vector<DagNodeSnapshot>> load_dag_if_valid(const std::filesystem::path& path) {
+  auto data = checked_file::read_verified(path);
+  if (!data) return std::nullopt;
+  auto nodes = decode_dag(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(data->data()), data->size()));
+  if (!nodes) return std::nullopt;
+  return std::move(*nodes);
 }
 
 DagSnapResult<std::vector<DagNodeSnapshot>> load_dag(const std::filesystem::path& path) {

@@ -2,10 +2,12 @@
 // next opening reads back. Little-endian, no padding, no checksum:
 //   "ORVICDAG" | u32 version (1) | u64 sstable_seq | u32 node count N | N nodes
 // node: 16-byte id | u64 wall_ms | u16 logical | u32 E | E ids | u32 C | C ids.
+// Its checksum lives in the sidecar "dag.snap.xxh3" (core/checked_file.h).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,8 +44,8 @@ DagSnapResult<std::string> serialize_dag(std::span<const DagNodeSnapshot> nodes,
                                          std::uint64_t sstable_seq);
 
 // Writes the file through "<path with extension tmp>": create or truncate,
-// write, fsync, rename over `path`. Creates missing parent directories. On
-// failure the previous file at `path` is untouched.
+// write, fsync, rename over `path`, then its checksum sidecar. Creates missing
+// parent directories. On failure the previous file at `path` is untouched.
 DagSnapResult<void> save_dag(const std::filesystem::path& path,
                              std::span<const DagNodeSnapshot> nodes, std::uint64_t sstable_seq);
 
@@ -52,7 +54,12 @@ DagSnapResult<void> save_dag(const std::filesystem::path& path,
 // are ignored.
 DagSnapResult<std::vector<DagNodeSnapshot>> decode_dag(std::span<const std::uint8_t> bytes);
 
-// Reads and decodes the file at `path` (nodes in file order).
+// The nodes of the file at `path` when its checksum sidecar matches and it
+// decodes; nothing otherwise (the caller rebuilds the graph from the tables).
+std::optional<std::vector<DagNodeSnapshot>> load_dag_if_valid(const std::filesystem::path& path);
+
+// Reads and decodes the file at `path` (nodes in file order), without
+// looking at a checksum.
 DagSnapResult<std::vector<DagNodeSnapshot>> load_dag(const std::filesystem::path& path);
 
 }  // namespace halvane

@@ -10,6 +10,7 @@
 
 #include <xxhash.h>
 
+#include "core/checked_file.h"
 #include "embedding/noop.h"
 
 namespace halvane {
@@ -136,20 +137,13 @@ Expected<void, std::error_code> EmbeddingCache::save(const std::filesystem::path
   }
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(last_error());
-  auto written = write_all(fd, bytes.data(), bytes.size());
+  auto written = checked_file::write(
+      path, tmp, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!written) {
-    ::close(fd);
-    return written;
+    const auto* io = written.error().get_if<OrviError::Io>();
+    return unexpected(std::error_code(io != nullptr && io->os_code != 0 ? io->os_code : EIO,
+                                      std::generic_category()));
   }
-  if (::fsync(fd) != 0) {
-    std::error_code e = last_error();
-    ::close(fd);
-    return unexpected(e);
-  }
-  if (::close(fd) != 0) return unexpected(last_error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(last_error());
   return {};
 }
 
@@ -244,6 +238,19 @@ Expected<std::unique_ptr<EmbeddingCache>, EmbeddingCacheFileError> load_embeddin
   }
   ::close(fd);
   return parse_embedding_cache(bytes, capacity, std::move(owner), expected_dim);
+}
+
+std::unique_ptr<EmbeddingCache> load_embedding_cache_if_valid(const std::filesystem::path& path,
+                                                             std::size_t capacity,
+                                                             std::string owner) {
+  auto image = checked_file::read_verified(path);
+  if (!image) return nullptr;
+  auto cache = parse_embedding_cache(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(image->data()),
+                                    image->size()),
+      capacity, std::move(owner));
+  if (!cache) return nullptr;
+  return std::move(*cache);
 }
 
 EmbedResult<std::vector<float>> embed_cached(const Embedder& embedder, EmbeddingCache* cache,

@@ -52,7 +52,8 @@ class EmbeddingCache {
   bool insert_key(std::uint64_t key, std::vector<float> vector);
 
   // Writes the `embedding.cache` image (least recently used first) through the
-  // sibling file with the extension replaced by "tmp", fsync and rename.
+  // sibling file with the extension replaced by "tmp", fsync and rename, then
+  // its checksum sidecar "embedding.cache.xxh3" (core/checked_file.h).
   Expected<void, std::error_code> save(const std::filesystem::path& path) const;
   // The file image that save writes.
   std::vector<std::uint8_t> image() const;
@@ -101,7 +102,12 @@ struct EmbeddingCacheFileError {
 Expected<std::unique_ptr<EmbeddingCache>, EmbeddingCacheFileError> parse_embedding_cache(
     std::span<const std::uint8_t> bytes, std::size_t capacity, std::string owner,
     std::optional<std::size_t> expected_dim = std::nullopt);
-// Reads the file and parses it as above.
+// The cache of the file at `path` when its checksum sidecar matches and it
+// parses; null otherwise (the cache then starts empty).
+std::unique_ptr<EmbeddingCache> load_embedding_cache_if_valid(const std::filesystem::path& path,
+                                                             std::size_t capacity,
+                                                             std::string owner);
+// Reads the file and parses it as above, without looking at a checksum.
 Expected<std::unique_ptr<EmbeddingCache>, EmbeddingCacheFileError> load_embedding_cache(
     const std::filesystem::path& path, std::size_t capacity, std::string owner,
     std::optional<std::size_t> expected_dim = std::nullopt);

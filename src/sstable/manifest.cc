@@ -349,11 +349,12 @@ uint64_t Manifest::allocate_seq() {
   return body_.next_seq++;
 }
 
-void Manifest::register_l0(SstEntry entry) {
+void Manifest::register_l0(SstEntry entry, HybridTimestamp covered) {
   std::unique_lock lock(mu_);
   if (entry.summary && entry.summary->max_ts > body_.flushed_high_water_mark) {
     body_.flushed_high_water_mark = entry.summary->max_ts;
   }
+  if (covered > body_.flushed_high_water_mark) body_.flushed_high_water_mark = covered;
   body_.l0.insert(body_.l0.begin(), std::move(entry));
 }
 

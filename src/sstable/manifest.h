@@ -81,8 +81,9 @@ class Manifest {
   // Takes the next sequence number (consumed even if no file is written).
   uint64_t allocate_seq();
   // Level-0 registration: raises the high-water mark to the entry's max_ts
-  // when later, and puts the entry at the front of l0. Persist afterwards.
-  void register_l0(SstEntry entry);
+  // (or to `covered`, the latest log time whose change the file holds) when
+  // later, and puts the entry at the front of l0. Persist afterwards.
+  void register_l0(SstEntry entry, HybridTimestamp covered = {});
   // Installs a compaction: puts the level-1 entry at the front of l1 and
   // removes from l0 every entry named in `merged_l0`, in one step, so that
   // one persist records both. A crash can then never leave a manifest naming

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/checked_file.h"
 #include "core/file_io.h"
 
 namespace halvane::checkpoint {
@@ -97,21 +98,20 @@ Result<void> save_manifest(const fs::path& data_dir, const CheckpointManifest& m
   const std::string text = m.to_json();
   const fs::path tmp = data_dir / kTempFileName;
   const fs::path target = data_dir / kFileName;
-  auto io_failure = [](const OrviError& e) {
-    return unexpected(save_error(e.get_if<OrviError::Io>()->message));
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(save_error(os_error_text(errno)));
-  auto written = file_io::write_all(fd, text);
-  if (written) written = file_io::fsync_fd(fd);
-  ::close(fd);
-  if (!written) return io_failure(written.error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return unexpected(save_error(os_error_text(errno)));
+  // The renames (file and checksum) are made durable before the log the
+  // checkpoint makes redundant goes.
+  if (auto written = checked_file::write(target, tmp, text); !written) {
+    return unexpected(save_error(written.error().get_if<OrviError::Io>()->message));
   }
-  // The rename must be durable before the log it makes redundant goes.
-  if (auto synced = file_io::fsync_dir(data_dir); !synced) return io_failure(synced.error());
   return {};
+}
+
+std::optional<CheckpointManifest> load_manifest_if_valid(const fs::path& data_dir) {
+  auto text = checked_file::read_verified(data_dir / kFileName);
+  if (!text) return std::nullopt;
+  auto parsed = CheckpointManifest::parse(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 }  // namespace halvane::checkpoint

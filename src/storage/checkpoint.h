@@ -45,8 +45,14 @@ struct CheckpointManifest {
 // decode.
 Result<std::optional<CheckpointManifest>> load_manifest(const std::filesystem::path& data_dir);
 
-// Writes checkpoint.tmp, fsyncs it, renames it over checkpoint.json and
-// fsyncs the directory. Failures: Internal "checkpoint manifest: {}".
+// The checkpoint when checkpoint.json and its checksum sidecar
+// "checkpoint.json.xxh3" are there, match and decode; nothing otherwise. The
+// snapshots it names are loaded only then.
+std::optional<CheckpointManifest> load_manifest_if_valid(const std::filesystem::path& data_dir);
+
+// Writes checkpoint.tmp, fsyncs it, renames it over checkpoint.json, writes
+// its checksum sidecar the same way and fsyncs the directory. Failures:
+// Internal "checkpoint manifest: {}".
 Result<void> save_manifest(const std::filesystem::path& data_dir, const CheckpointManifest& m);
 
 }  // namespace halvane::checkpoint

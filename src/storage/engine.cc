@@ -1,6 +1,7 @@
 // The engine's structure: opening, the components and their release, the
 // memtable slots, the counters and the small queries.
 #include "storage/engine.h"
+#include "storage/open_checks.h"
 
 #include <cerrno>
 #include <charconv>
@@ -97,6 +98,7 @@ Result<void> StorageEngine::open_components() {
   // mode) and its lock.
   HV_TRY_ASSIGN(DataDirLock lock, DataDirLock::acquire(data_dir_));
   data_dir_lock_.emplace(std::move(lock));
+  (void)remove_interrupted_writes(data_dir_);
 
   // Clock watermark.
   HV_TRY_ASSIGN(persistent_clock_, PersistentHlcClock::open(data_dir_));
@@ -121,7 +123,9 @@ Result<void> StorageEngine::open_components() {
       std::string(NoOpEmbedder::kModelId));
   vector_index_ = std::make_shared<VectorIndex>();
   policy_evaluator_ = std::make_shared<PolicyEvaluator>();
+  HV_TRY(check_table_manifest(data_dir_ / "sstables", *wal_));
   HV_TRY_ASSIGN(manifest_, Manifest::open(data_dir_ / "sstables"));
+  purged_links_ = std::make_unique<PurgedLinkLog>(manifest_->dir());
   // Nothing at or below what the tables already hold may be handed out again
   // (a wall clock set back since the last run).
   if (manifest_->flushed_high_water_mark() > HybridTimestamp{}) {
@@ -290,7 +294,8 @@ ChainCheckReport StorageEngine::recall_consistency_check(const TenantId& tenant,
         if (r.tenant_id == tenant) visit(r);
     }
   };
-  return verify_tenant_chain(tenant, source, cap);
+  const std::vector<PurgedLink> purged = purged_links_->links_of(tenant);
+  return verify_tenant_chain(tenant, source, cap, purged);
 }
 
 void StorageEngine::index_observed_time(const CausalRecord& record) {

@@ -66,6 +66,7 @@
 #include "index/vector_index.h"
 #include "memory_mgmt/accountant.h"
 #include "mvcc/clock.h"
+#include "storage/purged_links.h"
 #include "mvcc/transaction.h"
 #include "policy/evaluator.h"
 #include "sstable/bloom.h"
@@ -237,6 +238,22 @@ class StorageEngine {
   Result<void> wal_append_reembed(const CausalRecord& record);
 
   // ----------------------------------------------------------------- marks
+
+  // The one way a stored record changes after its write (tombstone,
+  // supersession, recall feedback, a new embedding). Holds the active slot
+  // shared throughout (as the write path does): takes a clock reading t; logs
+  // `entry(t, newest copy)` when that gives an entry; then changes the newest
+  // memtable copy in place with `in_place`, or, when the record is held only
+  // in table files or in a memtable its flush has sealed, stores the newest
+  // copy changed by `to_copy` in the active memtable (logged as an Insert at
+  // t when no entry was logged). Every logged time is noted in the active
+  // memtable, whose flush raises the flushed mark past it: the change is
+  // replayed until a table file holds it, never after, and no table copy is
+  // written twice for it. Returns t; EventNotFound when no copy exists.
+  using UpdateEntryFn = std::function<std::optional<WalEntry>(HybridTimestamp, const CausalRecord&)>;
+  Result<HybridTimestamp> update_record(const EventId& id, const UpdateEntryFn& entry,
+                                        const std::function<MarkResult(MemTable&)>& in_place,
+                                        const std::function<void(CausalRecord&)>& to_copy);
 
   // Tombstones a record (any tenant) at a fresh clock time and logs it.
   Result<HybridTimestamp> soft_delete(const EventId& id);
@@ -458,6 +475,8 @@ class StorageEngine {
   void abort_impl(TxnId txn, const StoredWrite* direct);
   Result<void> check_limits(const CausalRecord& record) const;
   Result<void> check_parents(const CausalRecord& record);
+  // The checks an imported record passes before an import applies anything.
+  Result<void> check_imported_record(const CausalRecord& record) const;
   // Reserves the idempotency key for `id` after checking every place the
   // key may already live; released by release_idempotency_key.
   Result<void> reserve_idempotency_key(const std::string& key, const EventId& id);
@@ -480,13 +499,6 @@ class StorageEngine {
   // Removes one uncommitted record of an aborted transaction.
   void undo_stored_write(const StoredWrite& w);
 
-  // ---- marks
-  // Applies a mark to the copy stored in memory, or stores a marked copy in
-  // the active memtable; `mark` changes a memtable copy in place, `copy`
-  // makes the marked copy of a record that lives elsewhere.
-  Result<void> apply_mark(const EventId& id, HybridTimestamp t,
-                          const std::function<MarkResult(MemTable&)>& mark,
-                          const std::function<void(CausalRecord&)>& copy);
   Result<void> insert_into_active(CausalRecord record);
 
   // ---- flush
@@ -536,6 +548,9 @@ class StorageEngine {
 
   std::shared_ptr<PolicyEvaluator> policy_evaluator_;
   std::unique_ptr<Manifest> manifest_;
+  // Chain links of records compaction removed; set at open, then immutable
+  // (the log is thread-safe itself).
+  std::unique_ptr<PurgedLinkLog> purged_links_;
 
   // Table-reader cache: least recently used first in lru_.
   struct CachedReader {

@@ -171,7 +171,9 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
   // Every record of a younger memtable was stamped after every record of this
   // one (writers stamp and store under the shared slot), so raising the mark
   // to this file's newest write_ts passes no record that is not in a table.
-  manifest_->register_l0(SstEntry::make(0, seq, std::move(*summary)));
+  // Changes logged later than their record's write_ts (marks and updated
+  // copies) raise it to their log time, noted under the same shared slot.
+  manifest_->register_l0(SstEntry::make(0, seq, std::move(*summary)), oldest->log_high_water());
   if (auto persisted = manifest_->persist(); !persisted) {
     return unexpected(OrviError::internal("sstable manifest: " + persisted.error().message()));
   }
@@ -244,7 +246,10 @@ void StorageEngine::compact_l0(const std::vector<SstEntry>& l0_copy) {
           if (older_copy) break;
           if (!e.summary || e.summary->contains_event(id)) older_copy = true;
         }
-        if (!older_copy) continue;
+        if (!older_copy) {
+          purged_links_->note(r);
+          continue;
+        }
       }
     }
     out.push_back(std::move(r));
@@ -254,6 +259,8 @@ void StorageEngine::compact_l0(const std::vector<SstEntry>& l0_copy) {
     return a.write_ts < b.write_ts;
   });
 
+  // The chain check keeps the links of dropped records: durable first.
+  if (!purged_links_->persist()) return;
   const std::uint64_t seq = manifest_->allocate_seq();
   const std::string name = sst_file_name(1, seq);
   auto summary = SstWriter::write(manifest_->table_path(name), out);

@@ -1,7 +1,8 @@
-// Marks on stored records: soft deletion and supersession. A mark changes the
-// copy held in memory, or stores a marked copy in the active memtable when
-// the record lives only in table files (or in a memtable a flush has already
-// copied); table files are never rewritten.
+// Changes of stored records after their write (soft deletion, supersession,
+// recall feedback, re-embedding), all through update_record: a change alters
+// the copy held in memory, or stores a changed copy in the active memtable
+// when the record lives only in table files (or in a memtable a flush has
+// already copied); table files are never rewritten.
 #include <unordered_set>
 
 #include "storage/engine.h"
@@ -23,6 +24,22 @@ std::optional<CausalRecord> find_copy(MemTableSlots& slots, StorageEngine& engin
   return engine.sstable_get(id);
 }
 
+// The log entry of a mark on `found` at `t`; `data` is written into it.
+WalEntry mark_entry(WalOperation op, HybridTimestamp t, const CausalRecord& found,
+                    const std::function<void(JsonWriter&)>& data) {
+  WalEntry e;
+  e.timestamp = t;
+  e.event_id = found.event_id;
+  e.tenant_id = found.tenant_id;
+  e.scope = found.scope;
+  e.operation = op;
+  JsonWriter w(e.data);
+  w.begin_object();
+  data(w);
+  w.end_object();
+  return e;
+}
+
 }  // namespace
 
 Result<void> StorageEngine::insert_into_active(CausalRecord record) {
@@ -31,65 +48,73 @@ Result<void> StorageEngine::insert_into_active(CausalRecord record) {
   return slots_->active->insert(std::move(record));
 }
 
-Result<void> StorageEngine::apply_mark(const EventId& id, HybridTimestamp t,
-                                       const std::function<MarkResult(MemTable&)>& mark,
-                                       const std::function<void(CausalRecord&)>& copy) {
-  (void)t;
-  if (mark(*slots_->active) == MarkResult::Applied) return {};
+Result<HybridTimestamp> StorageEngine::update_record(
+    const EventId& id, const UpdateEntryFn& entry,
+    const std::function<MarkResult(MemTable&)>& in_place,
+    const std::function<void(CausalRecord&)>& to_copy) {
+  std::shared_lock slot(slots_->active_mu);
+  auto found = find_copy(*slots_, *this, id);
+  if (!found) return unexpected(OrviError::event_not_found(id));
+  const HybridTimestamp t = clock_->now();
+  std::optional<WalEntry> logged = entry(t, *found);
+  if (logged) {
+    // Logged first: a change that cannot be logged is not made.
+    HV_TRY(wal_->append(std::move(*logged)));
+    slots_->active->note_log_time(t);
+  }
+  if (in_place(*slots_->active) == MarkResult::Applied) return t;
   // The newest memtable holding the record decides: a flush-sealed one gets a
-  // marked copy in the active memtable, built from its own (newest) copy.
+  // changed copy in the active memtable, built from its own (newest) copy.
+  std::optional<CausalRecord> copy;
   auto frozen = slots_->frozen_snapshot();
-  for (auto it = frozen.rbegin(); it != frozen.rend(); ++it) {
-    const MarkResult r = mark(**it);
-    if (r == MarkResult::Applied) return {};
+  for (auto it = frozen.rbegin(); it != frozen.rend() && !copy; ++it) {
+    const MarkResult r = in_place(**it);
+    if (r == MarkResult::Applied) return t;
     if (r == MarkResult::Sealed) {
-      auto current = (*it)->get(id);
-      if (!current) break;
-      copy(*current);
-      return insert_into_active(std::move(*current));
+      copy = (*it)->get(id);
+      if (!copy) break;
     }
   }
-  auto stored = sstable_get(id);
-  if (!stored) return unexpected(OrviError::event_not_found(id));
-  copy(*stored);
-  return insert_into_active(std::move(*stored));
+  if (!copy) copy = sstable_get(id);
+  if (!copy) return unexpected(OrviError::event_not_found(id));
+  to_copy(*copy);
+  if (copy->commit_ts == UNCOMMITTED_COMMIT_TS) copy->commit_ts = copy->write_ts;
+  if (!logged) {
+    std::string data;
+    copy->serialize(data);
+    HV_TRY(wal_->append(WalEntry::insert_of(*copy, t, std::move(data))));
+    slots_->active->note_log_time(t);
+  }
+  HV_TRY(insert_into_active(std::move(*copy)));
+  return t;
 }
 
 Result<HybridTimestamp> StorageEngine::soft_delete(const EventId& id) {
-  std::shared_lock slot(slots_->active_mu);
-  auto found = find_copy(*slots_, *this, id);
-  if (!found) {
-    return unexpected(OrviError::internal("Record " + id.to_string() +
-                                          " not found in memory or SSTables for soft delete"));
-  }
-  const HybridTimestamp t = clock_->now();
-  WalEntry entry;
-  entry.timestamp = t;
-  entry.event_id = id;
-  entry.tenant_id = found->tenant_id;
-  entry.scope = found->scope;
-  entry.operation = WalOperation::SoftDelete;
-  {
-    std::string data;
-    JsonWriter w(data);
-    w.begin_object();
-    w.key("deleted_at");
-    w.begin_object().key("logical").u64(t.logical).key("wall_ms").u64(t.wall_ms).end_object();
-    w.key("event_id").string(id.to_string());
-    w.end_object();
-    entry.data = std::move(data);
-  }
-  // Logged first: a mark that cannot be logged is not made.
-  HV_TRY(wal_->append(std::move(entry)));
-  HV_TRY(apply_mark(
-      id, t, [&](MemTable& m) { return m.mark_deleted(id, t); },
+  HybridTimestamp t{};
+  auto done = update_record(
+      id,
+      [&](HybridTimestamp at, const CausalRecord& found) {
+        t = at;
+        return std::optional<WalEntry>(
+            mark_entry(WalOperation::SoftDelete, at, found, [&](JsonWriter& w) {
+              w.key("deleted_at");
+              w.begin_object().key("logical").u64(at.logical).key("wall_ms").u64(at.wall_ms);
+              w.end_object();
+              w.key("event_id").string(id.to_string());
+            }));
+      },
+      [&](MemTable& m) { return m.mark_deleted(id, t); },
       [&](CausalRecord& r) {
         // The copy keeps the record's own write_ts: the mark's time lives in
         // deleted_at and in the log entry, so the chain hash still verifies
         // and the copy still dates from the record's write.
         r.deleted_at = t;
-      }));
-  return t;
+      });
+  if (!done && done.error().is<OrviError::EventNotFound>()) {
+    return unexpected(OrviError::internal("Record " + id.to_string() +
+                                          " not found in memory or SSTables for soft delete"));
+  }
+  return done;
 }
 
 Result<HybridTimestamp> StorageEngine::supersede(const EventId& old_id, const EventId& successor) {
@@ -137,36 +162,24 @@ Result<HybridTimestamp> StorageEngine::supersede(const EventId& old_id, const Ev
     }
   }
 
-  std::shared_lock slot(slots_->active_mu);
-  auto found = find_copy(*slots_, *this, old_id);
-  if (!found) {
-    return unexpected(
-        OrviError::internal("Record " + old_id.to_string() + " not found for supersede"));
-  }
-  const HybridTimestamp t = clock_->now();
-  WalEntry entry;
-  entry.timestamp = t;
-  entry.event_id = old_id;
-  entry.tenant_id = found->tenant_id;
-  entry.scope = found->scope;
-  entry.operation = WalOperation::Supersede;
-  {
-    std::string data;
-    JsonWriter w(data);
-    w.begin_object();
-    w.key("event_id").string(old_id.to_string());
-    w.key("superseded_by").string(successor.to_string());
-    w.end_object();
-    entry.data = std::move(data);
-  }
-  HV_TRY(wal_->append(std::move(entry)));
-  HV_TRY(apply_mark(
-      old_id, t, [&](MemTable& m) { return m.mark_superseded(old_id, successor); },
+  auto entry = [&](HybridTimestamp t, const CausalRecord& found) {
+    return std::optional<WalEntry>(
+        mark_entry(WalOperation::Supersede, t, found, [&](JsonWriter& w) {
+          w.key("event_id").string(old_id.to_string());
+          w.key("superseded_by").string(successor.to_string());
+        }));
+  };
+  auto done = update_record(
+      old_id, entry, [&](MemTable& m) { return m.mark_superseded(old_id, successor); },
       [&](CausalRecord& r) {
         // As for a tombstone, the record's own write_ts stays.
         r.superseded_by = successor;
-      }));
-  return t;
+      });
+  if (!done && done.error().is<OrviError::EventNotFound>()) {
+    return unexpected(
+        OrviError::internal("Record " + old_id.to_string() + " not found for supersede"));
+  }
+  return done;
 }
 
 }  // namespace halvane

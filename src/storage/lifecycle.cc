@@ -1,4 +1,5 @@
 #include "storage/lifecycle.h"
+#include "storage/retention.h"
 
 #include <algorithm>
 #include <array>
@@ -77,10 +78,7 @@ Result<RetentionState> StorageEngine::retention_state(const EventId& id, std::st
     if (member == nullptr || !member->is_string()) continue;
     // A transition is also an effect of its evidence records; it decides only
     // the state of the record it names as its target.
-    if (const JsonValue* target = effect->payload.find("target_event_id");
-        target != nullptr && target->is_string() && *target->as_string() != id.to_string()) {
-      continue;
-    }
+    if (!retention_payload_targets(effect->payload, id)) continue;
     const std::optional<RetentionState> state = parse_retention_state(*member->as_string());
     if (!state) continue;
     const Candidate c{effect->timestamp, effect->event_id, *state};

@@ -59,23 +59,9 @@ std::vector<CausalRecord> query_observed_time(StorageEngine& engine, const Tenan
 
 namespace {
 
-// Stores `copy` in the active memtable, retrying when a rotation freezes the
-// memtable taken, then logs it. The copy goes in before its log entry: a
-// flush can then never raise the high-water mark past the entry while the
-// copy waits in a memtable (every record of an older memtable was stamped
-// before the copy was stored).
-bool store_updated_copy(StorageEngine& engine, const CausalRecord& copy) {
-  for (;;) {
-    auto inserted = engine.active_snapshot()->insert(copy);
-    if (inserted) break;
-    if (!is_memtable_frozen_error(inserted.error())) return false;
-  }
-  return engine.wal_append_reembed(copy).has_value();
-}
-
 bool adjust(StorageEngine& engine, const TenantId& tenant, const EventId& id, bool used) {
   auto rec = engine.get(id);
-  if (!rec || rec->tenant_id != tenant) return false;
+  if (!rec || rec->tenant_id != tenant || rec->commit_ts == UNCOMMITTED_COMMIT_TS) return false;
   double importance;
   std::uint64_t access_count = rec->access_count;
   if (used) {
@@ -84,21 +70,16 @@ bool adjust(StorageEngine& engine, const TenantId& tenant, const EventId& id, bo
   } else {
     importance = std::max(rec->importance - kFeedbackUnusedStep, 0.0);
   }
-  bool applied = engine.active_snapshot()->update_importance(id, importance, access_count) ==
-                 MarkResult::Applied;
-  const auto frozen = engine.frozen_snapshot();
-  for (auto it = frozen.rbegin(); it != frozen.rend(); ++it) {
-    if ((*it)->update_importance(id, importance, access_count) == MarkResult::Applied) {
-      applied = true;
-    }
-  }
-  if (applied) return true;
-  // Only in table files (or in a memtable already copied by its flush).
-  CausalRecord copy = std::move(*rec);
-  if (copy.commit_ts == UNCOMMITTED_COMMIT_TS) return false;
-  copy.importance = importance;
-  copy.access_count = access_count;
-  return store_updated_copy(engine, copy);
+  // A copy in memory changes in place (not logged, as before); a record held
+  // only in table files gets an updated copy, logged.
+  auto done = engine.update_record(
+      id, [](HybridTimestamp, const CausalRecord&) { return std::optional<WalEntry>(); },
+      [&](MemTable& m) { return m.update_importance(id, importance, access_count); },
+      [&](CausalRecord& copy) {
+        copy.importance = importance;
+        copy.access_count = access_count;
+      });
+  return done.has_value();
 }
 
 }  // namespace

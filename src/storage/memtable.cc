@@ -411,4 +411,12 @@ std::size_t MemTable::entry_count() const {
   return n;
 }
 
+void MemTable::note_log_time(HybridTimestamp t) {
+  const std::uint64_t packed = t.to_packed();
+  std::uint64_t seen = log_high_water_.load(std::memory_order_relaxed);
+  while (packed > seen &&
+         !log_high_water_.compare_exchange_weak(seen, packed, std::memory_order_acq_rel)) {
+  }
+}
+
 }  // namespace halvane

@@ -170,6 +170,15 @@ class MemTable {
   std::uint64_t capacity_bytes() const { return capacity_bytes_; }
   bool is_full() const { return size_bytes() >= capacity_bytes_; }
 
+  // The latest log time of a change logged while this memtable was the active
+  // one, taken under the engine's shared active slot (a mark, an updated
+  // copy, a replayed entry). Its flush raises the flushed mark to it, so such
+  // an entry is not replayed once its effect is in a table file. Lock-free.
+  void note_log_time(HybridTimestamp t);
+  HybridTimestamp log_high_water() const {
+    return HybridTimestamp::from_packed(log_high_water_.load(std::memory_order_acquire));
+  }
+
  private:
   static constexpr std::size_t kShards = 64;
   using EntryMap = std::map<MemTableKey, CausalRecord>;
@@ -215,6 +224,7 @@ class MemTable {
   std::atomic<bool> frozen_{false};
   std::atomic<bool> sealed_{false};
   std::atomic<std::uint64_t> size_bytes_{0};
+  std::atomic<std::uint64_t> log_high_water_{0};  // packed HybridTimestamp
   const std::uint64_t capacity_bytes_;
 };
 

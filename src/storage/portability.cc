@@ -1,8 +1,10 @@
 // Import of exported records and the embedding backfill.
 //
-// Neither goes through the write path (no policy, limits, parent checks or
-// chain computation: stored values are taken as they are), but both keep the
-// engine's durability rules:
+// Neither goes through the write path (no policy, idempotency or chain
+// computation: stored values are taken as they are), but every imported
+// record passes the write path's checks of what it holds (limits, storable
+// values, the epistemic envelope), no nil id or self-cause, and its own chain
+// hash when it has one. Both keep the engine's durability rules:
 //  - An imported record is logged under a fresh clock reading taken while the
 //    active-memtable slot is held shared, and enters the active memtable
 //    under the same hold. Its log entry is therefore newer than every record
@@ -41,7 +43,6 @@ namespace halvane {
 
 namespace {
 
-constexpr int kMemtableInsertAttempts = 6;
 constexpr std::size_t kReembedScanLimit = 1'000'000;
 
 }  // namespace
@@ -123,6 +124,31 @@ Expected<std::vector<CausalRecord>, ExportReadError> read_export_records(
 // ---------------------------------------------------------------------------
 // Import
 
+Result<void> StorageEngine::check_imported_record(const CausalRecord& r) const {
+  const std::string which = "record " + r.event_id.to_string() + ": ";
+  auto refuse = [&](std::string why) {
+    return unexpected(OrviError::input_validation(which + std::move(why)));
+  };
+  if (r.event_id.is_nil()) return refuse("the nil event_id names no record");
+  // What a write refuses (limits, unstorable values, a broken epistemic
+  // envelope) an import refuses too: readers of the tenant rely on it.
+  if (auto ok = check_limits(r); !ok) {
+    if (const auto* bad = ok.error().get_if<OrviError::InputValidation>()) {
+      return refuse(bad->message);
+    }
+    return ok;
+  }
+  for (const EventId& parent : r.caused_by) {
+    if (parent.is_nil()) return refuse("the nil event_id cannot be a causal parent");
+    if (parent == r.event_id) return refuse("a record cannot be its own causal parent");
+  }
+  // A chained record must still be what was hashed when it was written.
+  if (r.chain_hash && compute_record_hash_at(r, chain_write_ts(r)) != *r.chain_hash) {
+    return refuse("content does not match its chain_hash (changed since it was written)");
+  }
+  return {};
+}
+
 Result<ImportReport> StorageEngine::import_records(std::vector<CausalRecord> records) {
   // 1. The whole file is checked before anything is applied.
   const std::uint64_t wall_ms = clock_->physical_ms();
@@ -138,7 +164,7 @@ Result<ImportReport> StorageEngine::import_records(std::vector<CausalRecord> rec
           " ms, more than " + std::to_string(PersistentHlcClock::kMaxAheadMs) +
           " ms ahead of the wall clock (" + std::to_string(wall_ms) + " ms)"));
     }
-    HV_TRY(r.check_storable());
+    HV_TRY(check_imported_record(r));
   }
 
   // 2. Oldest first, so each tenant's chain is restored in its own order.
@@ -311,23 +337,6 @@ ReembedReport StorageEngine::reembed(const TenantId& tenant_id) {
     return report;
   }
 
-  // Stores `copy` (a record held only in table files, or in a memtable its
-  // flush has already copied) in the active memtable, then logs it. Stored
-  // first: every record of an older memtable was stamped before the copy
-  // went in, so no flush raises the high-water mark past its log entry.
-  auto store_copy = [this](CausalRecord copy) -> Result<void> {
-    if (copy.commit_ts == UNCOMMITTED_COMMIT_TS) copy.commit_ts = copy.write_ts;
-    for (int attempt = 0;; ++attempt) {
-      if (attempt == kMemtableInsertAttempts) {
-        return unexpected(OrviError::internal("reembed: exceeded memtable rotation retries"));
-      }
-      auto inserted = active_snapshot()->insert(copy);
-      if (inserted) break;
-      if (!is_memtable_frozen_error(inserted.error())) return unexpected(std::move(inserted).error());
-    }
-    return wal_append_reembed(copy);
-  };
-
   const std::vector<CausalRecord> live = scan(tenant_id.view(), std::nullopt, std::nullopt,
                                               kReembedScanLimit);
   for (CausalRecord rec : live) {
@@ -345,27 +354,18 @@ ReembedReport StorageEngine::reembed(const TenantId& tenant_id) {
     vector_index()->insert(tenant_id.view(), vec, rec.event_id, rec.timestamp.wall_ms,
                            rec.timestamp.logical);
 
-    // The newest memtable copy is the one reads return: update it in place
-    // and log the record again.
-    Result<void> stored;
-    MarkResult mark = active_snapshot()->set_embedding(rec.event_id, vec);
-    std::optional<CausalRecord> sealed_copy;
-    if (mark == MarkResult::NotFound) {
-      const auto frozen = frozen_snapshot();
-      for (auto it = frozen.rbegin(); it != frozen.rend(); ++it) {
-        mark = (*it)->set_embedding(rec.event_id, vec);
-        if (mark == MarkResult::Sealed) sealed_copy = (*it)->get(rec.event_id);
-        if (mark != MarkResult::NotFound) break;
-      }
-    }
-    if (mark == MarkResult::Applied) {
-      stored = wal_append_reembed(rec);
-    } else if (mark == MarkResult::Sealed && sealed_copy) {
-      sealed_copy->embedding = vec;
-      stored = store_copy(std::move(*sealed_copy));
-    } else {
-      stored = store_copy(rec);
-    }
+    // The record is logged again with its vector; the newest memtable copy
+    // changes in place, or a copy of a record held only in table files goes
+    // into the active memtable.
+    auto stored = update_record(
+        rec.event_id,
+        [&](HybridTimestamp t, const CausalRecord&) {
+          std::string data;
+          rec.serialize(data);
+          return std::optional<WalEntry>(WalEntry::insert_of(rec, t, std::move(data)));
+        },
+        [&](MemTable& m) { return m.set_embedding(rec.event_id, vec); },
+        [&](CausalRecord& copy) { copy.embedding = vec; });
     if (stored) {
       ++report.embedded;
     } else {

@@ -36,12 +36,12 @@ std::optional<EventId> superseded_by_of(const WalEntry& e) {
 }  // namespace
 
 Result<void> StorageEngine::recover() {
-  // 1-4. Snapshots named by checkpoint.json (any problem: skipped).
-  auto cp = checkpoint::load_manifest(data_dir_);
-  if (cp && *cp) {
-    const checkpoint::CheckpointManifest& m = **cp;
+  // 1-4. Snapshots named by checkpoint.json, each only when its checksum
+  // matches (any problem: skipped, and its content rebuilt from the tables).
+  if (auto cp = checkpoint::load_manifest_if_valid(data_dir_)) {
+    const checkpoint::CheckpointManifest& m = *cp;
     if (m.hnsw_saved) {
-      if (auto snap = load_snapshot(data_dir_ / kHnswSnapshotFileName)) {
+      if (auto snap = load_snapshot_if_valid(data_dir_ / kHnswSnapshotFileName)) {
         for (const HnswSnapshotBucket& bucket : *snap) {
           for (const HnswEntryData& e : bucket.entries) {
             vector_index_->insert(bucket.tenant, e.vector, e.event_id, e.timestamp.wall_ms,
@@ -52,18 +52,18 @@ Result<void> StorageEngine::recover() {
       }
     }
     if (m.dag_saved) {
-      if (auto nodes = load_dag(data_dir_ / "dag.snap")) {
+      if (auto nodes = load_dag_if_valid(data_dir_ / "dag.snap")) {
         for (const DagNodeSnapshot& n : *nodes) {
           dag_->register_event(n.event_id, n.causes, HybridTimestamp{n.wall_ms, n.logical});
         }
       }
     }
     if (m.embedding_cache_saved) {
-      auto loaded = load_embedding_cache(
+      auto loaded = load_embedding_cache_if_valid(
           data_dir_ / "embedding.cache",
           config_.auto_embed ? config_.embedding_cache_capacity : 0,
           std::string(kLoadedCacheOwner));
-      if (loaded) embedding_cache_ = std::shared_ptr<EmbeddingCache>(std::move(*loaded));
+      if (loaded) embedding_cache_ = std::shared_ptr<EmbeddingCache>(std::move(loaded));
     }
   }
 
@@ -90,6 +90,10 @@ Result<void> StorageEngine::recover() {
   // rotates.
   const std::shared_ptr<MemTable> active = active_snapshot();
   for (const WalEntry& e : kept) {
+    // Once this memtable's flush holds the entry's effect, the entry is not
+    // replayed again; nothing written from now on is stamped below it.
+    active->note_log_time(e.timestamp);
+    clock_->observe(e.timestamp);
     switch (e.operation) {
       case WalOperation::Insert: {
         auto decoded = CausalRecord::deserialize(e.data);
@@ -138,7 +142,8 @@ Result<void> StorageEngine::recover() {
       case WalOperation::SoftDelete: {
         if (is_abort_mark(e)) break;
         if (active->mark_deleted(e.event_id, e.timestamp) == MarkResult::Applied) break;
-        if (auto stored = sstable_get(e.event_id)) {
+        // A table copy already tombstoned holds the mark: no second copy.
+        if (auto stored = sstable_get(e.event_id); stored && !stored->deleted_at) {
           stored->deleted_at = e.timestamp;
           (void)active->insert(std::move(*stored));
         }
@@ -148,7 +153,7 @@ Result<void> StorageEngine::recover() {
         auto successor = superseded_by_of(e);
         if (!successor) break;
         if (active->mark_superseded(e.event_id, *successor) == MarkResult::Applied) break;
-        if (auto stored = sstable_get(e.event_id)) {
+        if (auto stored = sstable_get(e.event_id); stored && stored->superseded_by != successor) {
           stored->superseded_by = *successor;
           (void)active->insert(std::move(*stored));
         }

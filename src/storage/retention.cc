@@ -129,7 +129,7 @@ Result<RetentionTransitionReceipt> transition_retention(StorageEngine& engine,
   payload.insert_or_assign(std::string(kRetentionStateMember),
                            JsonValue(retention_state_name(new_state)));
   payload.insert_or_assign("reversible", JsonValue(true));
-  payload.insert_or_assign("target_event_id", JsonValue(target.to_string()));
+  payload.insert_or_assign(std::string(kRetentionTargetMember), JsonValue(target.to_string()));
 
   JsonObject provenance;
   provenance.insert_or_assign("biological_equivalence_claimed", JsonValue(false));
@@ -145,6 +145,13 @@ Result<RetentionTransitionReceipt> transition_retention(StorageEngine& engine,
                                        lifecycle_env, std::move(actor), {},
                                        std::move(idempotency_key)));
   return RetentionTransitionReceipt{written, target, current, new_state, evidence};
+}
+
+bool retention_payload_targets(const JsonValue& payload, const EventId& id) {
+  const JsonValue* target = payload.find(kRetentionTargetMember);
+  if (target == nullptr || !target->is_string()) return true;
+  auto parsed = EventId::parse(*target->as_string());
+  return parsed && *parsed == id;
 }
 
 std::optional<RetentionState> reconciliation_target(RetentionRecommendation r) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json.h"
 #include "core/types.h"
 #include "storage/lifecycle.h"
 #include "storage/salience.h"
@@ -37,6 +38,13 @@ struct RetentionTransitionReceipt {
 // Payload members and metadata of a retention-lifecycle record.
 inline constexpr std::string_view kRetentionEvidenceRole = "retention_evidence";
 inline constexpr std::string_view kRetentionTransitionMetadataKey = "retention_transition";
+inline constexpr std::string_view kRetentionTargetMember = "target_event_id";
+
+// Whether a retention-lifecycle payload decides the state of `id`: true when
+// it names no target (a string "target_event_id"), or names `id` in any text
+// form an event id is accepted in (upper case, braces, ...). A target that
+// does not parse as an event id names no record.
+bool retention_payload_targets(const JsonValue& payload, const EventId& id);
 
 // Under the lifecycle lock: checks the target (live in the tenant), the kind
 // rules, that the state changes, that a non-active state has evidence and

@@ -1,5 +1,7 @@
 #include "trust/chain.h"
 
+#include <charconv>
+
 #include <algorithm>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -109,9 +111,111 @@ struct Link {
 
 }  // namespace
 
+std::optional<PurgedLink> purged_link_of(const CausalRecord& r) {
+  if (!r.chain_hash) return std::nullopt;
+  return PurgedLink{r.tenant_id, r.event_id, chain_write_ts(r), *r.chain_hash, r.prev_chain_hash};
+}
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string hash_hex(const ChainHash& h) {
+  std::string out;
+  out.reserve(64);
+  for (uint8_t b : h) {
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 15]);
+  }
+  return out;
+}
+
+std::optional<ChainHash> parse_hash_hex(std::string_view s) {
+  if (s.size() != 64) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  ChainHash h{};
+  for (size_t i = 0; i < 32; ++i) {
+    const int hi = nibble(s[2 * i]), lo = nibble(s[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    h[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return h;
+}
+
+std::optional<uint64_t> parse_decimal(std::string_view s) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<PurgedLink> parse_purged_line(std::string_view line) {
+  std::vector<std::string_view> f;
+  for (size_t start = 0;;) {
+    const size_t tab = line.find('\t', start);
+    f.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  if (f.size() != 5 || f[0].empty()) return std::nullopt;
+  PurgedLink link;
+  link.tenant = TenantId(std::string(f[0]));
+  auto id = EventId::parse(f[1]);
+  if (!id) return std::nullopt;
+  link.event_id = *id;
+  const size_t dot = f[2].find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto wall = parse_decimal(f[2].substr(0, dot));
+  auto logical = parse_decimal(f[2].substr(dot + 1));
+  if (!wall || !logical || *logical > 0xFFFF) return std::nullopt;
+  link.chain_ts = HybridTimestamp{*wall, static_cast<uint16_t>(*logical)};
+  auto hash = parse_hash_hex(f[3]);
+  if (!hash) return std::nullopt;
+  link.chain_hash = *hash;
+  if (f[4] != "-") {
+    auto prev = parse_hash_hex(f[4]);
+    if (!prev) return std::nullopt;
+    link.prev_chain_hash = *prev;
+  }
+  return link;
+}
+
+}  // namespace
+
+std::string purged_link_line(const PurgedLink& l) {
+  std::string out = l.tenant.value;
+  out += '\t';
+  out += l.event_id.to_string();
+  out += '\t';
+  out += std::to_string(l.chain_ts.wall_ms) + "." + std::to_string(l.chain_ts.logical);
+  out += '\t';
+  out += hash_hex(l.chain_hash);
+  out += '\t';
+  out += l.prev_chain_hash ? hash_hex(*l.prev_chain_hash) : std::string("-");
+  out += '\n';
+  return out;
+}
+
+std::vector<PurgedLink> parse_purged_links(std::string_view text) {
+  std::vector<PurgedLink> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) break;  // no line feed: a torn last line
+    if (auto link = parse_purged_line(text.substr(start, nl - start))) out.push_back(std::move(*link));
+    start = nl + 1;
+  }
+  return out;
+}
+
 ChainConsistencyReport verify_tenant_chain(const TenantId& tenant,
                                            const StoredRecordSource& source,
-                                           std::optional<uint64_t> max_records) {
+                                           std::optional<uint64_t> max_records,
+                                           std::span<const PurgedLink> purged) {
   const uint64_t limit = max_records.value_or(kDefaultChainCheckLimit);
   std::vector<Link> links;
   std::unordered_map<EventId, size_t> index;
@@ -139,6 +243,24 @@ ChainConsistencyReport verify_tenant_chain(const TenantId& tenant,
     }
     ++seen;
   });
+  for (const PurgedLink& p : purged) {
+    if (p.tenant != tenant) continue;
+    auto [it, fresh] = index.try_emplace(p.event_id, links.size());
+    if (fresh) {
+      Link l;
+      l.id = p.event_id;
+      l.order = p.chain_ts.to_packed();
+      l.first_seen = seen;
+      l.chain = p.chain_hash;
+      l.prev = p.prev_chain_hash;
+      links.push_back(std::move(l));
+    } else {
+      Link& l = links[it->second];
+      // The same link noted twice (a compaction retried) agrees with itself.
+      if (l.chain != p.chain_hash || l.prev != p.prev_chain_hash) l.tampered = true;
+    }
+    ++seen;
+  }
 
   std::stable_sort(links.begin(), links.end(), [](const Link& a, const Link& b) {
     return a.order != b.order ? a.order < b.order : a.first_seen < b.first_seen;
@@ -184,7 +306,7 @@ ChainConsistencyReport verify_tenant_chain(const TenantId& tenant,
       [&](const std::function<void(const CausalRecord&)>& visit) {
         for (const CausalRecord& r : records) visit(r);
       },
-      max_records);
+      max_records, {});
 }
 
 }  // namespace halvane

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/record.h"
 #include "core/types.h"
@@ -85,6 +86,29 @@ struct ChainConsistencyReport {
   bool operator==(const ChainConsistencyReport&) const = default;
 };
 
+// What the chain check keeps of a record whose last copy compaction removed
+// (a tombstone past its retention): enough to stand for its link.
+struct PurgedLink {
+  TenantId tenant;
+  EventId event_id;
+  HybridTimestamp chain_ts;  // the record's chain_write_ts
+  ChainHash chain_hash{};
+  std::optional<ChainHash> prev_chain_hash;
+
+  bool operator==(const PurgedLink&) const = default;
+};
+
+// The link of a chained record (nothing for one without chain_hash).
+std::optional<PurgedLink> purged_link_of(const CausalRecord& record);
+
+// One line of the purged-link file: tenant, event id, chain time as
+// "wall_ms.logical", chain hash and previous hash in hex ("-" when absent),
+// separated by tabs, ended by a line feed.
+std::string purged_link_line(const PurgedLink& link);
+// The links of a purged-link file's text, in file order; a line that does
+// not parse (a torn last line, damage) is left out.
+std::vector<PurgedLink> parse_purged_links(std::string_view text);
+
 // Feeds every stored record copy to the callback given to it.
 using StoredRecordSource = std::function<void(const std::function<void(const CausalRecord&)>&)>;
 
@@ -108,9 +132,14 @@ using StoredRecordSource = std::function<void(const std::function<void(const Cau
 //                                      -> kChainReasonTampered
 // The first break ends the walk (total = n); otherwise total = the number of
 // links checked.
+//
+// `purged`: links of records compaction removed. Each of the tenant's stands
+// for its record (its hash cannot be recomputed, so it is taken as it is);
+// a stored copy of the same id must agree with it.
 ChainConsistencyReport verify_tenant_chain(const TenantId& tenant,
                                            const StoredRecordSource& records,
-                                           std::optional<uint64_t> max_records = std::nullopt);
+                                           std::optional<uint64_t> max_records = std::nullopt,
+                                           std::span<const PurgedLink> purged = {});
 ChainConsistencyReport verify_tenant_chain(const TenantId& tenant,
                                            std::span<const CausalRecord> records,
                                            std::optional<uint64_t> max_records = std::nullopt);

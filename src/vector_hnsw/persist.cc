@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/checked_file.h"
 #include "core/file_io.h"
 
 namespace halvane {
@@ -143,16 +144,17 @@ Result<void> save_snapshot(const std::filesystem::path& path, const HnswSnapshot
   }
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");
+  return checked_file::write(
+      path, tmp, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
+}
 
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(OrviError::io_errno(errno));
-  auto written = file_io::write_all(
-      fd, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
-  if (written && ::fsync(fd) != 0) written = unexpected(OrviError::io_errno(errno));
-  if (::close(fd) != 0 && written) written = unexpected(OrviError::io_errno(errno));
-  if (!written) return written;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(OrviError::io_errno(errno));
-  return {};
+std::optional<HnswSnapshot> load_snapshot_if_valid(const std::filesystem::path& path) {
+  auto image = checked_file::read_verified(path);
+  if (!image) return std::nullopt;
+  auto snap = decode_snapshot(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(image->data()), image->size()));
+  if (!snap) return std::nullopt;
+  return std::move(*snap);
 }
 
 Result<HnswSnapshot> decode_snapshot(std::span<const uint8_t> image) {

@@ -4,11 +4,13 @@
 // Layout, little-endian, no padding: "ORVIHNSW", u32 version 1, u32 record
 // count, then the records. A record: u32 tenant length, the tenant bytes, u64
 // bucket id, u32 entry count n, u32 vector length dim, then n entries of
-// 16-byte event id, u64 wall_ms, u16 logical and dim floats.
+// 16-byte event id, u64 wall_ms, u16 logical and dim floats. Its checksum
+// lives in the sidecar "hnsw.snap.xxh3" (core/checked_file.h).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,8 +32,9 @@ inline constexpr const char* kHnswSnapshotFileName = "hnsw.snap";
 Result<std::vector<uint8_t>> serialize_snapshot(const HnswSnapshot& buckets);
 
 // Serialises and writes `path` through the sibling temporary file with the
-// extension "tmp" (fsync, then rename over `path`). Creates missing parent
-// directories. A failure leaves the temporary file behind.
+// extension "tmp" (fsync, then rename over `path`), then its checksum
+// sidecar. Creates missing parent directories. A failure leaves the temporary
+// file behind.
 Result<void> save_snapshot(const std::filesystem::path& path, const HnswSnapshot& buckets);
 
 // Decodes a whole file image. Every failure rejects the whole file: a short
@@ -40,7 +43,12 @@ Result<void> save_snapshot(const std::filesystem::path& path, const HnswSnapshot
 // reserved; bytes after the last record are ignored.
 Result<HnswSnapshot> decode_snapshot(std::span<const uint8_t> image);
 
-// Reads and decodes `path` (a missing or unreadable file is an I/O error).
+// The snapshot at `path` when its checksum sidecar matches and it decodes;
+// nothing otherwise (the caller rebuilds the vectors from the tables).
+std::optional<HnswSnapshot> load_snapshot_if_valid(const std::filesystem::path& path);
+
+// Reads and decodes `path` without looking at a checksum (a missing or
+// unreadable file is an I/O error).
 Result<HnswSnapshot> load_snapshot(const std::filesystem::path& path);
 
 }  // namespace halvane

@@ -185,8 +185,11 @@ TEST_F(EpistemicRecallTest, OnlyCurrentTypedRecordsAreCandidates) {
 TEST_F(EpistemicRecallTest, UnreadableStoredEnvelopeFailsTheCall) {
   auto env = envelope("alpha", MemoryKind::Observation, 0.5);
   env.source = "";
-  auto imported = engine->import_records({shaped("alpha", "x", engine->clock()->now(), env)});
-  ASSERT_TRUE(imported.has_value()) << imported.error().message();
+  const CausalRecord broken = shaped("alpha", "x", engine->clock()->now(), env);
+  // An import refuses it as a write would; a store may still hold one from
+  // before that check.
+  EXPECT_FALSE(engine->import_records({broken}).has_value());
+  plant({broken});
   auto r = recall_epistemic(*engine, {"alpha", TenantId("acme"), std::nullopt, std::nullopt, 10, 4000});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Input validation failed: epistemic source must not be empty");

@@ -338,8 +338,8 @@ TEST_F(MetamemoryEngineTest, AssessRefusals) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), OrviError::Kind::InputValidation);
 
-  // A stored envelope that fails its checks (stored through the import,
-  // which takes records as they are).
+  // A stored envelope that fails its checks (planted in the log: a write
+  // and an import both refuse it).
   CausalRecord broken = CausalRecord::make_new(TenantId("acme"), MemoryScope::User,
                                                MemoryType::LongTerm, body("x"));
   broken.payload.as_object()->insert_or_assign(
@@ -348,7 +348,8 @@ TEST_F(MetamemoryEngineTest, AssessRefusals) {
   broken.payload.as_object()->find(kEpistemicPayloadKey)->as_object()->insert_or_assign(
       "confidence", JsonValue(2.0));
   broken.commit_ts = broken.timestamp;
-  ASSERT_TRUE(engine->import_records({broken}).has_value());
+  EXPECT_FALSE(engine->import_records({broken}).has_value());
+  plant({broken});
   r = assess_metamemory(*engine, bundle_of({broken.event_id}, {0.5f}), MetamemoryPolicy{});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),

@@ -473,7 +473,12 @@ TEST_F(ProspectiveTest, NewestTransitionRecordDecidesTheState) {
   e.source = " ";
   e.subject = "s";
   broken.insert_or_assign(std::string(kEpistemicPayloadKey), e.to_json_value());
-  import(JsonValue(broken), HybridTimestamp{t.wall_ms + 60, 0}, {id});
+  // Planted in the log: a write and an import both refuse it.
+  CausalRecord r = make_record("acme", JsonValue(broken));
+  r.timestamp = r.write_ts = r.commit_ts = HybridTimestamp{t.wall_ms + 60, 0};
+  r.caused_by = {id};
+  EXPECT_FALSE(engine->import_records({r}).has_value());
+  plant({r});
   EXPECT_EQ(err(prospective_state(*engine, id, "acme")),
             "Input validation failed: epistemic source must not be empty");
 }

@@ -358,7 +358,7 @@ TEST_F(SalienceTest, BrokenEnvelopesOfTheMemoryOrAnEffectFail) {
   auto with_envelope = [&](JsonValue envelope, std::vector<EventId> parents) {
     JsonObject payload;
     payload.insert_or_assign(std::string(kEpistemicPayloadKey), std::move(envelope));
-    // Imported: the write path refuses such envelopes.
+    // Planted in the log: a write and an import both refuse such envelopes.
     CausalRecord r = make_record("acme", JsonValue(std::move(payload)));
     const HybridTimestamp now = engine->clock()->now();
     r.timestamp = now;
@@ -366,7 +366,8 @@ TEST_F(SalienceTest, BrokenEnvelopesOfTheMemoryOrAnEffectFail) {
     r.commit_ts = now;
     r.caused_by = std::move(parents);
     const EventId id = r.event_id;
-    EXPECT_TRUE(engine->import_records({std::move(r)}).has_value());
+    EXPECT_FALSE(engine->import_records({r}).has_value());
+    plant({r});
     return id;
   };
   EpistemicEnvelope blank_source;

@@ -121,3 +121,24 @@ def import_records(db, directory, records, name="export"):
     """Writes `records` as an export under directory/name and imports all of them."""
     report = json.loads(db.import_memory(write_export(directory / name, records)))
     assert report["imported"] == len(records)
+
+
+def plant_records(data_dir, records):
+    """Appends an Insert log entry for each record to the log of a closed
+    store, exactly as given: how a store written before the import checked
+    its records may hold ones a write refuses. The next open replays them."""
+    import zlib
+    wal = pathlib.Path(data_dir, "wal")
+    wal.mkdir(parents=True, exist_ok=True)
+    for i, r in enumerate(records):
+        partition = f"{r['tenant_id']}_{r['scope']}"
+        segments = sorted(wal.glob(partition + ".*.wal"))
+        seg = segments[-1] if segments else wal / (partition + ".000000.wal")
+        entry = {"sequence": 1_000_000 + i, "timestamp": r["write_ts"],
+                 "event_id": r["event_id"], "tenant_id": r["tenant_id"], "scope": r["scope"],
+                 "operation": "Insert",
+                 "data": list(json.dumps(r, separators=(",", ":"), ensure_ascii=False).encode()),
+                 "policy_decision": "ALLOW", "causal_parents": list(r["caused_by"])}
+        body = json.dumps(entry, separators=(",", ":")).encode()
+        with open(seg, "ab") as f:
+            f.write(struct.pack("<I", len(body)) + body + struct.pack("<I", zlib.crc32(body)))

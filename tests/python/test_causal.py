@@ -5,7 +5,7 @@ import pytest
 
 import halvane_db
 from _helpers import check_raises
-from export_records import full_record, import_records, link_chain
+from export_records import full_record, import_records, link_chain, plant_records, write_export
 
 GOOD_ID = "01234567-89ab-cdef-0123-456789abcdef"
 
@@ -132,7 +132,8 @@ def test_replay_of_an_intact_cycle(db):
                    "integrity_issues": []}
 
 
-def test_replay_issue_texts(db, tmp_path):
+def test_replay_issue_texts(tmp_path):
+    db = halvane_db.HalvaneDB(str(tmp_path / "db"), embedding="none")
     # Records whose flaws the write path would never produce, brought in by
     # the import (which takes stored values as they are).
     missing = "0190a000-0000-7000-8000-000000000001"
@@ -155,12 +156,18 @@ def test_replay_issue_texts(db, tmp_path):
     rep = db.replay_cycle(r2["event_id"])
     assert rep["missing_parents"] == [missing] and rep["dag_intact"] is True and rep["intact"]
 
-    # A payload changed after its hash was computed.
+    # A payload changed after its hash was computed: the import refuses it,
+    # so it is planted in the log, as a store tampered with would hold it.
     first = full_record("v", {"n": 1}, 2_000)
     second = full_record("v", {"n": 2}, 3_000, caused_by=[first["event_id"]])
     link_chain([first, second])
     second["payload"] = {"n": "edited"}
-    import_records(db, tmp_path, [first, second], "tampered")
+    with pytest.raises(halvane_db.InputValidationError, match="does not match its chain_hash"):
+        db.import_memory(write_export(tmp_path / "tampered", [first, second]))
+    db.sync()
+    del db
+    plant_records(tmp_path / "db", [first, second])
+    db = halvane_db.HalvaneDB(str(tmp_path / "db"), embedding="none")
     rep = db.replay_cycle(first["event_id"])
     assert rep["chain_intact"] is False and rep["intact"] is False
     assert rep["integrity_issues"] == [

@@ -3,6 +3,8 @@ its argument checks in their order, and the audit receipt."""
 import inspect
 import json
 
+import pytest
+
 import halvane_db
 import _helpers
 from _helpers import check_raises
@@ -188,12 +190,13 @@ def test_receipt_refusals(db):
     assert receipt["tags"][2] == "subject:executive-context:unanchored"
 
 
-def test_unreadable_stored_envelope_fails_the_whole_call(db, tmp_path):
+def test_unreadable_stored_envelope_fails_the_whole_call(tmp_path):
     """A typed candidate whose stored envelope does not decode, or decodes
     but fails its checks, fails assembly and assessment instead of being
-    skipped; the write path refuses such envelopes, the import takes them."""
+    skipped; the write path and the import refuse such envelopes, so they are
+    planted in the log, as a store written before those checks may hold them."""
     import time
-    from export_records import full_record, import_records
+    from export_records import full_record, plant_records, write_export
 
     now = int(time.time() * 1000)
     over = dict(json.loads(envelope("deploys")), confidence=2.0)
@@ -203,11 +206,18 @@ def test_unreadable_stored_envelope_fails_the_whole_call(db, tmp_path):
         ("t-odd", "not an envelope", halvane_db.InternalError,
          "Serialization error: invalid type: string \"not an envelope\"..."),
     ]
+    data_dir = tmp_path / "planted"
     for tenant, stored, exc, message in cases:
+        db = halvane_db.HalvaneDB(str(data_dir), embedding="none")
         typed(db, "deploys", "deploy is fine", tenant=tenant)
         record = full_record(tenant, {"body": "deploy", "_orvi_epistemic": stored}, now - 10,
                              tags=["epistemic"])
-        import_records(db, tmp_path, [record], name=tenant)
+        with pytest.raises(halvane_db.InputValidationError, match="_orvi_epistemic|epistemic"):
+            db.import_memory(write_export(tmp_path / tenant, [record]))
+        db.sync()
+        del db
+        plant_records(data_dir, [record])
+        db = halvane_db.HalvaneDB(str(data_dir), embedding="none")
         check_raises(lambda: db.assemble_executive_context("deploy", tenant), exc,
                      "assemble_executive_context: " + message)
         # The assessment reads the stored record again and meets the same
@@ -220,3 +230,4 @@ def test_unreadable_stored_envelope_fails_the_whole_call(db, tmp_path):
                   "side_effect_executed": False, "biological_equivalence_claimed": False}
         check_raises(lambda: db.assess_metamemory(json.dumps(bundle)), exc,
                      "assess_metamemory: " + message)
+        del db

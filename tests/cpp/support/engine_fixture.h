@@ -18,6 +18,7 @@
 
 #include "core/record.h"
 #include "storage/engine.h"
+#include "wal/manager.h"
 #include "temp_dir.h"
 
 namespace halvane::testing {
@@ -73,6 +74,25 @@ class EngineTest : public ::testing::Test {
   // Drops the engine (no drain: memtables come back from the log) and opens
   // it again.
   void reopen() { open(); }
+
+  // Stores records exactly as given, past the checks of a write and of an
+  // import (how a store written before those checks may hold them): the
+  // engine is dropped, each record is appended to its log as an insert at
+  // its write_ts, and the engine reopens and replays them.
+  void plant(const std::vector<CausalRecord>& records) {
+    engine.reset();
+    {
+      auto wal = WalManager::open(data_dir() / WalManager::kDirName, std::nullopt);
+      ASSERT_TRUE(wal.has_value()) << wal.error().message();
+      for (const CausalRecord& r : records) {
+        std::string data;
+        r.serialize(data);
+        ASSERT_TRUE((*wal)->append(WalEntry::insert_of(r, r.write_ts, std::move(data))));
+      }
+      ASSERT_TRUE((*wal)->sync());
+    }
+    open();
+  }
 
   std::filesystem::path data_dir() const { return tmp.path() / "data"; }
 
