@@ -136,6 +136,16 @@ std::optional<CausalRecord> MemTable::get(const EventId& id) const {
   return it->second;
 }
 
+bool MemTable::contains(const EventId& id) const {
+  const IdShard& ids = id_shard(id);
+  std::shared_lock ids_lock(ids.mu);
+  auto k = ids.map.find(id);
+  if (k == ids.map.end()) return false;
+  const EntryShard& shard = entry_shard(k->second.tenant_id.view());
+  std::shared_lock entries(shard.mu);
+  return shard.map.count(k->second) > 0;
+}
+
 std::optional<EventId> MemTable::lookup_idempotency_key(std::string_view key) const {
   const IdemShard& idem = idem_shard(key);
   std::shared_lock lock(idem.mu);
@@ -190,7 +200,16 @@ std::vector<CausalRecord> MemTable::scan_newest(std::string_view tenant_id,
                                                 HybridTimestamp as_of,
                                                 std::size_t limit) const {
   std::vector<CausalRecord> out;
-  if (limit == 0) return out;
+  visit_newest(tenant_id, scope, window, as_of, limit,
+               [&](const CausalRecord& r) { out.push_back(r); });
+  return out;
+}
+
+void MemTable::visit_newest(std::string_view tenant_id, std::optional<MemoryScope> scope,
+                            const std::optional<ScanWindow>& window, HybridTimestamp as_of,
+                            std::size_t limit,
+                            const std::function<void(const CausalRecord&)>& visit) const {
+  if (limit == 0) return;
   std::vector<std::pair<const MemTableKey*, const CausalRecord*>> picked;
   const TenantId tenant{std::string(tenant_id)};
   const EntryShard& shard = entry_shard(tenant_id);
@@ -224,9 +243,7 @@ std::vector<CausalRecord> MemTable::scan_newest(std::string_view tenant_id,
     return *a.first < *b.first;
   });
   if (picked.size() > limit) picked.resize(limit);
-  out.reserve(picked.size());
-  for (const auto& p : picked) out.push_back(*p.second);
-  return out;
+  for (const auto& p : picked) visit(*p.second);
 }
 
 template <class F>

@@ -230,6 +230,14 @@ class FixedNowSource final : public RecallSource {
   RecordScan scan_view(const TenantId& t, std::uint64_t cap) override {
     return owned_scan_ ? RecallSource::scan_view(t, cap) : inner_->scan_view(t, cap);
   }
+  LexicalScan lexical_scan(const TenantId& t, std::uint64_t cap,
+                           const LexicalScorer& score) override {
+    return owned_scan_ ? RecallSource::lexical_scan(t, cap, score)
+                       : inner_->lexical_scan(t, cap, score);
+  }
+  SearchTextCache* search_texts() override {
+    return owned_scan_ ? nullptr : inner_->search_texts();
+  }
   std::vector<CausalRecord> pinned_scan(const TenantId& t, std::uint64_t cap) override {
     return inner_->pinned_scan(t, cap);
   }
