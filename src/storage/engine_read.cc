@@ -271,6 +271,7 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
   std::unordered_set<EventId> mem_ids;
   for (std::size_t k = 0; k < mems.size(); ++k) {
     std::vector<Item> found;
+    found.reserve(std::min<std::size_t>(limit, 4096));
     mems[k]->visit_newest(tenant_id, scope, window, s, limit, [&](const CausalRecord& r) {
       found.push_back(from_mem(r, k));
     });
@@ -315,6 +316,11 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
 
   std::unordered_map<EventId, const CausalRecord*> best;
   std::unordered_map<EventId, bool> shadowed;  // a memtable holds the id
+  {
+    std::size_t table_records = 0;
+    for (const SstEntry& e : files) table_records += e.summary->record_count;
+    best.reserve(std::min(table_records, limit));
+  }
   auto is_shadowed = [&](const EventId& id) {
     auto it = shadowed.find(id);
     if (it != shadowed.end()) return it->second;
@@ -364,15 +370,22 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
               if (a->timestamp != b->timestamp) return a->timestamp > b->timestamp;
               return a->event_id < b->event_id;
             });
-  std::vector<const Item*> all;
+  // Merged by event time; only the table records that make the cut are
+  // turned into items.
+  struct Pick {
+    HybridTimestamp timestamp;
+    const Item* mem;
+    const CausalRecord* table;
+  };
+  std::vector<Pick> all;
   all.reserve(mem_out.size() + table_cands.size());
-  for (const Item& r : mem_out) all.push_back(&r);
-  for (const CausalRecord* r : table_cands) all.push_back(from_table(r));
-  std::stable_sort(all.begin(), all.end(), [](const Item* a, const Item* b) {
-    return a->timestamp > b->timestamp;
-  });
+  for (const Item& r : mem_out) all.push_back(Pick{r.timestamp, &r, nullptr});
+  for (const CausalRecord* r : table_cands) all.push_back(Pick{r->timestamp, nullptr, r});
+  std::stable_sort(all.begin(), all.end(),
+                   [](const Pick& a, const Pick& b) { return a.timestamp > b.timestamp; });
   if (all.size() > limit) all.resize(limit);
-  order = std::move(all);
+  order.reserve(all.size());
+  for (const Pick& p : all) order.push_back(p.mem != nullptr ? p.mem : from_table(p.table));
 }
 
 }  // namespace

@@ -139,11 +139,7 @@ std::optional<CausalRecord> MemTable::get(const EventId& id) const {
 bool MemTable::contains(const EventId& id) const {
   const IdShard& ids = id_shard(id);
   std::shared_lock ids_lock(ids.mu);
-  auto k = ids.map.find(id);
-  if (k == ids.map.end()) return false;
-  const EntryShard& shard = entry_shard(k->second.tenant_id.view());
-  std::shared_lock entries(shard.mu);
-  return shard.map.count(k->second) > 0;
+  return ids.map.count(id) > 0;
 }
 
 std::optional<EventId> MemTable::lookup_idempotency_key(std::string_view key) const {

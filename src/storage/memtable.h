@@ -118,7 +118,8 @@ class MemTable {
 
   // A copy of the record last stored under this id, whatever its state.
   std::optional<CausalRecord> get(const EventId& id) const;
-  // Whether a record is stored under this id (get without the copy).
+  // Whether a record is stored under this id: get without the copy, from the
+  // id index alone (a record whose removal is under way may still count).
   bool contains(const EventId& id) const;
   // The id last stored with this idempotency key.
   std::optional<EventId> lookup_idempotency_key(std::string_view key) const;

@@ -5,7 +5,12 @@
 #include <cstdlib>
 #include <deque>
 #include <numbers>
+#include <cstring>
 #include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/json.h"
 #include "storage/config.h"
@@ -24,6 +29,34 @@ std::vector<std::string> recall_query_terms(std::string_view query) {
     if (seen.insert(w).second) terms.push_back(std::move(w));
   }
   return terms;
+}
+
+bool text_contains(std::string_view text, std::string_view needle) {
+  const std::size_t m = needle.size();
+  const std::size_t n = text.size();
+  if (m == 0) return true;
+  if (m > n) return false;
+  const char* t = text.data();
+  if (m == 1) return std::memchr(t, needle[0], n) != nullptr;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // A position is a candidate when both the needle's first and last bytes
+  // match there; only candidates are compared in full.
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  for (; i + 15 + m <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + m - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(t + i + bit + 1, needle.data() + 1, m - 2) == 0) return true;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  return text.substr(i).find(needle) != std::string_view::npos;
 }
 
 float recency_signal(const CausalRecord& record, std::uint64_t now_ms) {
@@ -91,7 +124,7 @@ float lexical_overlap(const CausalRecord& record, const std::vector<std::string>
   // The lower-cased tags, made once per record when a term needs them.
   std::string& tags = scratch.tag;
   for (const std::string& term : terms) {
-    if (text.find(term) != std::string_view::npos) {
+    if (text_contains(text, term)) {
       ++hits;
       continue;
     }
@@ -104,7 +137,7 @@ float lexical_overlap(const CausalRecord& record, const std::vector<std::string>
       }
       tags_lowered = true;
     }
-    if (tags.find(term) != std::string::npos) ++hits;
+    if (text_contains(tags, term)) ++hits;
   }
   return static_cast<float>(hits) / static_cast<float>(terms.size());
 }

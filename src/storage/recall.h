@@ -99,6 +99,10 @@ ScoreBreakdown score_record(const CausalRecord& record, std::uint64_t now_ms,
 ScoreBreakdown score_lexical(const CausalRecord& record, std::uint64_t now_ms,
                              const std::vector<std::string>& terms);
 
+// Whether `needle` occurs in `text` (std::string_view::find != npos),
+// sixteen positions at a time where the processor allows.
+bool text_contains(std::string_view text, std::string_view needle);
+
 // The five entries added left to right.
 float breakdown_sum(const ScoreBreakdown& b);
 

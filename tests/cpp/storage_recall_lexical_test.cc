@@ -87,6 +87,37 @@ TEST(RecallLowercaseTest, AsciiShortcutMatchesTheGeneralMapper) {
 }
 
 // ---------------------------------------------------------------------------
+// Substring search
+
+TEST(RecallTextContainsTest, AgreesWithFindAcrossBlockBoundaries) {
+  // Texts of every length around the 16-byte blocks, needles placed at every
+  // position, near misses (first and last bytes right, middle wrong) and
+  // needles longer than the text.
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::string text(n, 'a');
+    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + (i * 7) % 5);
+    for (std::size_t m = 1; m <= 20; ++m) {
+      for (std::size_t pos = 0; pos + m <= n; ++pos) {
+        const std::string needle = text.substr(pos, m);
+        EXPECT_TRUE(text_contains(text, needle)) << n << " " << m << " " << pos;
+        std::string miss = needle;
+        if (m >= 3) {
+          miss[m / 2] = 'z';
+          EXPECT_EQ(text_contains(text, miss), text.find(miss) != std::string::npos)
+              << n << " " << m << " " << pos;
+        }
+      }
+      EXPECT_FALSE(text_contains(text, std::string(m, 'q')));
+    }
+    EXPECT_EQ(text_contains(text, text + "a"), false);
+    EXPECT_TRUE(text_contains(text, ""));
+  }
+  // Bytes beyond ASCII, as lower-cased UTF-8 holds them.
+  EXPECT_TRUE(text_contains("{\"note\":\"un été à paris, très chaud\"}", "été"));
+  EXPECT_FALSE(text_contains("{\"note\":\"un ete a paris, tres chaud\"}", "été"));
+}
+
+// ---------------------------------------------------------------------------
 // The lexical scorer
 
 // The text of the lexical overlap built the plain way: the payload's compact
