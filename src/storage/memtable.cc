@@ -239,7 +239,18 @@ void MemTable::visit_newest(std::string_view tenant_id, std::optional<MemoryScop
     return *a.first < *b.first;
   });
   if (picked.size() > limit) picked.resize(limit);
-  for (const auto& p : picked) visit(*p.second);
+  // A record spans several cache lines and the visits go from node to node
+  // of the map; the lines of a record a few visits ahead are asked for
+  // early, so the visitor does not wait on each one in turn.
+  constexpr std::size_t kAhead = 6;
+  auto prefetch = [](const CausalRecord* r) {
+    const char* p = reinterpret_cast<const char*>(r);
+    for (std::size_t off = 0; off < sizeof(CausalRecord); off += 64) __builtin_prefetch(p + off);
+  };
+  for (std::size_t i = 0; i < picked.size(); ++i) {
+    if (i + kAhead < picked.size()) prefetch(picked[i + kAhead].second);
+    visit(*picked[i].second);
+  }
 }
 
 template <class F>
