@@ -37,7 +37,7 @@ std::optional<fs::path> model_dir() {
 }
 
 std::vector<Case> load_cases() {
-  const fs::path path = fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "embedding_reference.json";
+  const fs::path path = fs::path(HALVANE_FIXTURES_DIR) / "embedding_reference.json";
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
