@@ -238,6 +238,39 @@ TEST(RecallLexicalScoreTest, BudgetWithMeasuredLengthsMatchesThePlainBudgetStep)
 // ---------------------------------------------------------------------------
 // Borrowed table records
 
+// One lexical recall of tenant "acme" without vector hits.
+struct RecallCase {
+  const char* query;
+  std::uint64_t budget;
+  bool include_pinned;
+  std::optional<HybridTimestamp> as_of;
+  std::uint64_t cap;
+
+  RecallRequest request() const {
+    RecallRequest req;
+    req.query = query;
+    req.tenant_id = TenantId("acme");
+    req.top_k = 0;
+    req.budget_tokens = budget;
+    req.include_pinned = include_pinned;
+    req.as_of = as_of;
+    req.completion_scan_cap = cap;
+    return req;
+  }
+};
+
+// Same records, in the same order, with bit-identical scores.
+void expect_same_results(const std::vector<RankedMemory>& got,
+                         const std::vector<RankedMemory>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].record, want[i].record) << what << " #" << i;
+    EXPECT_EQ(bits(got[i].score), bits(want[i].score)) << what << " #" << i;
+    EXPECT_EQ(got[i].pinned, want[i].pinned) << what << " #" << i;
+    expect_same_breakdown(got[i].score_breakdown, want[i].score_breakdown, what);
+  }
+}
+
 // Forwards to the engine's recall source at a fixed now; `owned_scan` makes
 // the lexical completion read owned copies through scan() instead of the
 // engine's borrowed view.
@@ -355,14 +388,7 @@ TEST_F(RecallBorrowedTest, RecallOverBorrowedRecordsIsBitIdentical) {
   fill();
   const HybridTimestamp now = engine->clock()->now();
   const HybridTimestamp before_strudel = engine->get(ids[9])->timestamp;
-  struct Case {
-    const char* query;
-    std::uint64_t budget;
-    bool include_pinned;
-    std::optional<HybridTimestamp> as_of;
-    std::uint64_t cap;
-  };
-  const Case cases[] = {
+  const RecallCase cases[] = {
       {"apple", 100'000, true, std::nullopt, 50'000},
       {"apple été changelog", 100'000, true, std::nullopt, 50'000},
       {"apple", 5, true, std::nullopt, 50'000},
@@ -370,26 +396,13 @@ TEST_F(RecallBorrowedTest, RecallOverBorrowedRecordsIsBitIdentical) {
       {"σας ete strudel", 100'000, true, before_strudel, 50'000},
       {"apple", 100'000, true, std::nullopt, 4},
   };
-  for (const Case& c : cases) {
-    RecallRequest req;
-    req.query = c.query;
-    req.tenant_id = TenantId("acme");
-    req.top_k = 0;
-    req.budget_tokens = c.budget;
-    req.include_pinned = c.include_pinned;
-    req.as_of = c.as_of;
-    req.completion_scan_cap = c.cap;
+  for (const RecallCase& c : cases) {
+    const RecallRequest req = c.request();
     FixedNowSource borrowed(*engine, now, false), owned(*engine, now, true);
     const std::vector<RankedMemory> got = run_recall(borrowed, req);
     const std::vector<RankedMemory> want = run_recall(owned, req);
-    ASSERT_EQ(got.size(), want.size()) << c.query;
     EXPECT_FALSE(got.empty()) << c.query;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].record, want[i].record) << c.query << " #" << i;
-      EXPECT_EQ(bits(got[i].score), bits(want[i].score)) << c.query << " #" << i;
-      EXPECT_EQ(got[i].pinned, want[i].pinned);
-      expect_same_breakdown(got[i].score_breakdown, want[i].score_breakdown, c.query);
-    }
+    expect_same_results(got, want, c.query);
   }
   // Deleted, superseded and other tenants' records stay out of the borrowed
   // path as well.
@@ -465,14 +478,7 @@ TEST_F(RecallBorrowedTest, LexicalRecallMatchesAStraightforwardReference) {
   write("acme", "pear sorbet after the as_of time");
   const HybridTimestamp now = engine->clock()->now();
 
-  struct Case {
-    const char* query;
-    std::uint64_t budget;
-    bool include_pinned;
-    std::optional<HybridTimestamp> as_of;
-    std::uint64_t cap;
-  };
-  const Case cases[] = {
+  const RecallCase cases[] = {
       {"apple", 100'000, true, std::nullopt, 50'000},
       {"pear kitchen", 100'000, true, std::nullopt, 50'000},   // a term found only in a tag
       {"apple été changelog", 100'000, false, std::nullopt, 50'000},
@@ -482,27 +488,14 @@ TEST_F(RecallBorrowedTest, LexicalRecallMatchesAStraightforwardReference) {
       {"apple", 100'000, true, std::nullopt, 0},
       {"zzz nothing matches", 100'000, true, std::nullopt, 50'000},
   };
-  for (const Case& c : cases) {
-    RecallRequest req;
-    req.query = c.query;
-    req.tenant_id = TenantId("acme");
-    req.top_k = 0;
-    req.budget_tokens = c.budget;
-    req.include_pinned = c.include_pinned;
-    req.as_of = c.as_of;
-    req.completion_scan_cap = c.cap;
+  for (const RecallCase& c : cases) {
+    const RecallRequest req = c.request();
     const std::vector<RankedMemory> want = reference_recall(*engine, req, now);
     // The second run reads the texts the first one prepared.
     for (int run = 0; run < 2; ++run) {
       FixedNowSource fast(*engine, now, false);
       const std::vector<RankedMemory> got = run_recall(fast, req);
-      ASSERT_EQ(got.size(), want.size()) << c.query << " run " << run;
-      for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].record, want[i].record) << c.query << " #" << i;
-        EXPECT_EQ(bits(got[i].score), bits(want[i].score)) << c.query << " #" << i;
-        EXPECT_EQ(got[i].pinned, want[i].pinned) << c.query << " #" << i;
-        expect_same_breakdown(got[i].score_breakdown, want[i].score_breakdown, c.query);
-      }
+      expect_same_results(got, want, std::string(c.query) + " run " + std::to_string(run));
     }
   }
   EXPECT_GT(engine->search_texts().entries(), 0u);
