@@ -1,14 +1,21 @@
 """Python-level benchmark of the halvane_db module against the stores an agent
 developer would otherwise reach for, measured in the same run.
 
-Writes (one record per call, the same JSON payload everywhere):
+Writes (one record per call, the same JSON payload everywhere; rate, and the
+latency of each call, p50 and p99):
   - halvane_db  HalvaneDB.write, embedding="none" (log append, no fsync per
                 write; durability comes from sync()/drain());
-  - halvane_db  the same from 8 threads at once, one tenant each (the
-                interpreter lock is released around the engine call);
-  - sqlite3     WAL mode, synchronous=NORMAL, one transaction per row;
+  - halvane_db  the same from 8 threads at once, all on one tenant, and from
+                8 threads on 8 tenants (the interpreter lock is released
+                around the engine call);
+  - sqlite3     WAL mode, synchronous=NORMAL, one transaction per row, one
+                thread, and 8 threads with a connection each;
   - chromadb    Collection.add with one precomputed 384-d vector per call
-                (at most 2000 calls: it runs at tens of adds per second).
+                (at most 2000 calls: it runs at tens of adds per second),
+                when chromadb is installed.
+Lexical recall (embedding="none", 10k and 100k records, two-word queries,
+p50 and p99): HalvaneDB.recall against SQLite FTS5
+`MATCH ... ORDER BY rank LIMIT 50` over the same texts.
 Recall (one query at a time, k = 10, p50 and p99):
   - halvane_db  HalvaneDB.recall with the local sentence model (the query is
                 embedded inside the call) when its files are available, else
@@ -21,6 +28,7 @@ Ratios above 1 mean halvane_db is faster. Each measurement runs in a process
 of its own.
 
 Usage: python bench/python_bench.py [--writes 20000] [--corpus 2000] [--queries 200]
+                                    [--lexical-sizes 10000,100000]
 """
 
 import argparse
@@ -68,21 +76,16 @@ def pct(ms):
 # ---------------------------------------------------------------------------
 # Writes
 
-def halvane_writes(work, n, threads=1):
-    import halvane_db
-    db = halvane_db.HalvaneDB(str(work / f"halvane-w{threads}"), embedding="none")
-    for i in range(1000):  # warm-up, not timed
-        db.write(tenant_id="warm-up", payload=payload(i))
-    per = n // threads
+def timed_threads(threads, work):
+    """Runs work(t, lat) on `threads` threads started together; returns the
+    wall time and every call's latency in microseconds."""
     barrier = threading.Barrier(threads + 1)
+    lats = [[] for _ in range(threads)]
 
     def run(t):
-        tenant = f"bench-{t}"
-        payloads = [payload(t * per + i) for i in range(per)]  # made before the clock starts
-        tags = ["bench"]
+        prepared = work(t)
         barrier.wait()
-        for p in payloads:
-            db.write(tenant_id=tenant, payload=p, tags=tags)
+        prepared(lats[t])
 
     pool = [threading.Thread(target=run, args=(t,)) for t in range(threads)]
     for th in pool:
@@ -92,24 +95,66 @@ def halvane_writes(work, n, threads=1):
     for th in pool:
         th.join()
     elapsed = time.perf_counter() - start
+    return elapsed, [x for lat in lats for x in lat]
+
+
+def write_report(n, elapsed, lat_us):
+    p50, p99 = pct(lat_us)
+    return {"rate": rate(n, elapsed), "p50_us": p50, "p99_us": p99}
+
+
+def halvane_writes(work, n, threads=1, tenants=1):
+    import halvane_db
+    db = halvane_db.HalvaneDB(str(work / f"halvane-w{threads}-{tenants}"), embedding="none")
+    for i in range(1000):  # warm-up, not timed
+        db.write(tenant_id="warm-up", payload=payload(i))
+    per = n // threads
+
+    def work_of(t):
+        tenant = f"bench-{t % tenants}"
+        payloads = [payload(t * per + i) for i in range(per)]  # made before the clock starts
+        tags = ["bench"]
+        clock = time.perf_counter_ns
+
+        def go(lat):
+            for p in payloads:
+                s = clock()
+                db.write(tenant_id=tenant, payload=p, tags=tags)
+                lat.append((clock() - s) / 1000)
+        return go
+
+    elapsed, lat = timed_threads(threads, work_of)
     assert db.total_records() == per * threads + 1000
-    return rate(per * threads, elapsed)
+    return write_report(per * threads, elapsed, lat)
 
 
-def sqlite_writes(work, n):
-    con = sqlite3.connect(str(work / "bench.sqlite"), isolation_level=None)
+def sqlite_writes(work, n, threads=1):
+    path = str(work / "bench.sqlite")
+    con = sqlite3.connect(path, isolation_level=None)
     con.execute("PRAGMA journal_mode=WAL")
     con.execute("PRAGMA synchronous=NORMAL")
     con.execute("CREATE TABLE memory (id TEXT PRIMARY KEY, tenant TEXT, payload TEXT)")
-    rows = [(f"id-{i}", "bench", payload(i)) for i in range(n)]
-    start = time.perf_counter()
-    for row in rows:
-        con.execute("BEGIN")
-        con.execute("INSERT INTO memory VALUES (?, ?, ?)", row)
-        con.execute("COMMIT")
-    elapsed = time.perf_counter() - start
     con.close()
-    return rate(n, elapsed)
+    per = n // threads
+
+    def work_of(t):
+        c = sqlite3.connect(path, isolation_level=None, check_same_thread=False, timeout=60)
+        c.execute("PRAGMA synchronous=NORMAL")
+        rows = [(f"id-{t}-{i}", "bench", payload(t * per + i)) for i in range(per)]
+        clock = time.perf_counter_ns
+
+        def go(lat):
+            for row in rows:
+                s = clock()
+                c.execute("BEGIN IMMEDIATE")
+                c.execute("INSERT INTO memory VALUES (?, ?, ?)", row)
+                c.execute("COMMIT")
+                lat.append((clock() - s) / 1000)
+            c.close()
+        return go
+
+    elapsed, lat = timed_threads(threads, work_of)
+    return write_report(per * threads, elapsed, lat)
 
 
 def chroma_collection(chromadb, path, name):
@@ -236,6 +281,56 @@ def chroma_recall(work, corpus_n, n_queries, with_model):
     return {"search_ms": search, "full_ms": full}
 
 
+# ---------------------------------------------------------------------------
+# Lexical recall against FTS5
+
+LEX_QUERIES = ["database migration", "user preference", "security review", "release notes",
+               "billing incident", "latency pricing", "onboarding deploy"]
+
+
+def lexical_corpus(n, n_queries):
+    """The write benchmark's note texts, n of them, and two-word queries:
+    each word names a topic, so a query matches a tenth to a fifth of the
+    texts (FTS5 ranks every match)."""
+    texts = [json.loads(payload(i))["text"] for i in range(n)]
+    queries = [LEX_QUERIES[i % len(LEX_QUERIES)] for i in range(n_queries)]
+    return texts, queries
+
+
+def halvane_lexical(work, n, n_queries):
+    import halvane_db
+    texts, queries = lexical_corpus(n, n_queries)
+    db = halvane_db.HalvaneDB(str(work / "halvane-lex"), embedding="none")
+    for t in texts:
+        db.write(tenant_id="bench", payload=json.dumps({"text": t}))
+    for q in queries[:5]:
+        db.recall(q, "bench")
+    ms = []
+    for q in queries:
+        s = time.perf_counter()
+        db.recall(q, "bench")
+        ms.append((time.perf_counter() - s) * 1000)
+    return {"ms": ms}
+
+
+def fts5_lexical(work, n, n_queries):
+    texts, queries = lexical_corpus(n, n_queries)
+    con = sqlite3.connect(str(work / "fts.sqlite"))
+    con.execute("PRAGMA journal_mode=WAL")
+    con.execute("CREATE VIRTUAL TABLE docs USING fts5(body)")
+    con.executemany("INSERT INTO docs(body) VALUES (?)", ((t,) for t in texts))
+    con.commit()
+    sql = "SELECT rowid, body FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT 50"
+    for q in queries[:5]:
+        con.execute(sql, (" OR ".join(q.split()),)).fetchall()
+    ms = []
+    for q in queries:
+        s = time.perf_counter()
+        con.execute(sql, (" OR ".join(q.split()),)).fetchall()
+        ms.append((time.perf_counter() - s) * 1000)
+    return {"ms": ms}
+
+
 # Each measurement runs in a process of its own, so that no library's worker
 # threads (the engine's BLAS pool, PyTorch's, Chroma's) compete with another
 # side's measurement.
@@ -244,10 +339,18 @@ def part(name, work, args):
     n = args.writes - args.writes % 8
     if name == "halvane-writes-1":
         return halvane_writes(work, n, 1)
-    if name == "halvane-writes-8":
-        return halvane_writes(work, n, 8)
+    if name == "halvane-writes-8x1":
+        return halvane_writes(work, n, 8, 1)
+    if name == "halvane-writes-8x8":
+        return halvane_writes(work, n, 8, 8)
     if name == "sqlite-writes":
         return sqlite_writes(work, n)
+    if name == "sqlite-writes-8":
+        return sqlite_writes(work, n, 8)
+    if name.startswith("halvane-lexical-"):
+        return halvane_lexical(work, int(name.rsplit("-", 1)[1]), args.queries)
+    if name.startswith("fts5-lexical-"):
+        return fts5_lexical(work, int(name.rsplit("-", 1)[1]), args.queries)
     if name == "chroma-writes":
         import chromadb
         m = min(n, 2000)  # about 70 adds per second: a sample is enough
@@ -261,7 +364,8 @@ def part(name, work, args):
 
 def run_part(name, args, extra=()):
     cmd = [sys.executable, __file__, "--part", name, "--writes", str(args.writes),
-           "--corpus", str(args.corpus), "--queries", str(args.queries), *extra]
+           "--corpus", str(args.corpus), "--queries", str(args.queries),
+           "--lexical-sizes", args.lexical_sizes, *extra]
     out = subprocess.run(cmd, capture_output=True, text=True)
     if out.returncode != 0:
         sys.exit(f"{name} failed:\n{out.stderr[-2000:]}")
@@ -273,6 +377,7 @@ def main():
     ap.add_argument("--writes", type=int, default=20000)
     ap.add_argument("--corpus", type=int, default=2000)
     ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--lexical-sizes", default="10000,100000")
     ap.add_argument("--part", help=argparse.SUPPRESS)
     ap.add_argument("--with-model", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -282,20 +387,47 @@ def main():
         return
     try:
         import chromadb  # noqa: F401
+        have_chroma = True
     except ImportError:
-        sys.exit("chromadb is not installed (pip install -r bench/requirements.txt)")
+        have_chroma = False
+        print("chromadb is not installed (pip install -r bench/requirements.txt): "
+              "its parts are left out")
 
     n = args.writes - args.writes % 8
     h1 = run_part("halvane-writes-1", args)
-    h8 = run_part("halvane-writes-8", args)
+    h8 = run_part("halvane-writes-8x1", args)
+    h88 = run_part("halvane-writes-8x8", args)
     sq = run_part("sqlite-writes", args)
-    ch = run_part("chroma-writes", args)
-    print(f"writes, {n} records, one per call (records/s)")
-    print(f"  halvane_db 1 thread   {h1:10.0f}")
-    print(f"  halvane_db 8 threads  {h8:10.0f}   ratio vs 1 thread {h8 / h1:5.2f}")
-    print(f"  sqlite3 WAL 1 txn/row {sq:10.0f}   ratio halvane/sqlite3 {h1 / sq:5.2f}")
-    print(f"  chromadb add          {ch:10.0f}   ratio halvane/chroma  {h1 / ch:5.2f}")
+    sq8 = run_part("sqlite-writes-8", args)
+    print(f"writes, {n} records, one per call (records/s; latency of a call in us)")
 
+    def line(label, r, ratio=""):
+        print(f"  {label:30s} {r['rate']:9.0f}/s  p50 {r['p50_us']:7.1f}  p99 {r['p99_us']:8.1f}"
+              f"  {ratio}")
+
+    line("halvane_db 1 thread", h1, f"ratio halvane/sqlite3 {h1['rate'] / sq['rate']:5.2f}"
+         f" (p50 {sq['p50_us'] / h1['p50_us']:4.2f}, p99 {sq['p99_us'] / h1['p99_us']:4.2f})")
+    line("halvane_db 8 threads, 1 tenant", h8, f"ratio vs 1 thread {h8['rate'] / h1['rate']:5.2f}")
+    line("halvane_db 8 threads, 8 tenants", h88, f"ratio vs 1 thread {h88['rate'] / h1['rate']:5.2f}")
+    line("sqlite3 WAL 1 txn/row", sq)
+    line("sqlite3 WAL 8 connections", sq8, f"ratio halvane 8x1/sqlite3 8 {h8['rate'] / sq8['rate']:5.2f}")
+    if have_chroma:
+        ch = run_part("chroma-writes", args)
+        print(f"  chromadb add                   {ch:9.0f}/s  "
+              f"ratio halvane/chroma {h1['rate'] / ch:5.2f}")
+
+    for size in (int(x) for x in args.lexical_sizes.split(",") if x):
+        hl = run_part(f"halvane-lexical-{size}", args)
+        fl = run_part(f"fts5-lexical-{size}", args)
+        h50, h99 = pct(hl["ms"])
+        f50, f99 = pct(fl["ms"])
+        print(f"lexical recall, {size} records, {args.queries} two-word queries (ms)")
+        print(f"  halvane_db recall (embedding none)     p50 {h50:7.3f} p99 {h99:7.3f}"
+              f"   ratio fts5/halvane p50 {f50 / h50:5.2f}")
+        print(f"  sqlite3 FTS5 MATCH ORDER BY rank 50    p50 {f50:7.3f} p99 {f99:7.3f}")
+
+    if not have_chroma:
+        return
     h = run_part("halvane-recall", args)
     with_model = h["model"] != "noop"
     c = run_part("chroma-recall", args, ["--with-model"] if with_model else [])

@@ -423,6 +423,7 @@ class StorageEngine {
   // Ids of pinned records per tenant (recall's pinned completion); noted
   // wherever a record is stored or indexed.
   PinnedIndex& pinned_index() { return pinned_index_; }
+  SearchTextCache& search_texts() { return search_texts_; }
   PolicyEvaluator& policy_evaluator() { return *policy_evaluator_; }
   const PolicyEvaluator& policy_evaluator() const { return *policy_evaluator_; }
   MemoryAccountant& memory_accountant() { return *memory_accountant_; }
@@ -570,6 +571,8 @@ class StorageEngine {
   ObservedTimeIndex observed_time_index_;
   TagIndex tag_index_;
   PinnedIndex pinned_index_;
+  // Lower-cased payload texts the lexical recall prepared (bounded).
+  SearchTextCache search_texts_;
   std::mutex chain_mu_;
   TenantChainTips chain_tips_;
   // Tenants whose tip went back to "none" (their only record was aborted);

@@ -1,6 +1,7 @@
 // Reads and scans over the active memtable, the frozen memtables and the
 // table files, and the bounded cache of opened table readers.
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <system_error>
 #include <unordered_map>
@@ -235,30 +236,45 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant_id,
   return scan_records(*this, tenant_id, scope, window, limit).materialize();
 }
 
-RecordScan scan_records(StorageEngine& engine, std::string_view tenant_id,
-                        std::optional<MemoryScope> scope, const std::optional<ScanWindow>& window,
-                        std::size_t limit) {
+namespace {
+
+// The selection of StorageEngine::scan, over items made from the records
+// where they are: `from_mem(record, k)` makes one of memtable k's matches
+// under that memtable's lock (k = 0 the active one, then the frozen ones
+// newest first), `from_table(record)` gives the item of a table record,
+// which stays valid while `keep_alive` holds its reader. Items expose the
+// record's `event_id` and `timestamp`. Fills `mems` with the memtables read
+// and `order` with the selected items, newest event time first.
+template <class Item, class FromMem, class FromTable>
+void select_scan(StorageEngine& engine, std::string_view tenant_id,
+                 std::optional<MemoryScope> scope, const std::optional<ScanWindow>& window,
+                 std::size_t limit, std::vector<std::shared_ptr<MemTable>>& mems,
+                 std::vector<std::shared_ptr<const void>>& keep_alive,
+                 std::vector<Item>& mem_out, FromMem&& from_mem, FromTable&& from_table,
+                 std::vector<const Item*>& order) {
   engine.stats().reads_scan.inc();
   const HybridTimestamp s = engine.clock()->now();
-  RecordScan scan;
-  if (limit == 0) return scan;
+  if (limit == 0) return;
 
   // Memtables, newest first; a copy in a newer memtable decides for its id
   // (it may be a tombstone that hides an older live copy).
-  std::vector<std::shared_ptr<MemTable>> mems{engine.active_snapshot()};
+  mems.push_back(engine.active_snapshot());
   {
     auto frozen = engine.frozen_snapshot();
     mems.insert(mems.end(), frozen.rbegin(), frozen.rend());
   }
   auto held_by_newer = [&](const EventId& id, std::size_t before) {
     for (std::size_t k = 0; k < before; ++k)
-      if (mems[k]->get(id)) return true;
+      if (mems[k]->contains(id)) return true;
     return false;
   };
-  std::vector<CausalRecord>& mem_out = scan.owned;
   std::unordered_set<EventId> mem_ids;
   for (std::size_t k = 0; k < mems.size(); ++k) {
-    std::vector<CausalRecord> found = mems[k]->scan_newest(tenant_id, scope, window, s, limit);
+    std::vector<Item> found;
+    found.reserve(std::min<std::size_t>(limit, 4096));
+    mems[k]->visit_newest(tenant_id, scope, window, s, limit, [&](const CausalRecord& r) {
+      found.push_back(from_mem(r, k));
+    });
     mem_ids.reserve(mem_ids.size() + found.size());
     if (k == 0) {
       // Nothing is newer than the active memtable: its matches are kept in
@@ -274,7 +290,7 @@ RecordScan scan_records(StorageEngine& engine, std::string_view tenant_id,
       continue;
     }
     mem_out.reserve(mem_out.size() + found.size());
-    for (CausalRecord& r : found) {
+    for (Item& r : found) {
       if (mem_ids.count(r.event_id) || held_by_newer(r.event_id, k)) continue;
       mem_ids.insert(r.event_id);
       mem_out.push_back(std::move(r));
@@ -300,6 +316,11 @@ RecordScan scan_records(StorageEngine& engine, std::string_view tenant_id,
 
   std::unordered_map<EventId, const CausalRecord*> best;
   std::unordered_map<EventId, bool> shadowed;  // a memtable holds the id
+  {
+    std::size_t table_records = 0;
+    for (const SstEntry& e : files) table_records += e.summary->record_count;
+    best.reserve(std::min(table_records, limit));
+  }
   auto is_shadowed = [&](const EventId& id) {
     auto it = shadowed.find(id);
     if (it != shadowed.end()) return it->second;
@@ -307,23 +328,22 @@ RecordScan scan_records(StorageEngine& engine, std::string_view tenant_id,
     shadowed.emplace(id, held);
     return held;
   };
-  auto candidates = [&]() {
-    std::vector<const CausalRecord*> out;
+  // The event times of the candidates at hand.
+  auto candidate_times = [&]() {
+    std::vector<HybridTimestamp> out;
     out.reserve(mem_out.size() + best.size());
-    for (const CausalRecord& r : mem_out) out.push_back(&r);
+    for (const Item& r : mem_out) out.push_back(r.timestamp);
     for (const auto& [id, r] : best)
-      if (visible_at(*r, s) && !is_shadowed(id)) out.push_back(r);
+      if (visible_at(*r, s) && !is_shadowed(id)) out.push_back(r->timestamp);
     return out;
   };
   for (const SstEntry& e : files) {
     if (mem_out.size() + best.size() >= limit) {
-      auto cands = candidates();
-      if (cands.size() >= limit) {
-        std::nth_element(cands.begin(), cands.begin() + (limit - 1), cands.end(),
-                         [](const CausalRecord* a, const CausalRecord* b) {
-                           return a->timestamp > b->timestamp;
-                         });
-        if (e.summary->max_ts < cands[limit - 1]->timestamp) break;
+      auto times = candidate_times();
+      if (times.size() >= limit) {
+        std::nth_element(times.begin(), times.begin() + (limit - 1), times.end(),
+                         std::greater<HybridTimestamp>());
+        if (e.summary->max_ts < times[limit - 1]) break;
       }
     }
     auto reader = engine.load_sstable_reader(e.filename);
@@ -339,7 +359,7 @@ RecordScan scan_records(StorageEngine& engine, std::string_view tenant_id,
         used = true;
       }
     }
-    if (used) scan.keep_alive.push_back(std::move(reader));
+    if (used) keep_alive.push_back(std::move(reader));
   }
 
   std::vector<const CausalRecord*> table_cands;
@@ -350,18 +370,64 @@ RecordScan scan_records(StorageEngine& engine, std::string_view tenant_id,
               if (a->timestamp != b->timestamp) return a->timestamp > b->timestamp;
               return a->event_id < b->event_id;
             });
-  std::vector<const CausalRecord*> all;
+  // Merged by event time; only the table records that make the cut are
+  // turned into items.
+  struct Pick {
+    HybridTimestamp timestamp;
+    const Item* mem;
+    const CausalRecord* table;
+  };
+  std::vector<Pick> all;
   all.reserve(mem_out.size() + table_cands.size());
-  for (const CausalRecord& r : mem_out) all.push_back(&r);
-  all.insert(all.end(), table_cands.begin(), table_cands.end());
-  std::stable_sort(all.begin(), all.end(), [](const CausalRecord* a, const CausalRecord* b) {
-    return a->timestamp > b->timestamp;
-  });
+  for (const Item& r : mem_out) all.push_back(Pick{r.timestamp, &r, nullptr});
+  for (const CausalRecord* r : table_cands) all.push_back(Pick{r->timestamp, nullptr, r});
+  std::stable_sort(all.begin(), all.end(),
+                   [](const Pick& a, const Pick& b) { return a.timestamp > b.timestamp; });
   if (all.size() > limit) all.resize(limit);
-  scan.records = std::move(all);
+  order.reserve(all.size());
+  for (const Pick& p : all) order.push_back(p.mem != nullptr ? p.mem : from_table(p.table));
+}
+
+}  // namespace
+
+RecordScan scan_records(StorageEngine& engine, std::string_view tenant_id,
+                        std::optional<MemoryScope> scope, const std::optional<ScanWindow>& window,
+                        std::size_t limit) {
+  RecordScan scan;
+  std::vector<std::shared_ptr<MemTable>> mems;
+  select_scan<CausalRecord>(
+      engine, tenant_id, scope, window, limit, mems, scan.keep_alive, scan.owned,
+      [](const CausalRecord& r, std::size_t) { return r; },
+      [](const CausalRecord* r) { return r; }, scan.records);
   return scan;
 }
 
+LexicalScan lexical_scan_records(StorageEngine& engine, std::string_view tenant_id,
+                                 std::size_t limit, const LexicalScorer& score) {
+  LexicalScan scan;
+  std::vector<LexicalHit> mem_hits;
+  std::vector<const LexicalHit*> order;
+  // Table hits are made once the selection is known; a deque keeps them in
+  // place as it grows.
+  std::deque<LexicalHit> table_hits;
+  select_scan<LexicalHit>(
+      engine, tenant_id, std::nullopt, std::nullopt, limit, scan.memtables, scan.keep_alive,
+      mem_hits,
+      [&](const CausalRecord& r, std::size_t k) {
+        LexicalHit h = score(r);
+        h.memtable = static_cast<std::uint32_t>(k);
+        return h;
+      },
+      [&](const CausalRecord* r) {
+        LexicalHit& h = table_hits.emplace_back(score(*r));
+        h.borrowed = r;
+        return &h;
+      },
+      order);
+  scan.hits.reserve(order.size());
+  for (const LexicalHit* h : order) scan.hits.push_back(*h);
+  return scan;
+}
 
 std::vector<CausalRecord> StorageEngine::scan_tags_any(std::string_view tenant_id,
                                                        const std::vector<std::string>& tags,

@@ -136,6 +136,12 @@ std::optional<CausalRecord> MemTable::get(const EventId& id) const {
   return it->second;
 }
 
+bool MemTable::contains(const EventId& id) const {
+  const IdShard& ids = id_shard(id);
+  std::shared_lock ids_lock(ids.mu);
+  return ids.map.count(id) > 0;
+}
+
 std::optional<EventId> MemTable::lookup_idempotency_key(std::string_view key) const {
   const IdemShard& idem = idem_shard(key);
   std::shared_lock lock(idem.mu);
@@ -190,7 +196,16 @@ std::vector<CausalRecord> MemTable::scan_newest(std::string_view tenant_id,
                                                 HybridTimestamp as_of,
                                                 std::size_t limit) const {
   std::vector<CausalRecord> out;
-  if (limit == 0) return out;
+  visit_newest(tenant_id, scope, window, as_of, limit,
+               [&](const CausalRecord& r) { out.push_back(r); });
+  return out;
+}
+
+void MemTable::visit_newest(std::string_view tenant_id, std::optional<MemoryScope> scope,
+                            const std::optional<ScanWindow>& window, HybridTimestamp as_of,
+                            std::size_t limit,
+                            const std::function<void(const CausalRecord&)>& visit) const {
+  if (limit == 0) return;
   std::vector<std::pair<const MemTableKey*, const CausalRecord*>> picked;
   const TenantId tenant{std::string(tenant_id)};
   const EntryShard& shard = entry_shard(tenant_id);
@@ -224,9 +239,18 @@ std::vector<CausalRecord> MemTable::scan_newest(std::string_view tenant_id,
     return *a.first < *b.first;
   });
   if (picked.size() > limit) picked.resize(limit);
-  out.reserve(picked.size());
-  for (const auto& p : picked) out.push_back(*p.second);
-  return out;
+  // A record spans several cache lines and the visits go from node to node
+  // of the map; the lines of a record a few visits ahead are asked for
+  // early, so the visitor does not wait on each one in turn.
+  constexpr std::size_t kAhead = 6;
+  auto prefetch = [](const CausalRecord* r) {
+    const char* p = reinterpret_cast<const char*>(r);
+    for (std::size_t off = 0; off < sizeof(CausalRecord); off += 64) __builtin_prefetch(p + off);
+  };
+  for (std::size_t i = 0; i < picked.size(); ++i) {
+    if (i + kAhead < picked.size()) prefetch(picked[i + kAhead].second);
+    visit(*picked[i].second);
+  }
 }
 
 template <class F>

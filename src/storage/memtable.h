@@ -26,6 +26,7 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -117,6 +118,9 @@ class MemTable {
 
   // A copy of the record last stored under this id, whatever its state.
   std::optional<CausalRecord> get(const EventId& id) const;
+  // Whether a record is stored under this id: get without the copy, from the
+  // id index alone (a record whose removal is under way may still count).
+  bool contains(const EventId& id) const;
   // The id last stored with this idempotency key.
   std::optional<EventId> lookup_idempotency_key(std::string_view key) const;
 
@@ -133,6 +137,15 @@ class MemTable {
                                         std::optional<MemoryScope> scope,
                                         const std::optional<ScanWindow>& window,
                                         HybridTimestamp as_of, std::size_t limit) const;
+
+  // The records scan_newest would copy, in its order, handed to `visit` in
+  // place. `visit` runs under the tenant's entries read lock: it must not
+  // call back into this memtable, and the reference is valid only during
+  // the call.
+  void visit_newest(std::string_view tenant_id, std::optional<MemoryScope> scope,
+                    const std::optional<ScanWindow>& window, HybridTimestamp as_of,
+                    std::size_t limit,
+                    const std::function<void(const CausalRecord&)>& visit) const;
 
   // Point updates on the copy stored under the id's current key.
   MarkResult set_commit_ts(const EventId& id, HybridTimestamp commit_ts);

@@ -5,7 +5,12 @@
 #include <cstdlib>
 #include <deque>
 #include <numbers>
+#include <cstring>
 #include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/json.h"
 #include "storage/config.h"
@@ -24,6 +29,34 @@ std::vector<std::string> recall_query_terms(std::string_view query) {
     if (seen.insert(w).second) terms.push_back(std::move(w));
   }
   return terms;
+}
+
+bool text_contains(std::string_view text, std::string_view needle) {
+  const std::size_t m = needle.size();
+  const std::size_t n = text.size();
+  if (m == 0) return true;
+  if (m > n) return false;
+  const char* t = text.data();
+  if (m == 1) return std::memchr(t, needle[0], n) != nullptr;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // A position is a candidate when both the needle's first and last bytes
+  // match there; only candidates are compared in full.
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  for (; i + 15 + m <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + m - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(t + i + bit + 1, needle.data() + 1, m - 2) == 0) return true;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  return text.substr(i).find(needle) != std::string_view::npos;
 }
 
 float recency_signal(const CausalRecord& record, std::uint64_t now_ms) {
@@ -61,27 +94,50 @@ float tag_overlap(const CausalRecord& record, const std::vector<std::string>& te
 struct LexicalScratch {
   std::string json;
   std::string text;
+  std::string tag;
 };
 
 // The share of terms contained in the lower-cased payload JSON followed by
-// " <tag>" for each lower-cased tag. Sets `json_bytes` to the length of the
-// payload's JSON text when it builds the text.
+// " <tag>" for each lower-cased tag. A term holds only letters, digits and
+// marks, never a blank, so it is contained in that text exactly when it is
+// contained in the payload's part or in one tag's: the parts are searched
+// one by one, and a tag only for terms the payload lacks.
+//
+// `lowered` is the payload's lower-cased JSON text when the caller has it;
+// otherwise it is built in `scratch.text`, and `json_bytes` is set to the
+// length of the JSON text.
 float lexical_overlap(const CausalRecord& record, const std::vector<std::string>& terms,
-                      LexicalScratch& scratch, std::uint64_t* json_bytes) {
+                      LexicalScratch& scratch, const std::string* lowered,
+                      std::uint64_t* json_bytes) {
   if (terms.empty()) return 0.0f;
-  scratch.json.clear();
-  json_append_value(scratch.json, record.payload);
-  if (json_bytes != nullptr) *json_bytes = scratch.json.size();
-  std::string& text = scratch.text;
-  text.clear();
-  append_unicode_lowercase(text, scratch.json);
-  for (const std::string& tag : record.tags) {
-    text.push_back(' ');
-    append_unicode_lowercase(text, tag);
+  if (lowered == nullptr) {
+    scratch.json.clear();
+    json_append_value(scratch.json, record.payload);
+    if (json_bytes != nullptr) *json_bytes = scratch.json.size();
+    scratch.text.clear();
+    append_unicode_lowercase(scratch.text, scratch.json);
+    lowered = &scratch.text;
   }
+  const std::string_view text = *lowered;
   std::size_t hits = 0;
+  bool tags_lowered = false;
+  // The lower-cased tags, made once per record when a term needs them.
+  std::string& tags = scratch.tag;
   for (const std::string& term : terms) {
-    if (text.find(term) != std::string::npos) ++hits;
+    if (text_contains(text, term)) {
+      ++hits;
+      continue;
+    }
+    if (record.tags.empty()) continue;
+    if (!tags_lowered) {
+      tags.clear();
+      for (const std::string& tag : record.tags) {
+        tags.push_back(' ');
+        append_unicode_lowercase(tags, tag);
+      }
+      tags_lowered = true;
+    }
+    if (text_contains(tags, term)) ++hits;
   }
   return static_cast<float>(hits) / static_cast<float>(terms.size());
 }
@@ -111,8 +167,8 @@ namespace {
 
 ScoreBreakdown score_lexical_with(const CausalRecord& record, std::uint64_t now_ms,
                                   const std::vector<std::string>& terms, LexicalScratch& scratch,
-                                  std::uint64_t* json_bytes) {
-  const float overlap = lexical_overlap(record, terms, scratch, json_bytes);
+                                  std::uint64_t* json_bytes, const std::string* lowered = nullptr) {
+  const float overlap = lexical_overlap(record, terms, scratch, lowered, json_bytes);
   const float recency = recency_signal(record, now_ms);
   const float importance = importance_signal(record);
   return ScoreBreakdown{0.0f, kRecallLexicalRecencyWeight * recency, 0.0f,
@@ -185,6 +241,53 @@ std::vector<std::size_t> ranking_order(const Results& results) {
   return order;
 }
 
+// The ranking order of ranking_order, produced a slice at a time: only the
+// head of a long candidate list is ever sorted, because the budget ends the
+// walk long before its tail. Ties go by position, so the order is the
+// stable sort's.
+class RankingCursor {
+ public:
+  void add(float score) {
+    keys_.push_back(Key{score, static_cast<std::uint32_t>(keys_.size())});
+  }
+
+  // The next position in ranking order; false past the last.
+  bool next(std::size_t& index) {
+    if (pos_ == sorted_end_) {
+      if (sorted_end_ == keys_.size()) return false;
+      const std::size_t slice = std::max<std::size_t>(kFirstSlice, sorted_end_);
+      const std::size_t end = std::min(keys_.size(), sorted_end_ + slice);
+      const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(sorted_end_);
+      const auto last = keys_.begin() + static_cast<std::ptrdiff_t>(end);
+      if (end < keys_.size()) std::nth_element(first, last, keys_.end(), before);
+      std::sort(first, last, before);
+      sorted_end_ = end;
+    }
+    index = keys_[pos_++].index;
+    return true;
+  }
+
+ private:
+  struct Key {
+    float score;
+    std::uint32_t index;
+  };
+  static constexpr std::size_t kFirstSlice = 256;
+  // Highest score first, a score that is not a number after every number,
+  // then by position.
+  static bool before(const Key& a, const Key& b) {
+    const bool a_nan = std::isnan(a.score);
+    const bool b_nan = std::isnan(b.score);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.score != b.score) return a.score > b.score;
+    return a.index < b.index;
+  }
+
+  std::vector<Key> keys_;
+  std::size_t sorted_end_ = 0;
+  std::size_t pos_ = 0;
+};
+
 // The running payload total of the budget step.
 class BudgetCut {
  public:
@@ -236,12 +339,66 @@ std::vector<EventId> PinnedIndex::ids(std::string_view tenant) const {
   return std::vector<EventId>(it->second.begin(), it->second.end());
 }
 
+// ---------------------------------------------------------------------------
+// Search texts
+
+const SearchTextCache::Text* SearchTextCache::Reader::find(const CausalRecord& record) const {
+  if (!record.chain_hash) return nullptr;
+  auto it = cache_.texts_.find(record.event_id);
+  if (it == cache_.texts_.end() || it->second.chain_hash != *record.chain_hash) return nullptr;
+  return &it->second;
+}
+
+void SearchTextCache::add(std::vector<std::pair<EventId, Text>> texts) {
+  if (texts.empty()) return;
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  for (auto& [id, text] : texts) {
+    const std::size_t cost = text.lowered.size() + kEntryOverheadBytes;
+    if (bytes_ + cost > budget_bytes_) break;
+    auto [it, inserted] = texts_.try_emplace(id);
+    if (!inserted) bytes_ -= it->second.lowered.size() + kEntryOverheadBytes;
+    it->second = std::move(text);
+    bytes_ += cost;
+  }
+}
+
+std::size_t SearchTextCache::bytes() const {
+  std::shared_lock lock(mu_);
+  return bytes_;
+}
+
+std::size_t SearchTextCache::entries() const {
+  std::shared_lock lock(mu_);
+  return texts_.size();
+}
+
 RecordScan RecallSource::scan_view(const TenantId& tenant, std::uint64_t cap) {
   RecordScan out;
   out.owned = scan(tenant, cap);
   out.records.reserve(out.owned.size());
   for (const CausalRecord& r : out.owned) out.records.push_back(&r);
   return out;
+}
+
+LexicalScan RecallSource::lexical_scan(const TenantId& tenant, std::uint64_t cap,
+                                      const LexicalScorer& score) {
+  LexicalScan out;
+  out.view = scan_view(tenant, cap);
+  out.hits.reserve(out.view.records.size());
+  for (const CausalRecord* r : out.view.records) {
+    LexicalHit h = score(*r);
+    h.borrowed = r;
+    out.hits.push_back(h);
+  }
+  return out;
+}
+
+const CausalRecord* LexicalScan::record_of(const LexicalHit& hit,
+                                           std::optional<CausalRecord>& holder) const {
+  if (hit.borrowed != nullptr) return hit.borrowed;
+  holder = memtables[hit.memtable]->get(hit.event_id);
+  return holder ? &*holder : nullptr;
 }
 
 std::vector<CausalRecord> RecallSource::pinned_scan(const TenantId& tenant, std::uint64_t cap) {
@@ -311,7 +468,7 @@ std::vector<RankedMemory> run_recall(RecallSource& source, const RecallRequest& 
   // The records the candidates point at; a deque keeps them in place.
   std::deque<CausalRecord> vector_records;
   std::vector<CausalRecord> tagged, pinned_records;
-  RecordScan lexical_scan;
+  LexicalScan lex;
   LexicalScratch scratch;
   // Sized by what the index returned, never by the caller's top_k.
   std::vector<Candidate> ranked;
@@ -379,14 +536,37 @@ std::vector<RankedMemory> run_recall(RecallSource& source, const RecallRequest& 
       }
     }
     if (vector_results == 0 && !terms.empty()) {
-      lexical_scan = source.scan_view(req.tenant_id, cap);
-      ranked.reserve(ranked.size() + lexical_scan.records.size());
-      seen.reserve(seen.size() + lexical_scan.records.size());
-      for (const CausalRecord* rec : lexical_scan.records) {
-        if (!seen.insert(rec->event_id).second) continue;
-        std::optional<std::uint64_t> json_bytes;
-        const ScoreBreakdown b = lexical(*rec, json_bytes);
-        append(rec, lexical_scan.owned_copy(rec), b, json_bytes);
+      // Scored where the records lie; a record already ranked (pinned) is
+      // passed over, and nothing after this phase consults the seen set.
+      SearchTextCache* cache = source.search_texts();
+      std::optional<SearchTextCache::Reader> texts;
+      if (cache != nullptr) texts.emplace(*cache);
+      std::vector<std::pair<EventId, SearchTextCache::Text>> fresh;
+      const LexicalScorer scorer = [&](const CausalRecord& rec) {
+        LexicalHit h;
+        h.event_id = rec.event_id;
+        h.timestamp = rec.timestamp;
+        std::uint64_t len = 0;
+        const SearchTextCache::Text* text = texts ? texts->find(rec) : nullptr;
+        if (text != nullptr) {
+          len = text->json_bytes;
+          h.breakdown = score_lexical_with(rec, now_ms, terms, scratch, nullptr, &text->lowered);
+        } else {
+          h.breakdown = score_lexical_with(rec, now_ms, terms, scratch, &len);
+          if (texts && rec.chain_hash) {
+            fresh.emplace_back(rec.event_id,
+                               SearchTextCache::Text{*rec.chain_hash, len, scratch.text});
+          }
+        }
+        h.json_bytes = len;
+        pinned_rule(rec, h.breakdown, req.include_pinned, h.score, h.pinned);
+        return h;
+      };
+      lex = source.lexical_scan(req.tenant_id, cap, scorer);
+      texts.reset();
+      if (cache != nullptr) cache->add(std::move(fresh));
+      if (!seen.empty()) {
+        std::erase_if(lex.hits, [&](const LexicalHit& h) { return seen.count(h.event_id) > 0; });
       }
     }
   }
@@ -396,18 +576,36 @@ std::vector<RankedMemory> run_recall(RecallSource& source, const RecallRequest& 
   // ranking order gives the same list; results past the budget are then
   // never looked up, and only the results kept are copied.
   const bool event_time_test = req.as_of.has_value();
+  RankingCursor ranking;
+  for (const Candidate& c : ranked) ranking.add(c.score);
+  for (const LexicalHit& h : lex.hits) ranking.add(h.score);
   BudgetCut budget(req.budget_tokens);
   std::vector<RankedMemory> out;
-  for (std::size_t i : ranking_order(ranked)) {
-    const Candidate& c = ranked[i];
-    if (!source.current_at(*c.record, visibility_time, event_time_test)) continue;
-    if (!source.retention_active(*c.record, req.tenant_id)) continue;
-    if (!budget.admit(*c.record, out.size(), c.json_bytes)) break;
+  std::optional<CausalRecord> reread;
+  for (std::size_t i = 0; ranking.next(i);) {
     RankedMemory m;
-    m.record = c.own != nullptr ? std::move(*c.own) : *c.record;
-    m.score = c.score;
-    m.score_breakdown = c.score_breakdown;
-    m.pinned = c.pinned;
+    if (i < ranked.size()) {
+      const Candidate& c = ranked[i];
+      if (!source.current_at(*c.record, visibility_time, event_time_test)) continue;
+      if (!source.retention_active(*c.record, req.tenant_id)) continue;
+      if (!budget.admit(*c.record, out.size(), c.json_bytes)) break;
+      m.record = c.own != nullptr ? std::move(*c.own) : *c.record;
+      m.score = c.score;
+      m.score_breakdown = c.score_breakdown;
+      m.pinned = c.pinned;
+    } else {
+      const LexicalHit& h = lex.hits[i - ranked.size()];
+      reread.reset();
+      const CausalRecord* rec = lex.record_of(h, reread);
+      if (rec == nullptr) continue;
+      if (!source.current_at(*rec, visibility_time, event_time_test)) continue;
+      if (!source.retention_active(*rec, req.tenant_id)) continue;
+      if (!budget.admit(*rec, out.size(), h.json_bytes)) break;
+      m.record = reread ? std::move(*reread) : *rec;
+      m.score = h.score;
+      m.score_breakdown = h.breakdown;
+      m.pinned = h.pinned;
+    }
     out.push_back(std::move(m));
   }
   return out;
@@ -451,6 +649,13 @@ class EngineRecallSource final : public RecallSource {
   RecordScan scan_view(const TenantId& tenant, std::uint64_t cap) override {
     return scan_records(e_, tenant.view(), std::nullopt, std::nullopt, cap);
   }
+
+  LexicalScan lexical_scan(const TenantId& tenant, std::uint64_t cap,
+                           const LexicalScorer& score) override {
+    return lexical_scan_records(e_, tenant.view(), cap, score);
+  }
+
+  SearchTextCache* search_texts() override { return &e_.search_texts(); }
 
   // The pinned records among the newest `cap`, without reading the others:
   // the tenant's visible records are ordered by event time, so the newest

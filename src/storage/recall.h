@@ -13,7 +13,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -97,6 +99,10 @@ ScoreBreakdown score_record(const CausalRecord& record, std::uint64_t now_ms,
 ScoreBreakdown score_lexical(const CausalRecord& record, std::uint64_t now_ms,
                              const std::vector<std::string>& terms);
 
+// Whether `needle` occurs in `text` (std::string_view::find != npos),
+// sixteen positions at a time where the processor allows.
+bool text_contains(std::string_view text, std::string_view needle);
+
 // The five entries added left to right.
 float breakdown_sum(const ScoreBreakdown& b);
 
@@ -137,6 +143,60 @@ class PinnedIndex {
 };
 
 // ---------------------------------------------------------------------------
+// Search texts
+
+// The lower-cased compact JSON text of records' payloads, prepared by one
+// lexical recall and reused by the next, with the length of the JSON text
+// (the budget step's measure). An entry is keyed by event id and holds the
+// record's chain hash, which covers the payload: a copy whose hash differs
+// (or that has none) is never served from it. Bounded: once `budget_bytes`
+// are held, nothing more is added (an entry is counted with its text and
+// 96 bytes of bookkeeping).
+//
+// Thread-safety: any number of Readers at once; add() skips its work when a
+// Reader is open rather than wait for it, so a recall never queues behind
+// another.
+class SearchTextCache {
+ public:
+  static constexpr std::size_t kDefaultBudgetBytes = 32u << 20;
+  static constexpr std::size_t kEntryOverheadBytes = 96;
+
+  struct Text {
+    ChainHash chain_hash{};
+    std::uint64_t json_bytes = 0;
+    std::string lowered;
+  };
+
+  explicit SearchTextCache(std::size_t budget_bytes = kDefaultBudgetBytes)
+      : budget_bytes_(budget_bytes) {}
+
+  // A shared view of the cache, held for one scan.
+  class Reader {
+   public:
+    explicit Reader(const SearchTextCache& cache) : cache_(cache), lock_(cache.mu_) {}
+    // The record's text, when held for this copy of the record.
+    const Text* find(const CausalRecord& record) const;
+
+   private:
+    const SearchTextCache& cache_;
+    std::shared_lock<std::shared_mutex> lock_;
+  };
+
+  // Adds texts (in order, until the budget is reached), unless a reader
+  // holds the cache right now.
+  void add(std::vector<std::pair<EventId, Text>> texts);
+
+  std::size_t bytes() const;
+  std::size_t entries() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<EventId, Text> texts_;
+  std::size_t bytes_ = 0;
+  const std::size_t budget_bytes_;
+};
+
+// ---------------------------------------------------------------------------
 // Scans without copies
 
 // The records of one scan, in scan order, read without copying what the
@@ -159,6 +219,46 @@ struct RecordScan {
 RecordScan scan_records(StorageEngine& engine, std::string_view tenant_id,
                         std::optional<MemoryScope> scope, const std::optional<ScanWindow>& window,
                         std::size_t limit);
+
+// The lexical completion's scan, scored where the records lie: each record
+// is scored in place (a memtable's under its lock) and only the results
+// that rank are read again.
+
+// One record of the scan with its score.
+struct LexicalHit {
+  EventId event_id;
+  HybridTimestamp timestamp;
+  ScoreBreakdown breakdown{};
+  float score = 0.0f;
+  bool pinned = false;
+  // The length of the payload's JSON text, when the scorer measured it.
+  std::optional<std::uint64_t> json_bytes;
+  // Where the record lies: borrowed (a table record, or a copy the scan
+  // owns), else memtable number `memtable` of the scan.
+  const CausalRecord* borrowed = nullptr;
+  std::uint32_t memtable = 0;
+};
+
+// Makes the hit of one record (event_id, timestamp and the score fields).
+using LexicalScorer = std::function<LexicalHit(const CausalRecord&)>;
+
+struct LexicalScan {
+  // The records of the scan in its order.
+  std::vector<LexicalHit> hits;
+  std::vector<std::shared_ptr<MemTable>> memtables;
+  std::vector<std::shared_ptr<const void>> keep_alive;
+  // Owned copies borrowed hits may point into (a source without memtables).
+  RecordScan view;
+
+  // The hit's record: the borrowed one, or a copy read again from its
+  // memtable into `holder`; null when the memtable no longer holds it.
+  const CausalRecord* record_of(const LexicalHit& hit, std::optional<CausalRecord>& holder) const;
+};
+
+// The records of scan_records(engine, tenant, nothing, nothing, limit),
+// scored, without copying one.
+LexicalScan lexical_scan_records(StorageEngine& engine, std::string_view tenant_id,
+                                 std::size_t limit, const LexicalScorer& score);
 
 // ---------------------------------------------------------------------------
 // Completion scan cap
@@ -205,6 +305,13 @@ class RecallSource {
   // The records of scan(tenant, cap), possibly borrowed. This default owns
   // the scan's copies; a source that can lend its records overrides it.
   virtual RecordScan scan_view(const TenantId& tenant, std::uint64_t cap);
+  // The records of scan(tenant, cap), each scored by `score`. This default
+  // scores scan_view's records; the engine scores its memtables' in place.
+  virtual LexicalScan lexical_scan(const TenantId& tenant, std::uint64_t cap,
+                                   const LexicalScorer& score);
+  // Where the lexical completion keeps the texts it prepares; none by
+  // default.
+  virtual SearchTextCache* search_texts() { return nullptr; }
   // The records of scan(tenant, cap) whose importance_hint pins them, in the
   // scan's order. This default filters the scan; a source that can find the
   // pinned records faster overrides it.

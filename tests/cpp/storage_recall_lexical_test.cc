@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <unordered_set>
 
 #include "core/json.h"
 #include "storage/neuro_recall.h"
@@ -83,6 +84,37 @@ TEST(RecallLowercaseTest, AsciiShortcutMatchesTheGeneralMapper) {
   }
   EXPECT_EQ(unicode_lowercase("ΣΑΣ"), "σας");
   EXPECT_EQ(unicode_lowercase("HeLLo-World_42"), "hello-world_42");
+}
+
+// ---------------------------------------------------------------------------
+// Substring search
+
+TEST(RecallTextContainsTest, AgreesWithFindAcrossBlockBoundaries) {
+  // Texts of every length around the 16-byte blocks, needles placed at every
+  // position, near misses (first and last bytes right, middle wrong) and
+  // needles longer than the text.
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::string text(n, 'a');
+    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + (i * 7) % 5);
+    for (std::size_t m = 1; m <= 20; ++m) {
+      for (std::size_t pos = 0; pos + m <= n; ++pos) {
+        const std::string needle = text.substr(pos, m);
+        EXPECT_TRUE(text_contains(text, needle)) << n << " " << m << " " << pos;
+        std::string miss = needle;
+        if (m >= 3) {
+          miss[m / 2] = 'z';
+          EXPECT_EQ(text_contains(text, miss), text.find(miss) != std::string::npos)
+              << n << " " << m << " " << pos;
+        }
+      }
+      EXPECT_FALSE(text_contains(text, std::string(m, 'q')));
+    }
+    EXPECT_EQ(text_contains(text, text + "a"), false);
+    EXPECT_TRUE(text_contains(text, ""));
+  }
+  // Bytes beyond ASCII, as lower-cased UTF-8 holds them.
+  EXPECT_TRUE(text_contains("{\"note\":\"un été à paris, très chaud\"}", "été"));
+  EXPECT_FALSE(text_contains("{\"note\":\"un ete a paris, tres chaud\"}", "été"));
 }
 
 // ---------------------------------------------------------------------------
@@ -206,6 +238,39 @@ TEST(RecallLexicalScoreTest, BudgetWithMeasuredLengthsMatchesThePlainBudgetStep)
 // ---------------------------------------------------------------------------
 // Borrowed table records
 
+// One lexical recall of tenant "acme" without vector hits.
+struct RecallCase {
+  const char* query;
+  std::uint64_t budget;
+  bool include_pinned;
+  std::optional<HybridTimestamp> as_of;
+  std::uint64_t cap;
+
+  RecallRequest request() const {
+    RecallRequest req;
+    req.query = query;
+    req.tenant_id = TenantId("acme");
+    req.top_k = 0;
+    req.budget_tokens = budget;
+    req.include_pinned = include_pinned;
+    req.as_of = as_of;
+    req.completion_scan_cap = cap;
+    return req;
+  }
+};
+
+// Same records, in the same order, with bit-identical scores.
+void expect_same_results(const std::vector<RankedMemory>& got,
+                         const std::vector<RankedMemory>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].record, want[i].record) << what << " #" << i;
+    EXPECT_EQ(bits(got[i].score), bits(want[i].score)) << what << " #" << i;
+    EXPECT_EQ(got[i].pinned, want[i].pinned) << what << " #" << i;
+    expect_same_breakdown(got[i].score_breakdown, want[i].score_breakdown, what);
+  }
+}
+
 // Forwards to the engine's recall source at a fixed now; `owned_scan` makes
 // the lexical completion read owned copies through scan() instead of the
 // engine's borrowed view.
@@ -229,6 +294,14 @@ class FixedNowSource final : public RecallSource {
   }
   RecordScan scan_view(const TenantId& t, std::uint64_t cap) override {
     return owned_scan_ ? RecallSource::scan_view(t, cap) : inner_->scan_view(t, cap);
+  }
+  LexicalScan lexical_scan(const TenantId& t, std::uint64_t cap,
+                           const LexicalScorer& score) override {
+    return owned_scan_ ? RecallSource::lexical_scan(t, cap, score)
+                       : inner_->lexical_scan(t, cap, score);
+  }
+  SearchTextCache* search_texts() override {
+    return owned_scan_ ? nullptr : inner_->search_texts();
   }
   std::vector<CausalRecord> pinned_scan(const TenantId& t, std::uint64_t cap) override {
     return inner_->pinned_scan(t, cap);
@@ -315,14 +388,7 @@ TEST_F(RecallBorrowedTest, RecallOverBorrowedRecordsIsBitIdentical) {
   fill();
   const HybridTimestamp now = engine->clock()->now();
   const HybridTimestamp before_strudel = engine->get(ids[9])->timestamp;
-  struct Case {
-    const char* query;
-    std::uint64_t budget;
-    bool include_pinned;
-    std::optional<HybridTimestamp> as_of;
-    std::uint64_t cap;
-  };
-  const Case cases[] = {
+  const RecallCase cases[] = {
       {"apple", 100'000, true, std::nullopt, 50'000},
       {"apple été changelog", 100'000, true, std::nullopt, 50'000},
       {"apple", 5, true, std::nullopt, 50'000},
@@ -330,26 +396,13 @@ TEST_F(RecallBorrowedTest, RecallOverBorrowedRecordsIsBitIdentical) {
       {"σας ete strudel", 100'000, true, before_strudel, 50'000},
       {"apple", 100'000, true, std::nullopt, 4},
   };
-  for (const Case& c : cases) {
-    RecallRequest req;
-    req.query = c.query;
-    req.tenant_id = TenantId("acme");
-    req.top_k = 0;
-    req.budget_tokens = c.budget;
-    req.include_pinned = c.include_pinned;
-    req.as_of = c.as_of;
-    req.completion_scan_cap = c.cap;
+  for (const RecallCase& c : cases) {
+    const RecallRequest req = c.request();
     FixedNowSource borrowed(*engine, now, false), owned(*engine, now, true);
     const std::vector<RankedMemory> got = run_recall(borrowed, req);
     const std::vector<RankedMemory> want = run_recall(owned, req);
-    ASSERT_EQ(got.size(), want.size()) << c.query;
     EXPECT_FALSE(got.empty()) << c.query;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].record, want[i].record) << c.query << " #" << i;
-      EXPECT_EQ(bits(got[i].score), bits(want[i].score)) << c.query << " #" << i;
-      EXPECT_EQ(got[i].pinned, want[i].pinned);
-      expect_same_breakdown(got[i].score_breakdown, want[i].score_breakdown, c.query);
-    }
+    expect_same_results(got, want, c.query);
   }
   // Deleted, superseded and other tenants' records stay out of the borrowed
   // path as well.
@@ -363,6 +416,125 @@ TEST_F(RecallBorrowedTest, RecallOverBorrowedRecordsIsBitIdentical) {
     EXPECT_NE(m.record.event_id, ids[2]);
     EXPECT_NE(m.record.event_id, ids[4]);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Against a straightforward recall
+
+// The lexical path of recall written out plainly over the engine's copying
+// scan: pinned completion, then every other scanned record scored with the
+// reference text, the visibility and retention filter, the stable sort and
+// the budget.
+std::vector<RankedMemory> reference_recall(StorageEngine& e, const RecallRequest& req,
+                                           HybridTimestamp now) {
+  const std::vector<std::string> terms = recall_query_terms(req.query);
+  const std::vector<CausalRecord> scanned =
+      e.scan(req.tenant_id.view(), std::nullopt, std::nullopt, req.completion_scan_cap);
+  std::vector<RankedMemory> all;
+  std::unordered_set<EventId> seen;
+  if (req.include_pinned) {
+    for (const CausalRecord& r : scanned) {
+      if (!is_pinned_hint(r) || !seen.insert(r.event_id).second) continue;
+      RankedMemory m;
+      m.record = r;
+      m.score_breakdown = score_record(r, now.wall_ms, terms, 0.0f);
+      m.score = pinned_score(*r.importance_hint);
+      m.pinned = true;
+      all.push_back(std::move(m));
+    }
+  }
+  if (!terms.empty()) {
+    for (const CausalRecord& r : scanned) {
+      if (!seen.insert(r.event_id).second) continue;
+      RankedMemory m;
+      m.record = r;
+      const float importance = std::clamp(static_cast<float>(r.importance), 0.0f, 1.0f);
+      m.score_breakdown = {0.0f, 0.25f * recency_signal(r, now.wall_ms), 0.0f,
+                           0.15f * importance, 0.6f * std::min(1.0f, reference_overlap(r, terms))};
+      apply_pinned_rule(m, req.include_pinned);
+      all.push_back(std::move(m));
+    }
+  }
+  std::vector<RankedMemory> kept;
+  for (RankedMemory& m : all) {
+    if (!e.tv_visible(m.record, req.as_of.value_or(now), req.as_of.has_value())) continue;
+    auto state = e.retention_state(m.record.event_id, req.tenant_id.view());
+    if (!state || *state != RetentionState::Active) continue;
+    kept.push_back(std::move(m));
+  }
+  return rank_and_budget(std::move(kept), req.budget_tokens);
+}
+
+TEST_F(RecallBorrowedTest, LexicalRecallMatchesAStraightforwardReference) {
+  fill();
+  // Marks over memtable records as well: a deletion, a supersession, and a
+  // record written after the as_of time below.
+  const EventId late_pear = write("acme", "pear compote late", {"Kitchen"});
+  const EventId fig = write("acme", "fig apple jam");
+  const EventId fig2 = write("acme", "fig apple jam, corrected");
+  ASSERT_TRUE(engine->soft_delete(late_pear).has_value());
+  ASSERT_TRUE(engine->supersede(fig, fig2).has_value());
+  const HybridTimestamp as_of = engine->get(fig2)->timestamp;
+  write("acme", "pear sorbet after the as_of time");
+  const HybridTimestamp now = engine->clock()->now();
+
+  const RecallCase cases[] = {
+      {"apple", 100'000, true, std::nullopt, 50'000},
+      {"pear kitchen", 100'000, true, std::nullopt, 50'000},   // a term found only in a tag
+      {"apple été changelog", 100'000, false, std::nullopt, 50'000},
+      {"pear jam", 100'000, true, as_of, 50'000},
+      {"apple", 8, true, std::nullopt, 50'000},                 // the budget ends the list
+      {"apple pear", 100'000, true, std::nullopt, 3},           // the cap cuts the scan
+      {"apple", 100'000, true, std::nullopt, 0},
+      {"zzz nothing matches", 100'000, true, std::nullopt, 50'000},
+  };
+  for (const RecallCase& c : cases) {
+    const RecallRequest req = c.request();
+    const std::vector<RankedMemory> want = reference_recall(*engine, req, now);
+    // The second run reads the texts the first one prepared.
+    for (int run = 0; run < 2; ++run) {
+      FixedNowSource fast(*engine, now, false);
+      const std::vector<RankedMemory> got = run_recall(fast, req);
+      expect_same_results(got, want, std::string(c.query) + " run " + std::to_string(run));
+    }
+  }
+  EXPECT_GT(engine->search_texts().entries(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The search-text cache
+
+TEST(SearchTextCacheTest, ServesOnlyTheCopyItWasMadeFromAndStaysWithinItsBudget) {
+  CausalRecord r = make_record("acme", note("Apple"));
+  r.chain_hash = ChainHash{};
+  (*r.chain_hash)[0] = 1;
+  SearchTextCache::Text text{*r.chain_hash, 16, "{\"text\":\"apple\"}"};
+
+  SearchTextCache cache(2 * (text.lowered.size() + SearchTextCache::kEntryOverheadBytes));
+  {
+    SearchTextCache::Reader open(cache);
+    cache.add({{r.event_id, text}});  // a reader holds the cache: skipped
+  }
+  EXPECT_EQ(cache.entries(), 0u);
+  cache.add({{r.event_id, text}});
+  {
+    SearchTextCache::Reader reader(cache);
+    ASSERT_NE(reader.find(r), nullptr);
+    EXPECT_EQ(reader.find(r)->lowered, text.lowered);
+    CausalRecord other_payload = r;
+    (*other_payload.chain_hash)[0] = 2;
+    EXPECT_EQ(reader.find(other_payload), nullptr);
+    CausalRecord unhashed = r;
+    unhashed.chain_hash.reset();
+    EXPECT_EQ(reader.find(unhashed), nullptr);
+  }
+  // Room for two entries: the third is not added, and replacing an entry
+  // does not count it twice.
+  cache.add({{r.event_id, text}});
+  CausalRecord b = make_record("acme", note("b")), c = make_record("acme", note("c"));
+  cache.add({{b.event_id, text}, {c.event_id, text}});
+  EXPECT_EQ(cache.entries(), 2u);
+  EXPECT_LE(cache.bytes(), 2 * (text.lowered.size() + SearchTextCache::kEntryOverheadBytes));
 }
 
 }  // namespace
