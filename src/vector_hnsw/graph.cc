@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vector_hnsw/kernels.h"
+
 namespace halvane {
 namespace {
 
@@ -22,48 +24,10 @@ constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 constexpr size_t kBaseStride = 1 + kHnswMaxM0;
 constexpr size_t kUpperStride = 1 + kHnswM;
 
-// Inner product on 4-float lanes (SSE2, present on every x86-64).
-float kernel_dot(const float* a, const float* b, size_t n) {
-  __m128 s0 = _mm_setzero_ps();
-  __m128 s1 = _mm_setzero_ps();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
-    s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(b + i + 4)));
-  }
-  __m128 h = _mm_add_ps(s0, s1);
-  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-  h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
-  float res = _mm_cvtss_f32(h);
-  for (; i < n; ++i) res += a[i] * b[i];
-  return res;
-}
-
-// The same on 8-float lanes, for processors with AVX (the engine is built for
-// plain x86-64, so it is chosen at run time). Multiplies and adds stay
-// separate instructions.
-__attribute__((target("avx"))) float kernel_dot_avx(const float* a, const float* b, size_t n) {
-  __m256 s0 = _mm256_setzero_ps();
-  __m256 s1 = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
-    s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8)));
-  }
-  const __m256 s = _mm256_add_ps(s0, s1);
-  __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-  h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
-  float res = _mm_cvtss_f32(h);
-  for (; i < n; ++i) res += a[i] * b[i];
-  return res;
-}
-
-using DotKernel = float (*)(const float*, const float*, size_t);
-
-DotKernel pick_dot() {
-  static const DotKernel dot = __builtin_cpu_supports("avx") ? &kernel_dot_avx : &kernel_dot;
-  return dot;
+// The VectorPoint distance for a dot product of two vectors of one length.
+float distance_of_dot(float dot) {
+  if (std::isnan(dot)) return kFar;
+  return 1.0f - std::clamp(dot, -1.0f, 1.0f);
 }
 
 // Points per worker below which another thread does not pay off.
@@ -152,6 +116,12 @@ struct HnswGraph::Impl {
   size_t read_links(uint32_t id, size_t layer, uint32_t* out) const;
 
   const float* vector_of(uint32_t id) const { return vectors.data() + static_cast<size_t>(id) * dim; }
+  // Asks for the cache lines of point `id`'s vector ahead of its distance.
+  void prefetch_point(uint32_t id) const {
+    const char* p = reinterpret_cast<const char*>(vector_of(id));
+    for (size_t off = 0; off < dim * sizeof(float); off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
+  }
+  void distances(std::span<const float> q, const uint32_t* ids, size_t n, float* out) const;
   std::span<const float> point(uint32_t id) const { return {vector_of(id), lengths[id]}; }
   std::mutex& stripe(uint32_t id) const { return stripes[id % kLockStripes]; }
 
@@ -164,16 +134,13 @@ struct HnswGraph::Impl {
   // The VectorPoint distance between a query and point `id`.
   float distance_to(std::span<const float> q, uint32_t id) const {
     if (q.size() != lengths[id]) return kFar;
-    const float d = dot(q.data(), vector_of(id), q.size());
-    if (std::isnan(d)) return kFar;
-    return 1.0f - std::clamp(d, -1.0f, 1.0f);
+    return distance_of_dot(graph_dot(q.data(), vector_of(id), q.size()));
   }
   float distance_between(uint32_t a, uint32_t b) const { return distance_to(point(a), b); }
 
   const size_t dim;
   const uint64_t seed;
   std::mt19937_64 rng;  // draws the layers, on the thread that calls add_points
-  const DotKernel dot = pick_dot();
 
   std::vector<float> vectors;
   std::vector<uint32_t> lengths;
@@ -190,6 +157,30 @@ struct HnswGraph::Impl {
   mutable VisitedPool visited;
 };
 
+// out[i] = distance_to(q, ids[i]) for i < n, four at a time where the four
+// have the query's length, with the next four's vectors on their way.
+void HnswGraph::Impl::distances(std::span<const float> q, const uint32_t* ids, size_t n,
+                                float* out) const {
+  for (size_t i = 0; i < n && i < 4; ++i) prefetch_point(ids[i]);
+  size_t i = 0;
+  while (i < n) {
+    for (size_t j = i + 4; j < n && j < i + 8; ++j) prefetch_point(ids[j]);
+    const bool batch = i + 4 <= n && lengths[ids[i]] == q.size() && lengths[ids[i + 1]] == q.size() &&
+                       lengths[ids[i + 2]] == q.size() && lengths[ids[i + 3]] == q.size();
+    if (!batch) {
+      out[i] = distance_to(q, ids[i]);
+      ++i;
+      continue;
+    }
+    const float* b[4] = {vector_of(ids[i]), vector_of(ids[i + 1]), vector_of(ids[i + 2]),
+                         vector_of(ids[i + 3])};
+    float dots[4];
+    graph_dot4(q.data(), b, q.size(), dots);
+    for (size_t k = 0; k < 4; ++k) out[i + k] = distance_of_dot(dots[k]);
+    i += 4;
+  }
+}
+
 template <bool kLocked>
 size_t HnswGraph::Impl::read_links(uint32_t id, size_t layer, uint32_t* out) const {
   std::unique_lock<std::mutex> lock;
@@ -205,11 +196,13 @@ template <bool kLocked>
 uint32_t HnswGraph::Impl::greedy(std::span<const float> q, uint32_t cur, float& cur_distance,
                                  size_t layer) const {
   uint32_t buf[kHnswMaxM0];
+  float dist[kHnswMaxM0];
   for (bool moved = true; moved;) {
     moved = false;
     const size_t n = read_links<kLocked>(cur, layer, buf);
+    distances(q, buf, n, dist);
     for (size_t i = 0; i < n; ++i) {
-      const float d = distance_to(q, buf[i]);
+      const float d = dist[i];
       if (d < cur_distance) {
         cur_distance = d;
         cur = buf[i];
@@ -236,17 +229,21 @@ std::vector<HnswCandidate> HnswGraph::Impl::search_layer(std::span<const float> 
   front.push_back({start_distance, start});
   float bound = start_distance;
   uint32_t buf[kHnswMaxM0];
+  float dist[kHnswMaxM0];
   while (!front.empty()) {
     std::pop_heap(front.begin(), front.end(), nearer_on_top);
     const HnswCandidate c = front.back();
     front.pop_back();
     if (c.distance > bound) break;
-    const size_t n = read_links<kLocked>(c.id, layer, buf);
+    const size_t listed = read_links<kLocked>(c.id, layer, buf);
+    size_t n = 0;  // the unvisited ones, moved to the front of buf
+    for (size_t i = 0; i < listed; ++i) {
+      if (marks->first_visit(buf[i])) buf[n++] = buf[i];
+    }
+    distances(q, buf, n, dist);
     for (size_t i = 0; i < n; ++i) {
-      if (i + 1 < n) _mm_prefetch(reinterpret_cast<const char*>(vector_of(buf[i + 1])), _MM_HINT_T0);
       const uint32_t id = buf[i];
-      if (!marks->first_visit(id)) continue;
-      const float d = distance_to(q, id);
+      const float d = dist[i];
       if (top.size() < ef || d < bound) {
         front.push_back({d, id});
         std::push_heap(front.begin(), front.end(), nearer_on_top);
@@ -279,9 +276,11 @@ void HnswGraph::Impl::connect(uint32_t n, uint32_t c, size_t layer, float distan
     l[0] = static_cast<uint32_t>(have + 1);
     return;
   }
+  float dist[kHnswMaxM0];
+  distances(point(n), l + 1, have, dist);
   std::vector<HnswCandidate> cands;
   cands.reserve(have + 1);
-  for (size_t i = 0; i < have; ++i) cands.push_back({distance_between(n, l[1 + i]), l[1 + i]});
+  for (size_t i = 0; i < have; ++i) cands.push_back({dist[i], l[1 + i]});
   cands.push_back({distance, c});
   std::sort(cands.begin(), cands.end());
   select_neighbours(cands, cap, [this](uint32_t a, uint32_t b) { return distance_between(a, b); });

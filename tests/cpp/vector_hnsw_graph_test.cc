@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "vector_hnsw/graph.h"
+#include "vector_hnsw/kernels.h"
 #include "vector_hnsw/point.h"
 #include "vector_hnsw/selection.h"
 
@@ -41,6 +43,36 @@ std::vector<std::vector<float>> random_points(size_t n, size_t d, unsigned seed)
 
 HnswGraph::VectorAt at_of(const std::vector<std::vector<float>>& pts) {
   return [&pts](size_t i) { return std::span<const float>(pts[i]); };
+}
+
+// ---------------------------------------------------------------------------
+// Distance kernels
+
+TEST(HnswKernels, BatchOfFourGivesTheSingleKernelsFloatsExactly) {
+  // Lengths around the 8- and 16-float blocks and the embedding length; values
+  // spread over magnitudes so that a change of summation order would show.
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> mant(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> expo(-12, 12);
+  for (size_t n : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 100, 384, 385}) {
+    auto make = [&] {
+      std::vector<float> v(n);
+      for (auto& x : v) x = std::ldexp(mant(rng), expo(rng));
+      return v;
+    };
+    const auto a = make();
+    std::vector<std::vector<float>> b = {make(), make(), make(), make()};
+    const float* bp[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
+    float batch[4];
+    graph_dot4(a.data(), bp, n, batch);
+    for (int k = 0; k < 4; ++k) {
+      const float single = graph_dot(a.data(), b[k].data(), n);
+      EXPECT_EQ(std::bit_cast<uint32_t>(batch[k]), std::bit_cast<uint32_t>(single)) << "n " << n << " k " << k;
+      double exact = 0;
+      for (size_t i = 0; i < n; ++i) exact += static_cast<double>(a[i]) * b[k][i];
+      EXPECT_NEAR(single, exact, 1e-3 * (1 + std::abs(exact))) << "n " << n;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
