@@ -1,13 +1,16 @@
 #include "vector_hnsw/graph.h"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +26,39 @@ constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 // A neighbour list is a count followed by room for the most ids of its layer.
 constexpr size_t kBaseStride = 1 + kHnswMaxM0;
 constexpr size_t kUpperStride = 1 + kHnswM;
+
+// Allocator of a graph's large arrays. Searches touch them at random, so
+// with ordinary 4 KiB pages nearly every vector read would also miss the
+// TLB: blocks of 2 MiB and more are 2 MiB aligned and offered huge pages.
+template <class T>
+struct HugePageAllocator {
+  static constexpr size_t kHugePage = size_t{2} << 20;
+  using value_type = T;
+
+  HugePageAllocator() = default;
+  template <class U>
+  HugePageAllocator(const HugePageAllocator<U>&) {}
+
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    void* p = nullptr;
+    if (bytes >= kHugePage) {
+      const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+      p = std::aligned_alloc(kHugePage, rounded);
+      if (p) ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it, plain pages
+    } else {
+      p = std::malloc(bytes ? bytes : 1);
+    }
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { std::free(p); }
+
+  friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) { return true; }
+};
+
+template <class T>
+using HugeVector = std::vector<T, HugePageAllocator<T>>;
 
 // The VectorPoint distance for a dot product of two vectors of one length.
 float distance_of_dot(float dot) {
@@ -121,7 +157,19 @@ struct HnswGraph::Impl {
     const char* p = reinterpret_cast<const char*>(vector_of(id));
     for (size_t off = 0; off < dim * sizeof(float); off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
   }
+  // Asks for the cache lines of point `id`'s layer-0 list (upper lists are few).
+  void prefetch_links(uint32_t id, size_t layer) const {
+    if (layer != 0) return;
+    const char* p = reinterpret_cast<const char*>(base.data() + static_cast<size_t>(id) * kBaseStride);
+    for (size_t off = 0; off < kBaseStride * sizeof(uint32_t); off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
+  }
   void distances(std::span<const float> q, const uint32_t* ids, size_t n, float* out) const;
+  bool any_nearer(const HnswCandidate& c, std::span<const HnswCandidate> kept) const;
+  void select(std::vector<HnswCandidate>& sorted, size_t m) const {
+    select_neighbours_by(sorted, m, [this](const HnswCandidate& c, std::span<const HnswCandidate> kept) {
+      return any_nearer(c, kept);
+    });
+  }
   std::span<const float> point(uint32_t id) const { return {vector_of(id), lengths[id]}; }
   std::mutex& stripe(uint32_t id) const { return stripes[id % kLockStripes]; }
 
@@ -136,16 +184,15 @@ struct HnswGraph::Impl {
     if (q.size() != lengths[id]) return kFar;
     return distance_of_dot(graph_dot(q.data(), vector_of(id), q.size()));
   }
-  float distance_between(uint32_t a, uint32_t b) const { return distance_to(point(a), b); }
 
   const size_t dim;
   const uint64_t seed;
   std::mt19937_64 rng;  // draws the layers, on the thread that calls add_points
 
-  std::vector<float> vectors;
+  HugeVector<float> vectors;
   std::vector<uint32_t> lengths;
   std::vector<uint8_t> levels;
-  std::vector<uint32_t> base;
+  HugeVector<uint32_t> base;
   std::vector<std::vector<uint32_t>> upper;
   size_t count = 0;  // points fully inserted
 
@@ -179,6 +226,23 @@ void HnswGraph::Impl::distances(std::span<const float> q, const uint32_t* ids, s
     for (size_t k = 0; k < 4; ++k) out[i + k] = distance_of_dot(dots[k]);
     i += 4;
   }
+}
+
+// The selection rule's test: is one of `kept` strictly nearer to `c` than
+// the base point is? Asked four at a time.
+bool HnswGraph::Impl::any_nearer(const HnswCandidate& c, std::span<const HnswCandidate> kept) const {
+  const std::span<const float> v = point(c.id);
+  uint32_t ids[4];
+  float d[4];
+  for (size_t i = 0; i < kept.size(); i += 4) {
+    const size_t n = std::min<size_t>(4, kept.size() - i);
+    for (size_t k = 0; k < n; ++k) ids[k] = kept[i + k].id;
+    distances(v, ids, n, d);
+    for (size_t k = 0; k < n; ++k) {
+      if (d[k] < c.distance) return true;
+    }
+  }
+  return false;
 }
 
 template <bool kLocked>
@@ -245,6 +309,7 @@ std::vector<HnswCandidate> HnswGraph::Impl::search_layer(std::span<const float> 
       const uint32_t id = buf[i];
       const float d = dist[i];
       if (top.size() < ef || d < bound) {
+        prefetch_links(id, layer);  // likely expanded soon
         front.push_back({d, id});
         std::push_heap(front.begin(), front.end(), nearer_on_top);
         top.push_back({d, id});
@@ -283,7 +348,7 @@ void HnswGraph::Impl::connect(uint32_t n, uint32_t c, size_t layer, float distan
   for (size_t i = 0; i < have; ++i) cands.push_back({dist[i], l[1 + i]});
   cands.push_back({distance, c});
   std::sort(cands.begin(), cands.end());
-  select_neighbours(cands, cap, [this](uint32_t a, uint32_t b) { return distance_between(a, b); });
+  select(cands, cap);
   l[0] = static_cast<uint32_t>(cands.size());
   for (size_t i = 0; i < cands.size(); ++i) l[1 + i] = cands[i].id;
 }
@@ -313,7 +378,6 @@ void HnswGraph::Impl::insert_point(uint32_t c) {
   float d = distance_to(q, ep);
   uint32_t cur = ep;
   for (size_t l = top; l > level; --l) cur = greedy<true>(q, cur, d, l);
-  auto by_distance = [this](uint32_t a, uint32_t b) { return distance_between(a, b); };
   const size_t linked_top = std::min(level, top);
   std::vector<std::vector<HnswCandidate>> chosen(linked_top + 1);
   for (size_t l = linked_top + 1; l-- > 0;) {
@@ -322,7 +386,7 @@ void HnswGraph::Impl::insert_point(uint32_t c) {
     if (cands.empty()) continue;
     cur = cands.front().id;  // where the next layer's search starts
     d = cands.front().distance;
-    select_neighbours(cands, kHnswM, by_distance);
+    select(cands, kHnswM);
   }
   for (size_t l = 0; l <= linked_top; ++l) {
     {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace halvane {
@@ -43,31 +44,38 @@ struct HnswCandidate {
 // Chooses at most `m` neighbours of a base point among `sorted` (nearest
 // first) by the heuristic that favours spread: walking the candidates nearest
 // first, a candidate is kept when no neighbour kept so far is closer to it
-// than the base point is (`distance(a, b)` between two candidates); otherwise
-// it is pruned. When fewer than `m` were kept, the pruned candidates fill the
-// list, nearest first. The candidate set is taken as given (not extended by
-// the candidates' own neighbours). `sorted` is replaced by the choice: the
-// kept candidates in their order, then the fillers in theirs. When there are
-// no more than `m` candidates they all are the choice, left as they are.
-template <class PairDistance>
-void select_neighbours(std::vector<HnswCandidate>& sorted, size_t m, PairDistance&& distance) {
-  if (sorted.size() <= m) return;  // every candidate fits, kept or filling
+// than the base point is; otherwise it is pruned. When fewer than `m` were
+// kept, the pruned candidates fill the list, nearest first. The candidate set
+// is taken as given (not extended by the candidates' own neighbours).
+// `sorted` is replaced by the choice: the kept candidates in their order, then
+// the fillers in theirs. When there are no more than `m` candidates they all
+// are the choice, left as they are.
+//
+// `any_nearer(c, kept)` answers whether some candidate of the span `kept` is
+// strictly nearer to candidate `c` than `c.distance`.
+template <class AnyNearer>
+void select_neighbours_by(std::vector<HnswCandidate>& sorted, size_t m, AnyNearer&& any_nearer) {
+  if (sorted.size() <= m) return;
   std::vector<HnswCandidate> kept;
   std::vector<HnswCandidate> pruned;
   kept.reserve(m);
   for (const HnswCandidate& c : sorted) {
     if (kept.size() >= m) break;
-    bool keep = true;
-    for (const HnswCandidate& k : kept) {
-      if (distance(c.id, k.id) < c.distance) {
-        keep = false;
-        break;
-      }
-    }
-    (keep ? kept : pruned).push_back(c);
+    (any_nearer(c, std::span<const HnswCandidate>(kept)) ? pruned : kept).push_back(c);
   }
   for (size_t i = 0; kept.size() < m && i < pruned.size(); ++i) kept.push_back(pruned[i]);
   sorted = std::move(kept);
+}
+
+// The same with `distance(a, b)` between two candidates' ids.
+template <class PairDistance>
+void select_neighbours(std::vector<HnswCandidate>& sorted, size_t m, PairDistance&& distance) {
+  select_neighbours_by(sorted, m, [&distance](const HnswCandidate& c, std::span<const HnswCandidate> kept) {
+    for (const HnswCandidate& k : kept) {
+      if (distance(c.id, k.id) < c.distance) return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace halvane
