@@ -152,10 +152,14 @@ struct HnswGraph::Impl {
   size_t read_links(uint32_t id, size_t layer, uint32_t* out) const;
 
   const float* vector_of(uint32_t id) const { return vectors.data() + static_cast<size_t>(id) * dim; }
-  // Asks for the cache lines of point `id`'s vector ahead of its distance.
+  // Asks for the first cache lines of point `id`'s vector ahead of its
+  // distance; the processor's own prefetcher follows the rest. (Asking for
+  // every line of every vector measured slower: it ties up the line-fill
+  // buffers.)
   void prefetch_point(uint32_t id) const {
     const char* p = reinterpret_cast<const char*>(vector_of(id));
-    for (size_t off = 0; off < dim * sizeof(float); off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
+    _mm_prefetch(p, _MM_HINT_T0);
+    if (dim * sizeof(float) > 64) _mm_prefetch(p + 64, _MM_HINT_T0);
   }
   // Asks for the cache lines of point `id`'s layer-0 list (upper lists are few).
   void prefetch_links(uint32_t id, size_t layer) const {

@@ -15,24 +15,14 @@
 
 #include "vector_hnsw/graph.h"
 #include "vector_hnsw/kernels.h"
+#include "support/unit_vectors.h"
 #include "vector_hnsw/point.h"
 #include "vector_hnsw/selection.h"
 
 namespace halvane {
 namespace {
 
-std::vector<float> random_unit(std::mt19937& rng, size_t d) {
-  std::normal_distribution<float> nd;
-  std::vector<float> v(d);
-  float s = 0;
-  for (auto& x : v) {
-    x = nd(rng);
-    s += x * x;
-  }
-  s = std::sqrt(s);
-  for (auto& x : v) x /= s;
-  return v;
-}
+using testing::random_unit;
 
 std::vector<std::vector<float>> random_points(size_t n, size_t d, unsigned seed) {
   std::mt19937 rng(seed);
