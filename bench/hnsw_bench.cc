@@ -6,6 +6,11 @@
 //                                    (written by bench/hnsw_bench.py, which
 //                                    compares the result with the hnswlib
 //                                    Python package); prints one JSON line
+//   hnsw_bench --hnsw DIR N D Q --serve
+//                                    the same, but searches the queries that
+//                                    stdin names, one per line, answering
+//                                    each with its latency, so that the
+//                                    caller can time its baseline in between
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,6 +20,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "index/vector_index.h"
@@ -116,7 +122,7 @@ bool read_file(const std::string& path, void* out, size_t bytes) {
   return static_cast<size_t>(in.gcount()) == bytes;
 }
 
-int hnsw_bench(const std::string& dir, size_t n, size_t d, size_t q) {
+int hnsw_bench(const std::string& dir, size_t n, size_t d, size_t q, bool serve) {
   constexpr size_t kK = 10;
   std::vector<float> data(n * d), queries(q * d);
   std::vector<uint32_t> gt(q * kK);
@@ -138,17 +144,46 @@ int hnsw_bench(const std::string& dir, size_t n, size_t d, size_t q) {
   (void)idx.search("bench", query(0), kK, 0.0f, std::nullopt);  // builds the graph
   const double build_s = seconds_since(t0);
 
-  std::vector<double> lat;
-  size_t hits = 0;
-  for (size_t j = 0; j < q; ++j) {
+  // One timed search of query j: its latency and how many of the exact top
+  // k it found.
+  auto timed_search = [&](size_t j) {
     const auto t = Clock::now();
     auto r = idx.search("bench", query(j), kK, 0.0f, std::nullopt);
-    lat.push_back(seconds_since(t));
+    const double s = seconds_since(t);
+    size_t hits = 0;
     for (const auto& x : r) {
       const uint32_t id = index_of(x.event_id);
       hits += std::count(gt.begin() + j * kK, gt.begin() + (j + 1) * kK, id);
     }
+    return std::pair{s, hits};
+  };
+
+  std::vector<double> lat;
+  size_t hits = 0;
+  if (serve) {
+    // The caller times its baseline between our searches, so both sides
+    // run under the same machine load: one query index per input line,
+    // answered with "<latency us> <hits>".
+    std::printf("{\"insert_s\": %.4f, \"build_s\": %.4f}\n", insert_s, build_s);
+    std::fflush(stdout);
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) && line[0] != '\n') {
+      const size_t j = std::strtoull(line, nullptr, 10);
+      if (j >= q) return 2;
+      const auto [s, h] = timed_search(j);
+      std::printf("%.2f %zu\n", s * 1e6, h);
+      std::fflush(stdout);
+      lat.push_back(s);
+      hits += h;
+    }
+  } else {
+    for (size_t j = 0; j < q; ++j) {
+      const auto [s, h] = timed_search(j);
+      lat.push_back(s);
+      hits += h;
+    }
   }
+  if (lat.empty()) return 2;
   // Writes between searches: each search inserts the new points into the
   // graph instead of rebuilding it (mean over 200 insert + search pairs,
   // including the graph's occasional growth).
@@ -168,19 +203,20 @@ int hnsw_bench(const std::string& dir, size_t n, size_t d, size_t q) {
       "{\"n\": %zu, \"d\": %zu, \"insert_s\": %.4f, \"build_s\": %.4f, \"p50_us\": %.1f, "
       "\"p99_us\": %.1f, \"mean_us\": %.1f, \"recall10\": %.4f, \"insert_then_search_us\": %.1f}\n",
       n, d, insert_s, build_s, percentile(lat, 0.5) * 1e6, percentile(lat, 0.99) * 1e6, mean * 1e6,
-      static_cast<double>(hits) / static_cast<double>(q * kK), insert_then_search_s * 1e6);
+      static_cast<double>(hits) / static_cast<double>(lat.size() * kK), insert_then_search_s * 1e6);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "--hnsw") {
+  const bool serve = argc == 7 && std::string(argv[6]) == "--serve";
+  if ((argc == 6 || serve) && std::string(argv[1]) == "--hnsw") {
     return hnsw_bench(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10),
-                      std::strtoull(argv[5], nullptr, 10));
+                      std::strtoull(argv[5], nullptr, 10), serve);
   }
   if (argc != 1) {
-    std::fprintf(stderr, "usage: hnsw_bench | hnsw_bench --hnsw DIR N D Q\n");
+    std::fprintf(stderr, "usage: hnsw_bench | hnsw_bench --hnsw DIR N D Q [--serve]\n");
     return 2;
   }
   std::printf("(HNSW against the hnswlib package: python bench/hnsw_bench.py)\n");

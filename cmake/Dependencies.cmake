@@ -23,11 +23,6 @@ add_library(halvane::openblas ALIAS PkgConfig::OPENBLAS)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET GLOBAL tomlplusplus)
 add_library(halvane::tomlplusplus ALIAS PkgConfig::TOMLPP)
 
-# hnswlib is header-only (Debian libhnswlib-dev).
-find_path(HNSWLIB_INCLUDE_DIR hnswlib/hnswlib.h REQUIRED)
-add_library(halvane::hnswlib INTERFACE IMPORTED GLOBAL)
-set_target_properties(halvane::hnswlib PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${HNSWLIB_INCLUDE_DIR})
-
 # Benchmark baselines only.
 if(HALVANE_BUILD_BENCH)
   pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET GLOBAL sqlite3)

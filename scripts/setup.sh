@@ -20,7 +20,6 @@ APT_PACKAGES=(
   libutf8proc-dev
   libicu-dev
   libtomlplusplus-dev
-  libhnswlib-dev
   libeigen3-dev
   libopenblas-dev
   libcurl4-openssl-dev

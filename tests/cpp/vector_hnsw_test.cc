@@ -14,6 +14,7 @@
 
 #include "vector_hnsw/bucketed.h"
 #include "vector_hnsw/persist.h"
+#include "support/unit_vectors.h"
 #include "vector_hnsw/point.h"
 
 namespace halvane {
@@ -33,18 +34,7 @@ std::vector<EventId> ids_of(const std::vector<HnswSearchResult>& r) {
   return out;
 }
 
-std::vector<float> random_unit(std::mt19937& rng, size_t d) {
-  std::normal_distribution<float> nd;
-  std::vector<float> v(d);
-  float s = 0;
-  for (auto& x : v) {
-    x = nd(rng);
-    s += x * x;
-  }
-  s = std::sqrt(s);
-  for (auto& x : v) x /= s;
-  return v;
-}
+using testing::random_unit;
 
 // The text of an I/O error (its message without the variant's prefix).
 std::string io_text(const OrviError& e) {
