@@ -29,15 +29,18 @@ struct Stats {
   double p50 = 0, p99 = 0;
 };
 
+// p50 and p99 of `reps` calls, fewer (at least 5) when they take over 20 s.
 template <class F>
 Stats measure(int warmup, int reps, F&& f) {
   for (int i = 0; i < warmup; ++i) f();
   std::vector<double> ms;
   ms.reserve(static_cast<std::size_t>(reps));
+  const auto end = Clock::now() + std::chrono::seconds(20);
   for (int i = 0; i < reps; ++i) {
     const auto t0 = Clock::now();
     f();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (ms.size() >= 5 && Clock::now() > end) break;
   }
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
@@ -102,13 +105,19 @@ int main(int argc, char** argv) {
   if (mode == "--profile") {
     const std::string kind = argv[4];
     const double seconds = std::atof(argv[5]);
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    std::vector<double> ms;
     while (Clock::now() < end) {
+      const auto t0 = Clock::now();
       if (kind == "short") ok = ok && e.embed(kShort).has_value();
       if (kind == "mid") ok = ok && e.embed(mid).has_value();
       if (kind == "long") ok = ok && e.embed(lng).has_value();
       if (kind == "batch") ok = ok && e.embed_batch(record_views).size() == records.size();
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
+    std::sort(ms.begin(), ms.end());
+    if (!ms.empty()) std::fprintf(stderr, "%s, %s threads: %zu calls, p50 %.3f ms\n", kind.c_str(), argv[3], ms.size(), ms[ms.size() / 2]);
     return ok ? 0 : 1;
   }
 

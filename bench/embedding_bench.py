@@ -51,14 +51,18 @@ def record_text(i: int) -> str:
             f"latency of {i * 7 % 300} ms and cache hit rate {i % 100} percent.")
 
 
-def percentiles(fn, warmup: int, reps: int) -> tuple[float, float]:
+def percentiles(fn, warmup: int, reps: int, budget_s: float = 20.0) -> tuple[float, float]:
+    """p50 and p99 of reps calls, fewer (at least 5) when they exceed the budget."""
     for _ in range(warmup):
         fn()
     ms = []
+    end = time.perf_counter() + budget_s
     for _ in range(reps):
         t0 = time.perf_counter()
         fn()
         ms.append((time.perf_counter() - t0) * 1000.0)
+        if len(ms) >= 5 and time.perf_counter() > end:
+            break
     ms.sort()
     return ms[len(ms) // 2], ms[min(len(ms) - 1, len(ms) * 99 // 100)]
 

@@ -23,7 +23,7 @@ bool bert_kernels_vectorised();
 
 // The most rows dot_rows takes; more rows are better served by a blocked
 // matrix product.
-inline constexpr std::size_t kDotMaxRows = 160;
+inline constexpr std::size_t kDotMaxRows = 32;
 
 // y[r][c] += Σᵢ x[r][i] · w[c][i] for r < n and c0 ≤ c < c1, reading the
 // weight rows `w` ([.., in], row-major) in place, without packing them:
