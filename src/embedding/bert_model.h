@@ -1,6 +1,9 @@
 // A BERT encoder on the CPU: configuration from `config.json`, weights taken
-// in place from a memory-mapped safetensors file, matrix products on OpenBLAS
-// and element-wise work on Eigen.
+// in place from a memory-mapped safetensors file. Products over a few rows
+// (one short text) read the weight rows directly (dot_rows); larger ones go
+// to OpenBLAS. Softmax and GELU use the vector kernels of bert_kernels.h,
+// the rest of the element-wise work Eigen. Each step is split into as many
+// pool tasks as its work is worth, so a short text wakes few threads.
 #pragma once
 
 #include <cstddef>
