@@ -147,7 +147,12 @@ HV_AVX512 void dot_tile(const float* x, std::size_t in, const float* w, std::siz
     __m512 a0[R], a1[R];
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) a0[r] = a1[r] = _mm512_setzero_ps();
+    // The pair of weight rows after next is fetched while this one is used:
+    // for a short text the weights, not the arithmetic, set the pace.
+    const float* next = c + 6 <= c1 ? w0 + 4 * in : w0;
     for (std::size_t i = 0; i < in; i += 16) {
+      _mm_prefetch(reinterpret_cast<const char*>(next + i), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(next + in + i), _MM_HINT_T0);
       const __m512 u = _mm512_loadu_ps(w0 + i);
       const __m512 v = _mm512_loadu_ps(w1 + i);
 #pragma GCC unroll 16
