@@ -1,15 +1,20 @@
-// Single-text embedding latency of the local model (short and 512-token
-// texts) and of the cache-hit path. Prints one JSON object; the driver
-// bench/embedding_bench.py compares it with sentence-transformers measured in
-// the same run.
+// Embedding latency of the local model at a given thread count: a short
+// text, a ~100-token text, a 512-token text, the cache-hit path, and 1,000
+// record-like texts embedded one at a time and in batches. Prints one JSON
+// object; the driver bench/embedding_bench.py compares it with
+// sentence-transformers at the same thread count, measured in the same run.
 //
-//   embedding_bench --json MODEL_CACHE_DIR   (a hub cache, e.g. from tests/support/prepare_model.py)
+//   embedding_bench --json MODEL_CACHE_DIR THREADS
+//   embedding_bench --profile MODEL_CACHE_DIR THREADS short|mid|long|batch SECONDS
+//     (a loop of one kind only, to run under perf)
 //
 // Run without arguments (as bench/run_all.sh does) it only points at the driver.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -24,15 +29,18 @@ struct Stats {
   double p50 = 0, p99 = 0;
 };
 
+// p50 and p99 of `reps` calls, fewer (at least 5) when they take over 20 s.
 template <class F>
 Stats measure(int warmup, int reps, F&& f) {
   for (int i = 0; i < warmup; ++i) f();
   std::vector<double> ms;
   ms.reserve(static_cast<std::size_t>(reps));
+  const auto end = Clock::now() + std::chrono::seconds(20);
   for (int i = 0; i < reps; ++i) {
     const auto t0 = Clock::now();
     f();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (ms.size() >= 5 && Clock::now() > end) break;
   }
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
@@ -40,9 +48,37 @@ Stats measure(int warmup, int reps, F&& f) {
 
 }  // namespace
 
+// The texts, shared with the Python driver (bench/embedding_bench.py builds
+// the same ones for sentence-transformers).
+const std::string kShort = "The quick brown fox jumps over the lazy dog.";
+
+std::string mid_text() {
+  return "The agent reviewed the deployment of the billing service on Tuesday and recorded that "
+         "the p99 latency rose from 180 to 420 milliseconds after the cache was resized, that two "
+         "of the five replicas restarted because of memory pressure, and that the on-call engineer "
+         "rolled back the change at 14:20 UTC; follow-up: compare heap profiles before and after, "
+         "and ask the storage team whether the eviction policy changed.";
+}
+
+std::string long_text() {
+  std::string out;
+  for (int i = 0; out.size() < 4000; ++i) {
+    out += "The agent recorded observation number " + std::to_string(i) +
+           " about the deployment, noting latency and cache behaviour. ";
+  }
+  return out;
+}
+
+std::string record_text(int i) {
+  return "Record " + std::to_string(i) + ": the agent noted that deployment " + std::to_string(i % 17) +
+         " of service " + std::to_string(i % 5) + " showed latency of " + std::to_string(i * 7 % 300) +
+         " ms and cache hit rate " + std::to_string(i % 100) + " percent.";
+}
+
 int main(int argc, char** argv) {
   using namespace halvane;
-  if (argc != 3 || std::string(argv[1]) != "--json") {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (!((mode == "--json" && argc == 4) || (mode == "--profile" && argc == 6))) {
     std::printf("embedding_bench is driven by bench/embedding_bench.py (it compares with "
                 "sentence-transformers in the same run)\n");
     return argc == 1 ? 0 : 2;
@@ -52,27 +88,54 @@ int main(int argc, char** argv) {
   hub.cache_dir = argv[2];
   hub.offline = true;
   o.hub = hub;
+  o.threads = static_cast<unsigned>(std::atoi(argv[3]));
   auto model = BertEmbedder::create(o);
   if (!model) {
     std::fprintf(stderr, "%s\n", model.error().message().c_str());
     return 1;
   }
   const BertEmbedder& e = **model;
-  const std::string short_text = "The quick brown fox jumps over the lazy dog.";
-  std::string long_text;
-  for (int i = 0; long_text.size() < 4000; ++i) {
-    long_text += "The agent recorded observation number " + std::to_string(i) +
-                 " about the deployment, noting latency and cache behaviour. ";
-  }
-  const std::size_t long_tokens = e.tokenize(long_text)->ids.size();
+  const std::string mid = mid_text();
+  const std::string lng = long_text();
+  std::vector<std::string> records;
+  for (int i = 0; i < 1000; ++i) records.push_back(record_text(i));
+  std::vector<std::string_view> record_views(records.begin(), records.end());
 
   bool ok = true;
-  const Stats s = measure(5, 200, [&] { ok = ok && e.embed(short_text).has_value(); });
-  const Stats l = measure(2, 30, [&] { ok = ok && e.embed(long_text).has_value(); });
+  if (mode == "--profile") {
+    const std::string kind = argv[4];
+    const double seconds = std::atof(argv[5]);
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    std::vector<double> ms;
+    while (Clock::now() < end) {
+      const auto t0 = Clock::now();
+      if (kind == "short") ok = ok && e.embed(kShort).has_value();
+      if (kind == "mid") ok = ok && e.embed(mid).has_value();
+      if (kind == "long") ok = ok && e.embed(lng).has_value();
+      if (kind == "batch") ok = ok && e.embed_batch(record_views).size() == records.size();
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    if (!ms.empty()) std::fprintf(stderr, "%s, %s threads: %zu calls, p50 %.3f ms\n", kind.c_str(), argv[3], ms.size(), ms[ms.size() / 2]);
+    return ok ? 0 : 1;
+  }
+
+  const Stats s = measure(20, 300, [&] { ok = ok && e.embed(kShort).has_value(); });
+  const Stats m = measure(10, 100, [&] { ok = ok && e.embed(mid).has_value(); });
+  const Stats l = measure(2, 20, [&] { ok = ok && e.embed(lng).has_value(); });
   EmbeddingCache cache(EmbeddingCache::kDefaultCapacity, e.model_id());
   for (int i = 0; i < 9999; ++i) cache.insert("filler " + std::to_string(i), std::vector<float>(384, 0.5f));
-  ok = ok && embed_cached(e, &cache, short_text).has_value();
-  const Stats h = measure(100, 20000, [&] { ok = ok && embed_cached(e, &cache, short_text).has_value(); });
+  ok = ok && embed_cached(e, &cache, kShort).has_value();
+  const Stats h = measure(100, 20000, [&] { ok = ok && embed_cached(e, &cache, kShort).has_value(); });
+
+  // 1,000 record texts: one call each, then one batched call.
+  auto t0 = Clock::now();
+  for (const std::string& r : records) ok = ok && e.embed(r).has_value();
+  const double one_by_one_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  t0 = Clock::now();
+  for (const auto& r : e.embed_batch(record_views)) ok = ok && r.has_value();
+  const double batch_s = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!ok) {
     std::fprintf(stderr, "an embedding failed\n");
     return 1;
@@ -81,11 +144,16 @@ int main(int argc, char** argv) {
   std::string out;
   JsonWriter w(out);
   w.begin_object();
-  w.key("threads").u64(default_compute_threads());
+  w.key("threads").u64(e.threads());
+  w.key("short_tokens").u64(e.tokenize(kShort)->ids.size());
   w.key("short_p50_ms").f64(s.p50).key("short_p99_ms").f64(s.p99);
-  w.key("long_tokens").u64(long_tokens);
+  w.key("mid_tokens").u64(e.tokenize(mid)->ids.size());
+  w.key("mid_p50_ms").f64(m.p50).key("mid_p99_ms").f64(m.p99);
+  w.key("long_tokens").u64(e.tokenize(lng)->ids.size());
   w.key("long_p50_ms").f64(l.p50).key("long_p99_ms").f64(l.p99);
   w.key("cache_hit_p50_ms").f64(h.p50).key("cache_hit_p99_ms").f64(h.p99);
+  w.key("records").u64(records.size());
+  w.key("records_one_by_one_s").f64(one_by_one_s).key("records_batched_s").f64(batch_s);
   w.end_object();
   std::printf("%s\n", out.c_str());
   return 0;

@@ -90,12 +90,13 @@ EmbedResult<std::shared_ptr<BertEmbedder>> BertEmbedder::create(const BertEmbedd
   if (!weights) {
     return unexpected(EmbeddingError::model_load("model.safetensors download failed: " + weights.error()));
   }
-  return from_files(*config, *tokenizer, *weights);
+  return from_files(*config, *tokenizer, *weights, options.threads);
 }
 
 EmbedResult<std::shared_ptr<BertEmbedder>> BertEmbedder::from_files(const std::filesystem::path& config_path,
                                                                     const std::filesystem::path& tokenizer_path,
-                                                                    const std::filesystem::path& weights_path) {
+                                                                    const std::filesystem::path& weights_path,
+                                                                    unsigned threads) {
   try {
     HV_TRY_ASSIGN(std::string config_text, read_text_file(config_path));
     auto config = parse_bert_config(config_text);
@@ -114,7 +115,8 @@ EmbedResult<std::shared_ptr<BertEmbedder>> BertEmbedder::from_files(const std::f
 
     auto weights = SafetensorsFile::open(weights_path);
     if (!weights) return unexpected(EmbeddingError::model_load("safetensors load: " + weights.error()));
-    auto model = BertModel::build(std::shared_ptr<const SafetensorsFile>(std::move(*weights)), *config);
+    auto model = BertModel::build(std::shared_ptr<const SafetensorsFile>(std::move(*weights)), *config,
+                                  threads == 0 ? default_compute_threads() : threads);
     if (!model) return unexpected(EmbeddingError::model_load("BERT build: " + model.error()));
 
     std::shared_ptr<BertEmbedder> e(new BertEmbedder());
@@ -130,6 +132,8 @@ std::string BertEmbedder::model_id() const {
   return std::string(kLocalBackendName) + ":" + std::string(kLocalModelRepo);
 }
 
+unsigned BertEmbedder::threads() const { return model_->threads(); }
+
 EmbedResult<Encoding> BertEmbedder::tokenize(std::string_view text) const {
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return unexpected(EmbeddingError::empty_text());
@@ -143,10 +147,7 @@ EmbedResult<Encoding> BertEmbedder::tokenize(std::string_view text) const {
   }
 }
 
-EmbedResult<std::vector<float>> BertEmbedder::embed(std::string_view text) const {
-  const std::string_view trimmed = trim_white_space(text);
-  if (trimmed.empty()) return unexpected(EmbeddingError::empty_text());
-  std::lock_guard<std::mutex> lock(mu_);
+EmbedResult<Encoding> BertEmbedder::encode_locked(std::string_view trimmed) const {
   Encoding enc;
   try {
     auto e = tokenizer_->encode(trimmed, true);
@@ -156,41 +157,112 @@ EmbedResult<std::vector<float>> BertEmbedder::embed(std::string_view text) const
     return unexpected(EmbeddingError::tokenizer(ex.what()));
   }
   if (enc.ids.size() > kMaxTokens) return unexpected(EmbeddingError::input_too_long(enc.ids.size(), kMaxTokens));
+  return enc;
+}
+
+EmbedResult<std::vector<float>> BertEmbedder::embed(std::string_view text) const {
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return unexpected(EmbeddingError::empty_text());
+  std::lock_guard<std::mutex> lock(mu_);
+  HV_TRY_ASSIGN(Encoding enc, encode_locked(trimmed));
   return run(enc);
+}
+
+std::vector<EmbedResult<std::vector<float>>> BertEmbedder::embed_batch(
+    std::span<const std::string_view> texts) const {
+  std::vector<EmbedResult<std::vector<float>>> out;
+  out.reserve(texts.size());
+  std::lock_guard<std::mutex> lock(mu_);
+  // Tokenize everything first; failures are final, the rest waits for a pass.
+  std::vector<Encoding> encs(texts.size());
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string_view trimmed = trim_white_space(texts[i]);
+    if (trimmed.empty()) {
+      out.push_back(unexpected(EmbeddingError::empty_text()));
+      continue;
+    }
+    auto enc = encode_locked(trimmed);
+    if (!enc) {
+      out.push_back(unexpected(std::move(enc).error()));
+      continue;
+    }
+    encs[i] = std::move(*enc);
+    out.push_back(std::vector<float>{});
+    pending.push_back(i);
+  }
+
+  std::vector<BertSequence> batch;
+  for (std::size_t b = 0; b < pending.size();) {
+    // The next pass: consecutive texts up to kBatchTokens tokens (at least one).
+    std::size_t e = b, tokens = 0;
+    while (e < pending.size() && (e == b || tokens + encs[pending[e]].ids.size() <= kBatchTokens)) {
+      tokens += encs[pending[e]].ids.size();
+      ++e;
+    }
+    std::size_t longest = 0;
+    for (std::size_t i = b; i < e; ++i) longest = std::max(longest, encs[pending[i]].ids.size());
+    if (zeros_.size() < longest) zeros_.assign(longest, 0);
+    batch.clear();
+    for (std::size_t i = b; i < e; ++i) {
+      const Encoding& enc = encs[pending[i]];
+      batch.push_back({enc.ids, std::span<const std::uint32_t>(zeros_.data(), enc.ids.size()), enc.attention_mask});
+    }
+    bool ran = false;
+    try {
+      ran = model_->forward_batch(batch, ws_, hidden_).has_value();
+    } catch (const std::exception&) {
+      ran = false;
+    }
+    const std::size_t h = model_->config().hidden_size;
+    for (std::size_t i = b; i < e; ++i) {
+      const std::size_t k = pending[i];
+      // A failed pass is retried text by text, so each text gets its own error.
+      out[k] = ran ? pool(hidden_.data() + ws_.starts[i - b] * h, encs[k]) : run(encs[k]);
+    }
+    b = e;
+  }
+  return out;
 }
 
 // The tensor steps after tokenisation; the caller holds the mutex.
 EmbedResult<std::vector<float>> BertEmbedder::run(const Encoding& enc) const {
-  const char* step = "BERT forward";
   try {
     const std::size_t n = enc.ids.size();
-    const std::vector<std::uint32_t> type_ids(n, 0);
-    auto fwd = model_->forward(enc.ids, type_ids, enc.attention_mask, ws_, hidden_);
-    if (!fwd) return unexpected(EmbeddingError::inference(std::string(step) + ": " + fwd.error()));
-    const std::size_t h = model_->config().hidden_size;
+    if (zeros_.size() < n) zeros_.assign(n, 0);
+    auto fwd = model_->forward(enc.ids, std::span<const std::uint32_t>(zeros_.data(), n), enc.attention_mask, ws_,
+                               hidden_);
+    if (!fwd) return unexpected(EmbeddingError::inference("BERT forward: " + fwd.error()));
+  } catch (const std::exception& ex) {
+    return unexpected(EmbeddingError::inference(std::string("BERT forward: ") + ex.what()));
+  }
+  return pool(hidden_.data(), enc);
+}
 
+EmbedResult<std::vector<float>> BertEmbedder::pool(const float* hidden, const Encoding& enc) const {
+  const char* step = "mask mul";
+  try {
+    const std::size_t n = enc.ids.size();
+    const std::size_t h = model_->config().hidden_size;
     // Masked mean over the tokens, then L2 normalisation, all in f32.
-    step = "mask mul";
-    std::vector<float> sum(h, 0.0f);
+    std::vector<float> out(h, 0.0f);
     float count = 0.0f;
     for (std::size_t t = 0; t < n; ++t) {
       const float m = static_cast<float>(enc.attention_mask[t]);
-      const float* row = hidden_.data() + t * h;
-      for (std::size_t j = 0; j < h; ++j) sum[j] += row[j] * m;
+      const float* row = hidden + t * h;
+      for (std::size_t j = 0; j < h; ++j) out[j] += row[j] * m;
       count += m;
     }
     step = "mean pool div";
     const float denom = count < 1e-9f ? 1e-9f : count;
-    std::vector<float> mean(h);
-    for (std::size_t j = 0; j < h; ++j) mean[j] = sum[j] / denom;
+    for (std::size_t j = 0; j < h; ++j) out[j] /= denom;
     step = "norm sum";
     float sq = 0.0f;
-    for (std::size_t j = 0; j < h; ++j) sq += mean[j] * mean[j];
+    for (std::size_t j = 0; j < h; ++j) sq += out[j] * out[j];
     float norm = std::sqrt(sq);
     if (norm < 1e-12f) norm = 1e-12f;
     step = "normalize div";
-    std::vector<float> out(h);
-    for (std::size_t j = 0; j < h; ++j) out[j] = mean[j] / norm;
+    for (std::size_t j = 0; j < h; ++j) out[j] /= norm;
     if (out.size() != kDimension) {
       return unexpected(EmbeddingError::inference("expected " + std::to_string(kDimension) + "-dim output, got " +
                                                   std::to_string(out.size())));

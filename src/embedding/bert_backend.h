@@ -30,12 +30,17 @@ struct BertEmbedderOptions {
   std::optional<HubOptions> hub;
   std::string repo = std::string(kLocalModelRepo);
   std::string revision = std::string(kLocalModelRevision);
+  // Threads for the arithmetic of one pass, the caller's included; 0: the
+  // machine's hardware threads, at most 8. Small inputs use fewer.
+  unsigned threads = 0;
 };
 
 class BertEmbedder final : public Embedder {
  public:
   static constexpr std::size_t kDimension = 384;
   static constexpr std::size_t kMaxTokens = 512;
+  // The most tokens one batched pass takes (a single longer text still runs).
+  static constexpr std::size_t kBatchTokens = 2048;
 
   // Builds the embedder, fetching "config.json", "tokenizer.json" and
   // "model.safetensors" through the hub cache (downloading on first use).
@@ -43,27 +48,42 @@ class BertEmbedder final : public Embedder {
   // Builds it from local copies of the three files.
   static EmbedResult<std::shared_ptr<BertEmbedder>> from_files(const std::filesystem::path& config,
                                                                const std::filesystem::path& tokenizer,
-                                                               const std::filesystem::path& weights);
+                                                               const std::filesystem::path& weights,
+                                                               unsigned threads = 0);
 
   // Trims white space, tokenizes (at most 512 tokens, special ones included,
   // the beginning kept), runs the encoder and pools. Calls are serialised.
   EmbedResult<std::vector<float>> embed(std::string_view text) const override;
+  // Tokenizes every text as embed does and runs the valid ones through the
+  // model together, in passes of at most kBatchTokens tokens; each result
+  // is embed's to within rounding (cosine above 0.99999). Failures are per
+  // text, with embed's errors. Serialised with embed.
+  std::vector<EmbedResult<std::vector<float>>> embed_batch(std::span<const std::string_view> texts) const override;
   std::size_t dimension() const override { return kDimension; }
   // "local:sentence-transformers/all-MiniLM-L6-v2"
   std::string model_id() const override;
+
+  // Threads of one pass, the caller's included.
+  unsigned threads() const;
 
   // The encoding embed would run (text trimmed the same way).
   EmbedResult<Encoding> tokenize(std::string_view text) const;
 
  private:
   BertEmbedder() = default;
+  // Tokenizes the trimmed, non-empty text, checking the token limit.
+  EmbedResult<Encoding> encode_locked(std::string_view trimmed) const;
   EmbedResult<std::vector<float>> run(const Encoding& enc) const;
+  // Masked mean pooling and L2 normalisation of one sequence's hidden rows.
+  EmbedResult<std::vector<float>> pool(const float* hidden, const Encoding& enc) const;
 
+  // Guards everything below and the model's pass (its pool and workspace).
   mutable std::mutex mu_;
   std::unique_ptr<Tokenizer> tokenizer_;
   std::unique_ptr<BertModel> model_;
   mutable BertWorkspace ws_;
   mutable std::vector<float> hidden_;
+  mutable std::vector<std::uint32_t> zeros_;  // token type ids of every pass
 };
 
 // `text` without leading and trailing Unicode White_Space characters.

@@ -12,6 +12,7 @@
 #include <unsupported/Eigen/SpecialFunctions>
 
 #include "core/json.h"
+#include "embedding/bert_kernels.h"
 
 namespace halvane {
 
@@ -160,43 +161,97 @@ unsigned default_compute_threads() {
   return hw == 0 ? 1 : std::min(hw, 8u);
 }
 
+namespace {
+// The least work (multiply-adds) worth a task of its own: below it, waking a
+// thread costs more than the thread saves.
+constexpr std::size_t kMinTaskWork = std::size_t{1} << 17;
+}  // namespace
+
+std::size_t BertModel::tasks_for(std::size_t work) const {
+  return std::clamp<std::size_t>(work / kMinTaskWork, 1, pool_->size());
+}
+
+void BertModel::activate(float* y, std::size_t count) const {
+  ArrayMap a(y, static_cast<Eigen::Index>(count));
+  switch (config_.hidden_act) {
+    case BertActivation::Gelu:
+      gelu_erf(y, count);
+      break;
+    case BertActivation::GeluTanh: {
+      const float c = std::sqrt(2.0f / static_cast<float>(M_PI));
+      a = 0.5f * a * (1.0f + (c * (a + 0.044715f * a.cube())).tanh());
+      break;
+    }
+    case BertActivation::Relu:
+      a = a.max(0.0f);
+      break;
+  }
+}
+
 void BertModel::linear(std::initializer_list<LinearJob> jobs, std::size_t n) const {
-  const std::size_t threads = pool_->size();
-  // Column chunks of a multiple of 16, about one per thread and job.
+  // At most 3 jobs of at most one task per thread each.
   struct Task {
     const LinearJob* job;
-    std::size_t c0, c1;
+    std::size_t r0, r1, c0, c1;
   };
-  std::vector<Task> tasks;
+  constexpr std::size_t kMaxTasks = 3 * 64;
+  Task tasks[kMaxTasks];
+  std::size_t count = 0;
   for (const LinearJob& j : jobs) {
-    std::size_t chunk = (j.out + threads - 1) / threads;
-    chunk = std::max<std::size_t>(16, (chunk + 15) / 16 * 16);
-    for (std::size_t c = 0; c < j.out; c += chunk) tasks.push_back({&j, c, std::min(j.out, c + chunk)});
+    const std::size_t parts = std::min<std::size_t>(tasks_for(n * j.in * j.out), kMaxTasks / jobs.size());
+    if (n > j.out && n >= parts * 8) {
+      // Many rows: each task takes whole rows, so the input is packed once.
+      const std::size_t chunk = (n + parts - 1) / parts;
+      for (std::size_t r = 0; r < n; r += chunk) tasks[count++] = {&j, r, std::min(n, r + chunk), 0, j.out};
+    } else {
+      // Column chunks of a multiple of 16.
+      std::size_t chunk = (j.out + parts - 1) / parts;
+      chunk = std::max<std::size_t>(16, (chunk + 15) / 16 * 16);
+      for (std::size_t c = 0; c < j.out; c += chunk) tasks[count++] = {&j, 0, n, c, std::min(j.out, c + chunk)};
+    }
   }
-  pool_->run(tasks.size(), [&](std::size_t t) {
+  pool_->run(count, [&](std::size_t t) {
     const Task& k = tasks[t];
     const LinearJob& j = *k.job;
     const std::size_t cols = k.c1 - k.c0;
-    for (std::size_t r = 0; r < n; ++r) std::memcpy(j.y + r * j.out + k.c0, j.l->b.data + k.c0, cols * sizeof(float));
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(cols),
-                static_cast<int>(j.in), 1.0f, j.x, static_cast<int>(j.in), j.l->w.data + k.c0 * j.in,
-                static_cast<int>(j.in), 1.0f, j.y + k.c0, static_cast<int>(j.out));
+    const std::size_t rows = k.r1 - k.r0;
+    for (std::size_t r = k.r0; r < k.r1; ++r) {
+      float* y = j.y + r * j.out + k.c0;
+      std::memcpy(y, j.l->b.data + k.c0, cols * sizeof(float));
+      if (j.residual != nullptr) {
+        const float* res = j.residual + r * j.out + k.c0;
+        for (std::size_t c = 0; c < cols; ++c) y[c] += res[c];
+      }
+    }
+    if (!dot_rows(j.x + k.r0 * j.in, rows, j.in, j.l->w.data, k.c0, k.c1, j.y + k.r0 * j.out, j.out)) {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(cols),
+                  static_cast<int>(j.in), 1.0f, j.x + k.r0 * j.in, static_cast<int>(j.in),
+                  j.l->w.data + k.c0 * j.in, static_cast<int>(j.in), 1.0f, j.y + k.r0 * j.out + k.c0,
+                  static_cast<int>(j.out));
+    }
+    if (j.activate) {
+      if (cols == j.out) {
+        activate(j.y + k.r0 * j.out, rows * j.out);
+      } else {
+        for (std::size_t r = k.r0; r < k.r1; ++r) activate(j.y + r * j.out + k.c0, cols);
+      }
+    }
   });
 }
 
-void BertModel::add_norm(const Norm& nrm, float* x, const float* add, std::size_t n) const {
+void BertModel::norm_rows(const Norm& nrm, const float* src, float* dst, std::size_t n) const {
   const std::size_t h = config_.hidden_size;
   const float eps = static_cast<float>(config_.layer_norm_eps);
-  const std::size_t tasks = std::min<std::size_t>(pool_->size(), (n + 15) / 16);
+  const std::size_t tasks = tasks_for(n * h * 16);
   const std::size_t per = (n + tasks - 1) / tasks;
   pool_->run(tasks, [&](std::size_t t) {
     Eigen::Map<const Eigen::ArrayXf> g(nrm.g.data, static_cast<Eigen::Index>(h));
     Eigen::Map<const Eigen::ArrayXf> b(nrm.b.data, static_cast<Eigen::Index>(h));
     for (std::size_t r = t * per; r < std::min(n, (t + 1) * per); ++r) {
-      ArrayMap row(x + r * h, static_cast<Eigen::Index>(h));
-      if (add != nullptr) row += Eigen::Map<const Eigen::ArrayXf>(add + r * h, static_cast<Eigen::Index>(h));
-      const float mean = row.sum() / static_cast<float>(h);
-      row -= mean;
+      Eigen::Map<const Eigen::ArrayXf> in(src + r * h, static_cast<Eigen::Index>(h));
+      ArrayMap row(dst + r * h, static_cast<Eigen::Index>(h));
+      const float mean = in.sum() / static_cast<float>(h);
+      row = in - mean;
       const float var = row.square().sum() / static_cast<float>(h);
       row = row * (1.0f / std::sqrt(var + eps)) * g + b;
     }
@@ -207,99 +262,116 @@ Expected<void, std::string> BertModel::forward(std::span<const std::uint32_t> id
                                                std::span<const std::uint32_t> type_ids,
                                                std::span<const std::uint32_t> mask,
                                                BertWorkspace& ws, std::vector<float>& out) const {
-  const std::size_t n = ids.size();
+  const BertSequence one{ids, type_ids, mask};
+  return forward_batch(std::span<const BertSequence>(&one, 1), ws, out);
+}
+
+Expected<void, std::string> BertModel::forward_batch(std::span<const BertSequence> seqs, BertWorkspace& ws,
+                                                     std::vector<float>& out) const {
   const std::size_t h = config_.hidden_size;
   const std::size_t heads = config_.num_attention_heads;
   const std::size_t d = h / heads;
   const std::size_t inter = config_.intermediate_size;
-  if (n == 0) return unexpected(std::string("empty input"));
-  if (type_ids.size() != n || mask.size() != n) {
-    return unexpected(std::string("ids, type ids and mask differ in length"));
+  if (seqs.empty()) return unexpected(std::string("empty input"));
+  ws.starts.clear();
+  std::size_t total = 0, longest = 0;
+  for (const BertSequence& s : seqs) {
+    const std::size_t n = s.ids.size();
+    if (n == 0) return unexpected(std::string("empty input"));
+    if (s.type_ids.size() != n || s.mask.size() != n) {
+      return unexpected(std::string("ids, type ids and mask differ in length"));
+    }
+    if (n > config_.max_position_embeddings) {
+      return unexpected("sequence of " + std::to_string(n) + " tokens exceeds " +
+                        std::to_string(config_.max_position_embeddings) + " positions");
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (s.ids[i] >= config_.vocab_size) return unexpected("token id " + std::to_string(s.ids[i]) + " out of range");
+      if (s.type_ids[i] >= config_.type_vocab_size) {
+        return unexpected("token type id " + std::to_string(s.type_ids[i]) + " out of range");
+      }
+    }
+    ws.starts.push_back(total);
+    total += n;
+    longest = std::max(longest, n);
   }
-  if (n > config_.max_position_embeddings) {
-    return unexpected("sequence of " + std::to_string(n) + " tokens exceeds " +
-                      std::to_string(config_.max_position_embeddings) + " positions");
+  ws.starts.push_back(total);
+  const std::size_t t_rows = total;
+
+  ws.x.resize(t_rows * h);
+  ws.q.resize(t_rows * h);
+  ws.k.resize(t_rows * h);
+  ws.v.resize(t_rows * h);
+  ws.ctx.resize(t_rows * h);
+  ws.tmp.resize(t_rows * h);
+  ws.inter.resize(t_rows * inter);
+  ws.mask_bias.resize(t_rows);
+  ws.scores.resize(pool_->size());
+  for (std::vector<float>& sc : ws.scores) {
+    if (sc.size() < longest * longest) sc.resize(longest * longest);
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (ids[i] >= config_.vocab_size) return unexpected("token id " + std::to_string(ids[i]) + " out of range");
-    if (type_ids[i] >= config_.type_vocab_size) {
-      return unexpected("token type id " + std::to_string(type_ids[i]) + " out of range");
+  for (std::size_t s = 0; s < seqs.size(); ++s) {
+    for (std::size_t i = 0; i < seqs[s].mask.size(); ++i) {
+      ws.mask_bias[ws.starts[s] + i] = seqs[s].mask[i] != 0 ? 0.0f : std::numeric_limits<float>::lowest();
     }
   }
 
-  ws.x.resize(n * h);
-  ws.q.resize(n * h);
-  ws.k.resize(n * h);
-  ws.v.resize(n * h);
-  ws.ctx.resize(n * h);
-  ws.tmp.resize(n * h);
-  ws.inter.resize(n * inter);
-  ws.scores.resize(heads * n * n);
-  ws.mask_bias.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    ws.mask_bias[i] = mask[i] != 0 ? 0.0f : std::numeric_limits<float>::lowest();
-  }
-
   // Embeddings: word + position + token type, then layer norm.
-  for (std::size_t i = 0; i < n; ++i) {
-    ArrayMap row(ws.x.data() + i * h, static_cast<Eigen::Index>(h));
-    Eigen::Map<const Eigen::ArrayXf> wv(word_.data + std::size_t{ids[i]} * h, static_cast<Eigen::Index>(h));
-    Eigen::Map<const Eigen::ArrayXf> pv(pos_.data + i * h, static_cast<Eigen::Index>(h));
-    Eigen::Map<const Eigen::ArrayXf> tv(type_.data + std::size_t{type_ids[i]} * h, static_cast<Eigen::Index>(h));
-    row = wv + pv + tv;
+  for (std::size_t s = 0; s < seqs.size(); ++s) {
+    const BertSequence& seq = seqs[s];
+    for (std::size_t i = 0; i < seq.ids.size(); ++i) {
+      ArrayMap row(ws.tmp.data() + (ws.starts[s] + i) * h, static_cast<Eigen::Index>(h));
+      Eigen::Map<const Eigen::ArrayXf> wv(word_.data + std::size_t{seq.ids[i]} * h, static_cast<Eigen::Index>(h));
+      Eigen::Map<const Eigen::ArrayXf> pv(pos_.data + i * h, static_cast<Eigen::Index>(h));
+      Eigen::Map<const Eigen::ArrayXf> tv(type_.data + std::size_t{seq.type_ids[i]} * h,
+                                          static_cast<Eigen::Index>(h));
+      row = wv + pv + tv;
+    }
   }
-  add_norm(emb_norm_, ws.x.data(), nullptr, n);
+  norm_rows(emb_norm_, ws.tmp.data(), ws.x.data(), t_rows);
+
+  // Attention work items: one per (sequence, head), grouped into tasks by
+  // their cost (about 2·n²·d multiply-adds each).
+  const std::size_t units = seqs.size() * heads;
+  std::size_t attn_work = 0;
+  for (std::size_t s = 0; s < seqs.size(); ++s) {
+    const std::size_t n = seqs[s].ids.size();
+    attn_work += heads * 2 * n * n * d;
+  }
+  const std::size_t attn_tasks = std::min(units, tasks_for(attn_work));
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  const int ni = static_cast<int>(n);
   const int hi = static_cast<int>(h);
   const int di = static_cast<int>(d);
-  const std::size_t threads = pool_->size();
   for (const Layer& layer : layers_) {
     linear({{&layer.q, ws.x.data(), h, h, ws.q.data()},
             {&layer.k, ws.x.data(), h, h, ws.k.data()},
             {&layer.v, ws.x.data(), h, h, ws.v.data()}},
-           n);
-    // Per head: softmax(Q_h·K_hᵀ / sqrt(d) + mask bias) · V_h.
-    pool_->run(heads, [&](std::size_t hd) {
-      float* scores = ws.scores.data() + hd * n * n;
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ni, ni, di, scale, ws.q.data() + hd * d, hi,
-                  ws.k.data() + hd * d, hi, 0.0f, scores, ni);
-      Eigen::Map<const Eigen::ArrayXf> bias(ws.mask_bias.data(), static_cast<Eigen::Index>(n));
-      for (std::size_t r = 0; r < n; ++r) {
-        ArrayMap row(scores + r * n, static_cast<Eigen::Index>(n));
-        row += bias;
-        row = (row - row.maxCoeff()).exp();
-        row *= 1.0f / row.sum();
+           t_rows);
+    // Per sequence and head: softmax(Q_h·K_hᵀ / sqrt(d) + mask bias) · V_h,
+    // the scores in the running thread's own buffer.
+    pool_->run(attn_tasks, [&](std::size_t task, unsigned slot) {
+      float* scores = ws.scores[slot].data();
+      for (std::size_t u = task * units / attn_tasks; u < (task + 1) * units / attn_tasks; ++u) {
+        const std::size_t s = u / heads;
+        const std::size_t hd = u % heads;
+        const std::size_t row0 = ws.starts[s];
+        const std::size_t n = ws.starts[s + 1] - row0;
+        const int ni = static_cast<int>(n);
+        const std::size_t off = row0 * h + hd * d;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ni, ni, di, scale, ws.q.data() + off, hi,
+                    ws.k.data() + off, hi, 0.0f, scores, ni);
+        softmax_rows(scores, n, n, n, ws.mask_bias.data() + row0);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ni, di, ni, 1.0f, scores, ni, ws.v.data() + off, hi,
+                    0.0f, ws.ctx.data() + off, hi);
       }
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ni, di, ni, 1.0f, scores, ni, ws.v.data() + hd * d,
-                  hi, 0.0f, ws.ctx.data() + hd * d, hi);
     });
-    linear({{&layer.attn_out, ws.ctx.data(), h, h, ws.tmp.data()}}, n);
-    add_norm(layer.attn_norm, ws.x.data(), ws.tmp.data(), n);
+    linear({{&layer.attn_out, ws.ctx.data(), h, h, ws.tmp.data(), ws.x.data()}}, t_rows);
+    norm_rows(layer.attn_norm, ws.tmp.data(), ws.x.data(), t_rows);
 
-    linear({{&layer.inter, ws.x.data(), h, inter, ws.inter.data()}}, n);
-    const std::size_t total = n * inter;
-    const std::size_t per = ((total + threads - 1) / threads + 15) / 16 * 16;
-    pool_->run((total + per - 1) / per, [&](std::size_t t) {
-      const std::size_t b = t * per;
-      ArrayMap a(ws.inter.data() + b, static_cast<Eigen::Index>(std::min(total, b + per) - b));
-      switch (config_.hidden_act) {
-        case BertActivation::Gelu:
-          a = 0.5f * a * (1.0f + (a * static_cast<float>(M_SQRT1_2)).erf());
-          break;
-        case BertActivation::GeluTanh: {
-          const float c = std::sqrt(2.0f / static_cast<float>(M_PI));
-          a = 0.5f * a * (1.0f + (c * (a + 0.044715f * a.cube())).tanh());
-          break;
-        }
-        case BertActivation::Relu:
-          a = a.max(0.0f);
-          break;
-      }
-    });
-    linear({{&layer.out, ws.inter.data(), inter, h, ws.tmp.data()}}, n);
-    add_norm(layer.out_norm, ws.x.data(), ws.tmp.data(), n);
+    linear({{&layer.inter, ws.x.data(), h, inter, ws.inter.data(), nullptr, true}}, t_rows);
+    linear({{&layer.out, ws.inter.data(), inter, h, ws.tmp.data(), ws.x.data()}}, t_rows);
+    norm_rows(layer.out_norm, ws.tmp.data(), ws.x.data(), t_rows);
   }
   out.assign(ws.x.begin(), ws.x.end());
   return {};

@@ -1,6 +1,9 @@
 // A BERT encoder on the CPU: configuration from `config.json`, weights taken
-// in place from a memory-mapped safetensors file, matrix products on OpenBLAS
-// and element-wise work on Eigen.
+// in place from a memory-mapped safetensors file. Products over a few rows
+// (one short text) read the weight rows directly (dot_rows); larger ones go
+// to OpenBLAS. Softmax and GELU use the vector kernels of bert_kernels.h,
+// the rest of the element-wise work Eigen. Each step is split into as many
+// pool tasks as its work is worth, so a short text wakes few threads.
 #pragma once
 
 #include <cstddef>
@@ -37,9 +40,19 @@ struct BertConfig {
 // when given.
 Expected<BertConfig, std::string> parse_bert_config(std::string_view json_text);
 
-// Scratch buffers of one forward pass, reused across calls.
+// Scratch buffers of one forward pass, reused across calls so that a pass
+// allocates nothing once they have grown to the largest input seen. Owned by
+// one caller at a time; `scores` holds one attention buffer per pool slot.
 struct BertWorkspace {
-  std::vector<float> x, q, k, v, ctx, tmp, inter, scores, mask_bias;
+  std::vector<float> x, q, k, v, ctx, tmp, inter, mask_bias;
+  std::vector<std::vector<float>> scores;
+  std::vector<std::size_t> starts;  // first row of each sequence, then the total
+};
+
+// One input sequence of a batch: token ids, token type ids and the attention
+// mask (1: attend, 0: padding), all of the same length.
+struct BertSequence {
+  std::span<const std::uint32_t> ids, type_ids, mask;
 };
 
 // Threads for the arithmetic of one forward pass (the caller's included):
@@ -57,13 +70,24 @@ class BertModel {
 
   const BertConfig& config() const { return config_; }
 
+  unsigned threads() const { return pool_->size(); }
+
   // Last hidden states of one sequence, row-major [n, hidden_size], into
   // `out`. `mask` holds 1 for tokens to attend to and 0 for padding. Not
-  // reentrant with the same workspace.
+  // reentrant with the same workspace, nor concurrently on one model (the
+  // model's pool runs one pass at a time).
   Expected<void, std::string> forward(std::span<const std::uint32_t> ids,
                                       std::span<const std::uint32_t> type_ids,
                                       std::span<const std::uint32_t> mask, BertWorkspace& ws,
                                       std::vector<float>& out) const;
+  // Last hidden states of several sequences in one pass, their rows stacked
+  // in input order into `out` ([sum of lengths, hidden_size]; sequence i
+  // starts at row ws.starts[i]). The sequences are packed without padding:
+  // every product over tokens runs over all of them at once and attention
+  // stays within each sequence, so each sequence's rows equal those of a
+  // pass over it alone up to rounding. Any invalid sequence fails the batch.
+  Expected<void, std::string> forward_batch(std::span<const BertSequence> seqs, BertWorkspace& ws,
+                                            std::vector<float>& out) const;
 
  private:
   struct Linear {
@@ -85,13 +109,20 @@ class BertModel {
     const float* x;
     std::size_t in, out;
     float* y;
+    const float* residual = nullptr;  // added to y when given ([n, out])
+    bool activate = false;            // apply the hidden activation to y
   };
 
   BertModel() = default;
-  // y = x·Wᵀ + b for each job, the output columns split over the pool.
+  // How many tasks `work` multiply-adds are worth: one per ~kMinTaskWork,
+  // at most one per pool thread.
+  std::size_t tasks_for(std::size_t work) const;
+  // y = x·Wᵀ + b (+ residual, then activation) for each job over n rows,
+  // split by output columns or, for many rows, by rows.
   void linear(std::initializer_list<LinearJob> jobs, std::size_t n) const;
-  // x = LayerNorm(x + add) row by row (add may be null), rows split over the pool.
-  void add_norm(const Norm& nrm, float* x, const float* add, std::size_t n) const;
+  // dst = LayerNorm(src) row by row (dst may be src).
+  void norm_rows(const Norm& nrm, const float* src, float* dst, std::size_t n) const;
+  void activate(float* y, std::size_t count) const;
 
   std::shared_ptr<const SafetensorsFile> weights_;
   BertConfig config_;

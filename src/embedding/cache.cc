@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include <xxhash.h>
 
@@ -73,6 +74,11 @@ std::optional<std::vector<float>> EmbeddingCache::get_key(std::uint64_t key) {
   if (it == map_.end()) return std::nullopt;
   order_.splice(order_.end(), order_, it->second.pos);
   return it->second.vector;
+}
+
+bool EmbeddingCache::contains_key(std::uint64_t key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return map_.count(key) != 0;
 }
 
 bool EmbeddingCache::insert(std::string_view text, std::vector<float> vector) {
@@ -264,6 +270,40 @@ EmbedResult<std::vector<float>> embed_cached(const Embedder& embedder, Embedding
   auto fresh = embedder.embed(text);
   if (use_cache && fresh) cache->insert_key(key, *fresh);
   return fresh;
+}
+
+std::vector<EmbedResult<std::vector<float>>> embed_cached_batch(const Embedder& embedder, EmbeddingCache* cache,
+                                                                std::span<const std::string_view> texts) {
+  const bool use_cache = cache != nullptr && cache->capacity() > 0 &&
+                         embedder.model_id() != NoOpEmbedder::kModelId && cache->serves(embedder);
+  // The distinct texts the cache lacks now, embedded together.
+  std::vector<std::uint64_t> keys(texts.size());
+  std::unordered_map<std::uint64_t, std::size_t> fresh_at;
+  std::vector<std::string_view> misses;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    keys[i] = embedding_cache_key(texts[i]);
+    if (use_cache && cache->contains_key(keys[i])) continue;
+    if (fresh_at.emplace(keys[i], misses.size()).second) misses.push_back(texts[i]);
+  }
+  std::vector<EmbedResult<std::vector<float>>> fresh = embedder.embed_batch(misses);
+
+  // Then what embed_cached would do text by text; a cached vector evicted
+  // meanwhile by this very loop is embedded again, as it would have been.
+  std::vector<EmbedResult<std::vector<float>>> out;
+  out.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (use_cache) {
+      if (auto hit = cache->get_key(keys[i])) {
+        out.push_back(std::move(*hit));
+        continue;
+      }
+    }
+    auto it = fresh_at.find(keys[i]);
+    EmbedResult<std::vector<float>> r = it != fresh_at.end() ? fresh[it->second] : embedder.embed(texts[i]);
+    if (use_cache && r) cache->insert_key(keys[i], *r);
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace halvane

@@ -43,6 +43,8 @@ class EmbeddingCache {
   // A copy of the cached vector (which becomes the most recent), or nothing.
   std::optional<std::vector<float>> get(std::string_view text);
   std::optional<std::vector<float>> get_key(std::uint64_t key);
+  // Whether the key is cached, leaving the recency order alone.
+  bool contains_key(std::uint64_t key) const;
 
   // Stores the vector under the text's key, evicting the least recently used
   // entries when full; an existing key gets the new vector and becomes the most
@@ -117,5 +119,11 @@ Expected<std::unique_ptr<EmbeddingCache>, EmbeddingCacheFileError> load_embeddin
 // embedder, and vectors of the no-op embedder are never stored.
 EmbedResult<std::vector<float>> embed_cached(const Embedder& embedder, EmbeddingCache* cache,
                                              std::string_view text);
+
+// embed_cached for each of `texts` in order, with the same results and the
+// same cache contents and recency order afterwards, but the texts the cache
+// lacks go to the embedder in one embed_batch call (each distinct text once).
+std::vector<EmbedResult<std::vector<float>>> embed_cached_batch(const Embedder& embedder, EmbeddingCache* cache,
+                                                                std::span<const std::string_view> texts);
 
 }  // namespace halvane

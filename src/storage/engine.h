@@ -47,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,6 +75,7 @@
 #include "sstable/reader.h"
 #include "storage/config.h"
 #include "storage/cycle.h"
+#include "storage/embed_ahead.h"
 #include "storage/lifecycle.h"
 #include "storage/lockfile.h"
 #include "storage/memtable.h"
@@ -229,8 +231,13 @@ class StorageEngine {
                                   std::optional<std::string> idempotency_key);
 
   // Embeds the record's payload text when it has no embedding (see the write
-  // path); errors are dropped.
-  void maybe_embed(CausalRecord& record) const;
+  // path); errors are dropped. With `ahead`, a loop's batched look-ahead
+  // (embed_ahead over the records it visits), the vector comes from there.
+  void maybe_embed(CausalRecord& record, EmbedAhead* ahead = nullptr) const;
+  EmbedAhead embed_ahead(std::span<const CausalRecord> records) const;
+  // The payload text maybe_embed would embed: the first configured field
+  // holding a non-blank string, trimmed and cut to embed_max_chars.
+  std::optional<std::string_view> embed_text(const CausalRecord& record) const;
   // Whether some table file holds a record with this idempotency key.
   bool sstable_has_idempotency_key(std::string_view key);
   // Logs a record whose embedding was replaced (an Insert entry with a fresh

@@ -140,22 +140,38 @@ bool StorageEngine::sstable_has_idempotency_key(std::string_view key) {
 // ---------------------------------------------------------------------------
 // Embedding
 
-void StorageEngine::maybe_embed(CausalRecord& record) const {
-  if (!config_.auto_embed || record.embedding) return;
+std::optional<std::string_view> StorageEngine::embed_text(const CausalRecord& record) const {
   const JsonObject* obj = record.payload.as_object();
-  if (obj == nullptr || obj->empty() || config_.embed_text_fields.empty()) return;
+  if (obj == nullptr || obj->empty() || config_.embed_text_fields.empty()) return std::nullopt;
   for (const std::string& field : config_.embed_text_fields) {
     const JsonValue* v = obj->find(field);
     if (v == nullptr || !v->is_string()) continue;
     std::string_view text = trim_unicode_whitespace(*v->as_string());
     if (text.empty()) continue;
-    text = utf8_first_chars(text, config_.embed_max_chars);
-    std::shared_ptr<Embedder> emb = embedder();
-    std::shared_ptr<EmbeddingCache> cache = embedding_cache();
-    auto vec = embed_cached(*emb, cache.get(), text);
-    if (vec) record.embedding = std::move(*vec);
-    return;  // later fields are never tried
+    return utf8_first_chars(text, config_.embed_max_chars);  // later fields are never tried
   }
+  return std::nullopt;
+}
+
+void StorageEngine::maybe_embed(CausalRecord& record, EmbedAhead* ahead) const {
+  if (!config_.auto_embed || record.embedding) return;
+  const std::optional<std::string_view> text = embed_text(record);
+  if (!text) return;
+  if (ahead != nullptr) {
+    if (auto got = ahead->take(record.event_id)) {
+      if (*got) record.embedding = std::move(**got);
+      return;
+    }
+  }
+  std::shared_ptr<Embedder> emb = embedder();
+  std::shared_ptr<EmbeddingCache> cache = embedding_cache();
+  auto vec = embed_cached(*emb, cache.get(), *text);
+  if (vec) record.embedding = std::move(*vec);
+}
+
+EmbedAhead StorageEngine::embed_ahead(std::span<const CausalRecord> records) const {
+  return EmbedAhead(
+      records, [this](const CausalRecord& r) { return embed_text(r); }, embedder(), embedding_cache());
 }
 
 // ---------------------------------------------------------------------------

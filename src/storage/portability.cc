@@ -207,6 +207,7 @@ Result<ImportReport> StorageEngine::import_records(std::vector<CausalRecord> rec
   ImportReport report;
   std::set<std::string> tenants;
 
+  EmbedAhead ahead = embed_ahead(records);
   for (CausalRecord& rec : records) {
     if (get(rec.event_id)) {
       ++report.skipped_duplicates;
@@ -215,7 +216,7 @@ Result<ImportReport> StorageEngine::import_records(std::vector<CausalRecord> rec
     if (rec.commit_ts == UNCOMMITTED_COMMIT_TS) rec.commit_ts = rec.write_ts;
     bool embedded_here = false;
     if (!rec.embedding) {
-      maybe_embed(rec);
+      maybe_embed(rec, &ahead);
       embedded_here = rec.embedding.has_value();
     }
     clock_->observe(rec.timestamp);
@@ -339,13 +340,14 @@ ReembedReport StorageEngine::reembed(const TenantId& tenant_id) {
 
   const std::vector<CausalRecord> live = scan(tenant_id.view(), std::nullopt, std::nullopt,
                                               kReembedScanLimit);
+  EmbedAhead ahead = embed_ahead(live);
   for (CausalRecord rec : live) {
     ++report.scanned;
     if (rec.embedding) {
       ++report.already_embedded;
       continue;
     }
-    maybe_embed(rec);
+    maybe_embed(rec, &ahead);
     if (!rec.embedding) {
       ++report.skipped_no_text;
       continue;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -196,6 +197,66 @@ TEST_F(BertEmbedderTest, TwoThreadsEmbeddingAtOnceBothSucceed) {
   b.join();
   EXPECT_TRUE(ok1);
   EXPECT_TRUE(ok2);
+}
+
+// Every fixture text, with blank and over-long ones mixed in, embedded in
+// one batched call: each result is the text's own vector (within rounding of
+// the packed pass) and failures stay with their texts.
+TEST_F(BertEmbedderTest, BatchedVectorsEqualSingleOnes) {
+  std::vector<std::string> texts;
+  for (int round = 0; round < 2; ++round) {  // repeats included
+    for (const Case& c : *cases_) texts.push_back(c.text);
+  }
+  texts.insert(texts.begin() + 3, " \t ");
+  std::string over;
+  for (int i = 0; i < 60; ++i) over += (*cases_)[4].text + " ";
+  texts.push_back(over);  // cut to 512 tokens
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  std::size_t tokens = 0;
+  for (const std::string& t : texts) {
+    if (auto enc = model().tokenize(t)) tokens += enc->ids.size();
+  }
+  ASSERT_GT(tokens, BertEmbedder::kBatchTokens) << "the batch should need more than one pass";
+
+  const auto got = model().embed_batch(views);
+  ASSERT_EQ(got.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto want = model().embed(texts[i]);
+    ASSERT_EQ(got[i].has_value(), want.has_value()) << i;
+    if (!want) {
+      EXPECT_EQ(got[i].error().kind(), want.error().kind()) << i;
+      continue;
+    }
+    EXPECT_GE(cosine(*got[i], *want), 1.0 - 1e-5) << texts[i];
+  }
+  EXPECT_FALSE(got[3].has_value());
+  EXPECT_TRUE(model().embed_batch({}).empty());
+}
+
+// One thread (no pool at all) and far more threads than a short text gives
+// work for: the same vectors, single and batched.
+TEST_F(BertEmbedderTest, ThreadCountsFromOneToMoreThanTheWork) {
+  for (unsigned threads : {1u, 3u, 16u}) {
+    BertEmbedderOptions o;
+    HubOptions hub;
+    hub.cache_dir = *model_dir();
+    hub.offline = true;
+    o.hub = hub;
+    o.threads = threads;
+    auto e = BertEmbedder::create(o);
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    EXPECT_EQ((*e)->threads(), threads);
+    std::vector<std::string_view> views;
+    for (const Case& c : *cases_) views.push_back(c.text);
+    const auto batched = (*e)->embed_batch(views);
+    for (std::size_t i = 0; i < cases_->size(); ++i) {
+      const Case& c = (*cases_)[i];
+      auto v = (*e)->embed(c.text);
+      ASSERT_TRUE(v.has_value() && batched[i].has_value()) << threads << ": " << c.text;
+      EXPECT_GE(cosine(*v, c.vector), 0.9999) << threads << " threads: " << c.text;
+      EXPECT_GE(cosine(*batched[i], *v), 1.0 - 1e-5) << threads << " threads: " << c.text;
+    }
+  }
 }
 
 TEST_F(BertEmbedderTest, IdentityAndDimension) {
