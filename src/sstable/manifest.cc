@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -65,18 +66,52 @@ void write_summary(JsonWriter& w, const SstSummary& s) {
   w.end_object();
 }
 
+void write_entry(JsonWriter& w, const SstEntry& e) {
+  w.begin_object();
+  w.key("filename").string(e.filename);
+  w.key("level").u64(e.level);
+  w.key("seq").u64(e.seq);
+  w.key("summary");
+  write_summary(w, e.summary ? *e.summary : SstSummary{});
+  w.end_object();
+}
+
 void write_entries(JsonWriter& w, const std::vector<SstEntry>& entries) {
   w.begin_array();
-  for (const SstEntry& e : entries) {
-    w.begin_object();
-    w.key("filename").string(e.filename);
-    w.key("level").u64(e.level);
-    w.key("seq").u64(e.seq);
-    w.key("summary");
-    write_summary(w, e.summary ? *e.summary : SstSummary{});
-    w.end_object();
-  }
+  for (const SstEntry& e : entries) write_entry(w, e);
   w.end_array();
+}
+
+// The pretty text of the body up to and including the "l0" key, and the text
+// around the two entry lists: to_json(body) is
+//   head + list(l0) + kBetweenLists + list(l1) + kTail
+// where list() is "[" + fragments joined by "," + "\n  ]", or "[]" when empty.
+std::string body_head(const ManifestBody& body) {
+  std::string out;
+  JsonWriter w(out, /*pretty=*/true);
+  w.begin_object();
+  w.key("version").u64(body.version);
+  w.key("next_seq").u64(body.next_seq);
+  w.key("flushed_high_water_mark");
+  body.flushed_high_water_mark.serialize(w);
+  w.key("l0");
+  return out;
+}
+constexpr std::string_view kBetweenLists = ",\n  \"l1\": ";
+constexpr std::string_view kListEnd = "\n  ]";
+constexpr std::string_view kTail = "\n}";
+
+// One entry as it stands in either list: a line break, its indentation and
+// the pretty entry object.
+std::string entry_fragment(const SstEntry& e) {
+  std::string out;
+  JsonWriter w(out, /*pretty=*/true);
+  w.begin_object();
+  w.key("l0");
+  w.begin_array();
+  const size_t start = out.size();
+  write_entry(w, e);
+  return out.substr(start);
 }
 
 // ---------------------------------------------------------------------------
@@ -299,9 +334,58 @@ Result<std::unique_ptr<Manifest>> Manifest::open(const fs::path& dir) {
   return std::unique_ptr<Manifest>(new Manifest(dir, std::move(body).value()));
 }
 
+std::shared_ptr<const std::string> Manifest::fragment_of(const SstEntry& e) const {
+  auto it = fragments_.find(e.filename);
+  if (it != fragments_.end() && it->second.summary == e.summary && it->second.level == e.level &&
+      it->second.seq == e.seq) {
+    return it->second.text;
+  }
+  auto text = std::make_shared<const std::string>(entry_fragment(e));
+  fragments_[e.filename] = CachedFragment{e.summary, e.level, e.seq, text};
+  return text;
+}
+
+std::string Manifest::render(const ManifestBody& body) const {
+  std::vector<std::shared_ptr<const std::string>> parts[2];
+  size_t total = 0;
+  std::unordered_map<std::string, CachedFragment> live;
+  for (int level = 0; level < 2; ++level) {
+    for (const SstEntry& e : level == 0 ? body.l0 : body.l1) {
+      parts[level].push_back(fragment_of(e));
+      total += parts[level].back()->size() + 1;
+      live.insert(*fragments_.find(e.filename));
+    }
+  }
+  // Entries that left the manifest leave the cache too.
+  fragments_ = std::move(live);
+
+  std::string out = body_head(body);
+  out.reserve(out.size() + total + 64);
+  for (int level = 0; level < 2; ++level) {
+    if (level == 1) out.append(kBetweenLists);
+    out.push_back('[');
+    for (size_t i = 0; i < parts[level].size(); ++i) {
+      if (i) out.push_back(',');
+      out.append(*parts[level][i]);
+    }
+    if (parts[level].empty()) {
+      out.push_back(']');
+    } else {
+      out.append(kListEnd);
+    }
+  }
+  out.append(kTail);
+  return out;
+}
+
 SstResult<void> Manifest::persist() const {
-  std::shared_lock lock(mu_);
-  const std::string text = to_json(body_);
+  // One persist at a time, each writing the body as it is when it starts, so
+  // a later persist never writes an older body. The body lock is held only
+  // for the copy (entries share their summaries): flushes and readers do not
+  // wait for the text or the disk.
+  std::lock_guard persisting(persist_mu_);
+  const ManifestBody body = this->body();
+  const std::string text = render(body);
   return atomic_write(dir_ / kFileName, text);
 }
 
