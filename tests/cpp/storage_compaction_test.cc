@@ -3,7 +3,15 @@
 // in-memory code they replace, byte for byte.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,7 +30,9 @@
 #include "sstable/writer.h"
 #include "storage/compaction.h"
 #include "storage/lifecycle.h"
+#include "support/engine_fixture.h"
 #include "support/temp_dir.h"
+#include "wal/manager.h"
 
 namespace halvane {
 namespace {
@@ -339,6 +349,127 @@ TEST(SstStreamReaderTest, FailsWhereTheReaderFails) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(calls, 2);
   EXPECT_NE(stopped.error().message().find("stop here"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Log collection
+
+// Bytes and count of the log's segment files under the data directory.
+std::pair<std::uint64_t, std::size_t> log_files(const fs::path& data_dir) {
+  std::uint64_t bytes = 0;
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& f : fs::recursive_directory_iterator(data_dir / WalManager::kDirName, ec)) {
+    if (!f.is_regular_file()) continue;
+    bytes += f.file_size();
+    ++count;
+  }
+  return {bytes, count};
+}
+
+TEST(LogCollectionTest, AFlushFreesTheLogBeforeItsCompactionStarts) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  std::vector<std::size_t> at_compaction;
+  EngineOptions options;
+  options.wal_segment_bytes = 16 * 1024;
+  // Read by the compaction before it merges anything.
+  options.compaction_wall_clock = [&] {
+    at_compaction.push_back(log_files(data).second);
+    return HybridTimestamp::wall_clock_ms();
+  };
+  auto engine = testing::open_test_engine(data, options);
+  ASSERT_NE(engine, nullptr);
+  std::size_t before_last_flush = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_TRUE(engine->write_auto(testing::make_record(
+          "acme", testing::note(std::string(400, 'a' + round) + std::to_string(i)))));
+    }
+    before_last_flush = log_files(data).second;
+    engine->rotate_memtable(true);
+  }
+  ASSERT_EQ(engine->manifest().l1().size(), 1u) << "the fourth flush compacts";
+  ASSERT_EQ(at_compaction.size(), 1u);
+  // Each round sealed several segments; the compaction already found only the
+  // active one.
+  EXPECT_GT(before_last_flush, 2u);
+  EXPECT_EQ(at_compaction[0], 1u);
+  EXPECT_EQ(log_files(data).second, 1u);
+}
+
+// Writers on several threads and drains at random moments, killed with
+// SIGKILL again and again: every completed flush frees log space, so the log
+// stays within a few segments and memtables per partition however long the
+// loop runs, and the next open leaves no temporary file behind.
+TEST(LogCollectionTest, AProcessKilledAgainAndAgainKeepsItsLogBounded) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  OrviConfig config = testing::test_config(data);
+  config.auto_embed = false;
+  config.memtable_size_bytes = 256 * 1024;
+  config.wal_rotation_bytes = 1024 * 1024;
+  EngineOptions options;
+  options.wal_segment_bytes = 128 * 1024;
+  options.background_flush_min_bytes = 64 * 1024;
+
+  std::mt19937 rng(7);
+  std::uint64_t largest = 0;
+  std::uint64_t written = 0;  // log bytes appended over the whole loop
+  std::uint64_t last = 0;
+  constexpr int kKills = 24;
+  for (int kill = 0; kill < kKills; ++kill) {
+    const unsigned seed = static_cast<unsigned>(rng());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto e = StorageEngine::open(config, options);
+      if (!e) ::_exit(3);
+      std::shared_ptr<StorageEngine> engine = *e;
+      std::atomic<int> n{0};
+      for (int t = 0; t < 3; ++t) {
+        std::thread([engine, &n, t] {
+          for (;;) {
+            (void)engine->write_auto(testing::make_record(
+                t % 2 ? "acme" : "beta",
+                testing::note("entry " + std::to_string(n++) + std::string(300, 'x'))));
+          }
+        }).detach();
+      }
+      std::mt19937 child_rng(seed);
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + child_rng() % 250));
+        (void)engine->drain();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250 + rng() % 500));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
+    const std::uint64_t now = log_files(data).first;
+    written += now > last ? now - last : 0;
+    last = now;
+    largest = std::max(largest, now);
+  }
+  // Two partitions: each holds its active segment and the segments of what
+  // is not flushed yet: the active memtable, frozen memtables waiting for the
+  // flusher, and what a killed process replays into one memtable at the next
+  // open. The bound leaves room for a slow machine; a log that is never
+  // collected passes it within the first few kills.
+  constexpr std::uint64_t kBound = 16ull << 20;
+  EXPECT_LE(largest, kBound) << "log grew over the loop; appended " << written;
+  EXPECT_GT(written, kBound) << "the loop must append more than the bound to show anything";
+
+  auto engine = testing::open_test_engine(data, options, config);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_GT(engine->total_records(), 0u);
+  std::vector<std::string> temporary;
+  for (const auto& f : fs::recursive_directory_iterator(data)) {
+    const std::string name = f.path().filename().string();
+    if (name.ends_with(".tmp") || name.starts_with("scratch-")) temporary.push_back(name);
+  }
+  EXPECT_TRUE(temporary.empty()) << temporary.front();
 }
 
 }  // namespace
