@@ -10,7 +10,7 @@
 //     the baseline is the writer's resident memory at the end of the writes;
 //     printed: peak during the writes (flushes and compactions included),
 //     peak of drain, both as ratios to the baseline; the write rate of the
-//     first and of the last 50,000 records and their ratio.
+//     first and of the last quarter of the records and their ratio.
 //   - the same n written with compaction held off (every flush stays at level
 //     0), then reopened and compacted in one flush (a forced rotation of one
 //     more record): the peak of that
@@ -42,6 +42,7 @@
 #include "core/record.h"
 #include "sstable/reader.h"
 #include "sstable/writer.h"
+#include "storage/compaction.h"
 #include "storage/engine.h"
 #include "storage/lifecycle.h"
 #include "wal/manager.h"
@@ -126,7 +127,10 @@ std::string in_child(F body) {
 // Writes n records on this thread; returns the rates of the first and the
 // last window of records, per second.
 std::pair<double, double> write_records(StorageEngine& e, std::uint64_t n) {
-  const std::uint64_t window = std::min<std::uint64_t>(50'000, n / 2);
+  // Quarters: at a million records each spans about two flushes (a
+  // memtable holds some 120,000 of these records), so both ends pay for
+  // flushing alike.
+  const std::uint64_t window = n / 4;
   double first = 0, last = 0;
   auto t0 = Clock::now();
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -197,7 +201,7 @@ void memory(const fs::path& root, std::uint64_t n) {
   std::printf("  peak during writes %.0f MiB = %.2fx; peak of drain %.0f MiB = %.2fx (bound 1.5x)\n",
               mib(write_peak), static_cast<double>(write_peak) / writer, mib(drain_peak),
               static_cast<double>(drain_peak) / writer);
-  std::printf("  write rate: first 50k %.0f/s, last 50k %.0f/s, last/first %.2f (bound 0.90)\n",
+  std::printf("  write rate: first quarter %.0f/s, last quarter %.0f/s, last/first %.2f (bound 0.90)\n",
               first, last, last / first);
 
   // 2. Everything at level 0, then one compaction of all of it.
@@ -224,8 +228,17 @@ void memory(const fs::path& root, std::uint64_t n) {
     in_memory_merge(tables);
     return std::to_string(before) + " " + std::to_string(peak());
   });
+  const std::string merge_only = in_child([&] {
+    const std::uint64_t before = rss();
+    reset_peak();
+    auto merge = L0Merge::collect(tables, root);
+    if (!merge || !merge->write(root / "L1-000000000000.sst")) std::_Exit(1);
+    return std::to_string(peak() - before);
+  });
   const std::string r2 = in_child([&] {
-    auto e = open_or_die(root / "b");
+    EngineOptions compact_all;
+    compact_all.l0_compaction_threshold = 2;
+    auto e = open_or_die(root / "b", compact_all);
     const std::uint64_t before = rss();
     reset_peak();
     // One record and a forced rotation: a flush on this thread, which
@@ -242,10 +255,12 @@ void memory(const fs::path& root, std::uint64_t n) {
               "= %.2fx the writer's RSS (bound 1.5x); growth %.0f MiB\n",
               tables.size(), mib(table_bytes), mib(before), mib(compaction_peak),
               static_cast<double>(compaction_peak) / writer, mib(compaction_peak - before));
-  std::printf("  in-memory merge of the same files (old compaction): growth %.0f MiB; streaming "
-              "growth / in-memory growth %.3f\n",
-              mib(old_peak - old_before),
-              static_cast<double>(compaction_peak - before) / (old_peak - old_before));
+  const double streaming = std::strtod(merge_only.c_str(), nullptr);
+  std::printf("  the same files merged outside an engine: streaming merge growth %.0f MiB (%.0f B "
+              "per record); in-memory merge (old compaction) growth %.0f MiB; streaming / "
+              "in-memory %.3f\n",
+              mib(static_cast<std::uint64_t>(streaming)), streaming / static_cast<double>(n),
+              mib(old_peak - old_before), streaming / static_cast<double>(old_peak - old_before));
   fs::remove_all(root);
 }
 
@@ -321,14 +336,16 @@ void crashloop(const fs::path& root, double seconds) {
     }
   }
   const std::uint64_t log = tree_bytes(dir / WalManager::kDirName);
-  std::vector<std::string> temporary;
-  for (const auto& f : fs::recursive_directory_iterator(dir)) {
-    const std::string name = f.path().filename().string();
-    if (f.is_regular_file() && (name.find(".tmp") != std::string::npos ||
-                                name.find("scratch") != std::string::npos)) {
-      temporary.push_back(f.path().lexically_relative(dir).string());
+  auto temporaries = [&] {
+    std::vector<std::string> found;
+    for (const auto& f : fs::recursive_directory_iterator(dir)) {
+      const std::string name = f.path().filename().string();
+      if (f.is_regular_file() && (name.ends_with(".tmp") || name.starts_with("scratch-")))
+        found.push_back(f.path().lexically_relative(dir).string());
     }
-  }
+    return found;
+  };
+  const std::vector<std::string> temporary = temporaries();
   std::size_t l0 = 0, l1 = 0;
   for (const auto& f : fs::directory_iterator(dir / "sstables")) {
     const std::string name = f.path().filename().string();
@@ -340,7 +357,7 @@ void crashloop(const fs::path& root, double seconds) {
               log <= (512ull << 20) ? "within" : "OVER");
   std::printf("  table files: %zu level-0, %zu level-1; checkpoint.json %s\n", l0, l1,
               fs::exists(dir / "checkpoint.json") ? "present" : "absent");
-  std::printf("  temporary files left: %zu", temporary.size());
+  std::printf("  temporary files after the last kill: %zu", temporary.size());
   for (const std::string& t : temporary) std::printf(" %s", t.c_str());
   std::printf("\n");
   const std::string opened = in_child([&] {
@@ -351,7 +368,8 @@ void crashloop(const fs::path& root, double seconds) {
                   static_cast<unsigned long long>(e->total_records()), mib(rss()));
     return std::string(out);
   });
-  std::printf("  next open (s, records, RSS MiB): %s\n", opened.c_str());
+  std::printf("  next open (s, records, RSS MiB): %s; temporary files after it: %zu\n",
+              opened.c_str(), temporaries().size());
   fs::remove_all(root);
 }
 

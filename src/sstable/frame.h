@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "sstable/error.h"
+
 namespace halvane::sst_frame {
 
 inline constexpr char kMagic[8] = {'O', 'R', 'V', 'I', 'S', 'S', 'T', '1'};
@@ -55,6 +57,18 @@ struct FrameHeader {
 // this CRC; assemble() is header, body, trailer.
 void append_header(std::string& out, const FrameHeader& h, uint64_t body_len);
 void append_trailer(std::string& out, uint32_t body_crc);
+
+// A file image whose frame passed every check, and what the header says.
+struct CheckedFrame {
+  uint32_t version;
+  uint32_t record_count;     // the header's, not yet compared with the body
+  uint64_t uncompressed_len;  // version 1 only (not covered by the CRC)
+  std::string_view body;
+};
+// Checks a complete file image, in this order: length of at least 60 bytes,
+// opening magic, version (1 or 2), body length against the file length,
+// closing magic, CRC-32 of the body.
+SstResult<CheckedFrame> check_frame(std::string_view file);
 
 // Assembles a complete file around `body`.
 std::string assemble(const FrameHeader& h, std::string_view body);

@@ -13,6 +13,7 @@
 
 #include "sstable/frame.h"
 #include "sstable/pax.h"
+#include "sstable/scratch.h"
 
 namespace halvane {
 
@@ -43,19 +44,20 @@ SstResult<std::string> read_file(const std::filesystem::path& path) {
   return data;
 }
 
-std::array<uint8_t, 8> magic_at(std::string_view file, size_t pos) {
-  std::array<uint8_t, 8> m{};
-  for (size_t i = 0; i < 8; ++i) m[i] = static_cast<uint8_t>(file[pos + i]);
-  return m;
-}
+// The decoded text of a row-layout body, in a scratch file beside the table
+// and mapped: never more room than the block can expand to, whatever the
+// (unchecked) announced length says, and the pages the decoder fills are
+// handed back as it goes. The text is the first `size` bytes of `map`.
+struct MappedText {
+  explicit MappedText(ScratchFile f) : file(std::move(f)) {}
+  ScratchFile file;
+  FileMapping map;
+  size_t size = 0;
+  std::string_view view() const { return std::string_view(map.data(), size); }
+};
 
-bool is_magic(std::string_view file, size_t pos) {
-  return file.compare(pos, 8, std::string_view(kMagic, 8)) == 0;
-}
-
-// The decoded text of a row-layout body: never more room than the block can
-// expand to, whatever the (unchecked) announced length says.
-SstResult<std::string> lz4_text(std::string_view block, uint64_t announced) {
+SstResult<std::unique_ptr<MappedText>> lz4_text(std::string_view block, uint64_t announced,
+                                                const std::filesystem::path& scratch_dir) {
   if (block.size() > static_cast<size_t>(INT_MAX)) {
     return unexpected(SstError::decompress("block of " + std::to_string(block.size()) +
                                            " bytes exceeds the decoder's limit"));
@@ -64,22 +66,23 @@ SstResult<std::string> lz4_text(std::string_view block, uint64_t announced) {
                                                                   : block.size() * 256 + 64;
   const uint64_t capacity =
       std::min<uint64_t>({announced, expand, static_cast<uint64_t>(INT_MAX)});
-  std::string text;
-  try {
-    text.resize(static_cast<size_t>(capacity));
-  } catch (const std::bad_alloc&) {
-    return unexpected(SstError::decompress("cannot allocate " + std::to_string(capacity) +
-                                           " bytes for the decoded block"));
+  HV_TRY_ASSIGN(ScratchFile file, ScratchFile::create(scratch_dir));
+  auto text = std::make_unique<MappedText>(std::move(file));
+  HV_TRY(text->file.resize(capacity));
+  HV_TRY(text->map.map(text->file.fd(), static_cast<size_t>(capacity), /*writable=*/true));
+  int n;
+  {
+    PageReleaser releaser(text->map, nullptr);
+    n = LZ4_decompress_safe(block.data(), text->map.data(), static_cast<int>(block.size()),
+                            static_cast<int>(capacity));
   }
-  const int n = LZ4_decompress_safe(block.data(), text.data(), static_cast<int>(block.size()),
-                                    static_cast<int>(capacity));
   if (n < 0) {
     return unexpected(SstError::decompress(
         "malformed block, or it decodes to more than " + std::to_string(announced) +
         " bytes (decoder error at input byte " + std::to_string(-static_cast<int64_t>(n) - 1) +
         ")"));
   }
-  text.resize(static_cast<size_t>(n));
+  text->size = static_cast<size_t>(n);
   return text;
 }
 
@@ -88,46 +91,39 @@ SstResult<std::string> lz4_text(std::string_view block, uint64_t announced) {
 SstResult<void> sst_for_each_record(const std::filesystem::path& path,
                                     const SstRecordVisitor& visit) {
   HV_TRY_ASSIGN(std::string file, read_file(path));
-  return sst_for_each_record_in(file, visit);
+  std::filesystem::path dir = path.parent_path();
+  return sst_for_each_record_in(file, visit, dir.empty() ? std::filesystem::path(".") : dir);
 }
 
-SstResult<void> sst_for_each_record_in(std::string_view file, const SstRecordVisitor& visit) {
-  const uint64_t size = file.size();
-  if (size < kMinFileSize) return unexpected(SstError::unexpected_eof(size));
-  if (!is_magic(file, 0)) return unexpected(SstError::invalid_magic(magic_at(file, 0)));
-  const uint32_t version = get_u32(file.data() + 8);
-  if (version != kRowVersion && version != kPaxVersion) {
-    return unexpected(SstError::version_mismatch(kRowVersion, version));
-  }
-  const uint32_t header_count = get_u32(file.data() + 12);
-  const bool row = version == kRowVersion;
-  const uint64_t header = row ? kRowHeader : kPaxHeader;
-  const uint64_t body_len = get_u64(file.data() + (row ? 40 : 32));
-  if (body_len > UINT64_MAX - header - kTrailer || size < body_len + header + kTrailer) {
-    const uint64_t end = body_len > UINT64_MAX - header ? UINT64_MAX : body_len + header;
-    return unexpected(SstError::unexpected_eof(end));
-  }
-  if (!is_magic(file, size - 8)) return unexpected(SstError::invalid_magic(magic_at(file, size - 8)));
-  const std::string_view body = file.substr(header, body_len);
-  const uint32_t stored = get_u32(file.data() + size - kTrailer);
-  const uint32_t computed = crc32_ieee(body.data(), body.size());
-  if (stored != computed) return unexpected(SstError::checksum_mismatch(stored, computed));
+SstResult<void> sst_for_each_record_in(std::string_view file, const SstRecordVisitor& visit,
+                                       const std::filesystem::path& scratch_dir) {
+  HV_TRY_ASSIGN(const CheckedFrame frame, check_frame(file));
+  const uint32_t header_count = frame.record_count;
+  const std::string_view body = frame.body;
 
   uint64_t seen = 0;
   auto counted = [&](CausalRecord&& r) -> SstResult<void> {
     ++seen;
     return visit(std::move(r));
   };
-  if (row) {
+  if (frame.version == kRowVersion) {
     if (header_count != 0) {
-      HV_TRY_ASSIGN(std::string text, lz4_text(body, get_u64(file.data() + 32)));
-      JsonReader r(text);
+      HV_TRY_ASSIGN(std::unique_ptr<MappedText> text,
+                    lz4_text(body, frame.uncompressed_len, scratch_dir));
+      JsonReader r(text->view());
+      // Pages the parser has passed are handed back every few megabytes.
+      constexpr size_t kReleaseEvery = size_t{4} << 20;
+      size_t released = 0;
       // A visitor error is carried out of the reader's callback here.
       std::optional<SstError> failed;
       auto parsed = [&]() -> JsonResult<void> {
         if (r.peek_nonws() < 0) return unexpected(r.peek_error("EOF while parsing a value"));
         HV_TRY(r.read_array("a sequence", [&](JsonReader& rr) -> JsonResult<void> {
           HV_TRY_ASSIGN(CausalRecord rec, CausalRecord::deserialize(rr));
+          if (rr.index() >= released + kReleaseEvery) {
+            text->map.release(released, rr.index() - released);
+            released = rr.index() / kReleaseEvery * kReleaseEvery;
+          }
           if (auto v = counted(std::move(rec)); !v) {
             failed = std::move(v).error();
             return unexpected(rr.error("visit stopped"));

@@ -17,12 +17,14 @@ namespace halvane {
 using SstRecordVisitor = std::function<SstResult<void>(CausalRecord&&)>;
 
 // Reads the file at `path` and calls `visit` for every record. Holds the file
-// image and, for the row layout, its decoded text while the visit lasts, but
-// only one decoded record at a time. Fails like SstReader::open (I/O, frame,
+// image while the visit lasts and one decoded record at a time; the decoded
+// text of a row-layout file waits in an unnamed scratch file beside the
+// table, of which only the part being read is resident. Fails like SstReader::open (I/O, frame,
 // CRC, decoding, and a record count that differs from the header's).
 SstResult<void> sst_for_each_record(const std::filesystem::path& path,
                                     const SstRecordVisitor& visit);
-// The same over a complete file image.
-SstResult<void> sst_for_each_record_in(std::string_view file, const SstRecordVisitor& visit);
+// The same over a complete file image, with the scratch file in `scratch_dir`.
+SstResult<void> sst_for_each_record_in(std::string_view file, const SstRecordVisitor& visit,
+                                       const std::filesystem::path& scratch_dir);
 
 }  // namespace halvane

@@ -23,6 +23,7 @@
 
 #include "core/record.h"
 #include "sstable/error.h"
+#include "sstable/scratch.h"
 #include "sstable/summary.h"
 
 namespace halvane {
@@ -54,31 +55,6 @@ class SstStreamWriter {
   struct State;
   explicit SstStreamWriter(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
-};
-
-// A scratch file without a name in `dir` (it disappears when closed, and with
-// the process): buffered appends, reads back by offset. Not thread-safe.
-class ScratchFile {
- public:
-  static SstResult<ScratchFile> create(const std::filesystem::path& dir);
-  ScratchFile(ScratchFile&& o) noexcept;
-  ScratchFile& operator=(ScratchFile&& o) noexcept;
-  ~ScratchFile();
-
-  // Offset at which the next append lands.
-  uint64_t size() const { return written_ + buffer_.size(); }
-  SstResult<void> append(std::string_view bytes);
-  // Writes out buffered bytes.
-  SstResult<void> flush();
-  // Reads `len` bytes at `offset` into `out` (replacing its contents).
-  SstResult<void> read(uint64_t offset, size_t len, std::string& out);
-  int fd() const { return fd_; }
-
- private:
-  explicit ScratchFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
-  uint64_t written_ = 0;
-  std::string buffer_;
 };
 
 }  // namespace halvane

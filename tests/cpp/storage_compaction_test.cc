@@ -297,7 +297,8 @@ TEST(SstStreamWriterTest, AWrongRecordCountOrAnAbandonedWriterLeavesNoTable) {
 // Reading one record at a time
 
 TEST(SstStreamReaderTest, VisitsTheRecordsTheReaderDecodes) {
-  const std::vector<CausalRecord> records = many_records(300);
+  // Enough text (some 10 MB) that pages are handed back during the visit.
+  const std::vector<CausalRecord> records = many_records(15000);
   for (SstLayout layout : {SstLayout::Row, SstLayout::Pax}) {
     SCOPED_TRACE(layout == SstLayout::Row ? "row" : "pax");
     TempDir dir;
@@ -309,6 +310,8 @@ TEST(SstStreamReaderTest, VisitsTheRecordsTheReaderDecodes) {
     });
     ASSERT_TRUE(visited.has_value()) << visited.error().message();
     EXPECT_EQ(seen, records);
+    // The decoded text's scratch file has no name and is gone.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   }
 }
 
@@ -325,7 +328,7 @@ TEST(SstStreamReaderTest, FailsWhereTheReaderFails) {
       {"short file", [](std::string f) { return f.substr(0, 20); }},
       {"opening magic", [](std::string f) { f[0] = 'X'; return f; }},
       {"version", [](std::string f) { f[8] = 9; return f; }},
-      {"body bit", [](std::string f) { f[sst_frame::kRowHeader + 3] ^= 1; return f; }},
+      {"body bit", [](std::string f) { f[f.size() - sst_frame::kTrailer - 1] ^= 1; return f; }},
       {"closing magic", [](std::string f) { f[f.size() - 1] = 'X'; return f; }},
       {"record count", [](std::string f) { f[12] = 6; return f; }},
   };
@@ -334,18 +337,20 @@ TEST(SstStreamReaderTest, FailsWhereTheReaderFails) {
     const std::string image = d.apply(good);
     auto reader = SstReader::decode(image);
     ASSERT_FALSE(reader.has_value());
-    auto visited = sst_for_each_record_in(image, [](CausalRecord&&) -> SstResult<void> {
-      return {};
-    });
+    auto visited = sst_for_each_record_in(
+        image, [](CausalRecord&&) -> SstResult<void> { return {}; }, dir.path());
     ASSERT_FALSE(visited.has_value());
     EXPECT_EQ(visited.error().message(), reader.error().message());
   }
   // A visitor's error ends the visit and is what the caller gets.
   int calls = 0;
-  auto stopped = sst_for_each_record_in(good, [&](CausalRecord&&) -> SstResult<void> {
-    if (++calls == 2) return unexpected(SstError::io("stop here"));
-    return {};
-  });
+  auto stopped = sst_for_each_record_in(
+      good,
+      [&](CausalRecord&&) -> SstResult<void> {
+        if (++calls == 2) return unexpected(SstError::io("stop here"));
+        return {};
+      },
+      dir.path());
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(calls, 2);
   EXPECT_NE(stopped.error().message().find("stop here"), std::string::npos);
