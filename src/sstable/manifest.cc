@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -76,12 +77,6 @@ void write_entry(JsonWriter& w, const SstEntry& e) {
   w.end_object();
 }
 
-void write_entries(JsonWriter& w, const std::vector<SstEntry>& entries) {
-  w.begin_array();
-  for (const SstEntry& e : entries) write_entry(w, e);
-  w.end_array();
-}
-
 // The pretty text of the body up to and including the "l0" key, and the text
 // around the two entry lists: to_json(body) is
 //   head + list(l0) + kBetweenLists + list(l1) + kTail
@@ -112,6 +107,37 @@ std::string entry_fragment(const SstEntry& e) {
   const size_t start = out.size();
   write_entry(w, e);
   return out.substr(start);
+}
+
+// The manifest text of `body`, each entry's text given by `fragment`
+// (an entry_fragment, perhaps cached).
+template <class Fragment>
+std::string assemble(const ManifestBody& body, Fragment&& fragment) {
+  std::vector<std::shared_ptr<const std::string>> parts[2];
+  size_t total = 0;
+  for (int level = 0; level < 2; ++level) {
+    for (const SstEntry& e : level == 0 ? body.l0 : body.l1) {
+      parts[level].push_back(fragment(e));
+      total += parts[level].back()->size() + 1;
+    }
+  }
+  std::string out = body_head(body);
+  out.reserve(out.size() + total + 64);
+  for (int level = 0; level < 2; ++level) {
+    if (level == 1) out.append(kBetweenLists);
+    out.push_back('[');
+    for (size_t i = 0; i < parts[level].size(); ++i) {
+      if (i) out.push_back(',');
+      out.append(*parts[level][i]);
+    }
+    if (parts[level].empty()) {
+      out.push_back(']');
+    } else {
+      out.append(kListEnd);
+    }
+  }
+  out.append(kTail);
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -240,19 +266,9 @@ JsonResult<void> read_entry_list(JsonReader& r, std::vector<SstEntry>& out) {
 }  // namespace
 
 std::string Manifest::to_json(const ManifestBody& body) {
-  std::string out;
-  JsonWriter w(out, /*pretty=*/true);
-  w.begin_object();
-  w.key("version").u64(body.version);
-  w.key("next_seq").u64(body.next_seq);
-  w.key("flushed_high_water_mark");
-  body.flushed_high_water_mark.serialize(w);
-  w.key("l0");
-  write_entries(w, body.l0);
-  w.key("l1");
-  write_entries(w, body.l1);
-  w.end_object();
-  return out;
+  return assemble(body, [](const SstEntry& e) {
+    return std::make_shared<const std::string>(entry_fragment(e));
+  });
 }
 
 JsonResult<ManifestBody> Manifest::parse(std::string_view text) {
@@ -372,35 +388,12 @@ std::shared_ptr<const std::string> Manifest::fragment_of(const SstEntry& e) cons
 }
 
 std::string Manifest::render(const ManifestBody& body) const {
-  std::vector<std::shared_ptr<const std::string>> parts[2];
-  size_t total = 0;
-  std::unordered_map<std::string, CachedFragment> live;
-  for (int level = 0; level < 2; ++level) {
-    for (const SstEntry& e : level == 0 ? body.l0 : body.l1) {
-      parts[level].push_back(fragment_of(e));
-      total += parts[level].back()->size() + 1;
-      live.insert(*fragments_.find(e.filename));
-    }
-  }
+  std::string out = assemble(body, [this](const SstEntry& e) { return fragment_of(e); });
   // Entries that left the manifest leave the cache too.
-  fragments_ = std::move(live);
-
-  std::string out = body_head(body);
-  out.reserve(out.size() + total + 64);
-  for (int level = 0; level < 2; ++level) {
-    if (level == 1) out.append(kBetweenLists);
-    out.push_back('[');
-    for (size_t i = 0; i < parts[level].size(); ++i) {
-      if (i) out.push_back(',');
-      out.append(*parts[level][i]);
-    }
-    if (parts[level].empty()) {
-      out.push_back(']');
-    } else {
-      out.append(kListEnd);
-    }
-  }
-  out.append(kTail);
+  std::unordered_set<std::string_view> live;
+  for (const auto* list : {&body.l0, &body.l1})
+    for (const SstEntry& e : *list) live.insert(e.filename);
+  std::erase_if(fragments_, [&](const auto& kv) { return !live.contains(kv.first); });
   return out;
 }
 
