@@ -231,7 +231,7 @@ void memory(const fs::path& root, std::uint64_t n) {
   const std::string merge_only = in_child([&] {
     const std::uint64_t before = rss();
     reset_peak();
-    auto merge = L0Merge::collect(tables, root);
+    auto merge = L0Merge::collect(tables, root, n);
     if (!merge || !merge->write(root / "L1-000000000000.sst")) std::_Exit(1);
     return std::to_string(peak() - before);
   });

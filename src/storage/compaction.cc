@@ -23,10 +23,13 @@ bool replaces(const MergedCopy& r, const MergedCopy& k) {
 }  // namespace
 
 SstResult<L0Merge> L0Merge::collect(std::span<const std::filesystem::path> tables,
-                                    const std::filesystem::path& scratch_dir) {
+                                    const std::filesystem::path& scratch_dir,
+                                    size_t expected_records) {
   HV_TRY_ASSIGN(ScratchFile texts, ScratchFile::create(scratch_dir));
   L0Merge m(std::move(texts));
   std::unordered_map<EventId, uint32_t> slot;
+  slot.reserve(expected_records);
+  m.copies_.reserve(expected_records);
   std::unordered_map<std::string, uint32_t> tenant_index;
   std::string text;
   for (const std::filesystem::path& table : tables) {

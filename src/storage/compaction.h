@@ -45,8 +45,11 @@ class L0Merge {
  public:
   // Reads `tables` (newest first) once each. Fails with the first table's
   // error (a table that cannot be read must not be merged away).
+  // `expected_records` (the tables' record counts summed, say) sizes the
+  // bookkeeping up front, so it is never copied while it grows.
   static SstResult<L0Merge> collect(std::span<const std::filesystem::path> tables,
-                                    const std::filesystem::path& scratch_dir);
+                                    const std::filesystem::path& scratch_dir,
+                                    size_t expected_records = 0);
 
   // One copy per event id, in the order the ids were first met.
   std::vector<MergedCopy>& copies() { return copies_; }

@@ -211,8 +211,12 @@ void StorageEngine::compact_l0(const std::vector<SstEntry>& l0_copy) {
   // file first). The tables are read one record at a time (L0Merge).
   std::vector<fs::path> tables;
   tables.reserve(l0_copy.size());
-  for (const SstEntry& e : l0_copy) tables.push_back(manifest_->table_path(e.filename));
-  auto merge = L0Merge::collect(tables, manifest_->dir());
+  std::size_t records = 0;
+  for (const SstEntry& e : l0_copy) {
+    tables.push_back(manifest_->table_path(e.filename));
+    if (e.summary) records += e.summary->record_count;
+  }
+  auto merge = L0Merge::collect(tables, manifest_->dir(), records);
   // A level-0 file that cannot be read is not merged away: its records
   // would be lost with it. The compaction waits for a later flush.
   if (!merge) return;
