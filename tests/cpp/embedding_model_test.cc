@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,7 +38,12 @@ std::optional<fs::path> model_dir() {
 }
 
 std::vector<Case> load_cases() {
-  const fs::path path = fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "embedding_reference.json";
+  // CTest names the source tree; __FILE__ may be relative to the build
+  // folder when the compiler cache rewrites paths.
+  const char* src = std::getenv("HALVANE_SOURCE_DIR");
+  const fs::path tests = src != nullptr && *src != '\0' ? fs::path(src) / "tests"
+                                                        : fs::path(__FILE__).parent_path().parent_path();
+  const fs::path path = tests / "fixtures" / "embedding_reference.json";
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
