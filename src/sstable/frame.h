@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "sstable/error.h"
+
 namespace halvane::sst_frame {
 
 inline constexpr char kMagic[8] = {'O', 'R', 'V', 'I', 'S', 'S', 'T', '1'};
@@ -40,6 +42,8 @@ inline uint64_t get_u64(const char* p) {
 
 // CRC-32 (IEEE 802.3, as in gzip and PNG) of any length of bytes.
 uint32_t crc32_ieee(const void* data, uint64_t len);
+// Continues a CRC-32 over more bytes (crc32_ieee_extend(0, ..) == crc32_ieee).
+uint32_t crc32_ieee_extend(uint32_t crc_so_far, const void* data, uint64_t len);
 
 struct FrameHeader {
   uint32_t version;
@@ -48,6 +52,23 @@ struct FrameHeader {
   uint64_t max_ts_packed;
   uint64_t uncompressed_len;  // version 1 only
 };
+
+// The bytes before a body of `body_len` bytes, and those after a body with
+// this CRC; assemble() is header, body, trailer.
+void append_header(std::string& out, const FrameHeader& h, uint64_t body_len);
+void append_trailer(std::string& out, uint32_t body_crc);
+
+// A file image whose frame passed every check, and what the header says.
+struct CheckedFrame {
+  uint32_t version;
+  uint32_t record_count;     // the header's, not yet compared with the body
+  uint64_t uncompressed_len;  // version 1 only (not covered by the CRC)
+  std::string_view body;
+};
+// Checks a complete file image, in this order: length of at least 60 bytes,
+// opening magic, version (1 or 2), body length against the file length,
+// closing magic, CRC-32 of the body.
+SstResult<CheckedFrame> check_frame(std::string_view file);
 
 // Assembles a complete file around `body`.
 std::string assemble(const FrameHeader& h, std::string_view body);

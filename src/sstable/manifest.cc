@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -65,18 +67,77 @@ void write_summary(JsonWriter& w, const SstSummary& s) {
   w.end_object();
 }
 
-void write_entries(JsonWriter& w, const std::vector<SstEntry>& entries) {
+void write_entry(JsonWriter& w, const SstEntry& e) {
+  w.begin_object();
+  w.key("filename").string(e.filename);
+  w.key("level").u64(e.level);
+  w.key("seq").u64(e.seq);
+  w.key("summary");
+  write_summary(w, e.summary ? *e.summary : SstSummary{});
+  w.end_object();
+}
+
+// The pretty text of the body up to and including the "l0" key, and the text
+// around the two entry lists: to_json(body) is
+//   head + list(l0) + kBetweenLists + list(l1) + kTail
+// where list() is "[" + fragments joined by "," + "\n  ]", or "[]" when empty.
+std::string body_head(const ManifestBody& body) {
+  std::string out;
+  JsonWriter w(out, /*pretty=*/true);
+  w.begin_object();
+  w.key("version").u64(body.version);
+  w.key("next_seq").u64(body.next_seq);
+  w.key("flushed_high_water_mark");
+  body.flushed_high_water_mark.serialize(w);
+  w.key("l0");
+  return out;
+}
+constexpr std::string_view kBetweenLists = ",\n  \"l1\": ";
+constexpr std::string_view kListEnd = "\n  ]";
+constexpr std::string_view kTail = "\n}";
+
+// One entry as it stands in either list: a line break, its indentation and
+// the pretty entry object.
+std::string entry_fragment(const SstEntry& e) {
+  std::string out;
+  JsonWriter w(out, /*pretty=*/true);
+  w.begin_object();
+  w.key("l0");
   w.begin_array();
-  for (const SstEntry& e : entries) {
-    w.begin_object();
-    w.key("filename").string(e.filename);
-    w.key("level").u64(e.level);
-    w.key("seq").u64(e.seq);
-    w.key("summary");
-    write_summary(w, e.summary ? *e.summary : SstSummary{});
-    w.end_object();
+  const size_t start = out.size();
+  write_entry(w, e);
+  return out.substr(start);
+}
+
+// The manifest text of `body`, each entry's text given by `fragment`
+// (an entry_fragment, perhaps cached).
+template <class Fragment>
+std::string assemble(const ManifestBody& body, Fragment&& fragment) {
+  std::vector<std::shared_ptr<const std::string>> parts[2];
+  size_t total = 0;
+  for (int level = 0; level < 2; ++level) {
+    for (const SstEntry& e : level == 0 ? body.l0 : body.l1) {
+      parts[level].push_back(fragment(e));
+      total += parts[level].back()->size() + 1;
+    }
   }
-  w.end_array();
+  std::string out = body_head(body);
+  out.reserve(out.size() + total + 64);
+  for (int level = 0; level < 2; ++level) {
+    if (level == 1) out.append(kBetweenLists);
+    out.push_back('[');
+    for (size_t i = 0; i < parts[level].size(); ++i) {
+      if (i) out.push_back(',');
+      out.append(*parts[level][i]);
+    }
+    if (parts[level].empty()) {
+      out.push_back(']');
+    } else {
+      out.append(kListEnd);
+    }
+  }
+  out.append(kTail);
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -205,19 +266,9 @@ JsonResult<void> read_entry_list(JsonReader& r, std::vector<SstEntry>& out) {
 }  // namespace
 
 std::string Manifest::to_json(const ManifestBody& body) {
-  std::string out;
-  JsonWriter w(out, /*pretty=*/true);
-  w.begin_object();
-  w.key("version").u64(body.version);
-  w.key("next_seq").u64(body.next_seq);
-  w.key("flushed_high_water_mark");
-  body.flushed_high_water_mark.serialize(w);
-  w.key("l0");
-  write_entries(w, body.l0);
-  w.key("l1");
-  write_entries(w, body.l1);
-  w.end_object();
-  return out;
+  return assemble(body, [](const SstEntry& e) {
+    return std::make_shared<const std::string>(entry_fragment(e));
+  });
 }
 
 JsonResult<ManifestBody> Manifest::parse(std::string_view text) {
@@ -254,10 +305,36 @@ JsonResult<ManifestBody> Manifest::parse(std::string_view text) {
 // Manifest
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Whether `name` is a temporary file of this directory's writers: the
+// "<target>.tmp" of a table file or of the manifest, or an unlinked-at-once
+// scratch file whose removal a crash interrupted.
+bool is_leftover_temporary(std::string_view name) {
+  constexpr std::string_view kTmp = ".tmp";
+  if (name.starts_with("scratch-")) return true;
+  if (!name.ends_with(kTmp)) return false;
+  const std::string_view target = name.substr(0, name.size() - kTmp.size());
+  return target == Manifest::kFileName || is_sst_file_name(target);
+}
+
+void remove_leftover_temporaries(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_leftover_temporary(it->path().filename().string())) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Manifest>> Manifest::open(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return unexpected(OrviError::io_errno(ec.value()));
+  remove_leftover_temporaries(dir);
 
   const fs::path file = dir / kFileName;
   struct stat st {};
@@ -299,9 +376,35 @@ Result<std::unique_ptr<Manifest>> Manifest::open(const fs::path& dir) {
   return std::unique_ptr<Manifest>(new Manifest(dir, std::move(body).value()));
 }
 
+std::shared_ptr<const std::string> Manifest::fragment_of(const SstEntry& e) const {
+  auto it = fragments_.find(e.filename);
+  if (it != fragments_.end() && it->second.summary == e.summary && it->second.level == e.level &&
+      it->second.seq == e.seq) {
+    return it->second.text;
+  }
+  auto text = std::make_shared<const std::string>(entry_fragment(e));
+  fragments_[e.filename] = CachedFragment{e.summary, e.level, e.seq, text};
+  return text;
+}
+
+std::string Manifest::render(const ManifestBody& body) const {
+  std::string out = assemble(body, [this](const SstEntry& e) { return fragment_of(e); });
+  // Entries that left the manifest leave the cache too.
+  std::unordered_set<std::string_view> live;
+  for (const auto* list : {&body.l0, &body.l1})
+    for (const SstEntry& e : *list) live.insert(e.filename);
+  std::erase_if(fragments_, [&](const auto& kv) { return !live.contains(kv.first); });
+  return out;
+}
+
 SstResult<void> Manifest::persist() const {
-  std::shared_lock lock(mu_);
-  const std::string text = to_json(body_);
+  // One persist at a time, each writing the body as it is when it starts, so
+  // a later persist never writes an older body. The body lock is held only
+  // for the copy (entries share their summaries): flushes and readers do not
+  // wait for the text or the disk.
+  std::lock_guard persisting(persist_mu_);
+  const ManifestBody body = this->body();
+  const std::string text = render(body);
   return atomic_write(dir_ / kFileName, text);
 }
 

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -53,6 +55,10 @@ class Manifest {
   // "read manifest: {}" when the file exists but cannot be read, and
   // Internal "parse manifest: {}" when it does not parse (including a table
   // file name that is not of the form L0-/L1-<12 digits>.sst).
+  // Temporary files that a killed process left in `dir` (a table file's or
+  // the manifest's "<name>.tmp", a compaction's scratch file) are removed
+  // first, errors ignored: the caller holds the data directory's lock, so no
+  // writer of this directory is running.
   static Result<std::unique_ptr<Manifest>> open(const std::filesystem::path& dir);
 
   Manifest(const Manifest&) = delete;
@@ -62,8 +68,11 @@ class Manifest {
   // The path of a table file of this manifest.
   std::filesystem::path table_path(std::string_view filename) const { return dir_ / filename; }
 
-  // Writes the current body to manifest.json through atomic_write, holding
-  // the read lock across serialization and replacement.
+  // Writes the current body to manifest.json through atomic_write. The body
+  // is copied under the read lock; the text is built and written outside it
+  // from each entry's cached text (an entry never changes, so its text is
+  // made once), so a persist costs a concatenation plus the write and never
+  // holds up the mutations below. Persists are serialized among themselves.
   SstResult<void> persist() const;
 
   // ---- reads (copies taken under the read lock) ----
@@ -103,9 +112,25 @@ class Manifest {
   Manifest(std::filesystem::path dir, ManifestBody body)
       : dir_(std::move(dir)), body_(std::move(body)) {}
 
+  // The cached text of one entry, valid while the entry is the same one.
+  struct CachedFragment {
+    std::shared_ptr<const SstSummary> summary;
+    uint32_t level = 0;
+    uint64_t seq = 0;
+    std::shared_ptr<const std::string> text;
+  };
+  // Both under persist_mu_.
+  std::shared_ptr<const std::string> fragment_of(const SstEntry& e) const;
+  std::string render(const ManifestBody& body) const;
+
   std::filesystem::path dir_;
+  // Guards body_.
   mutable std::shared_mutex mu_;
   ManifestBody body_;
+  // Serializes persist() and guards fragments_ (file name to entry text).
+  // Lock order: persist_mu_, then mu_.
+  mutable std::mutex persist_mu_;
+  mutable std::unordered_map<std::string, CachedFragment> fragments_;
 };
 
 }  // namespace halvane

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 
 #include "sstable/atomic_write.h"
 #include "sstable/frame.h"
@@ -107,7 +108,9 @@ SstResult<std::string> encode_stream_impl(std::span<const CausalRecord> records)
   return std::string(reinterpret_cast<const char*>(buf->data()), static_cast<size_t>(buf->size()));
 }
 
-SstResult<std::vector<CausalRecord>> decode_impl(std::string_view body, uint32_t expected_count) {
+SstResult<void> visit_impl(std::string_view body,
+                           const std::function<SstResult<void>(CausalRecord&&)>& visit,
+                           const std::function<void(int64_t)>& on_batch) {
   // Zero-copy view of the body; the reader never writes to it.
   auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(body.data()),
                                                 static_cast<int64_t>(body.size()));
@@ -116,10 +119,6 @@ SstResult<std::vector<CausalRecord>> decode_impl(std::string_view body, uint32_t
   if (!reader_r.ok()) return unexpected(arrow_error(reader_r.status()));
   std::shared_ptr<arrow::ipc::RecordBatchReader> reader = *reader_r;
 
-  std::vector<CausalRecord> out;
-  // The header's count is not covered by the CRC: trust it for sizing only
-  // as far as the body could hold that many rows.
-  out.reserve(std::min<uint64_t>(expected_count, body.size() / 16));
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status st = reader->ReadNext(&batch);
@@ -144,17 +143,34 @@ SstResult<std::vector<CausalRecord>> decode_impl(std::string_view body, uint32_t
     if (!st.ok()) return unexpected(arrow_error(st));
     const auto& strings = static_cast<const arrow::StringArray&>(*array);
     const int64_t rows = strings.length();
-    if (out.capacity() < out.size() + static_cast<size_t>(rows)) {
-      out.reserve(out.size() + static_cast<size_t>(rows));
-    }
+    if (on_batch) on_batch(rows);
     for (int64_t i = 0; i < rows; ++i) {
       // Null rows are read through their stored text like any other.
       std::string_view text = strings.GetView(i);
       auto rec = CausalRecord::deserialize(text);
       if (!rec) return unexpected(SstError::json(rec.error().to_string()));
-      out.push_back(std::move(rec).value());
+      HV_TRY(visit(std::move(rec).value()));
     }
   }
+  return {};
+}
+
+SstResult<std::vector<CausalRecord>> decode_impl(std::string_view body, uint32_t expected_count) {
+  std::vector<CausalRecord> out;
+  // The header's count is not covered by the CRC: trust it for sizing only
+  // as far as the body could hold that many rows.
+  out.reserve(std::min<uint64_t>(expected_count, body.size() / 16));
+  HV_TRY(visit_impl(
+      body,
+      [&](CausalRecord&& r) -> SstResult<void> {
+        out.push_back(std::move(r));
+        return {};
+      },
+      [&](int64_t rows) {
+        if (out.capacity() < out.size() + static_cast<size_t>(rows)) {
+          out.reserve(out.size() + static_cast<size_t>(rows));
+        }
+      }));
   return out;
 }
 
@@ -197,6 +213,15 @@ SstResult<SstSummary> PaxWriter::write(const std::filesystem::path& path,
   HV_TRY_ASSIGN(std::string file, encode(records, summary));
   HV_TRY(atomic_write(path, file));
   return summary;
+}
+
+SstResult<void> PaxReader::visit(std::string_view body,
+                                 const std::function<SstResult<void>(CausalRecord&&)>& fn) {
+  try {
+    return visit_impl(body, fn, {});
+  } catch (const std::exception& e) {
+    return unexpected(SstError::arrow(e.what()));
+  }
 }
 
 SstResult<std::vector<CausalRecord>> PaxReader::decode(std::string_view body,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -48,6 +49,10 @@ class PaxReader {
   // `expected_count` is the header's count, used only as a sizing hint.
   static SstResult<std::vector<CausalRecord>> decode(std::string_view body,
                                                      uint32_t expected_count);
+  // The same records handed one at a time to `fn` (decoded one at a time);
+  // an error of `fn` ends the visit and is returned.
+  static SstResult<void> visit(std::string_view body,
+                               const std::function<SstResult<void>(CausalRecord&&)>& fn);
 };
 
 }  // namespace halvane

@@ -48,16 +48,6 @@ SstResult<std::string> read_whole_file(const std::filesystem::path& path) {
   return data;
 }
 
-std::array<uint8_t, 8> magic_at(std::string_view file, size_t pos) {
-  std::array<uint8_t, 8> m{};
-  for (size_t i = 0; i < 8; ++i) m[i] = static_cast<uint8_t>(file[pos + i]);
-  return m;
-}
-
-bool is_magic(std::string_view file, size_t pos) {
-  return file.compare(pos, 8, std::string_view(kMagic, 8)) == 0;
-}
-
 // The largest output any LZ4 block of `c` bytes can decode to: a match length
 // grows by at most 255 per input byte.
 uint64_t lz4_max_output(uint64_t c) {
@@ -116,35 +106,16 @@ SstResult<SstReader> SstReader::open(const std::filesystem::path& path) {
 }
 
 SstResult<SstReader> SstReader::decode(std::string_view file) {
-  const uint64_t size = file.size();
-  if (size < kMinFileSize) return unexpected(SstError::unexpected_eof(size));
-  if (!is_magic(file, 0)) return unexpected(SstError::invalid_magic(magic_at(file, 0)));
-
-  const uint32_t version = get_u32(file.data() + 8);
-  if (version != kRowVersion && version != kPaxVersion) {
-    return unexpected(SstError::version_mismatch(kRowVersion, version));
-  }
-  const uint32_t header_count = get_u32(file.data() + 12);
+  HV_TRY_ASSIGN(const CheckedFrame frame, check_frame(file));
+  const uint32_t header_count = frame.record_count;
+  const std::string_view body = frame.body;
+  const uint32_t version = frame.version;
   const bool row = version == kRowVersion;
-  const uint64_t header = row ? kRowHeader : kPaxHeader;
-  const uint64_t body_len = get_u64(file.data() + (row ? 40 : 32));
-
-  // The body length is not covered by the CRC: compare it with the file size
-  // before anything is sized by it, without overflowing.
-  if (body_len > UINT64_MAX - header - kTrailer || size < body_len + header + kTrailer) {
-    const uint64_t end = body_len > UINT64_MAX - header ? UINT64_MAX : body_len + header;
-    return unexpected(SstError::unexpected_eof(end));
-  }
-  if (!is_magic(file, size - 8)) return unexpected(SstError::invalid_magic(magic_at(file, size - 8)));
-  const std::string_view body = file.substr(header, body_len);
-  const uint32_t stored = get_u32(file.data() + size - kTrailer);
-  const uint32_t computed = crc32_ieee(body.data(), body.size());
-  if (stored != computed) return unexpected(SstError::checksum_mismatch(stored, computed));
 
   std::vector<CausalRecord> records;
   if (row) {
     if (header_count != 0) {
-      HV_TRY_ASSIGN(DecodedText text, lz4_decode(body, get_u64(file.data() + 32)));
+      HV_TRY_ASSIGN(DecodedText text, lz4_decode(body, frame.uncompressed_len));
       auto parsed = parse_record_array(text.view(), header_count);
       if (!parsed) return unexpected(SstError::json(parsed.error().to_string()));
       records = std::move(parsed).value();

@@ -2,21 +2,31 @@
 
 namespace halvane {
 
+SstSummaryBuilder::SstSummaryBuilder(size_t expected_records)
+    : bloom_(BloomFilter::with_capacity(expected_records)) {
+  s_.tenants.reserve(4);
+  s_.event_ids.reserve(expected_records);
+}
+
+void SstSummaryBuilder::add(const TenantId& tenant, HybridTimestamp write_ts, const EventId& id) {
+  ++count_;
+  if (write_ts < s_.min_ts) s_.min_ts = write_ts;
+  if (write_ts > s_.max_ts) s_.max_ts = write_ts;
+  if (!s_.tenants.contains(tenant)) s_.tenants.insert(tenant);
+  s_.event_ids.insert(id);
+  bloom_.insert(std::span<const uint8_t>(id.bytes));
+}
+
+SstSummary SstSummaryBuilder::finish() && {
+  s_.record_count = static_cast<uint32_t>(count_);
+  s_.bloom = std::move(bloom_);
+  return std::move(s_);
+}
+
 SstSummary SstSummary::from_records(std::span<const CausalRecord> records) {
-  SstSummary s;
-  s.record_count = static_cast<uint32_t>(records.size());
-  s.tenants.reserve(4);
-  s.event_ids.reserve(records.size());
-  BloomFilter bloom = BloomFilter::with_capacity(records.size());
-  for (const CausalRecord& r : records) {
-    if (r.write_ts < s.min_ts) s.min_ts = r.write_ts;
-    if (r.write_ts > s.max_ts) s.max_ts = r.write_ts;
-    if (!s.tenants.contains(r.tenant_id)) s.tenants.insert(r.tenant_id);
-    s.event_ids.insert(r.event_id);
-    bloom.insert(std::span<const uint8_t>(r.event_id.bytes));
-  }
-  s.bloom = std::move(bloom);
-  return s;
+  SstSummaryBuilder b(records.size());
+  for (const CausalRecord& r : records) b.add(r.tenant_id, r.write_ts, r.event_id);
+  return std::move(b).finish();
 }
 
 bool SstSummary::contains_event(const EventId& id) const {

@@ -34,4 +34,20 @@ struct SstSummary {
   bool operator==(const SstSummary&) const = default;
 };
 
+// Builds the summary of records met one at a time (equal, set iteration order
+// included, to from_records over the same records in the same order when
+// `expected_records` is their number).
+class SstSummaryBuilder {
+ public:
+  explicit SstSummaryBuilder(size_t expected_records);
+  void add(const TenantId& tenant, HybridTimestamp write_ts, const EventId& id);
+  size_t count() const { return count_; }
+  SstSummary finish() &&;
+
+ private:
+  SstSummary s_;
+  BloomFilter bloom_;
+  size_t count_ = 0;
+};
+
 }  // namespace halvane

@@ -86,21 +86,9 @@ SstResult<SstSummary> SstWriter::write_refs(const std::filesystem::path& path,
 }
 
 SstSummary sst_summary_of_refs(RecordRefs records) {
-  // Mirrors SstSummary::from_records field by field (a test holds them equal).
-  SstSummary s;
-  s.record_count = static_cast<uint32_t>(records.size());
-  s.tenants.reserve(4);
-  s.event_ids.reserve(records.size());
-  BloomFilter bloom = BloomFilter::with_capacity(records.size());
-  for (const CausalRecord* r : records) {
-    if (r->write_ts < s.min_ts) s.min_ts = r->write_ts;
-    if (r->write_ts > s.max_ts) s.max_ts = r->write_ts;
-    if (!s.tenants.contains(r->tenant_id)) s.tenants.insert(r->tenant_id);
-    s.event_ids.insert(r->event_id);
-    bloom.insert(std::span<const uint8_t>(r->event_id.bytes));
-  }
-  s.bloom = std::move(bloom);
-  return s;
+  SstSummaryBuilder b(records.size());
+  for (const CausalRecord* r : records) b.add(r->tenant_id, r->write_ts, r->event_id);
+  return std::move(b).finish();
 }
 
 SstLayout sst_layout_from_value(std::optional<std::string_view> value) {

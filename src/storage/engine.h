@@ -87,6 +87,8 @@
 
 namespace halvane {
 
+class L0Merge;
+
 // Engine settings that are not part of OrviConfig: knobs for tests and
 // benchmarks, with the production values as defaults.
 struct EngineOptions {
@@ -511,6 +513,9 @@ class StorageEngine {
 
   // ---- flush
   void compact_l0(const std::vector<SstEntry>& l0_copy);
+  void drop_expired_tombstones(L0Merge& merge);
+  // Deletes the log segments that the flushed high-water mark covers.
+  void collect_log();
   void clear_reader_cache();
   std::uint64_t compaction_now_ms() const;
 

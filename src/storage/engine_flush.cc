@@ -9,6 +9,7 @@
 
 #include "causal/snapshot.h"
 #include "storage/checkpoint.h"
+#include "storage/compaction.h"
 #include "storage/engine.h"
 #include "sstable/writer.h"
 #include "vector_hnsw/persist.h"
@@ -180,12 +181,19 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
   drop_from_list();
   stats_->sstable_flushes.inc();
 
+  // The log is collected as soon as the manifest names the new file, before
+  // any compaction: a process killed during a long compaction has freed what
+  // its completed flushes made redundant.
+  collect_log();
+
   std::vector<SstEntry> l0 = manifest_->l0();
   if (l0.size() >= options_.l0_compaction_threshold) compact_l0(l0);
+  return true;
+}
 
+void StorageEngine::collect_log() {
   const HybridTimestamp mark = manifest_->flushed_high_water_mark();
   if (mark.wall_ms != 0) (void)wal_->gc_segments_before(mark);
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -202,68 +210,25 @@ void StorageEngine::compact_l0(const std::vector<SstEntry>& l0_copy) {
   // Merge: one record per event id; the latest write_ts wins, at equal
   // write_ts the copy with more (or later) marks (compare_copy_marks), then a
   // copy with an embedding over one without, else the copy met first (newest
-  // file first).
-  std::unordered_map<EventId, CausalRecord> merged;
-  std::vector<EventId> order;
+  // file first). The tables are read one record at a time (L0Merge).
+  std::vector<fs::path> tables;
+  tables.reserve(l0_copy.size());
+  std::size_t records = 0;
   for (const SstEntry& e : l0_copy) {
-    auto reader = SstReader::open(manifest_->table_path(e.filename));
-    // A level-0 file that cannot be read is not merged away: its records
-    // would be lost with it. The compaction waits for a later flush.
-    if (!reader) return;
-    // The reader is this compaction's own: its records are moved, not copied.
-    std::vector<CausalRecord> records = std::move(*reader).release_records();
-    for (CausalRecord& r : records) {
-      auto it = merged.find(r.event_id);
-      if (it == merged.end()) {
-        order.push_back(r.event_id);
-        merged.emplace(r.event_id, std::move(r));
-      } else if (r.write_ts > it->second.write_ts ||
-                 (r.write_ts == it->second.write_ts &&
-                  (compare_copy_marks(r, it->second) > 0 ||
-                   (compare_copy_marks(r, it->second) == 0 && r.embedding &&
-                    !it->second.embedding)))) {
-        it->second = std::move(r);
-      }
-    }
+    tables.push_back(manifest_->table_path(e.filename));
+    if (e.summary) records += e.summary->record_count;
   }
-
-  // Old tombstones go, but only when no older copy of the record remains
-  // anywhere: a live copy in a level-1 file (or in a memtable) would
-  // otherwise come back once its tombstone is gone.
-  const std::uint64_t now_ms = compaction_now_ms();
-  const std::uint64_t retention_ms = options_.tombstone_retention_secs * 1000;
-  const std::vector<SstEntry> l1 = manifest_->l1();
-  std::vector<CausalRecord> out;
-  out.reserve(order.size());
-  for (const EventId& id : order) {
-    CausalRecord& r = merged.at(id);
-    if (r.deleted_at) {
-      const std::uint64_t at = r.deleted_at->wall_ms;
-      const std::uint64_t age = now_ms > at ? now_ms - at : 0;
-      if (age >= retention_ms) {
-        bool older_copy = memtable_get(id).has_value();
-        for (const SstEntry& e : l1) {
-          if (older_copy) break;
-          if (!e.summary || e.summary->contains_event(id)) older_copy = true;
-        }
-        if (!older_copy) {
-          purged_links_->note(r);
-          continue;
-        }
-      }
-    }
-    out.push_back(std::move(r));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const CausalRecord& a, const CausalRecord& b) {
-    if (a.tenant_id.value != b.tenant_id.value) return a.tenant_id.value < b.tenant_id.value;
-    return a.write_ts < b.write_ts;
-  });
+  auto merge = L0Merge::collect(tables, manifest_->dir(), records);
+  // A level-0 file that cannot be read is not merged away: its records
+  // would be lost with it. The compaction waits for a later flush.
+  if (!merge) return;
+  drop_expired_tombstones(*merge);
 
   // The chain check keeps the links of dropped records: durable first.
   if (!purged_links_->persist()) return;
   const std::uint64_t seq = manifest_->allocate_seq();
   const std::string name = sst_file_name(1, seq);
-  auto summary = SstWriter::write(manifest_->table_path(name), out);
+  auto summary = merge->write(manifest_->table_path(name));
   if (!summary) return;
   std::vector<std::string> merged_names;
   for (const SstEntry& e : l0_copy) merged_names.push_back(e.filename);
@@ -276,6 +241,35 @@ void StorageEngine::compact_l0(const std::vector<SstEntry>& l0_copy) {
     fs::remove(manifest_->table_path(n), ec);
   }
   clear_reader_cache();
+}
+
+void StorageEngine::drop_expired_tombstones(L0Merge& merge) {
+  // Old tombstones go, but only when no older copy of the record remains
+  // anywhere: a live copy in a level-1 file (or in a memtable) would
+  // otherwise come back once its tombstone is gone. This is the one place
+  // where a compaction drops a record.
+  const std::uint64_t now_ms = compaction_now_ms();
+  const std::uint64_t retention_ms = options_.tombstone_retention_secs * 1000;
+  const std::vector<SstEntry> l1 = manifest_->l1();
+  for (MergedCopy& c : merge.copies()) {
+    if (!c.deleted_at) continue;
+    const std::uint64_t at = c.deleted_at->wall_ms;
+    const std::uint64_t age = now_ms > at ? now_ms - at : 0;
+    if (age < retention_ms) continue;
+    bool older_copy = memtable_get(c.event_id).has_value();
+    for (const SstEntry& e : l1) {
+      if (older_copy) break;
+      if (!e.summary || e.summary->contains_event(c.event_id)) older_copy = true;
+    }
+    if (older_copy) continue;
+    // The chain check keeps what it needs of the dropped link. A copy that
+    // cannot be read back keeps its record: the compaction then fails to
+    // write and retries later.
+    auto record = merge.record(c);
+    if (!record) continue;
+    purged_links_->note(*record);
+    c.dropped = true;
+  }
 }
 
 // ---------------------------------------------------------------------------

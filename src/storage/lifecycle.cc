@@ -43,9 +43,15 @@ bool is_authoritative_relationship(RelationshipKind kind) {
 }
 
 int compare_copy_marks(const CausalRecord& a, const CausalRecord& b) {
-  if (a.deleted_at.has_value() != b.deleted_at.has_value()) return a.deleted_at ? 1 : -1;
-  if (a.deleted_at && *a.deleted_at != *b.deleted_at) return *a.deleted_at > *b.deleted_at ? 1 : -1;
-  if (a.superseded_by.has_value() != b.superseded_by.has_value()) return a.superseded_by ? 1 : -1;
+  return compare_copy_marks(a.deleted_at, a.superseded_by.has_value(), b.deleted_at,
+                            b.superseded_by.has_value());
+}
+
+int compare_copy_marks(const std::optional<HybridTimestamp>& a_deleted_at, bool a_superseded,
+                       const std::optional<HybridTimestamp>& b_deleted_at, bool b_superseded) {
+  if (a_deleted_at.has_value() != b_deleted_at.has_value()) return a_deleted_at ? 1 : -1;
+  if (a_deleted_at && *a_deleted_at != *b_deleted_at) return *a_deleted_at > *b_deleted_at ? 1 : -1;
+  if (a_superseded != b_superseded) return a_superseded ? 1 : -1;
   return 0;
 }
 

@@ -42,6 +42,10 @@ bool is_authoritative_relationship(RelationshipKind kind);
 // such copies the one with more (or later) marks is the newer: > 0 when `a`
 // is newer, < 0 when `b` is, 0 when both carry the same marks.
 int compare_copy_marks(const CausalRecord& a, const CausalRecord& b);
+// The same over the two marks alone (tombstone time, whether a successor is
+// named), for callers that keep only those of a copy.
+int compare_copy_marks(const std::optional<HybridTimestamp>& a_deleted_at, bool a_superseded,
+                       const std::optional<HybridTimestamp>& b_deleted_at, bool b_superseded);
 
 // The result of a current-head walk.
 struct CurrentHeadResolution {

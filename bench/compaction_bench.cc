@@ -1,0 +1,402 @@
+// Memory of drain and compaction, the write rate as the store grows, and the
+// log of a process that keeps being killed.
+//
+//   compaction_bench [memory [sizes...]] [crashloop [seconds]]
+//   (default: memory 300000 1000000, then crashloop 150)
+//
+// memory, per size n (each measurement in its own process, so each peak is
+// its own; peaks are VmHWM, reset before the step measured):
+//   - n records written by one thread (about 300-byte payloads, 4 tenants);
+//     the baseline is the writer's resident memory at the end of the writes;
+//     printed: peak during the writes (flushes and compactions included),
+//     peak of drain, both as ratios to the baseline; the write rate of the
+//     first and of the last quarter of the records and their ratio.
+//   - the same n written with compaction held off (every flush stays at level
+//     0), then reopened and compacted in one flush (a forced rotation of one
+//     more record): the peak of that
+//     compaction as a ratio to the writer's memory of the first step, and,
+//     on the same level-0 files, the peak of the in-memory merge that
+//     compaction did before (every table decoded, one map, one sorted copy,
+//     one file image).
+// crashloop: a child with 4 writer threads and a drain at random moments is
+//   SIGKILLed after a random 1-6 s, again and again for the given time; then
+//   the log's size (bound: 512 MiB), any temporary file left in the data
+//   directory, and one more open (time, records).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/record.h"
+#include "sstable/reader.h"
+#include "sstable/writer.h"
+#include "storage/compaction.h"
+#include "storage/engine.h"
+#include "storage/lifecycle.h"
+#include "wal/manager.h"
+
+using namespace halvane;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secs_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// VmRSS or VmHWM of this process, in bytes.
+std::uint64_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string k = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(k, 0) == 0) return std::strtoull(line.c_str() + k.size(), nullptr, 10) * 1024;
+  }
+  return 0;
+}
+std::uint64_t rss() { return status_kib("VmRSS"); }
+std::uint64_t peak() { return status_kib("VmHWM"); }
+// Starts a new peak from the current resident size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double mib(std::uint64_t b) { return static_cast<double>(b) / 1048576.0; }
+
+CausalRecord record(std::uint64_t i) {
+  std::string note = "observation " + std::to_string(i) + ": ";
+  while (note.size() < 280) note += "the build finished, the tests passed, step " + std::to_string(i % 977) + "; ";
+  JsonObject o;
+  o.insert_or_assign("text", JsonValue(note));
+  o.insert_or_assign("step", JsonValue(static_cast<std::int64_t>(i)));
+  CausalRecord r = CausalRecord::make_new(TenantId("t" + std::to_string(i % 4)), MemoryScope::User,
+                                          MemoryType::Session, JsonValue(std::move(o)));
+  r.tags = {"build", "step-" + std::to_string(i % 50)};
+  return r;
+}
+
+std::shared_ptr<StorageEngine> open_or_die(const fs::path& dir, EngineOptions options = {}) {
+  // As a store opened with embedding "none".
+  OrviConfig cfg = OrviConfig::for_data_dir(dir.string(), /*auto_embed=*/false);
+  auto e = StorageEngine::open(cfg, std::move(options));
+  if (!e) {
+    std::fprintf(stderr, "open: %s\n", e.error().message().c_str());
+    std::_Exit(1);
+  }
+  return *e;
+}
+
+// Runs `body` in a child process and returns what it wrote to its pipe.
+template <class F>
+std::string in_child(F body) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(1);
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string out = body();
+    (void)!::write(fds[1], out.data(), out.size());
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "child failed (status %d)\n", status);
+    std::exit(1);
+  }
+  return out;
+}
+
+// Writes n records on this thread; returns the rates of the first and the
+// last window of records, per second.
+std::pair<double, double> write_records(StorageEngine& e, std::uint64_t n) {
+  // Quarters: at a million records each spans about two flushes (a
+  // memtable holds some 120,000 of these records), so both ends pay for
+  // flushing alike.
+  const std::uint64_t window = n / 4;
+  double first = 0, last = 0;
+  auto t0 = Clock::now();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i == n - window) t0 = Clock::now();
+    if (!e.write_auto(record(i))) std::_Exit(1);
+    if (i + 1 == window) first = static_cast<double>(window) / secs_since(t0);
+  }
+  last = static_cast<double>(window) / secs_since(t0);
+  return {first, last};
+}
+
+// The merge compaction did before it streamed, for the baseline.
+void in_memory_merge(const std::vector<fs::path>& tables) {
+  std::unordered_map<EventId, CausalRecord> merged;
+  std::vector<EventId> order;
+  for (const fs::path& t : tables) {
+    auto reader = SstReader::open(t);
+    if (!reader) std::_Exit(1);
+    for (CausalRecord& r : std::move(*reader).release_records()) {
+      auto it = merged.find(r.event_id);
+      if (it == merged.end()) {
+        order.push_back(r.event_id);
+        merged.emplace(r.event_id, std::move(r));
+      } else if (r.write_ts > it->second.write_ts ||
+                 (r.write_ts == it->second.write_ts && compare_copy_marks(r, it->second) > 0)) {
+        it->second = std::move(r);
+      }
+    }
+  }
+  std::vector<CausalRecord> out;
+  for (const EventId& id : order) out.push_back(std::move(merged.at(id)));
+  merged.clear();
+  std::stable_sort(out.begin(), out.end(), [](const CausalRecord& a, const CausalRecord& b) {
+    if (a.tenant_id.value != b.tenant_id.value) return a.tenant_id.value < b.tenant_id.value;
+    return a.write_ts < b.write_ts;
+  });
+  const SstSummary s = SstSummary::from_records(out);
+  if (!SstWriter::encode(out, s)) std::_Exit(1);
+}
+
+void memory(const fs::path& root, std::uint64_t n) {
+  fs::remove_all(root);
+  std::printf("memory, n=%llu\n", static_cast<unsigned long long>(n));
+  // 1. Writes with compaction as configured, then drain.
+  const std::string r1 = in_child([&] {
+    auto e = open_or_die(root / "a");
+    const std::uint64_t base = rss();
+    const auto [first, last] = write_records(*e, n);
+    const std::uint64_t writer = rss(), write_peak = peak();
+    const std::size_t l1 = e->manifest().l1().size();
+    reset_peak();
+    if (!e->drain()) std::_Exit(1);
+    const std::uint64_t drain_peak = peak();
+    char out[512];
+    std::snprintf(out, sizeof out, "%llu %llu %llu %llu %.0f %.0f %zu",
+                  static_cast<unsigned long long>(base), static_cast<unsigned long long>(writer),
+                  static_cast<unsigned long long>(write_peak),
+                  static_cast<unsigned long long>(drain_peak), first, last, l1);
+    return std::string(out);
+  });
+  unsigned long long base, writer, write_peak, drain_peak;
+  double first, last;
+  std::size_t l1;
+  std::sscanf(r1.c_str(), "%llu %llu %llu %llu %lf %lf %zu", &base, &writer, &write_peak,
+              &drain_peak, &first, &last, &l1);
+  std::printf("  writer RSS (baseline) %.0f MiB (empty store %.0f MiB); level-1 files %zu\n",
+              mib(writer), mib(base), l1);
+  std::printf("  peak during writes %.0f MiB = %.2fx; peak of drain %.0f MiB = %.2fx (bound 1.5x)\n",
+              mib(write_peak), static_cast<double>(write_peak) / writer, mib(drain_peak),
+              static_cast<double>(drain_peak) / writer);
+  std::printf("  write rate: first quarter %.0f/s, last quarter %.0f/s, last/first %.2f (bound 0.90)\n",
+              first, last, last / first);
+
+  // 2. Everything at level 0, then one compaction of all of it.
+  EngineOptions hold;
+  hold.l0_compaction_threshold = 1'000'000;
+  in_child([&] {
+    auto e = open_or_die(root / "b", hold);
+    write_records(*e, n);
+    if (!e->drain()) std::_Exit(1);
+    return std::string();
+  });
+  std::vector<fs::path> tables;
+  std::uint64_t table_bytes = 0;
+  for (const auto& f : fs::directory_iterator(root / "b" / "sstables")) {
+    if (f.path().filename().string().rfind("L0-", 0) == 0) {
+      tables.push_back(f.path());
+      table_bytes += fs::file_size(f.path());
+    }
+  }
+  std::sort(tables.rbegin(), tables.rend());
+  const std::string old_merge = in_child([&] {
+    const std::uint64_t before = rss();
+    reset_peak();
+    in_memory_merge(tables);
+    return std::to_string(before) + " " + std::to_string(peak());
+  });
+  const std::string merge_only = in_child([&] {
+    const std::uint64_t before = rss();
+    reset_peak();
+    auto merge = L0Merge::collect(tables, root, n);
+    if (!merge || !merge->write(root / "L1-000000000000.sst")) std::_Exit(1);
+    return std::to_string(peak() - before);
+  });
+  const std::string r2 = in_child([&] {
+    EngineOptions compact_all;
+    compact_all.l0_compaction_threshold = 2;
+    auto e = open_or_die(root / "b", compact_all);
+    const std::uint64_t before = rss();
+    reset_peak();
+    // One record and a forced rotation: a flush on this thread, which
+    // finds every level-0 file and compacts them.
+    if (!e->write_auto(record(n))) std::_Exit(1);
+    e->rotate_memtable(true);
+    if (e->manifest().l1().size() != 1) std::_Exit(2);
+    return std::to_string(before) + " " + std::to_string(peak());
+  });
+  unsigned long long old_before, old_peak, before, compaction_peak;
+  std::sscanf(old_merge.c_str(), "%llu %llu", &old_before, &old_peak);
+  std::sscanf(r2.c_str(), "%llu %llu", &before, &compaction_peak);
+  std::printf("  one compaction of %zu level-0 files (%.0f MiB): RSS before %.0f MiB, peak %.0f MiB "
+              "= %.2fx the writer's RSS (bound 1.5x); growth %.0f MiB\n",
+              tables.size(), mib(table_bytes), mib(before), mib(compaction_peak),
+              static_cast<double>(compaction_peak) / writer, mib(compaction_peak - before));
+  const double streaming = std::strtod(merge_only.c_str(), nullptr);
+  std::printf("  the same files merged outside an engine: streaming merge growth %.0f MiB (%.0f B "
+              "per record); in-memory merge (old compaction) growth %.0f MiB; streaming / "
+              "in-memory %.3f\n",
+              mib(static_cast<std::uint64_t>(streaming)), streaming / static_cast<double>(n),
+              mib(old_peak - old_before), streaming / static_cast<double>(old_peak - old_before));
+  fs::remove_all(root);
+}
+
+std::uint64_t tree_bytes(const fs::path& dir) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& f : fs::recursive_directory_iterator(dir, ec))
+    if (f.is_regular_file()) n += f.file_size();
+  return n;
+}
+
+std::atomic<std::uint64_t> next_record{0};
+
+[[noreturn]] void crash_child(const fs::path& dir, unsigned seed) {
+  const auto born = Clock::now();
+  auto e = open_or_die(dir);
+  if (std::getenv("HALVANE_BENCH_VERBOSE")) {
+    std::fprintf(stderr, "      open %.2f s, %llu records\n", secs_since(born),
+                 static_cast<unsigned long long>(e->total_records()));
+    std::thread([e, born, dir, seed] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::fprintf(stderr, "      %.1f s: flushes %llu, rotations %llu, writes %llu, log %.0f MiB\n",
+                     secs_since(born),
+                     static_cast<unsigned long long>(e->stats().sstable_flushes.get()),
+                     static_cast<unsigned long long>(e->stats().rotations_total.get()),
+                     static_cast<unsigned long long>(next_record.load() - (static_cast<std::uint64_t>(seed) << 32)),
+                     mib(tree_bytes(dir / WalManager::kDirName)));
+      }
+    }).detach();
+  }
+  next_record = static_cast<std::uint64_t>(seed) << 32;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      for (;;) (void)e->write_auto(record(next_record.fetch_add(1)));
+    });
+  }
+  std::mt19937 rng(seed);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 2800));
+    (void)e->drain();
+  }
+}
+
+void crashloop(const fs::path& root, double seconds) {
+  fs::remove_all(root);
+  const fs::path dir = root / "data";
+  std::printf("crashloop: 4 writer threads, drain at random, SIGKILL after 1-6 s, for %.0f s\n",
+              seconds);
+  std::mt19937 rng(42);
+  const auto t0 = Clock::now();
+  int kills = 0;
+  std::uint64_t max_log = 0;
+  while (secs_since(t0) < seconds) {
+    const unsigned seed = static_cast<unsigned>(rng());
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) crash_child(dir, seed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 + rng() % 5000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ++kills;
+    max_log = std::max(max_log, tree_bytes(dir / WalManager::kDirName));
+    if (std::getenv("HALVANE_BENCH_VERBOSE")) {
+      std::size_t tables = 0;
+      std::error_code ec;
+      for (const auto& f : fs::directory_iterator(dir / "sstables", ec))
+        tables += f.path().extension() == ".sst";
+      std::printf("    kill %d at %.0f s: log %.0f MiB, %zu table files\n", kills, secs_since(t0),
+                  mib(tree_bytes(dir / WalManager::kDirName)), tables);
+    }
+  }
+  const std::uint64_t log = tree_bytes(dir / WalManager::kDirName);
+  auto temporaries = [&] {
+    std::vector<std::string> found;
+    for (const auto& f : fs::recursive_directory_iterator(dir)) {
+      const std::string name = f.path().filename().string();
+      if (f.is_regular_file() && (name.ends_with(".tmp") || name.starts_with("scratch-")))
+        found.push_back(f.path().lexically_relative(dir).string());
+    }
+    return found;
+  };
+  const std::vector<std::string> temporary = temporaries();
+  std::size_t l0 = 0, l1 = 0;
+  for (const auto& f : fs::directory_iterator(dir / "sstables")) {
+    const std::string name = f.path().filename().string();
+    if (name.rfind("L0-", 0) == 0) ++l0;
+    if (name.rfind("L1-", 0) == 0) ++l1;
+  }
+  std::printf("  %d kills in %.0f s; log now %.0f MiB (largest seen %.0f MiB; bound 512 MiB): %s\n",
+              kills, secs_since(t0), mib(log), mib(max_log),
+              log <= (512ull << 20) ? "within" : "OVER");
+  std::printf("  table files: %zu level-0, %zu level-1; checkpoint.json %s\n", l0, l1,
+              fs::exists(dir / "checkpoint.json") ? "present" : "absent");
+  std::printf("  temporary files after the last kill: %zu", temporary.size());
+  for (const std::string& t : temporary) std::printf(" %s", t.c_str());
+  std::printf("\n");
+  const std::string opened = in_child([&] {
+    const auto t = Clock::now();
+    auto e = open_or_die(dir);
+    char out[128];
+    std::snprintf(out, sizeof out, "%.2f %llu %.0f", secs_since(t),
+                  static_cast<unsigned long long>(e->total_records()), mib(rss()));
+    return std::string(out);
+  });
+  std::printf("  next open (s, records, RSS MiB): %s; temporary files after it: %zu\n",
+              opened.c_str(), temporaries().size());
+  fs::remove_all(root);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::uint64_t> sizes;
+  double seconds = -1;
+  bool want_memory = argc < 2, want_crash = argc < 2;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "memory") {
+      want_memory = true;
+      while (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
+        sizes.push_back(std::strtoull(argv[++i], nullptr, 10));
+    } else if (a == "crashloop") {
+      want_crash = true;
+      if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
+        seconds = std::atof(argv[++i]);
+    }
+  }
+  if (sizes.empty()) sizes = {300'000, 1'000'000};
+  if (seconds < 0) seconds = 150;
+  const fs::path root =
+      fs::temp_directory_path() / ("halvane-compaction-bench-" + std::to_string(::getpid()));
+  if (want_memory)
+    for (std::uint64_t n : sizes) memory(root, n);
+  if (want_crash) crashloop(root, seconds);
+  return 0;
+}

@@ -1,0 +1,121 @@
+// manifest.json as persist() writes it from cached entry texts: always the
+// text Manifest::to_json gives for the body, through flushes, compactions and
+// entries that come and go.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sstable/manifest.h"
+#include "sstable/writer.h"
+#include "support/temp_dir.h"
+
+namespace halvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+SstSummary summary_of(int first, int n, const char* tenant) {
+  std::vector<CausalRecord> records;
+  for (int i = 0; i < n; ++i) {
+    CausalRecord r = CausalRecord::make_new(TenantId(tenant), MemoryScope::User,
+                                            MemoryType::Ephemeral, JsonValue(std::string("x")));
+    r.write_ts = HybridTimestamp{1000 + static_cast<uint64_t>(first + i), 3};
+    records.push_back(std::move(r));
+  }
+  return SstSummary::from_records(records);
+}
+
+TEST(ManifestPersistTest, WritesWhatToJsonGivesAfterEveryChange) {
+  test::TempDir dir;
+  auto m = Manifest::open(dir.path());
+  ASSERT_TRUE(m.has_value());
+  Manifest& man = **m;
+  const fs::path file = dir / std::string(Manifest::kFileName);
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(man.persist().has_value());
+    EXPECT_EQ(read_file(file), Manifest::to_json(man.body()));
+    // And it reads back as the body it was written from.
+    auto parsed = Manifest::parse(read_file(file));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(*parsed, man.body());
+  };
+  check("empty");
+  std::vector<std::string> l0_names;
+  for (int i = 0; i < 3; ++i) {
+    const uint64_t seq = man.allocate_seq();
+    man.register_l0(SstEntry::make(0, seq, summary_of(i * 10, i + 1, i == 1 ? "b" : "a")));
+    l0_names.push_back(sst_file_name(0, seq));
+    check("level-0 flush");
+  }
+  // A summary without a bloom filter (as read back from older manifests).
+  SstSummary no_bloom = summary_of(100, 2, "c");
+  no_bloom.bloom.reset();
+  man.register_l0(SstEntry::make(0, man.allocate_seq(), no_bloom));
+  check("entry without filter");
+  man.register_compaction(SstEntry::make(1, man.allocate_seq(), summary_of(0, 6, "a")), l0_names);
+  check("compaction keeps the newest level-0 entry");
+  man.register_compaction(SstEntry::make(1, man.allocate_seq(), SstSummary{}),
+                          std::vector<std::string>{man.l0().front().filename});
+  check("empty level-1 file, level 0 empty again");
+
+  // A manifest opened from the file persists its own body's text.
+  auto reopened = Manifest::open(dir.path());
+  ASSERT_TRUE(reopened.has_value());
+  ASSERT_TRUE((*reopened)->persist().has_value());
+  EXPECT_EQ(read_file(file), Manifest::to_json((*reopened)->body()));
+}
+
+TEST(ManifestPersistTest, ConcurrentPersistsLeaveTheNewestBody) {
+  test::TempDir dir;
+  auto m = Manifest::open(dir.path());
+  ASSERT_TRUE(m.has_value());
+  Manifest& man = **m;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        man.register_l0(SstEntry::make(0, man.allocate_seq(), summary_of(t * 100 + i, 2, "a")));
+        ASSERT_TRUE(man.persist().has_value());
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  ASSERT_TRUE(man.persist().has_value());
+  EXPECT_EQ(read_file(dir / std::string(Manifest::kFileName)), Manifest::to_json(man.body()));
+  EXPECT_EQ(man.l0().size(), 40u);
+}
+
+TEST(ManifestPersistTest, OpeningRemovesTheTemporariesOfKilledWriters) {
+  test::TempDir dir;
+  struct File {
+    const char* name;
+    bool removed;
+  };
+  const File files[] = {
+      {"manifest.json.tmp", true},     {"L0-000000000003.sst.tmp", true},
+      {"L1-000000000004.sst.tmp", true}, {"scratch-a1B2c3", true},
+      {"L0-000000000003.sst", false},  {"L0-3.sst.tmp", false},
+      {"notes.tmp", false},            {"manifest.json", false},
+  };
+  for (const File& f : files) std::ofstream(dir / f.name) << "{\"version\":1,\"next_seq\":0,"
+                                                           "\"flushed_high_water_mark\":[0,0],"
+                                                           "\"l0\":[],\"l1\":[]}";
+  ASSERT_TRUE(Manifest::open(dir.path()).has_value());
+  for (const File& f : files) EXPECT_EQ(fs::exists(dir / f.name), !f.removed) << f.name;
+}
+
+}  // namespace
+}  // namespace halvane

@@ -1,0 +1,481 @@
+// Level-0 compaction that streams: the merge (L0Merge), the streaming table
+// writer and the record-at-a-time table reader, each held to the output of the
+// in-memory code they replace, byte for byte.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sstable/frame.h"
+#include "sstable/manifest.h"
+#include "sstable/pax.h"
+#include "sstable/reader.h"
+#include "sstable/stream.h"
+#include "sstable/stream_writer.h"
+#include "sstable/writer.h"
+#include "storage/compaction.h"
+#include "storage/lifecycle.h"
+#include "support/engine_fixture.h"
+#include "support/temp_dir.h"
+#include "wal/manager.h"
+
+namespace halvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+EventId id_of(int n) {
+  EventId id;
+  id.bytes[0] = 0x01;
+  id.bytes[14] = static_cast<uint8_t>(n >> 8);
+  id.bytes[15] = static_cast<uint8_t>(n);
+  return id;
+}
+
+// A record with id `n`, tenant, write_ts wall ms, and optional marks.
+struct Rec {
+  int id;
+  std::string tenant = "acme";
+  uint64_t ts = 1000;
+  std::optional<uint64_t> deleted = std::nullopt;  // deleted_at wall ms
+  bool superseded = false;
+  bool embedded = false;
+  std::string note = "";
+};
+
+CausalRecord make(const Rec& d) {
+  JsonValue payload(JsonObject{
+      {"text", JsonValue(d.note.empty() ? "record " + std::to_string(d.id) : d.note)}});
+  CausalRecord r = CausalRecord::make_new(TenantId(d.tenant), MemoryScope::User,
+                                          MemoryType::Ephemeral, std::move(payload));
+  r.event_id = id_of(d.id);
+  r.write_ts = HybridTimestamp{d.ts, 0};
+  r.timestamp = HybridTimestamp{d.ts / 2, 0};
+  r.last_accessed = r.write_ts;
+  r.commit_ts = r.write_ts;
+  if (d.deleted) r.deleted_at = HybridTimestamp{*d.deleted, 0};
+  if (d.superseded) r.superseded_by = id_of(9999);
+  if (d.embedded) r.embedding = std::vector<float>{0.5f, -1.25f};
+  return r;
+}
+
+// The merge as compaction did it before it streamed: every table's records
+// in memory, one hash map keyed by id, a stable sort, one SstWriter::write.
+SstResult<SstSummary> in_memory_merge(const std::vector<fs::path>& tables,
+                                      const std::set<int>& drop, const fs::path& out) {
+  std::unordered_map<EventId, CausalRecord> merged;
+  std::vector<EventId> order;
+  for (const fs::path& t : tables) {
+    HV_TRY_ASSIGN(SstReader reader, SstReader::open(t));
+    std::vector<CausalRecord> records = std::move(reader).release_records();
+    for (CausalRecord& r : records) {
+      auto it = merged.find(r.event_id);
+      if (it == merged.end()) {
+        order.push_back(r.event_id);
+        merged.emplace(r.event_id, std::move(r));
+      } else if (r.write_ts > it->second.write_ts ||
+                 (r.write_ts == it->second.write_ts &&
+                  (compare_copy_marks(r, it->second) > 0 ||
+                   (compare_copy_marks(r, it->second) == 0 && r.embedding &&
+                    !it->second.embedding)))) {
+        it->second = std::move(r);
+      }
+    }
+  }
+  std::vector<CausalRecord> kept;
+  for (const EventId& id : order) {
+    bool dropped = false;
+    for (int d : drop) dropped = dropped || id_of(d) == id;
+    if (!dropped) kept.push_back(std::move(merged.at(id)));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const CausalRecord& a, const CausalRecord& b) {
+    if (a.tenant_id.value != b.tenant_id.value) return a.tenant_id.value < b.tenant_id.value;
+    return a.write_ts < b.write_ts;
+  });
+  return SstWriter::write(out, kept);
+}
+
+struct Table {
+  SstLayout layout;
+  std::vector<Rec> records;
+};
+
+struct MergeCase {
+  std::string name;
+  std::vector<Table> tables;  // newest first
+  std::set<int> drop;         // ids whose surviving copy the caller drops
+};
+
+std::string manifest_text(const SstSummary& s) {
+  ManifestBody body;
+  body.l1.push_back(SstEntry::make(1, 7, s));
+  return Manifest::to_json(body);
+}
+
+TEST(L0MergeTest, WritesTheFileTheInMemoryMergeWrote) {
+  const std::vector<MergeCase> cases = {
+      {"distinct records of several tenants, both layouts",
+       {{SstLayout::Row, {{1, "b", 50}, {2, "a", 70}, {3, "b", 10}}},
+        {SstLayout::Pax, {{4, "a", 20}, {5, "ab", 5}, {6, "", 1}}},
+        {SstLayout::Row, {{7, "a", 70}, {8, "b", 50}}}},
+       {}},
+      {"a later write_ts in an older table wins",
+       {{SstLayout::Row, {{1, "a", 100, std::nullopt, false, false, "new"}}},
+        {SstLayout::Row, {{1, "a", 200, std::nullopt, false, false, "old but later"}}}},
+       {}},
+      {"equal write_ts: the tombstoned copy wins, then the later tombstone",
+       {{SstLayout::Row, {{1, "a", 100}, {2, "a", 100, 5}}},
+        {SstLayout::Pax, {{1, "a", 100, 7}, {2, "a", 100, 9}}}},
+       {}},
+      {"equal write_ts: a successor mark wins over none",
+       {{SstLayout::Pax, {{1, "a", 100}}}, {SstLayout::Row, {{1, "a", 100, std::nullopt, true}}}},
+       {}},
+      {"equal write_ts and marks: the embedded copy wins, else the newest table's",
+       {{SstLayout::Row, {{1, "a", 100, std::nullopt, false, false, "newest"},
+                          {2, "a", 100, std::nullopt, false, false, "newest"}}},
+        {SstLayout::Row, {{1, "a", 100, std::nullopt, false, true, "embedded"},
+                          {2, "a", 100, std::nullopt, false, false, "older"}}}},
+       {}},
+      {"duplicates inside one table: the first in file order stays",
+       {{SstLayout::Row, {{1, "a", 100, std::nullopt, false, false, "first"},
+                          {1, "a", 100, std::nullopt, false, false, "second"},
+                          {2, "a", 300}, {2, "a", 400}}}},
+       {}},
+      {"equal tenant and write_ts keep the order the ids were first met",
+       {{SstLayout::Row, {{5, "a", 100}, {3, "a", 100}}},
+        {SstLayout::Pax, {{9, "a", 100}, {3, "a", 100}, {1, "a", 100}}}},
+       {}},
+      {"dropped tombstones leave the file, the rest keep their order",
+       {{SstLayout::Row, {{1, "a", 100, 50}, {2, "a", 90}, {3, "b", 80, 60}}},
+        {SstLayout::Pax, {{4, "a", 95, 10}}}},
+       {1, 4}},
+      {"everything dropped: an empty level-1 file",
+       {{SstLayout::Row, {{1, "a", 100, 50}}}, {SstLayout::Pax, {{2, "a", 100, 50}}}},
+       {1, 2}},
+  };
+  for (const MergeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<fs::path> tables;
+    for (size_t t = 0; t < c.tables.size(); ++t) {
+      std::vector<CausalRecord> records;
+      for (const Rec& r : c.tables[t].records) records.push_back(make(r));
+      tables.push_back(dir / sst_file_name(0, 100 - t));
+      ASSERT_TRUE(write_table(tables.back(), records, c.tables[t].layout).has_value());
+    }
+    auto expected = in_memory_merge(tables, c.drop, dir / "expected.sst");
+    ASSERT_TRUE(expected.has_value()) << expected.error().message();
+
+    auto merge = L0Merge::collect(tables, dir.path());
+    ASSERT_TRUE(merge.has_value()) << merge.error().message();
+    for (MergedCopy& m : merge->copies())
+      for (int d : c.drop) m.dropped = m.dropped || m.event_id == id_of(d);
+    auto got = merge->write(dir / "L1-000000000200.sst");
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+
+    EXPECT_EQ(read_file(dir / "L1-000000000200.sst"), read_file(dir / "expected.sst"));
+    EXPECT_EQ(*got, *expected);
+    // The manifest lists the summary's sets in their iteration order.
+    EXPECT_EQ(manifest_text(*got), manifest_text(*expected));
+  }
+}
+
+TEST(L0MergeTest, CopiesReadBackAsTheRecordsThatWon) {
+  TempDir dir;
+  const std::vector<CausalRecord> newer = {make({1, "a", 100, 40, false, false, "tombstone"})};
+  const std::vector<CausalRecord> older = {make({1, "a", 100}), make({2, "b", 7})};
+  ASSERT_TRUE(SstWriter::write(dir / "L0-000000000002.sst", newer).has_value());
+  ASSERT_TRUE(PaxWriter::write(dir / "L0-000000000001.sst", older).has_value());
+  const std::vector<fs::path> tables = {dir / "L0-000000000002.sst", dir / "L0-000000000001.sst"};
+  auto merge = L0Merge::collect(tables, dir.path());
+  ASSERT_TRUE(merge.has_value());
+  ASSERT_EQ(merge->copies().size(), 2u);
+  EXPECT_EQ(merge->tenant(merge->copies()[1]).value, "b");
+  auto first = merge->record(merge->copies()[0]);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, newer[0]);
+  auto second = merge->record(merge->copies()[1]);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, older[1]);
+}
+
+TEST(L0MergeTest, AnUnreadableTableFailsTheMerge) {
+  TempDir dir;
+  const std::vector<CausalRecord> records = {make({1})};
+  ASSERT_TRUE(SstWriter::write(dir / "L0-000000000001.sst", records).has_value());
+  std::string image = read_file(dir / "L0-000000000001.sst");
+  image[sst_frame::kRowHeader] ^= 0x40;  // the CRC no longer matches
+  std::ofstream(dir / "L0-000000000002.sst", std::ios::binary) << image;
+  for (const char* missing_or_damaged : {"L0-000000000002.sst", "L0-000000000003.sst"}) {
+    SCOPED_TRACE(missing_or_damaged);
+    const std::vector<fs::path> tables = {dir / "L0-000000000001.sst", dir / missing_or_damaged};
+    EXPECT_FALSE(L0Merge::collect(tables, dir.path()).has_value());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The streaming writer against SstWriter::write
+
+std::vector<CausalRecord> many_records(int n) {
+  std::vector<CausalRecord> v;
+  for (int i = 0; i < n; ++i) {
+    // Texts that repeat only in part, so the compressor finds matches near
+    // and far (beyond its 64 KiB window) and literals in between.
+    std::string note = "note " + std::to_string(i * 7919 % 100003) + " of " +
+                       std::string(static_cast<size_t>(i % 97), "abcdefgh"[i % 8]);
+    v.push_back(make({i, i % 3 == 0 ? "t1" : "t2", 1000 + static_cast<uint64_t>(i),
+                      i % 11 == 0 ? std::optional<uint64_t>(5) : std::nullopt, i % 13 == 0,
+                      i % 5 == 0, note}));
+  }
+  return v;
+}
+
+TEST(SstStreamWriterTest, WritesTheFileSstWriterWrites) {
+  for (int n : {0, 1, 3, 20000}) {
+    SCOPED_TRACE(n);
+    TempDir dir;
+    const std::vector<CausalRecord> records = many_records(n);
+    auto expected = SstWriter::write(dir / "expected.sst", records);
+    ASSERT_TRUE(expected.has_value());
+    auto w = SstStreamWriter::create(dir / "L1-000000000001.sst", records.size());
+    ASSERT_TRUE(w.has_value());
+    for (const CausalRecord& r : records) ASSERT_TRUE(w->append(r).has_value());
+    auto got = std::move(*w).finish();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(read_file(dir / "L1-000000000001.sst"), read_file(dir / "expected.sst"));
+    EXPECT_EQ(*got, *expected);
+    // Nothing else is left in the directory: no temporary, no scratch file.
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 2u);
+  }
+}
+
+TEST(SstStreamWriterTest, AWrongRecordCountOrAnAbandonedWriterLeavesNoTable) {
+  TempDir dir;
+  const std::vector<CausalRecord> records = many_records(3);
+  {
+    auto w = SstStreamWriter::create(dir / "L1-000000000001.sst", 4);
+    ASSERT_TRUE(w.has_value());
+    for (const CausalRecord& r : records) ASSERT_TRUE(w->append(r).has_value());
+    EXPECT_FALSE(std::move(*w).finish().has_value());
+  }
+  {
+    auto w = SstStreamWriter::create(dir / "L1-000000000002.sst", 3);
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE(w->append(records[0]).has_value());
+  }
+  EXPECT_FALSE(fs::exists(dir / "L1-000000000001.sst"));
+  EXPECT_FALSE(fs::exists(dir / "L1-000000000002.sst"));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// ---------------------------------------------------------------------------
+// Reading one record at a time
+
+TEST(SstStreamReaderTest, VisitsTheRecordsTheReaderDecodes) {
+  // Enough text (some 10 MB) that pages are handed back during the visit.
+  const std::vector<CausalRecord> records = many_records(15000);
+  for (SstLayout layout : {SstLayout::Row, SstLayout::Pax}) {
+    SCOPED_TRACE(layout == SstLayout::Row ? "row" : "pax");
+    TempDir dir;
+    ASSERT_TRUE(write_table(dir / "t.sst", records, layout).has_value());
+    std::vector<CausalRecord> seen;
+    auto visited = sst_for_each_record(dir / "t.sst", [&](CausalRecord&& r) -> SstResult<void> {
+      seen.push_back(std::move(r));
+      return {};
+    });
+    ASSERT_TRUE(visited.has_value()) << visited.error().message();
+    EXPECT_EQ(seen, records);
+    // The decoded text's scratch file has no name and is gone.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+TEST(SstStreamReaderTest, FailsWhereTheReaderFails) {
+  const std::vector<CausalRecord> records = many_records(5);
+  TempDir dir;
+  ASSERT_TRUE(SstWriter::write(dir / "t.sst", records).has_value());
+  const std::string good = read_file(dir / "t.sst");
+  struct Damage {
+    std::string name;
+    std::function<std::string(std::string)> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"short file", [](std::string f) { return f.substr(0, 20); }},
+      {"opening magic", [](std::string f) { f[0] = 'X'; return f; }},
+      {"version", [](std::string f) { f[8] = 9; return f; }},
+      {"body bit", [](std::string f) { f[f.size() - sst_frame::kTrailer - 1] ^= 1; return f; }},
+      {"closing magic", [](std::string f) { f[f.size() - 1] = 'X'; return f; }},
+      {"record count", [](std::string f) { f[12] = 6; return f; }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    const std::string image = d.apply(good);
+    auto reader = SstReader::decode(image);
+    ASSERT_FALSE(reader.has_value());
+    auto visited = sst_for_each_record_in(
+        image, [](CausalRecord&&) -> SstResult<void> { return {}; }, dir.path());
+    ASSERT_FALSE(visited.has_value());
+    EXPECT_EQ(visited.error().message(), reader.error().message());
+  }
+  // A visitor's error ends the visit and is what the caller gets.
+  int calls = 0;
+  auto stopped = sst_for_each_record_in(
+      good,
+      [&](CausalRecord&&) -> SstResult<void> {
+        if (++calls == 2) return unexpected(SstError::io("stop here"));
+        return {};
+      },
+      dir.path());
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(calls, 2);
+  EXPECT_NE(stopped.error().message().find("stop here"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Log collection
+
+// Bytes and count of the log's segment files under the data directory.
+std::pair<std::uint64_t, std::size_t> log_files(const fs::path& data_dir) {
+  std::uint64_t bytes = 0;
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& f : fs::recursive_directory_iterator(data_dir / WalManager::kDirName, ec)) {
+    if (!f.is_regular_file()) continue;
+    bytes += f.file_size();
+    ++count;
+  }
+  return {bytes, count};
+}
+
+TEST(LogCollectionTest, AFlushFreesTheLogBeforeItsCompactionStarts) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  std::vector<std::size_t> at_compaction;
+  EngineOptions options;
+  options.wal_segment_bytes = 16 * 1024;
+  // Read by the compaction before it merges anything.
+  options.compaction_wall_clock = [&] {
+    at_compaction.push_back(log_files(data).second);
+    return HybridTimestamp::wall_clock_ms();
+  };
+  auto engine = testing::open_test_engine(data, options);
+  ASSERT_NE(engine, nullptr);
+  std::size_t before_last_flush = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_TRUE(engine->write_auto(testing::make_record(
+          "acme", testing::note(std::string(400, 'a' + round) + std::to_string(i)))));
+    }
+    before_last_flush = log_files(data).second;
+    engine->rotate_memtable(true);
+  }
+  ASSERT_EQ(engine->manifest().l1().size(), 1u) << "the fourth flush compacts";
+  ASSERT_EQ(at_compaction.size(), 1u);
+  // Each round sealed several segments; the compaction already found only the
+  // active one.
+  EXPECT_GT(before_last_flush, 2u);
+  EXPECT_EQ(at_compaction[0], 1u);
+  EXPECT_EQ(log_files(data).second, 1u);
+}
+
+// Writers on several threads and drains at random moments, killed with
+// SIGKILL again and again: every completed flush frees log space, so the log
+// stays within a few segments and memtables per partition however long the
+// loop runs, and the next open leaves no temporary file behind.
+TEST(LogCollectionTest, AProcessKilledAgainAndAgainKeepsItsLogBounded) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  OrviConfig config = testing::test_config(data);
+  config.auto_embed = false;
+  config.memtable_size_bytes = 256 * 1024;
+  config.wal_rotation_bytes = 1024 * 1024;
+  EngineOptions options;
+  options.wal_segment_bytes = 128 * 1024;
+  options.background_flush_min_bytes = 64 * 1024;
+
+  std::mt19937 rng(7);
+  std::uint64_t largest = 0;
+  std::uint64_t written = 0;  // log bytes appended over the whole loop
+  std::uint64_t last = 0;
+  constexpr int kKills = 24;
+  for (int kill = 0; kill < kKills; ++kill) {
+    const unsigned seed = static_cast<unsigned>(rng());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto e = StorageEngine::open(config, options);
+      if (!e) ::_exit(3);
+      std::shared_ptr<StorageEngine> engine = *e;
+      std::atomic<int> n{0};
+      for (int t = 0; t < 3; ++t) {
+        std::thread([engine, &n, t] {
+          for (;;) {
+            (void)engine->write_auto(testing::make_record(
+                t % 2 ? "acme" : "beta",
+                testing::note("entry " + std::to_string(n++) + std::string(300, 'x'))));
+          }
+        }).detach();
+      }
+      std::mt19937 child_rng(seed);
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + child_rng() % 250));
+        (void)engine->drain();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250 + rng() % 500));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
+    const std::uint64_t now = log_files(data).first;
+    written += now > last ? now - last : 0;
+    last = now;
+    largest = std::max(largest, now);
+  }
+  // Two partitions: each holds its active segment and the segments of what
+  // is not flushed yet: the active memtable, frozen memtables waiting for the
+  // flusher, and what a killed process replays into one memtable at the next
+  // open. The bound leaves room for a slow machine; a log that is never
+  // collected passes it within the first few kills.
+  constexpr std::uint64_t kBound = 16ull << 20;
+  EXPECT_LE(largest, kBound) << "log grew over the loop; appended " << written;
+  EXPECT_GT(written, kBound) << "the loop must append more than the bound to show anything";
+
+  auto engine = testing::open_test_engine(data, options, config);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_GT(engine->total_records(), 0u);
+  std::vector<std::string> temporary;
+  for (const auto& f : fs::recursive_directory_iterator(data)) {
+    const std::string name = f.path().filename().string();
+    if (name.ends_with(".tmp") || name.starts_with("scratch-")) temporary.push_back(name);
+  }
+  EXPECT_TRUE(temporary.empty()) << temporary.front();
+}
+
+}  // namespace
+}  // namespace halvane
