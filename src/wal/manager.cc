@@ -98,12 +98,21 @@ Result<std::unique_ptr<WalManager>> WalManager::open(const std::filesystem::path
     if (pk && handled.insert(*pk).second) found.push_back(std::move(*pk));
   }
   if (ec) return unexpected(OrviError::io_errno(ec.value()));
+  // Torn tails are cut only once every partition decoded without damage, so
+  // that a damaged log is left exactly as found.
+  std::vector<std::shared_ptr<WalPartition>> opened;
   for (PartitionKey& pk : found) {
-    auto part = WalPartition::open(m->dir_, pk, m->key_, m->options_);
+    auto part = WalPartition::open(m->dir_, pk, m->key_, m->options_, /*defer_cut=*/true);
     if (!part) return unexpected(partition_open_error("Failed to reopen WAL: ", std::move(part).error()));
     for (const WalSegmentIssue& issue : (*part)->issues_at_open()) m->issues_.push_back(issue);
+    opened.push_back(*part);
     m->attach(**part);
     m->partitions_.insert(pk, std::move(*part));
+  }
+  for (const auto& part : opened) {
+    if (auto cut = part->cut_torn_tail(); !cut) {
+      return unexpected(partition_open_error("Failed to reopen WAL: ", std::move(cut).error()));
+    }
   }
   return m;
 }
@@ -150,7 +159,24 @@ std::shared_ptr<WalPartition> WalManager::partition(const PartitionKey& key) con
   return partitions_.get(key).value_or(nullptr);
 }
 
+std::optional<OrviError> WalManager::failure() const {
+  if (!failed_.load()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(fail_mu_);
+  return OrviError::internal(failure_);
+}
+
+void WalManager::note_failure(const WalPartition& part) {
+  if (failed_.load()) return;
+  if (auto why = part.failure()) {
+    std::lock_guard<std::mutex> lock(fail_mu_);
+    if (failed_.load()) return;
+    failure_ = std::move(*why);
+    failed_.store(true);
+  }
+}
+
 Result<std::uint64_t> WalManager::append(WalEntry entry) {
+  if (auto failed = failure()) return unexpected(std::move(*failed));
   PartitionKey key{entry.tenant_id.value, entry.scope};
   HV_TRY(key.validate());
   std::shared_ptr<WalPartition> part = partitions_.get(key).value_or(nullptr);
@@ -168,7 +194,9 @@ Result<std::uint64_t> WalManager::append(WalEntry entry) {
       partitions_.insert(key, part);
     }
   }
-  return part->append(std::move(entry));
+  auto seq = part->append(std::move(entry));
+  if (!seq) note_failure(*part);
+  return seq;
 }
 
 std::vector<std::shared_ptr<WalPartition>> WalManager::snapshot() const {
@@ -196,7 +224,13 @@ std::uint64_t WalManager::collectable_bytes() const {
 }
 
 Result<void> WalManager::sync() {
-  for (const auto& p : snapshot()) HV_TRY(p->sync());
+  if (auto failed = failure()) return unexpected(std::move(*failed));
+  for (const auto& p : snapshot()) {
+    if (auto synced = p->sync(); !synced) {
+      note_failure(*p);
+      return synced;
+    }
+  }
   return {};
 }
 
