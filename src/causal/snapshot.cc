@@ -1,5 +1,7 @@
 #include "causal/snapshot.h"
 
+#include "core/fs.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +18,7 @@ namespace {
 
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
-DagSnapError os_error(int err) {
+[[maybe_unused]] DagSnapError os_error(int err) {
   return DagSnapError{DagSnapError::Kind::Io, err, os_error_text(err)};
 }
 
@@ -105,30 +107,11 @@ DagSnapResult<void> save_dag(const std::filesystem::path& path,
   if (path.empty() || !path.has_filename()) {
     return unexpected(DagSnapError{DagSnapError::Kind::InvalidInput, 0, "path has no parent"});
   }
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return unexpected(os_error(ec.value()));
-  }
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");
-
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(os_error(errno));
-  if (auto written = file_io::write_all(fd, data); !written) {
-    ::close(fd);
-    return unexpected(io_error(written.error()));
+  if (auto saved = file_system().replace_file(path, tmp, data); !saved) {
+    return unexpected(io_error(saved.error()));
   }
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return unexpected(os_error(err));
-    }
-  }
-  if (::close(fd) != 0 && errno != EINTR) return unexpected(os_error(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(os_error(errno));
   return {};
 }
 

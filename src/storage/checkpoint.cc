@@ -1,5 +1,7 @@
 #include "storage/checkpoint.h"
 
+#include "core/fs.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -83,12 +85,8 @@ Result<std::optional<CheckpointManifest>> load_manifest(const fs::path& data_dir
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec || !fs::exists(path, ec)) return std::optional<CheckpointManifest>();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return unexpected(OrviError::Io{errno, os_error_text(errno ? errno : EIO)});
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return unexpected(OrviError::Io{EIO, os_error_text(EIO)});
-  auto parsed = CheckpointManifest::parse(ss.str());
+  HV_TRY_ASSIGN(const std::string text, file_system().read_file(path));
+  auto parsed = CheckpointManifest::parse(text);
   if (!parsed) return unexpected(OrviError::Io{0, parsed.error().to_string()});
   return std::optional<CheckpointManifest>(std::move(*parsed));
 }
@@ -100,17 +98,8 @@ Result<void> save_manifest(const fs::path& data_dir, const CheckpointManifest& m
   auto io_failure = [](const OrviError& e) {
     return unexpected(save_error(e.get_if<OrviError::Io>()->message));
   };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(save_error(os_error_text(errno)));
-  auto written = file_io::write_all(fd, text);
-  if (written) written = file_io::fsync_fd(fd);
-  ::close(fd);
-  if (!written) return io_failure(written.error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return unexpected(save_error(os_error_text(errno)));
-  }
   // The rename must be durable before the log it makes redundant goes.
-  if (auto synced = file_io::fsync_dir(data_dir); !synced) return io_failure(synced.error());
+  if (auto saved = file_system().replace_file(target, tmp, text); !saved) return io_failure(saved.error());
   return {};
 }
 

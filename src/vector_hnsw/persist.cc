@@ -1,5 +1,7 @@
 #include "vector_hnsw/persist.h"
 
+#include "core/fs.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,23 +137,10 @@ Result<void> save_snapshot(const std::filesystem::path& path, const HnswSnapshot
   if (path.empty() || !path.has_filename()) return unexpected(OrviError::io("path has no parent"));
   HV_TRY_ASSIGN(std::vector<uint8_t> image, serialize_snapshot(buckets));
 
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return unexpected(OrviError::io_errno(ec.value()));
-  }
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");
-
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(OrviError::io_errno(errno));
-  auto written = file_io::write_all(
-      fd, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
-  if (written && ::fsync(fd) != 0) written = unexpected(OrviError::io_errno(errno));
-  if (::close(fd) != 0 && written) written = unexpected(OrviError::io_errno(errno));
-  if (!written) return written;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(OrviError::io_errno(errno));
+  HV_TRY(file_system().replace_file(
+      path, tmp, std::string_view(reinterpret_cast<const char*>(image.data()), image.size())));
   return {};
 }
 

@@ -69,10 +69,9 @@ WalManager::WalManager(std::filesystem::path dir, std::optional<WalHmacKey> key,
 Result<std::unique_ptr<WalManager>> WalManager::open(const std::filesystem::path& wal_dir,
                                                      std::optional<WalHmacKey> key,
                                                      const WalOptions& options) {
-  std::error_code ec;
-  const bool existed = std::filesystem::exists(wal_dir, ec);
-  std::filesystem::create_directories(wal_dir, ec);
-  if (ec) return unexpected(OrviError::io_errno(ec.value()));
+  FileSystem& fs = file_system();
+  HV_TRY_ASSIGN(const bool existed, fs.exists(wal_dir));
+  HV_TRY(fs.create_dirs(wal_dir));
   if (::chmod(wal_dir.c_str(), 0700) != 0) return unexpected(OrviError::io_errno(errno));
   if (!existed) {
     // The directory entry of a new log must survive a crash with its data.
@@ -89,15 +88,12 @@ Result<std::unique_ptr<WalManager>> WalManager::open(const std::filesystem::path
     }
   }
   std::set<PartitionKey> handled;
-  std::filesystem::directory_iterator it(wal_dir, ec), end;
-  if (ec) return unexpected(OrviError::io_errno(ec.value()));
+  HV_TRY_ASSIGN(const std::vector<std::string> names, fs.list(wal_dir));
   std::vector<PartitionKey> found;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return unexpected(OrviError::io_errno(ec.value()));
-    auto pk = partition_of(it->path().filename().string());
+  for (const std::string& name : names) {
+    auto pk = partition_of(name);
     if (pk && handled.insert(*pk).second) found.push_back(std::move(*pk));
   }
-  if (ec) return unexpected(OrviError::io_errno(ec.value()));
   // Torn tails are cut only once every partition decoded without damage, so
   // that a damaged log is left exactly as found.
   std::vector<std::shared_ptr<WalPartition>> opened;

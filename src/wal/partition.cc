@@ -67,7 +67,7 @@ std::string PartitionKey::file_stem() const {
 // ---------------------------------------------------------------------------
 
 struct WalPartition::SegmentFile {
-  wal_io::UniqueFd fd;
+  std::unique_ptr<File> file;
 };
 
 std::string WalPartition::segment_file_name(const PartitionKey& key, std::uint64_t number) {
@@ -83,18 +83,13 @@ Result<std::vector<std::uint64_t>> WalPartition::list_segments(const std::filesy
                                                                bool rename_legacy) {
   HV_TRY(key.validate());
   std::vector<std::uint64_t> numbers;
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
-    if (ec) return unexpected(OrviError::io_errno(ec.value()));
-    return numbers;
-  }
+  FileSystem& fs = file_system();
+  HV_TRY_ASSIGN(const bool dir_exists, fs.exists(dir));
+  if (!dir_exists) return numbers;
   const std::string prefix = key.file_stem() + ".";
   std::vector<std::string> legacy;
-  std::filesystem::directory_iterator it(dir, ec), end;
-  if (ec) return unexpected(OrviError::io_errno(ec.value()));
-  for (; it != end; it.increment(ec)) {
-    if (ec) return unexpected(OrviError::io_errno(ec.value()));
-    const std::string name = it->path().filename().string();
+  HV_TRY_ASSIGN(const std::vector<std::string> names, fs.list(dir));
+  for (const std::string& name : names) {
     if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
     if (name.size() < kSuffix.size() ||
         name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
@@ -111,16 +106,15 @@ Result<std::vector<std::uint64_t>> WalPartition::list_segments(const std::filesy
     }
     legacy.push_back(name);
   }
-  if (ec) return unexpected(OrviError::io_errno(ec.value()));
   if (!legacy.empty() && rename_legacy) {
     std::sort(legacy.begin(), legacy.end());
     std::uint64_t next_free =
         numbers.empty() ? 0 : *std::max_element(numbers.begin(), numbers.end()) + 1;
     for (const std::string& name : legacy) {
       const std::filesystem::path target = dir / segment_file_name(key, next_free);
-      if (std::filesystem::exists(target, ec) || ec) continue;
-      std::filesystem::rename(dir / name, target, ec);
-      if (ec) continue;
+      auto taken = fs.exists(target);
+      if (!taken || *taken) continue;
+      if (!fs.rename(dir / name, target)) continue;
       numbers.push_back(next_free);
       ++next_free;
     }
@@ -182,7 +176,7 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(const std::filesystem::
     p->pending_cut_ = last_valid;
   }
   if (created) p->dir_dirty_.store(true);
-  HV_TRY_ASSIGN(std::uint64_t active_size, wal_io::file_size(fd->get()));
+  HV_TRY_ASSIGN(std::uint64_t active_size, (*fd)->size());
 
   p->active_ = std::make_shared<SegmentFile>(SegmentFile{std::move(*fd)});
   p->active_size_ = active_size;
@@ -199,9 +193,7 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(const std::filesystem::
   auto listed = list_segments(dir, p->key_, false);
   if (listed) {
     for (std::uint64_t n : *listed) {
-      std::error_code ec;
-      auto size = std::filesystem::file_size(p->segment_path(n), ec);
-      if (!ec) total += size;
+      if (auto size = file_system().file_size(p->segment_path(n))) total += *size;
     }
   } else {
     total = active_size;
@@ -220,8 +212,8 @@ Result<void> WalPartition::cut_torn_tail() {
   std::lock_guard<std::mutex> lock(writer_mu_);
   if (!pending_cut_) return {};
   // Cut the unfinished write off so frames appended from now on are read.
-  HV_TRY(wal_io::truncate_fd(active_->fd.get(), *pending_cut_));
-  HV_TRY(wal_io::fsync_fd(active_->fd.get()));
+  HV_TRY(active_->file->truncate(*pending_cut_));
+  HV_TRY(active_->file->sync());
   const std::uint64_t cut = active_size_ - *pending_cut_;
   active_size_ = *pending_cut_;
   writeback_from_ = active_size_;
@@ -264,12 +256,12 @@ Result<std::uint64_t> WalPartition::append(WalEntry entry) {
 
   std::unique_lock<std::mutex> lock(writer_mu_);
   if (failed_.load()) return unexpected(OrviError::internal(failure_));
-  if (auto written = wal_io::write_all(active_->fd.get(), frame); !written) {
+  if (auto written = active_->file->write(frame); !written) {
     // Never leave part of a frame behind: it would hide every later frame of
     // this segment from replay. Cut it off; when even that fails, stop
     // writing: the next opening finds the part frame at the end of the newest
     // segment and cuts it there.
-    if (auto cut = wal_io::truncate_fd(active_->fd.get(), active_size_); !cut) {
+    if (auto cut = active_->file->truncate(active_size_); !cut) {
       fail_locked("write", written.error());
     }
     return unexpected(internal_os(written.error()));
@@ -287,9 +279,11 @@ Result<std::uint64_t> WalPartition::append(WalEntry entry) {
       if (!sync_due_.exchange(true)) wake = sync_wake_;
     }
   } else if (active_size_ - writeback_from_ >= kWritebackChunk) {
-    (void)::sync_file_range(active_->fd.get(), static_cast<off_t>(writeback_from_),
-                            static_cast<off_t>(active_size_ - writeback_from_),
-                            SYNC_FILE_RANGE_WRITE);
+    if (const int fd = active_->file->native_handle(); fd >= 0) {
+      (void)::sync_file_range(fd, static_cast<off_t>(writeback_from_),
+                              static_cast<off_t>(active_size_ - writeback_from_),
+                              SYNC_FILE_RANGE_WRITE);
+    }
     writeback_from_ = active_size_;
   }
   segment_bytes_.store(active_size_);
@@ -328,7 +322,7 @@ std::optional<std::string> WalPartition::failure() const {
 
 Result<void> WalPartition::rotate_locked() {
   const std::uint64_t k = active_segment_.load();
-  if (auto s = wal_io::fdatasync_fd(active_->fd.get()); !s) {
+  if (auto s = active_->file->sync_data(); !s) {
     // A failed fsync may have dropped the data it could not write while the
     // pages now count as clean: a retry would report success for lost bytes.
     fail_locked("fsync", s.error());
@@ -343,7 +337,7 @@ Result<void> WalPartition::rotate_locked() {
   } else {
     dir_dirty_.store(true);
   }
-  auto size = wal_io::file_size(fd->get());
+  auto size = (*fd)->size();
   if (!size) return unexpected(internal_os(size.error()));
   {
     std::lock_guard<std::mutex> meta(meta_mu_);
@@ -367,7 +361,7 @@ Result<void> WalPartition::sync() {
   }
   // Outside the writer lock: appends go on while the disk works. A rotation
   // meanwhile seals (and syncs) this file itself before replacing it.
-  if (auto s = wal_io::fdatasync_fd(file->fd.get()); !s) {
+  if (auto s = file->file->sync_data(); !s) {
     std::lock_guard<std::mutex> lock(writer_mu_);
     fail_locked("fsync", s.error());
     return unexpected(internal_os(s.error()));
@@ -430,10 +424,8 @@ Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark) {
     }
     // A sealed segment with no decodable entry is never deleted.
     if (!newest || *newest > mark) continue;
-    std::error_code ec;
-    std::uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec) size = 0;
-    if (::unlink(path.c_str()) != 0) continue;
+    const std::uint64_t size = file_system().file_size(path).value_or(0);
+    if (!file_system().remove(path)) continue;
     subtract_total(size);
     ++deleted;
     std::lock_guard<std::mutex> meta(meta_mu_);
