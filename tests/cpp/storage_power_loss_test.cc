@@ -25,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kRounds = 200;
-constexpr int kRoundsPerStore = 40;  // a fresh directory after this many
+constexpr int kRoundsPerStore = 20;  // a fresh directory after this many
+constexpr int kWriters = 3;
 constexpr int kOpsPerWriter = 24;
 
 OrviConfig small_config(const fs::path& dir) {
@@ -177,18 +178,9 @@ void run_power_loss_rounds(int writers_count) {
               lost_unsynced);
 }
 
-// One writer thread beside the engine's flusher and log-sync threads, with
-// syncs, drains, flushes and compactions.
 TEST(PowerLoss, EverySyncedRecordSurvivesWithItsStateAndNoFailedWriteReturns) {
-  run_power_loss_rounds(1);
+  run_power_loss_rounds(kWriters);
 }
-
-// The same with three writer threads. Measured: about one run in four loses
-// a record covered by a returned sync() (once found intact in its log
-// segment yet not recovered), while the one-writer test above never does.
-// Left disabled until that engine fault is mended; run it with
-// --gtest_also_run_disabled_tests.
-TEST(PowerLoss, DISABLED_SeveralWritersEverySyncedRecordSurvives) { run_power_loss_rounds(3); }
 
 }  // namespace
 }  // namespace halvane

@@ -99,13 +99,19 @@ class FaultFs final : public FileSystem {
       auto it = live_.find(path.string());
       if (it != live_.end()) node = it->second;
     }
-    HV_TRY_ASSIGN(std::unique_ptr<File> file, base().open(path, options));
+    // Replace is opened readable (and emptied here) so that a sync can read
+    // back what the handle holds even after the file was renamed.
+    OpenOptions real = options;
+    if (options.mode == OpenMode::Replace) real.mode = OpenMode::ReadWrite;
+    HV_TRY_ASSIGN(std::unique_ptr<File> file, base().open(path, real));
+    if (options.mode == OpenMode::Replace) HV_TRY(file->truncate(0));
+    const bool readable = options.mode != OpenMode::Append;
     if (!node) {
       std::lock_guard<std::mutex> lock(mu_);
       auto [it, inserted] = live_.emplace(path.string(), std::make_shared<Node>());
       node = it->second;
     }
-    return std::unique_ptr<File>(new FaultFile(*this, path.string(), std::move(file), node));
+    return std::unique_ptr<File>(new FaultFile(*this, path.string(), std::move(file), node, readable));
   }
 
   Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
@@ -166,6 +172,7 @@ class FaultFs final : public FileSystem {
   struct Node {
     std::string durable;
     bool lost_sync = false;  // an fsync failed: nothing becomes durable any more
+    std::mutex sync_mu;      // taken before mu_ by a sync of this file
   };
   struct Fault {
     Op op;
@@ -176,8 +183,10 @@ class FaultFs final : public FileSystem {
 
   class FaultFile final : public File {
    public:
-    FaultFile(FaultFs& fs, std::string path, std::unique_ptr<File> file, std::shared_ptr<Node> node)
-        : fs_(fs), path_(std::move(path)), file_(std::move(file)), node_(std::move(node)) {}
+    FaultFile(FaultFs& fs, std::string path, std::unique_ptr<File> file, std::shared_ptr<Node> node,
+              bool readable)
+        : fs_(fs), path_(std::move(path)), file_(std::move(file)), node_(std::move(node)),
+          readable_(readable) {}
 
     Result<void> write(std::string_view data) override {
       int err = 0;
@@ -213,10 +222,13 @@ class FaultFs final : public FileSystem {
           return fail_with(err);
         }
       }
+      // Syncs of one file are serialized, so that a slower one never stores
+      // an older content over a newer one.
+      std::lock_guard<std::mutex> syncing(node_->sync_mu);
       HV_TRY(data_only ? file_->sync_data() : file_->sync());
-      // Write-only handles cannot read back: the content is read by name
-      // (files are synced before they are renamed).
-      HV_TRY_ASSIGN(std::string content, base().read_file(path_));
+      // Append handles cannot read back: a log segment is read by name (it
+      // is never renamed while open).
+      HV_TRY_ASSIGN(std::string content, readable_ ? file_->read_all() : base().read_file(path_));
       std::lock_guard<std::mutex> lock(fs_.mu_);
       if (!node_->lost_sync) node_->durable = std::move(content);
       return {};
@@ -226,6 +238,7 @@ class FaultFs final : public FileSystem {
     const std::string path_;
     std::unique_ptr<File> file_;
     std::shared_ptr<Node> node_;
+    const bool readable_;
   };
 
   static FileSystem& base() { return posix_file_system(); }
