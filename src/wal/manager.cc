@@ -146,7 +146,10 @@ void WalManager::sync_loop() {
     if (sync_stop_) return;
     sync_wanted_ = false;
     lock.unlock();
-    for (const auto& p : snapshot()) (void)p->sync_if_due();
+    for (const auto& p : snapshot()) {
+      // A failed fsync here stops the log's writes like one of sync().
+      if (!p->sync_if_due()) note_failure(*p);
+    }
     lock.lock();
   }
 }

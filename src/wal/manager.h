@@ -104,8 +104,8 @@ class WalManager {
   std::string failure_;              // guarded by fail_mu_
 
   // The log-sync thread (WalOptions::background_sync_bytes): syncs the
-  // partitions whose appends asked for it. Its errors are left to the next
-  // sync or seal, which report them.
+  // partitions whose appends asked for it. A failed fsync there stops the
+  // log's writes (see append); the next append or sync reports it.
   std::mutex sync_mu_;
   std::condition_variable sync_cv_;
   bool sync_wanted_ = false;  // guarded by sync_mu_
