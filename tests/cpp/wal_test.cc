@@ -25,6 +25,7 @@
 #include "wal/manager.h"
 #include "wal/partition.h"
 #include "wal/segment.h"
+#include "support/fault_fs.h"
 #include "support/temp_dir.h"
 
 namespace halvane {
@@ -561,6 +562,66 @@ TEST(WalManager, RandomBitFlipsAreReportedUnlessTheyHitTheLastFrame) {
       }
       write_bytes(seg, clean);
     }
+  }
+}
+
+// A failed fsync must not be retried as if it could succeed, and a failed
+// write must leave no part frame that would hide later frames: either case
+// the log cannot mend stops its writes until it is opened again.
+TEST(WalManager, FailedWritesAndSyncsEitherLeaveNoTraceOrStopTheLog) {
+  using test::FaultFs;
+  struct Fault {
+    FaultFs::Op op;
+    int err;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    bool append_fails, sync_fails, stops;
+  };
+  const Case cases[] = {
+      {"append EIO", {{FaultFs::Op::Write, EIO}}, true, false, false},
+      {"append ENOSPC, half written, cut back", {{FaultFs::Op::Write, ENOSPC}}, true, false, false},
+      {"append ENOSPC, cannot be cut back", {{FaultFs::Op::Write, ENOSPC}, {FaultFs::Op::Truncate, EIO}},
+       true, true, true},
+      {"fsync EIO", {{FaultFs::Op::Sync, EIO}}, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FaultFs disk(dir.path());
+    ScopedFileSystem installed(disk);
+    {
+      auto m = open_wal(dir);
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->append(make_entry("t1", MemoryScope::User, {W + i, 0})));
+      ASSERT_TRUE(m->sync());
+      for (const Fault& f : c.faults) disk.fail(f.op, ".wal", f.err);
+      EXPECT_EQ(!m->append(make_entry("t1", MemoryScope::User, {W + 3, 0})), c.append_fails);
+      auto synced = m->sync();
+      EXPECT_EQ(!synced, c.sync_fails);
+      disk.clear_faults();
+      auto next = m->append(make_entry("t2", MemoryScope::Org, {W + 4, 0}));
+      if (c.stops) {
+        ASSERT_FALSE(next);
+        EXPECT_NE(next.error().message().find("WAL partition t1_user refuses writes after a failed"),
+                  std::string::npos)
+            << next.error().message();
+        EXPECT_FALSE(m->sync());
+      } else {
+        ASSERT_TRUE(next) << next.error().message();
+        ASSERT_TRUE(m->sync());
+      }
+      disk.cut_power();
+    }
+    disk.power_loss();
+    // Reopened, the log holds what was synced and nothing half written.
+    auto m = open_wal(dir);
+    ASSERT_NE(m, nullptr);
+    std::size_t t1 = 0, t2 = 0;
+    for (const WalEntry& e : replay(*m)) (e.tenant_id.value == "t1" ? t1 : t2)++;
+    EXPECT_EQ(t1, c.append_fails || c.sync_fails ? 3u : 4u);  // only what a sync covered
+    EXPECT_EQ(t2, c.stops ? 0u : 1u);
+    EXPECT_TRUE(m->append(make_entry("t1", MemoryScope::User, {W + 5, 0})));
   }
 }
 

@@ -40,7 +40,7 @@ inline Unexpected<OrviError> eio() { return fail_with(EIO); }
 
 class FaultFs final : public FileSystem {
  public:
-  enum class Op { Write, Sync, Rename, SyncDir };
+  enum class Op { Write, Sync, Truncate, Rename, SyncDir };
 
   // Everything under `root` as it stands counts as durable.
   explicit FaultFs(std::filesystem::path root) : root_(std::move(root)) { adopt_disk(); }
@@ -206,6 +206,7 @@ class FaultFs final : public FileSystem {
       {
         std::lock_guard<std::mutex> lock(fs_.mu_);
         if (fs_.dead_) return eio();
+        if (const int err = fs_.take_fault(Op::Truncate, path_)) return fail_with(err);
       }
       return file_->truncate(size);
     }
