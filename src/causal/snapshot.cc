@@ -1,5 +1,7 @@
 #include "causal/snapshot.h"
 
+#include "core/fs.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,7 @@ namespace {
 
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
-DagSnapError os_error(int err) {
+[[maybe_unused]] DagSnapError os_error(int err) {
   return DagSnapError{DagSnapError::Kind::Io, err, os_error_text(err)};
 }
 
@@ -105,12 +107,6 @@ DagSnapResult<void> save_dag(const std::filesystem::path& path,
   HV_TRY_ASSIGN(std::string data, serialize_dag(nodes, sstable_seq));
   if (path.empty() || !path.has_filename()) {
     return unexpected(DagSnapError{DagSnapError::Kind::InvalidInput, 0, "path has no parent"});
-  }
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return unexpected(os_error(ec.value()));
   }
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");

@@ -1,32 +1,14 @@
 #include "core/checked_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <xxhash.h>
 
 #include <cstdio>
 
-#include "core/file_io.h"
+#include "core/fs.h"
 
 namespace halvane::checked_file {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Writes `bytes` to `tmp`, fsyncs and renames it over `target`.
-Result<void> replace_file(const fs::path& target, const fs::path& tmp, std::string_view bytes) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(OrviError::io_errno(errno));
-  auto written = file_io::write_all(fd, bytes);
-  if (written) written = file_io::fsync_fd(fd);
-  if (::close(fd) != 0 && written && errno != EINTR) written = unexpected(OrviError::io_errno(errno));
-  if (!written) return written;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return unexpected(OrviError::io_errno(errno));
-  return {};
-}
-
-}  // namespace
 
 fs::path checksum_path(const fs::path& file) {
   fs::path p = file;
@@ -50,15 +32,18 @@ std::string checksum_text(std::string_view bytes) {
 }
 
 Result<void> write(const fs::path& path, const fs::path& tmp, std::string_view bytes) {
-  HV_TRY(replace_file(path, tmp, bytes));
-  HV_TRY(replace_file(checksum_path(path), checksum_temp_path(path), checksum_text(bytes)));
-  return file_io::fsync_dir(path.parent_path());
+  // The file first, then its checksum: a crash between the two leaves a
+  // checksum that does not match, and the file is rebuilt.
+  FileSystem& files = file_system();
+  HV_TRY(files.replace_file(path, tmp, bytes));
+  return files.replace_file(checksum_path(path), checksum_temp_path(path), checksum_text(bytes));
 }
 
 std::optional<std::string> read_verified(const fs::path& path) {
-  auto sum = file_io::read_file(checksum_path(path));
+  FileSystem& files = file_system();
+  auto sum = files.read_file(checksum_path(path));
   if (!sum) return std::nullopt;
-  auto bytes = file_io::read_file(path);
+  auto bytes = files.read_file(path);
   if (!bytes) return std::nullopt;
   if (*sum != checksum_text(*bytes)) return std::nullopt;
   return std::move(*bytes);

@@ -1,5 +1,7 @@
 #include "core/file_io.h"
 
+#include "core/fs.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,13 +32,7 @@ Result<void> fsync_fd(int fd) {
   return {};
 }
 
-Result<void> fsync_dir(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return unexpected(OrviError::io_errno(errno));
-  auto synced = fsync_fd(fd);
-  ::close(fd);
-  return synced;
-}
+Result<void> fsync_dir(const std::filesystem::path& dir) { return file_system().sync_dir(dir); }
 
 Result<std::string> read_all(int fd) {
   std::string out;
@@ -56,11 +52,7 @@ Result<std::string> read_all(int fd) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(OrviError::io_errno(errno));
-  auto text = read_all(fd);
-  ::close(fd);
-  return text;
+  return file_system().read_file(path);
 }
 
 bool is_valid_utf8(std::string_view bytes) {

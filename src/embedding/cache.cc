@@ -1,5 +1,7 @@
 #include "embedding/cache.h"
 
+#include "core/fs.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,19 +32,11 @@ std::uint32_t get_u32(const std::uint8_t* p) {
   return v;
 }
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-Expected<void, std::error_code> write_all(int fd, const std::uint8_t* data, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(last_error());
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return {};
+// The errno of a failure of the file-system seam (EIO when it has none).
+std::error_code error_code_of(const OrviError& e) {
+  const auto* io = e.get_if<OrviError::Io>();
+  return std::error_code(io != nullptr && io->os_code != 0 ? io->os_code : EIO,
+                         std::generic_category());
 }
 
 EmbeddingCacheFileError eof_error() {
@@ -136,11 +130,6 @@ std::vector<std::uint8_t> EmbeddingCache::image() const {
 
 Expected<void, std::error_code> EmbeddingCache::save(const std::filesystem::path& path) const {
   const std::vector<std::uint8_t> bytes = image();
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return unexpected(ec);
-  }
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");
   auto written = checked_file::write(
@@ -225,24 +214,12 @@ Expected<std::unique_ptr<EmbeddingCache>, EmbeddingCacheFileError> parse_embeddi
 Expected<std::unique_ptr<EmbeddingCache>, EmbeddingCacheFileError> load_embedding_cache(
     const std::filesystem::path& path, std::size_t capacity, std::string owner,
     std::optional<std::size_t> expected_dim) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(EmbeddingCacheFileError{EmbeddingCacheFileError::Kind::Io, last_error(), {}});
-  std::vector<std::uint8_t> bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      EmbeddingCacheFileError e{EmbeddingCacheFileError::Kind::Io, last_error(), {}};
-      ::close(fd);
-      return unexpected(e);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
+  auto read = file_system().read_file(path);
+  if (!read) {
+    return unexpected(
+        EmbeddingCacheFileError{EmbeddingCacheFileError::Kind::Io, error_code_of(read.error()), {}});
   }
-  ::close(fd);
+  std::vector<std::uint8_t> bytes(read->begin(), read->end());
   return parse_embedding_cache(bytes, capacity, std::move(owner), expected_dim);
 }
 

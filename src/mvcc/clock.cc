@@ -13,6 +13,7 @@
 
 #include "core/epistemic.h"
 #include "core/file_io.h"
+#include "core/fs.h"
 #include "core/json.h"
 
 namespace halvane {
@@ -102,21 +103,12 @@ HybridTimestamp HlcClock::last() const {
 
 namespace {
 
-OrviError io_error(int err) { return OrviError::io_errno(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// An I/O failure on the watermark file, naming it: "<os text>: "<path>"".
+OrviError file_error(const std::filesystem::path& path, const OrviError& e) {
+  const auto* io = e.get_if<OrviError::Io>();
+  const std::string what = io != nullptr ? io->message : e.message();
+  return OrviError::Io{io != nullptr ? io->os_code : 0, what + ": " + debug_quote(path.string())};
+}
 
 struct Watermark {
   std::uint64_t wall_ms = 0;
@@ -185,17 +177,22 @@ Result<std::shared_ptr<PersistentHlcClock>> PersistentHlcClock::open(
     const std::filesystem::path& data_dir, HybridTimestamp flushed_high_water_mark,
     HlcClock::WallClock wall) {
   std::filesystem::path path = data_dir / kFileName;
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return unexpected(io_error(ec.value()));
+  FileSystem& fs = file_system();
+  if (auto made = fs.create_dirs(path.parent_path()); !made) {
+    return unexpected(file_error(path.parent_path(), made.error()));
+  }
 
   std::string text;
   {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return unexpected(io_error(errno));
-    HV_TRY_ASSIGN(text, file_io::read_all(fd.get()));
+    auto file = fs.open(path, OpenOptions{OpenMode::ReadWrite});
+    if (!file) return unexpected(file_error(path, file.error()));
+    auto read = (*file)->read_all();
+    if (!read) return unexpected(file_error(path, read.error()));
+    text = std::move(*read);
   }
-  if (!file_io::is_valid_utf8(text)) return unexpected(OrviError::io("stream did not contain valid UTF-8"));
+  if (!file_io::is_valid_utf8(text)) {
+    return unexpected(file_error(path, OrviError::io("stream did not contain valid UTF-8")));
+  }
 
   auto physical = [&wall]() { return wall ? wall() : HybridTimestamp::wall_clock_ms(); };
 
@@ -254,30 +251,29 @@ Result<void> PersistentHlcClock::sync() {
 Result<void> PersistentHlcClock::write_locked() {
   const std::string text = watermark_text(clock_->last());
   const std::filesystem::path tmp = temp_path_for(path_);
+  FileSystem& fs = file_system();
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return unexpected(io_error(errno));
-    auto written = file_io::write_all(fd.get(), text);
-    if (written) written = file_io::fsync_fd(fd.get());
+    auto file = fs.open(tmp, OpenOptions{OpenMode::Replace});
+    if (!file) return unexpected(file_error(tmp, file.error()));
+    auto written = (*file)->write(text);
+    if (written) written = (*file)->sync();
     if (!written) {
-      ::unlink(tmp.c_str());
-      return written;
+      file->reset();
+      (void)fs.remove(tmp);
+      return unexpected(file_error(tmp, written.error()));
     }
   }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return unexpected(io_error(err));
+  if (auto renamed = fs.rename(tmp, path_); !renamed) {
+    (void)fs.remove(tmp);
+    return unexpected(file_error(path_, renamed.error()));
   }
   return {};
 }
 
 Result<void> PersistentHlcClock::sync_dir_locked() {
-  std::filesystem::path dir = path_.parent_path();
-  if (dir.empty()) dir = ".";
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return unexpected(io_error(errno));
-  return file_io::fsync_fd(fd.get());
+  const std::filesystem::path dir = path_.parent_path();
+  if (auto synced = file_system().sync_dir(dir); !synced) return unexpected(file_error(dir, synced.error()));
+  return {};
 }
 
 }  // namespace halvane

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "core/fs.h"
 #include "sstable/atomic_write.h"
 #include "sstable/writer.h"
 
@@ -349,28 +350,12 @@ Result<std::unique_ptr<Manifest>> Manifest::open(const fs::path& dir) {
     return std::unique_ptr<Manifest>(new Manifest(dir, ManifestBody{}));
   }
 
-  std::string text;
-  {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return unexpected(OrviError::internal(
-          "read manifest: " + OrviError::io_errno(errno).get_if<OrviError::Io>()->message));
-    }
-    char buf[1 << 16];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return unexpected(OrviError::internal(
-            "read manifest: " + OrviError::io_errno(e).get_if<OrviError::Io>()->message));
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+  auto read = file_system().read_file(file);
+  if (!read) {
+    const auto* io = read.error().get_if<OrviError::Io>();
+    return unexpected(OrviError::internal("read manifest: " + (io ? io->message : read.error().message())));
   }
+  const std::string text = std::move(*read);
   auto body = parse(text);
   if (!body) return unexpected(OrviError::internal("parse manifest: " + body.error().to_string()));
   return std::unique_ptr<Manifest>(new Manifest(dir, std::move(body).value()));

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fs.h"
+#include "sstable/atomic_write.h"
 #include "sstable/frame.h"
 #include "sstable/pax.h"
 
@@ -20,32 +22,9 @@ namespace {
 using namespace sst_frame;
 
 SstResult<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(SstError::io(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return unexpected(SstError::io(e));
-  }
-  std::string data;
-  size_t used = 0;
-  data.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
-  for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2);
-    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return unexpected(SstError::io(e));
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(used);
-  return data;
+  auto data = file_system().read_file(path);
+  if (!data) return unexpected(sst_io_error(data.error()));
+  return std::move(*data);
 }
 
 // The largest output any LZ4 block of `c` bytes can decode to: a match length

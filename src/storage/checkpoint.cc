@@ -1,5 +1,7 @@
 #include "storage/checkpoint.h"
 
+#include "core/fs.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -84,12 +86,8 @@ Result<std::optional<CheckpointManifest>> load_manifest(const fs::path& data_dir
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec || !fs::exists(path, ec)) return std::optional<CheckpointManifest>();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return unexpected(OrviError::Io{errno, os_error_text(errno ? errno : EIO)});
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return unexpected(OrviError::Io{EIO, os_error_text(EIO)});
-  auto parsed = CheckpointManifest::parse(ss.str());
+  HV_TRY_ASSIGN(const std::string text, file_system().read_file(path));
+  auto parsed = CheckpointManifest::parse(text);
   if (!parsed) return unexpected(OrviError::Io{0, parsed.error().to_string()});
   return std::optional<CheckpointManifest>(std::move(*parsed));
 }

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "causal/snapshot.h"
+#include "core/fs.h"
 #include "storage/checkpoint.h"
 #include "storage/compaction.h"
 #include "storage/engine.h"
@@ -236,10 +237,7 @@ void StorageEngine::compact_l0(const std::vector<SstEntry>& l0_copy) {
   // manifest change, persisted once.
   manifest_->register_compaction(SstEntry::make(1, seq, std::move(*summary)), merged_names);
   if (!manifest_->persist()) return;
-  for (const std::string& n : merged_names) {
-    std::error_code ec;
-    fs::remove(manifest_->table_path(n), ec);
-  }
+  for (const std::string& n : merged_names) (void)file_system().remove(manifest_->table_path(n));
   clear_reader_cache();
 }
 

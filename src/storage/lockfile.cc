@@ -1,5 +1,7 @@
 #include "storage/lockfile.h"
 
+#include "core/fs.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -31,22 +33,9 @@ constexpr int kHolderReadAttempts = 20;
 constexpr auto kHolderReadPause = std::chrono::milliseconds(5);
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = file_system().read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::string> utf8_env(const char* name) {
@@ -154,11 +143,13 @@ Result<DataDirLock> DataDirLock::acquire(const std::filesystem::path& data_dir) 
   std::filesystem::path path = data_dir / kLockFileName;
   const std::string dir_text = data_dir.string();
 
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return unexpected(OrviError::io_errno(errno));
-  // From here on the handle owns the descriptor: an early return closes it,
-  // which also drops the lock once taken.
-  DataDirLock lock(std::move(path), fd);
+  HV_TRY_ASSIGN(std::unique_ptr<File> file,
+                file_system().open(path, OpenOptions{OpenMode::ReadWrite, 0600, /*force_mode=*/true}));
+  const int fd = file->native_handle();
+  if (fd < 0) return unexpected(OrviError::io("the file system offers no lockable handle"));
+  // From here on the handle owns the file: an early return closes it, which
+  // also drops the lock once taken.
+  DataDirLock lock(std::move(path), std::move(file));
 
   if (auto meta = read_existing_meta(lock.path_); meta && meta->format_version >= 2) {
     return unexpected(
@@ -194,40 +185,24 @@ Result<DataDirLock> DataDirLock::acquire(const std::filesystem::path& data_dir) 
   meta.version = std::string(kHalvaneVersion);
   const std::string text = meta.to_pretty_json();
 
-  do {
-    rc = ::ftruncate(fd, 0);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return unexpected(OrviError::io_errno(errno));
-  std::size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::pwrite(fd, text.data() + off, text.size() - off,
-                               static_cast<off_t>(off));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(OrviError::io_errno(errno));
-    }
-    if (n == 0) return unexpected(OrviError::io(std::string("failed to write whole buffer")));
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0) return unexpected(OrviError::io_errno(errno));
+  // Nothing has moved the file position from 0: the record goes to the start.
+  HV_TRY(lock.file_->truncate(0));
+  HV_TRY(lock.file_->write(text));
   return lock;
 }
 
-DataDirLock::DataDirLock(std::filesystem::path path, int fd)
-    : path_(std::move(path)), fd_(fd), owner_pid_(::getpid()) {}
+DataDirLock::DataDirLock(std::filesystem::path path, std::unique_ptr<File> file)
+    : path_(std::move(path)), file_(std::move(file)), owner_pid_(::getpid()) {}
 
 DataDirLock::DataDirLock(DataDirLock&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), owner_pid_(other.owner_pid_) {
-  other.fd_ = -1;
-}
+    : path_(std::move(other.path_)), file_(std::move(other.file_)), owner_pid_(other.owner_pid_) {}
 
 DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
-    fd_ = other.fd_;
+    file_ = std::move(other.file_);
     owner_pid_ = other.owner_pid_;
-    other.fd_ = -1;
   }
   return *this;
 }
@@ -235,12 +210,11 @@ DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept {
 DataDirLock::~DataDirLock() { release(); }
 
 void DataDirLock::release() noexcept {
-  if (fd_ < 0) return;
+  if (!file_) return;
   // A forked child that drops its copy only closes its descriptor: the lock
   // belongs to the open file description it shares with the owner.
-  if (::getpid() == owner_pid_) ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  if (::getpid() == owner_pid_) ::flock(file_->native_handle(), LOCK_UN);
+  file_.reset();
 }
 
 }  // namespace halvane

@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/fs.h"
 
 namespace halvane {
 
@@ -68,11 +70,13 @@ class DataDirLock {
   const std::filesystem::path& lock_path() const { return path_; }
 
  private:
-  DataDirLock(std::filesystem::path path, int fd);
+  DataDirLock(std::filesystem::path path, std::unique_ptr<File> file);
   void release() noexcept;
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  // LOCK, opened through the file-system seam; the flock is taken on its
+  // native handle.
+  std::unique_ptr<File> file_;
   // The process that took the lock. A child forked from it shares the
   // locked file description: only the owner may unlock it.
   pid_t owner_pid_ = 0;

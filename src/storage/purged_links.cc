@@ -1,11 +1,6 @@
 #include "storage/purged_links.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "core/file_io.h"
+#include "core/fs.h"
 
 namespace halvane {
 
@@ -16,15 +11,19 @@ namespace {
 // Appends `text` to the file, fsyncs it, and fsyncs the directory when the
 // file was created here.
 Result<void> append_durably(const fs::path& path, std::string_view text) {
-  std::error_code ec;
-  const bool existed = fs::exists(path, ec);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(OrviError::io_errno(errno));
-  auto written = file_io::write_all(fd, text);
-  if (written) written = file_io::fsync_fd(fd);
-  ::close(fd);
-  if (!written) return written;
-  if (!existed) return file_io::fsync_dir(path.parent_path());
+  FileSystem& files = file_system();
+  auto existed = files.exists(path);
+  if (!existed) return unexpected(std::move(existed).error());
+  auto file = files.open(path, OpenOptions{OpenMode::Append});
+  if (!file) return unexpected(std::move(file).error());
+  // A line feed first, so that a line torn by a crash during an earlier
+  // append cannot swallow the first of these lines (blank lines are skipped).
+  auto size = (*file)->size();
+  if (!size) return unexpected(std::move(size).error());
+  if (*size > 0) HV_TRY((*file)->write("\n"));
+  HV_TRY((*file)->write(text));
+  HV_TRY((*file)->sync());
+  if (!*existed) return files.sync_dir(path.parent_path());
   return {};
 }
 
@@ -64,7 +63,7 @@ std::vector<PurgedLink> PurgedLinkLog::links_of(const TenantId& tenant) {
 
 void PurgedLinkLog::load_locked() {
   if (loaded_) return;
-  auto text = file_io::read_file(dir_ / std::string(kFileName));
+  auto text = file_system().read_file(dir_ / std::string(kFileName));
   loaded_ = text ? parse_purged_links(*text) : std::vector<PurgedLink>{};
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "core/file_io.h"
+#include "core/fs.h"
 #include "storage/config.h"
 #include "storage/engine.h"
 
@@ -37,10 +38,17 @@ SnapshotError invalid_input(std::string message) {
   return SnapshotError{SnapshotError::Kind::InvalidInput, std::move(message)};
 }
 
+// The errno of a failure of the file-system seam; a write that accepted
+// nothing carries none and is reported as EIO.
+int os_code_of(const OrviError& e) {
+  const auto* io = e.get_if<OrviError::Io>();
+  return io != nullptr && io->os_code != 0 ? io->os_code : EIO;
+}
+
 // The whole file as text; a file that is not UTF-8 is an InvalidData error.
 SnapshotResult<std::string> read_text(const fs::path& path) {
   auto read = file_io::read_file(path);
-  if (!read) return unexpected(os_error(read.error().get_if<OrviError::Io>()->os_code));
+  if (!read) return unexpected(os_error(os_code_of(read.error())));
   std::string text = std::move(*read);
   if (!is_valid_utf8(text)) {
     return unexpected(
@@ -59,15 +67,9 @@ bool has_json_extension(std::string_view name) {
 }
 
 SnapshotResult<void> write_all(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(os_error(errno));
-  if (auto written = file_io::write_all(fd, text); !written) {
-    // A write that accepted nothing carries no errno: reported as EIO.
-    const int err = written.error().get_if<OrviError::Io>()->os_code;
-    ::close(fd);
-    return unexpected(os_error(err != 0 ? err : EIO));
-  }
-  if (::close(fd) != 0) return unexpected(os_error(errno));
+  auto file = file_system().open(path, OpenOptions{OpenMode::Replace});
+  if (!file) return unexpected(os_error(os_code_of(file.error())));
+  if (auto written = (*file)->write(text); !written) return unexpected(os_error(os_code_of(written.error())));
   return {};
 }
 
@@ -233,17 +235,14 @@ std::string new_snapshot_id() {
 SnapshotResult<void> save_snapshot(const fs::path& data_dir, const NamedSnapshot& s) {
   HV_TRY(validate_snapshot_id(s.snapshot_id));
   const fs::path dir = data_dir / kSnapshotDirName;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return unexpected(os_error(ec.value()));
+  if (auto made = file_system().create_dirs(dir); !made) return unexpected(os_error(os_code_of(made.error())));
   const std::string text = s.to_json();
   const fs::path target = snapshot_path(data_dir, s.snapshot_id);
   const fs::path tmp = dir / (s.snapshot_id + ".tmp");
   HV_TRY(write_all(tmp, text));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return unexpected(os_error(err));
+  if (auto renamed = file_system().rename(tmp, target); !renamed) {
+    (void)file_system().remove(tmp);
+    return unexpected(os_error(os_code_of(renamed.error())));
   }
   return {};
 }

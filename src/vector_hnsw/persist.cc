@@ -1,5 +1,7 @@
 #include "vector_hnsw/persist.h"
 
+#include "core/fs.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,12 +138,6 @@ Result<void> save_snapshot(const std::filesystem::path& path, const HnswSnapshot
   if (path.empty() || !path.has_filename()) return unexpected(OrviError::io("path has no parent"));
   HV_TRY_ASSIGN(std::vector<uint8_t> image, serialize_snapshot(buckets));
 
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return unexpected(OrviError::io_errno(ec.value()));
-  }
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");
   return checked_file::write(

@@ -69,10 +69,9 @@ WalManager::WalManager(std::filesystem::path dir, std::optional<WalHmacKey> key,
 Result<std::unique_ptr<WalManager>> WalManager::open(const std::filesystem::path& wal_dir,
                                                      std::optional<WalHmacKey> key,
                                                      const WalOptions& options) {
-  std::error_code ec;
-  const bool existed = std::filesystem::exists(wal_dir, ec);
-  std::filesystem::create_directories(wal_dir, ec);
-  if (ec) return unexpected(OrviError::io_errno(ec.value()));
+  FileSystem& fs = file_system();
+  HV_TRY_ASSIGN(const bool existed, fs.exists(wal_dir));
+  HV_TRY(fs.create_dirs(wal_dir));
   if (::chmod(wal_dir.c_str(), 0700) != 0) return unexpected(OrviError::io_errno(errno));
   if (!existed) {
     // The directory entry of a new log must survive a crash with its data.
@@ -89,21 +88,27 @@ Result<std::unique_ptr<WalManager>> WalManager::open(const std::filesystem::path
     }
   }
   std::set<PartitionKey> handled;
-  std::filesystem::directory_iterator it(wal_dir, ec), end;
-  if (ec) return unexpected(OrviError::io_errno(ec.value()));
+  HV_TRY_ASSIGN(const std::vector<std::string> names, fs.list(wal_dir));
   std::vector<PartitionKey> found;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return unexpected(OrviError::io_errno(ec.value()));
-    auto pk = partition_of(it->path().filename().string());
+  for (const std::string& name : names) {
+    auto pk = partition_of(name);
     if (pk && handled.insert(*pk).second) found.push_back(std::move(*pk));
   }
-  if (ec) return unexpected(OrviError::io_errno(ec.value()));
+  // Torn tails are cut only once every partition decoded without damage, so
+  // that a damaged log is left exactly as found.
+  std::vector<std::shared_ptr<WalPartition>> opened;
   for (PartitionKey& pk : found) {
-    auto part = WalPartition::open(m->dir_, pk, m->key_, m->options_);
+    auto part = WalPartition::open(m->dir_, pk, m->key_, m->options_, /*defer_cut=*/true);
     if (!part) return unexpected(partition_open_error("Failed to reopen WAL: ", std::move(part).error()));
     for (const WalSegmentIssue& issue : (*part)->issues_at_open()) m->issues_.push_back(issue);
+    opened.push_back(*part);
     m->attach(**part);
     m->partitions_.insert(pk, std::move(*part));
+  }
+  for (const auto& part : opened) {
+    if (auto cut = part->cut_torn_tail(); !cut) {
+      return unexpected(partition_open_error("Failed to reopen WAL: ", std::move(cut).error()));
+    }
   }
   return m;
 }
@@ -141,7 +146,10 @@ void WalManager::sync_loop() {
     if (sync_stop_) return;
     sync_wanted_ = false;
     lock.unlock();
-    for (const auto& p : snapshot()) (void)p->sync_if_due();
+    for (const auto& p : snapshot()) {
+      // A failed fsync here stops the log's writes like one of sync().
+      if (!p->sync_if_due()) note_failure(*p);
+    }
     lock.lock();
   }
 }
@@ -150,7 +158,24 @@ std::shared_ptr<WalPartition> WalManager::partition(const PartitionKey& key) con
   return partitions_.get(key).value_or(nullptr);
 }
 
+std::optional<OrviError> WalManager::failure() const {
+  if (!failed_.load()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(fail_mu_);
+  return OrviError::internal(failure_);
+}
+
+void WalManager::note_failure(const WalPartition& part) {
+  if (failed_.load()) return;
+  if (auto why = part.failure()) {
+    std::lock_guard<std::mutex> lock(fail_mu_);
+    if (failed_.load()) return;
+    failure_ = std::move(*why);
+    failed_.store(true);
+  }
+}
+
 Result<std::uint64_t> WalManager::append(WalEntry entry) {
+  if (auto failed = failure()) return unexpected(std::move(*failed));
   PartitionKey key{entry.tenant_id.value, entry.scope};
   HV_TRY(key.validate());
   std::shared_ptr<WalPartition> part = partitions_.get(key).value_or(nullptr);
@@ -168,7 +193,9 @@ Result<std::uint64_t> WalManager::append(WalEntry entry) {
       partitions_.insert(key, part);
     }
   }
-  return part->append(std::move(entry));
+  auto seq = part->append(std::move(entry));
+  if (!seq) note_failure(*part);
+  return seq;
 }
 
 std::vector<std::shared_ptr<WalPartition>> WalManager::snapshot() const {
@@ -196,7 +223,13 @@ std::uint64_t WalManager::collectable_bytes() const {
 }
 
 Result<void> WalManager::sync() {
-  for (const auto& p : snapshot()) HV_TRY(p->sync());
+  if (auto failed = failure()) return unexpected(std::move(*failed));
+  for (const auto& p : snapshot()) {
+    if (auto synced = p->sync(); !synced) {
+      note_failure(*p);
+      return synced;
+    }
+  }
   return {};
 }
 

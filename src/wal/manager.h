@@ -10,6 +10,7 @@
 //   HV_TRY_ASSIGN(auto seq, wal->append(entry));                      // each write
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -49,7 +50,12 @@ class WalManager {
   // Appends to the partition of the entry's tenant and scope (created on
   // first use) and returns the entry's sequence number there. The tenant id
   // and scope are validated before any path is built from them. No fsync.
+  // Once a partition failed (a failed fsync, or a failed write that could
+  // not be cut back) every append and sync of the log fails with that
+  // partition's reason until the log is opened again.
   Result<std::uint64_t> append(WalEntry entry);
+  // The failure that stopped the log's writes, or nothing while it works.
+  std::optional<OrviError> failure() const;
 
   // Bytes in all segments of all partitions.
   std::uint64_t total_bytes() const;
@@ -82,6 +88,8 @@ class WalManager {
   std::vector<std::shared_ptr<WalPartition>> snapshot() const;
   // Hooks a partition to the log-sync thread (when one runs).
   void attach(WalPartition& part);
+  // Takes over a partition's failure (the first one wins).
+  void note_failure(const WalPartition& part);
   void wake_syncer();
   void sync_loop();
 
@@ -91,10 +99,13 @@ class WalManager {
   ShardedMap<PartitionKey, std::shared_ptr<WalPartition>, PartitionKeyHash> partitions_;
   std::mutex create_mu_;  // one partition object per key
   std::vector<WalSegmentIssue> issues_;
+  std::atomic<bool> failed_{false};  // set once, under fail_mu_
+  mutable std::mutex fail_mu_;
+  std::string failure_;              // guarded by fail_mu_
 
   // The log-sync thread (WalOptions::background_sync_bytes): syncs the
-  // partitions whose appends asked for it. Its errors are left to the next
-  // sync or seal, which report them.
+  // partitions whose appends asked for it. A failed fsync there stops the
+  // log's writes (see append); the next append or sync reports it.
   std::mutex sync_mu_;
   std::condition_variable sync_cv_;
   bool sync_wanted_ = false;  // guarded by sync_mu_

@@ -67,7 +67,7 @@ std::string PartitionKey::file_stem() const {
 // ---------------------------------------------------------------------------
 
 struct WalPartition::SegmentFile {
-  wal_io::UniqueFd fd;
+  std::unique_ptr<File> file;
 };
 
 std::string WalPartition::segment_file_name(const PartitionKey& key, std::uint64_t number) {
@@ -83,18 +83,13 @@ Result<std::vector<std::uint64_t>> WalPartition::list_segments(const std::filesy
                                                                bool rename_legacy) {
   HV_TRY(key.validate());
   std::vector<std::uint64_t> numbers;
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
-    if (ec) return unexpected(OrviError::io_errno(ec.value()));
-    return numbers;
-  }
+  FileSystem& fs = file_system();
+  HV_TRY_ASSIGN(const bool dir_exists, fs.exists(dir));
+  if (!dir_exists) return numbers;
   const std::string prefix = key.file_stem() + ".";
   std::vector<std::string> legacy;
-  std::filesystem::directory_iterator it(dir, ec), end;
-  if (ec) return unexpected(OrviError::io_errno(ec.value()));
-  for (; it != end; it.increment(ec)) {
-    if (ec) return unexpected(OrviError::io_errno(ec.value()));
-    const std::string name = it->path().filename().string();
+  HV_TRY_ASSIGN(const std::vector<std::string> names, fs.list(dir));
+  for (const std::string& name : names) {
     if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
     if (name.size() < kSuffix.size() ||
         name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
@@ -111,16 +106,15 @@ Result<std::vector<std::uint64_t>> WalPartition::list_segments(const std::filesy
     }
     legacy.push_back(name);
   }
-  if (ec) return unexpected(OrviError::io_errno(ec.value()));
   if (!legacy.empty() && rename_legacy) {
     std::sort(legacy.begin(), legacy.end());
     std::uint64_t next_free =
         numbers.empty() ? 0 : *std::max_element(numbers.begin(), numbers.end()) + 1;
     for (const std::string& name : legacy) {
       const std::filesystem::path target = dir / segment_file_name(key, next_free);
-      if (std::filesystem::exists(target, ec) || ec) continue;
-      std::filesystem::rename(dir / name, target, ec);
-      if (ec) continue;
+      auto taken = fs.exists(target);
+      if (!taken || *taken) continue;
+      if (!fs.rename(dir / name, target)) continue;
       numbers.push_back(next_free);
       ++next_free;
     }
@@ -142,7 +136,8 @@ WalPartition::~WalPartition() = default;
 Result<std::shared_ptr<WalPartition>> WalPartition::open(const std::filesystem::path& dir,
                                                          PartitionKey key,
                                                          std::optional<WalHmacKey> hmac,
-                                                         const WalOptions& options) {
+                                                         const WalOptions& options,
+                                                         bool defer_cut) {
   HV_TRY(key.validate());
   HV_TRY_ASSIGN(std::vector<std::uint64_t> numbers, list_segments(dir, key, true));
   std::shared_ptr<WalPartition> p(
@@ -153,12 +148,12 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(const std::filesystem::
   std::vector<WalEntry> decoded;
   SegmentState last_state = SegmentState::Intact;
   std::uint64_t last_valid = 0;
-  for (std::uint64_t n : numbers) {
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const std::uint64_t n = numbers[i];
     const std::filesystem::path path = p->segment_path(n);
     HV_TRY_ASSIGN(SegmentContents seg, read_segment_file(path, mac));
-    if (seg.state == SegmentState::KeyMismatch) {
-      return unexpected(key_mismatch_error(path, seg.valid_bytes));
-    }
+    // Damage stops the opening before anything is cut or moved on from.
+    HV_TRY(check_segment(path, seg, i + 1 == numbers.size()));
     // The largest sequence seen, not the last one in file order: concurrent
     // appends may land out of sequence order.
     if (auto s = seg.max_sequence()) next_sequence = std::max(next_sequence, *s + 1);
@@ -172,24 +167,16 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(const std::filesystem::
     for (WalEntry& e : seg.entries) decoded.push_back(std::move(e));
   }
 
-  std::uint64_t active = numbers.empty() ? 0 : numbers.back();
-  const bool repair = !numbers.empty() && (last_state == SegmentState::TornTail ||
-                                           last_state == SegmentState::Damaged);
-  if (repair) p->issues_.back().repaired = true;
-  // A damaged active segment is left as found for inspection; new frames go
-  // to a fresh segment so they stay reachable by replay.
-  if (!numbers.empty() && last_state == SegmentState::Damaged) ++active;
-
+  const std::uint64_t active = numbers.empty() ? 0 : numbers.back();
   bool created = false;
   auto fd = wal_io::open_segment_for_append(p->segment_path(active), created);
   if (!fd) return unexpected(std::move(fd).error());
   if (!numbers.empty() && last_state == SegmentState::TornTail) {
-    // Cut an unfinished frame off so frames appended from now on are read.
-    HV_TRY(wal_io::truncate_fd(fd->get(), last_valid));
-    HV_TRY(wal_io::fsync_fd(fd->get()));
+    p->issues_.back().repaired = true;
+    p->pending_cut_ = last_valid;
   }
   if (created) p->dir_dirty_.store(true);
-  HV_TRY_ASSIGN(std::uint64_t active_size, wal_io::file_size(fd->get()));
+  HV_TRY_ASSIGN(std::uint64_t active_size, (*fd)->size());
 
   p->active_ = std::make_shared<SegmentFile>(SegmentFile{std::move(*fd)});
   p->active_size_ = active_size;
@@ -206,9 +193,7 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(const std::filesystem::
   auto listed = list_segments(dir, p->key_, false);
   if (listed) {
     for (std::uint64_t n : *listed) {
-      std::error_code ec;
-      auto size = std::filesystem::file_size(p->segment_path(n), ec);
-      if (!ec) total += size;
+      if (auto size = file_system().file_size(p->segment_path(n))) total += *size;
     }
   } else {
     total = active_size;
@@ -219,7 +204,23 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(const std::filesystem::
                    [](const WalEntry& a, const WalEntry& b) { return a.sequence < b.sequence; });
   p->open_cache_ = std::move(decoded);
   p->has_open_cache_.store(true);
+  if (!defer_cut) HV_TRY(p->cut_torn_tail());
   return p;
+}
+
+Result<void> WalPartition::cut_torn_tail() {
+  std::lock_guard<std::mutex> lock(writer_mu_);
+  if (!pending_cut_) return {};
+  // Cut the unfinished write off so frames appended from now on are read.
+  HV_TRY(active_->file->truncate(*pending_cut_));
+  HV_TRY(active_->file->sync());
+  const std::uint64_t cut = active_size_ - *pending_cut_;
+  active_size_ = *pending_cut_;
+  writeback_from_ = active_size_;
+  segment_bytes_.store(active_size_);
+  subtract_total(cut);
+  pending_cut_.reset();
+  return {};
 }
 
 void WalPartition::drop_open_cache() {
@@ -254,12 +255,15 @@ Result<std::uint64_t> WalPartition::append(WalEntry entry) {
   HV_TRY(append_frame(entry, hmac_ ? &*hmac_ : nullptr, frame));
 
   std::unique_lock<std::mutex> lock(writer_mu_);
-  if (must_rotate_) HV_TRY(rotate_locked());
-  if (auto written = wal_io::write_all(active_->fd.get(), frame); !written) {
+  if (failed_.load()) return unexpected(OrviError::internal(failure_));
+  if (auto written = active_->file->write(frame); !written) {
     // Never leave part of a frame behind: it would hide every later frame of
-    // this segment from replay. Cut it off, or failing that move on to a new
-    // segment before the next frame.
-    if (!wal_io::truncate_fd(active_->fd.get(), active_size_)) must_rotate_ = true;
+    // this segment from replay. Cut it off; when even that fails, stop
+    // writing: the next opening finds the part frame at the end of the newest
+    // segment and cuts it there.
+    if (auto cut = active_->file->truncate(active_size_); !cut) {
+      fail_locked("write", written.error());
+    }
     return unexpected(internal_os(written.error()));
   }
   active_size_ += frame.size();
@@ -275,9 +279,11 @@ Result<std::uint64_t> WalPartition::append(WalEntry entry) {
       if (!sync_due_.exchange(true)) wake = sync_wake_;
     }
   } else if (active_size_ - writeback_from_ >= kWritebackChunk) {
-    (void)::sync_file_range(active_->fd.get(), static_cast<off_t>(writeback_from_),
-                            static_cast<off_t>(active_size_ - writeback_from_),
-                            SYNC_FILE_RANGE_WRITE);
+    if (const int fd = active_->file->native_handle(); fd >= 0) {
+      (void)::sync_file_range(fd, static_cast<off_t>(writeback_from_),
+                              static_cast<off_t>(active_size_ - writeback_from_),
+                              SYNC_FILE_RANGE_WRITE);
+    }
     writeback_from_ = active_size_;
   }
   segment_bytes_.store(active_size_);
@@ -300,9 +306,28 @@ Result<void> WalPartition::sync_if_due() {
   return sync();
 }
 
+void WalPartition::fail_locked(std::string_view what, const OrviError& cause) {
+  if (failed_.load()) return;
+  failure_ = "WAL partition " + key_.file_stem() + " refuses writes after a failed " +
+             std::string(what) + " (" + wal_io::error_text(cause) +
+             "); reopen the database to recover what reached the disk";
+  failed_.store(true);
+}
+
+std::optional<std::string> WalPartition::failure() const {
+  if (!failed_.load()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(writer_mu_);
+  return failure_;
+}
+
 Result<void> WalPartition::rotate_locked() {
   const std::uint64_t k = active_segment_.load();
-  if (auto s = wal_io::fdatasync_fd(active_->fd.get()); !s) return unexpected(internal_os(s.error()));
+  if (auto s = active_->file->sync_data(); !s) {
+    // A failed fsync may have dropped the data it could not write while the
+    // pages now count as clean: a retry would report success for lost bytes.
+    fail_locked("fsync", s.error());
+    return unexpected(internal_os(s.error()));
+  }
   bool created = false;
   auto fd = wal_io::open_segment_for_append(segment_path(k + 1), created);
   if (!fd) return unexpected(internal_os(fd.error()));
@@ -312,7 +337,7 @@ Result<void> WalPartition::rotate_locked() {
   } else {
     dir_dirty_.store(true);
   }
-  auto size = wal_io::file_size(fd->get());
+  auto size = (*fd)->size();
   if (!size) return unexpected(internal_os(size.error()));
   {
     std::lock_guard<std::mutex> meta(meta_mu_);
@@ -322,7 +347,6 @@ Result<void> WalPartition::rotate_locked() {
   active_size_ = *size;
   writeback_from_ = *size;
   active_max_ts_.reset();
-  must_rotate_ = false;
   segment_bytes_.store(*size);
   active_segment_.store(k + 1);
   return {};
@@ -332,14 +356,21 @@ Result<void> WalPartition::sync() {
   std::shared_ptr<SegmentFile> file;
   {
     std::lock_guard<std::mutex> lock(writer_mu_);
+    if (failed_.load()) return unexpected(OrviError::internal(failure_));
     file = active_;
   }
   // Outside the writer lock: appends go on while the disk works. A rotation
   // meanwhile seals (and syncs) this file itself before replacing it.
-  if (auto s = wal_io::fdatasync_fd(file->fd.get()); !s) return unexpected(internal_os(s.error()));
+  if (auto s = file->file->sync_data(); !s) {
+    std::lock_guard<std::mutex> lock(writer_mu_);
+    fail_locked("fsync", s.error());
+    return unexpected(internal_os(s.error()));
+  }
   if (dir_dirty_.exchange(false)) {
     if (auto s = wal_io::fsync_dir(dir_); !s) {
       dir_dirty_.store(true);
+      std::lock_guard<std::mutex> lock(writer_mu_);
+      fail_locked("directory fsync", s.error());
       return unexpected(internal_os(s.error()));
     }
   }
@@ -385,16 +416,16 @@ Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark) {
     if (!known) {
       auto seg = read_segment_file(path, hmac_ ? &*hmac_ : nullptr);
       if (!seg) continue;
+      // Damage is evidence: never collected.
+      if (!check_segment(path, *seg, false)) continue;
       newest = seg->max_timestamp();
       std::lock_guard<std::mutex> meta(meta_mu_);
       sealed_max_[n] = newest;
     }
     // A sealed segment with no decodable entry is never deleted.
     if (!newest || *newest > mark) continue;
-    std::error_code ec;
-    std::uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec) size = 0;
-    if (::unlink(path.c_str()) != 0) continue;
+    const std::uint64_t size = file_system().file_size(path).value_or(0);
+    if (!file_system().remove(path)) continue;
     subtract_total(size);
     ++deleted;
     std::lock_guard<std::mutex> meta(meta_mu_);
@@ -425,9 +456,8 @@ Result<std::vector<WalEntry>> WalPartition::read_all() const {
       return unexpected(std::move(read).error());
     }
     SegmentContents& seg = *read;
-    if (seg.state == SegmentState::KeyMismatch) {
-      return unexpected(key_mismatch_error(path, seg.valid_bytes));
-    }
+    // The segment being appended to may end in a frame still being written.
+    HV_TRY(check_segment(path, seg, n == numbers.back()));
     for (WalEntry& e : seg.entries) out.push_back(std::move(e));
   }
   std::stable_sort(out.begin(), out.end(),

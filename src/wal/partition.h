@@ -62,8 +62,7 @@ struct WalSegmentIssue {
   SegmentState state = SegmentState::Intact;
   std::uint64_t valid_bytes = 0;  // end of the last whole frame
   std::uint64_t file_bytes = 0;   // size when found
-  // Torn tail of the active segment cut back to valid_bytes; damaged active
-  // segment left as found, with appends moved on to a new segment.
+  // Torn tail of the newest segment cut back to valid_bytes.
   bool repaired = false;
 };
 
@@ -81,16 +80,21 @@ class WalPartition {
                                                           bool rename_legacy = true);
 
   // Opens the partition: decodes every segment (the next sequence number is
-  // one above the largest found), cuts a torn tail of the active segment back
-  // to its last whole frame, moves on to a new segment when the active one
-  // is damaged, and opens the active segment for appending (creating segment
-  // 0 for a new key). Fails with Io, with the tenant/scope validation error,
-  // or with WalCorruption when a segment was written under another key
-  // setting.
+  // one above the largest found), cuts a torn tail of the newest segment back
+  // to its last whole frame, and opens that segment for appending (creating
+  // segment 0 for a new key). Fails with Io, with the tenant/scope
+  // validation error, or with WalCorruption (naming the segment and the
+  // offset) when a segment is damaged or was written under another key
+  // setting (see check_segment); then no file was changed. With `defer_cut`
+  // the torn tail is only cut by cut_torn_tail(), which must run before the
+  // first append (the manager cuts once every partition opened cleanly).
   static Result<std::shared_ptr<WalPartition>> open(const std::filesystem::path& dir,
                                                     PartitionKey key,
                                                     std::optional<WalHmacKey> hmac,
-                                                    const WalOptions& options = {});
+                                                    const WalOptions& options = {},
+                                                    bool defer_cut = false);
+  // Cuts the torn tail found by open() (if any) and syncs the segment.
+  Result<void> cut_torn_tail();
 
   ~WalPartition();
   WalPartition(const WalPartition&) = delete;
@@ -98,10 +102,16 @@ class WalPartition {
 
   // Frames the entry under the next sequence number and writes it at the end
   // of the active segment (rotating first when that segment is full). No
-  // fsync. Errors are Internal with the operating system's text.
+  // fsync. Errors are Internal with the operating system's text. A write
+  // that fails leaves no part of its frame behind; when it cannot be cut
+  // back, the partition fails (see failure()).
   Result<std::uint64_t> append(WalEntry entry);
   // Forces the active segment (and new segment names) to stable storage.
+  // A failed fsync is never retried as if it could succeed: the partition
+  // fails, and every later append and sync reports the failure.
   Result<void> sync();
+  // Why the partition refuses writes, or nothing while it works.
+  std::optional<std::string> failure() const;
   // Has `wake` called (outside the writer lock) each time
   // `background_sync_bytes` more bytes were appended to the active segment;
   // the caller then runs sync_if_due. Set before the partition is shared.
@@ -133,6 +143,8 @@ class WalPartition {
   WalPartition(std::filesystem::path dir, PartitionKey key, std::optional<WalHmacKey> hmac,
                const WalOptions& options);
   Result<void> rotate_locked();
+  // Enters the failed state (first cause wins). Caller holds writer_mu_.
+  void fail_locked(std::string_view what, const OrviError& cause);
   void drop_open_cache();
   void subtract_total(std::uint64_t bytes);
 
@@ -150,7 +162,12 @@ class WalPartition {
   // background sync requested).
   std::uint64_t writeback_from_ = 0;             // guarded by writer_mu_
   std::optional<HybridTimestamp> active_max_ts_; // guarded by writer_mu_
-  bool must_rotate_ = false;                     // guarded by writer_mu_
+  // After a failed fsync, or a failed write that could not be cut back, the
+  // partition refuses appends and syncs until it is opened again.
+  std::atomic<bool> failed_{false};              // written under writer_mu_
+  std::string failure_;                          // guarded by writer_mu_
+  // Where open() found a torn tail that is still to be cut.
+  std::optional<std::uint64_t> pending_cut_;     // guarded by writer_mu_
 
   std::atomic<std::uint64_t> active_segment_{0};
   std::atomic<std::uint64_t> next_sequence_{0};

@@ -25,41 +25,95 @@ bool looks_like_frame_start(std::string_view rest) {
   return rest.substr(kFrameLengthBytes, n) == kJsonStart.substr(0, n);
 }
 
-// Whether a second frame starts inside `rest` (past its own first frame's
-// header): then the rest is more than one unfinished write.
-bool holds_second_frame(std::string_view rest) {
-  if (rest.size() <= kFrameLengthBytes + 1) return false;
-  return rest.find(kJsonStart, kFrameLengthBytes + 1) != std::string_view::npos;
-}
-
 bool all_zero(std::string_view rest) {
   return std::all_of(rest.begin(), rest.end(), [](char c) { return c == 0; });
 }
 
-SegmentState classify(std::string_view bytes, const SegmentContents& s, bool keyed) {
-  if (s.valid_bytes == bytes.size()) return SegmentState::Intact;
+// Checks the frame at `off`: its length, CRC, tag (with a key) and entry
+// text, in that order. On success stores the entry (when `out` is given) and
+// the frame's length in `step`.
+FrameStop check_frame(std::string_view bytes, std::uint64_t off, const WalHmacKey* key,
+                      std::uint64_t& step, WalEntry* out) {
+  const std::uint64_t rest = bytes.size() - off;
+  if (rest < kFrameOverheadBytes) return FrameStop::Truncated;
+  const std::uint64_t n = load_le32(bytes.data() + off);
+  if (rest < n + kFrameOverheadBytes) return FrameStop::Truncated;
+  const std::string_view json = bytes.substr(off + kFrameLengthBytes, n);
+  if (load_le32(bytes.data() + off + kFrameLengthBytes + n) != wal_crc32(json)) {
+    return FrameStop::CrcMismatch;
+  }
+  std::uint64_t tag_bytes = 0;
+  if (key != nullptr) {
+    tag_bytes = WalHmacKey::kTagBytes;
+    if (rest < n + kFrameOverheadBytes + tag_bytes) return FrameStop::MissingTag;
+    const auto* tag =
+        reinterpret_cast<const std::uint8_t*>(bytes.data() + off + kFrameOverheadBytes + n);
+    if (!key->verify(bytes.substr(off, n + kFrameOverheadBytes), tag)) return FrameStop::TagMismatch;
+  }
+  auto entry = WalEntry::from_json(json);
+  if (!entry) return FrameStop::BadEntry;
+  if (out != nullptr) *out = std::move(*entry);
+  step = n + kFrameOverheadBytes + tag_bytes;
+  return FrameStop::None;
+}
+
+// Whether a whole frame that passes every check starts anywhere in `bytes`
+// after `from`. Every frame this log writes starts with a length and
+// kJsonStart, so only those places are tried.
+bool valid_frame_after(std::string_view bytes, std::uint64_t from, const WalHmacKey* key) {
+  std::uint64_t pos = from + 1 + kFrameLengthBytes;
+  for (;;) {
+    const std::size_t at = bytes.find(kJsonStart, pos);
+    if (at == std::string_view::npos) return false;
+    std::uint64_t step = 0;
+    if (check_frame(bytes, at - kFrameLengthBytes, key, step, nullptr) == FrameStop::None) {
+      return true;
+    }
+    pos = at + 1;
+  }
+}
+
+// Whether the first 32 bytes of `rest` look like a tag: what follows them is
+// the start of a frame, or nothing.
+bool tag_then_frame(std::string_view rest) {
+  if (rest.size() < WalHmacKey::kTagBytes) return false;
+  const std::string_view after = rest.substr(WalHmacKey::kTagBytes);
+  return after.empty() || looks_like_frame_start(after);
+}
+
+void classify(std::string_view bytes, SegmentContents& s, const WalHmacKey* key) {
+  s.state = SegmentState::Intact;
+  if (s.valid_bytes == bytes.size()) return;
   const std::string_view rest = bytes.substr(s.valid_bytes);
   // A crash can leave a zero-filled tail (size updated, data never written).
-  if (all_zero(rest)) return SegmentState::TornTail;
-  if (s.stop == FrameStop::TagMismatch) return SegmentState::KeyMismatch;
-  if (s.stop == FrameStop::MissingTag) {
-    // The first frame is whole up to its CRC and has no (complete) tag after
-    // it: either a frame of a writer without key, or a tag cut short.
-    if (s.valid_bytes == 0) {
-      const std::uint64_t n = load_le32(rest.data());
-      const std::string_view after = rest.substr(n + kFrameOverheadBytes);
-      if (after.empty() || looks_like_frame_start(after)) return SegmentState::KeyMismatch;
+  if (all_zero(rest)) {
+    s.state = SegmentState::TornTail;
+    return;
+  }
+  // Frames written under another key setting: the very first frame already
+  // fails, or (read without a key) a keyed frame's tag follows a frame.
+  if (s.valid_bytes == 0 && s.stop == FrameStop::TagMismatch) {
+    s.state = SegmentState::KeyMismatch;
+    return;
+  }
+  if (s.valid_bytes == 0 && s.stop == FrameStop::MissingTag) {
+    const std::uint64_t n = load_le32(rest.data());
+    const std::string_view after = rest.substr(n + kFrameOverheadBytes);
+    if (after.empty() || looks_like_frame_start(after)) {
+      s.state = SegmentState::KeyMismatch;
+      return;
     }
-    return holds_second_frame(rest) ? SegmentState::Damaged : SegmentState::TornTail;
   }
-  const bool frame_like = looks_like_frame_start(rest);
-  // Read without a key, the frames of a keyed writer stop after the first
-  // one: the rest then begins with that frame's tag, not a frame.
-  if (!keyed && s.valid_bytes > 0 && !frame_like) return SegmentState::KeyMismatch;
-  if (s.stop == FrameStop::Truncated && frame_like && !holds_second_frame(rest)) {
-    return SegmentState::TornTail;
+  if (key == nullptr && s.valid_bytes > 0 && !looks_like_frame_start(rest) &&
+      tag_then_frame(rest)) {
+    s.state = SegmentState::KeyMismatch;
+    return;
   }
-  return SegmentState::Damaged;
+  if (s.stop == FrameStop::BadEntry || valid_frame_after(bytes, s.valid_bytes, key)) {
+    s.state = SegmentState::Damaged;
+    return;
+  }
+  s.state = SegmentState::TornTail;
 }
 
 }  // namespace
@@ -91,46 +145,17 @@ std::optional<std::uint64_t> SegmentContents::max_sequence() const {
 SegmentContents decode_segment(std::string_view bytes, const WalHmacKey* key) {
   SegmentContents s;
   s.file_bytes = bytes.size();
-  const std::uint64_t tag_bytes = key != nullptr ? WalHmacKey::kTagBytes : 0;
   std::uint64_t off = 0;
   while (off < bytes.size()) {
-    const std::uint64_t rest = bytes.size() - off;
-    if (rest < kFrameOverheadBytes) {
-      s.stop = FrameStop::Truncated;
-      break;
-    }
-    const std::uint64_t n = load_le32(bytes.data() + off);
-    if (rest < n + kFrameOverheadBytes) {
-      s.stop = FrameStop::Truncated;
-      break;
-    }
-    const std::string_view json = bytes.substr(off + kFrameLengthBytes, n);
-    if (load_le32(bytes.data() + off + kFrameLengthBytes + n) != wal_crc32(json)) {
-      s.stop = FrameStop::CrcMismatch;
-      break;
-    }
-    if (key != nullptr) {
-      if (rest < n + kFrameOverheadBytes + tag_bytes) {
-        s.stop = FrameStop::MissingTag;
-        break;
-      }
-      const auto* tag =
-          reinterpret_cast<const std::uint8_t*>(bytes.data() + off + kFrameOverheadBytes + n);
-      if (!key->verify(bytes.substr(off, n + kFrameOverheadBytes), tag)) {
-        s.stop = FrameStop::TagMismatch;
-        break;
-      }
-    }
-    auto entry = WalEntry::from_json(json);
-    if (!entry) {
-      s.stop = FrameStop::BadEntry;
-      break;
-    }
-    s.entries.push_back(std::move(*entry));
-    off += n + kFrameOverheadBytes + tag_bytes;
+    WalEntry entry;
+    std::uint64_t step = 0;
+    s.stop = check_frame(bytes, off, key, step, &entry);
+    if (s.stop != FrameStop::None) break;
+    s.entries.push_back(std::move(entry));
+    off += step;
   }
   s.valid_bytes = off;
-  s.state = classify(bytes, s, key != nullptr);
+  classify(bytes, s, key);
   return s;
 }
 
@@ -142,6 +167,19 @@ Result<SegmentContents> read_segment_file(const std::filesystem::path& path,
 
 OrviError key_mismatch_error(const std::filesystem::path& segment, std::uint64_t offset) {
   return OrviError::WalCorruption{offset, segment.filename().string()};
+}
+
+Result<void> check_segment(const std::filesystem::path& segment, const SegmentContents& seg,
+                           bool newest) {
+  switch (seg.state) {
+    case SegmentState::Intact: return {};
+    case SegmentState::TornTail:
+      if (newest) return {};
+      break;
+    case SegmentState::Damaged:
+    case SegmentState::KeyMismatch: break;
+  }
+  return unexpected(OrviError::WalCorruption{seg.valid_bytes, segment.filename().string()});
 }
 
 }  // namespace halvane

@@ -28,8 +28,11 @@ enum class FrameStop : std::uint8_t {
 // What the undecoded rest of a segment is.
 enum class SegmentState : std::uint8_t {
   Intact,       // nothing left over
-  TornTail,     // the start of one frame whose write did not finish (or zeros)
-  Damaged,      // a whole-length frame that fails its checks, or foreign bytes
+  TornTail,     // bytes that do not decode, with no valid frame after them:
+                // what a crash leaves at the end of the segment being written
+                // (part of a frame, a zero-filled tail, a garbage length)
+  Damaged,      // a frame that fails its checks with a valid frame after it,
+                // or a frame whose checks pass but whose text is no entry
   KeyMismatch,  // frames written with another key, or with/without a key
                 // unlike this reader: the rest is readable only with that key
 };
@@ -63,5 +66,15 @@ Result<SegmentContents> read_segment_file(const std::filesystem::path& path,
 // The error for a segment readable only under another key setting. Never
 // includes key material.
 OrviError key_mismatch_error(const std::filesystem::path& segment, std::uint64_t offset);
+
+// Whether a decoded segment may be used as it is: the newest segment of a
+// partition may end in a torn tail (a crash while appending). An older one
+// must decode to its end: it was fsynced whole before the next segment was
+// created, and an append that fails and cannot be cut back stops the
+// partition's writes instead of moving on to a new segment. Otherwise
+// WalCorruption naming the segment's file and the offset of the first frame
+// that did not decode.
+Result<void> check_segment(const std::filesystem::path& segment, const SegmentContents& seg,
+                           bool newest);
 
 }  // namespace halvane

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "mvcc/clock.h"
@@ -250,12 +252,28 @@ TEST(PersistentHlcClock, RefusesCorruptWatermarks) {
   }
 }
 
-TEST(PersistentHlcClock, NonUtf8FileIsAnIoError) {
-  TempDir dir;
-  write_text(dir.path() / "hlc.json", "\xff\xfe");
-  auto pc = PersistentHlcClock::open(dir.path());
-  ASSERT_FALSE(pc);
-  EXPECT_TRUE(pc.error().is<OrviError::Io>()) << pc.error().message();
+TEST(PersistentHlcClock, IoErrorsNameTheFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& data)> prepare;
+    std::string message;  // of the Io error, before the quoted path
+  };
+  const Case cases[] = {
+      {"not UTF-8", [](const fs::path& d) { write_text(d / "hlc.json", "\xff\xfe"); },
+       "stream did not contain valid UTF-8"},
+      {"a directory in its place", [](const fs::path& d) { fs::create_directories(d / "hlc.json"); },
+       "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    c.prepare(dir.path());
+    auto pc = PersistentHlcClock::open(dir.path());
+    ASSERT_FALSE(pc) << c.name;
+    EXPECT_TRUE(pc.error().is<OrviError::Io>()) << pc.error().message();
+    EXPECT_EQ(pc.error().message(),
+              "IO error: " + c.message + ": \"" + (dir.path() / "hlc.json").string() + "\"")
+        << c.name;
+  }
 }
 
 TEST(PersistentHlcClock, NeverHandsOutATimeAtOrBelowTheFlushedMark) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "wal/manager.h"
 #include "wal/partition.h"
 #include "wal/segment.h"
+#include "support/fault_fs.h"
 #include "support/temp_dir.h"
 
 namespace halvane {
@@ -283,9 +285,24 @@ TEST(WalSegment, DamageTable) {
     s[at] = static_cast<char>(s[at] ^ 0x20);
     return s;
   };
+  auto set_len = [](std::string s, std::size_t at, std::uint32_t n) {
+    std::memcpy(s.data() + at, &n, 4);
+    return s;
+  };
+  auto zero = [](std::string s, std::size_t from, std::size_t n) {
+    std::fill_n(s.begin() + static_cast<std::ptrdiff_t>(from), n, '\0');
+    return s;
+  };
   const std::size_t n2 = off_n[2] - off_n[1] - 8;  // JSON length of frame 2
-  std::string huge_len = plain;
-  huge_len[off_n[1] + 2] = '\x7f';
+  const std::size_t n3 = plain.size() - off_n[2] - 8;
+  // A frame whose checks pass but whose text is not an entry.
+  std::string not_entry = "{\"sequence\":3}";
+  std::string bad_entry = plain + set_len(std::string(4, '\0'), 0, static_cast<std::uint32_t>(not_entry.size())) +
+                          not_entry;
+  {
+    const std::uint32_t crc = wal_crc32(not_entry);
+    bad_entry.append(reinterpret_cast<const char*>(&crc), 4);
+  }
 
   struct Case {
     const char* name;
@@ -298,16 +315,29 @@ TEST(WalSegment, DamageTable) {
       {"intact without key", plain, nullptr, 3, SegmentState::Intact},
       {"intact with key", keyed, &key, 3, SegmentState::Intact},
       {"empty file", "", &key, 0, SegmentState::Intact},
+      // What a crash leaves at the end of the segment being written.
       {"cut 3 bytes into frame 3", plain.substr(0, off_n[2] + 3), nullptr, 2, SegmentState::TornTail},
       {"cut inside the JSON of frame 3", plain.substr(0, off_n[2] + 30), nullptr, 2, SegmentState::TornTail},
       {"cut inside the tag of frame 3", keyed.substr(0, keyed.size() - 5), &key, 2, SegmentState::TornTail},
       {"cut right after the CRC of frame 3", keyed.substr(0, keyed.size() - 32), &key, 2, SegmentState::TornTail},
       {"zero-filled tail", plain + std::string(100, '\0'), nullptr, 3, SegmentState::TornTail},
+      {"frame 3 whole-length but zero-filled", zero(plain, off_n[2] + 4, n3 + 4), nullptr, 2, SegmentState::TornTail},
+      {"tag of frame 3 never written", zero(keyed, keyed.size() - 32, 32), &key, 2, SegmentState::TornTail},
+      {"garbage length of frame 3", set_len(plain, off_n[2], 0xdeadbeef), nullptr, 2, SegmentState::TornTail},
+      {"garbage length of frame 3, keyed", set_len(keyed, off_k[2], 0xdeadbeef), &key, 2, SegmentState::TornTail},
+      {"garbage length, small, of frame 3", set_len(plain, off_n[2], 5), nullptr, 2, SegmentState::TornTail},
+      {"foreign bytes only", std::string(300, 'Q'), nullptr, 0, SegmentState::TornTail},
+      {"flipped JSON byte in frame 3", flip(plain, off_n[2] + 4 + n3 / 2), nullptr, 2, SegmentState::TornTail},
+      // A frame failing its checks with a valid frame after it is damage.
       {"flipped JSON byte in frame 2", flip(plain, off_n[1] + 4 + n2 / 2), nullptr, 1, SegmentState::Damaged},
       {"flipped CRC byte in frame 2", flip(plain, off_n[1] + 4 + n2), nullptr, 1, SegmentState::Damaged},
-      {"length of frame 2 overstated", huge_len, nullptr, 1, SegmentState::Damaged},
-      {"foreign bytes", std::string(300, 'Q'), nullptr, 0, SegmentState::Damaged},
-      {"flipped tag byte in frame 2", flip(keyed, off_k[2] - 3), &key, 1, SegmentState::KeyMismatch},
+      {"length of frame 2 overstated", set_len(plain, off_n[1], 0x7f0000), nullptr, 1, SegmentState::Damaged},
+      {"length of frame 2 understated", set_len(plain, off_n[1], 9), nullptr, 1, SegmentState::Damaged},
+      {"frame 1 zeroed", zero(plain, 0, off_n[1]), nullptr, 0, SegmentState::Damaged},
+      {"flipped JSON byte in frame 2, keyed", flip(keyed, off_k[1] + 4 + n2 / 2), &key, 1, SegmentState::Damaged},
+      {"flipped tag byte in frame 2", flip(keyed, off_k[2] - 3), &key, 1, SegmentState::Damaged},
+      {"checks pass, text no entry", bad_entry, nullptr, 3, SegmentState::Damaged},
+      // Another key setting.
       {"keyed, read without key", keyed, nullptr, 1, SegmentState::KeyMismatch},
       {"one keyed frame, read without key", one_keyed, nullptr, 1, SegmentState::KeyMismatch},
       {"unkeyed, read with key", plain, &key, 0, SegmentState::KeyMismatch},
@@ -319,6 +349,12 @@ TEST(WalSegment, DamageTable) {
     EXPECT_EQ(seg.entries.size(), c.entries) << c.name;
     EXPECT_EQ(segment_state_name(seg.state), segment_state_name(c.state)) << c.name;
     for (std::size_t i = 0; i < seg.entries.size(); ++i) EXPECT_EQ(seg.entries[i].sequence, i);
+    // A torn tail is allowed at the end of the newest segment only; damage
+    // nowhere.
+    const bool newest_ok = c.state == SegmentState::Intact || c.state == SegmentState::TornTail;
+    const bool older_ok = c.state == SegmentState::Intact;
+    EXPECT_EQ(check_segment("s.wal", seg, true).has_value(), newest_ok) << c.name;
+    EXPECT_EQ(check_segment("s.wal", seg, false).has_value(), older_ok) << c.name;
   }
 }
 
@@ -394,36 +430,199 @@ TEST(WalManager, TornTailIsCutBackSoLaterAppendsReplay) {
   }
 }
 
-TEST(WalManager, DamagedActiveSegmentIsKeptAndAppendsMoveOn) {
-  TempDir dir;
-  {
-    auto m = open_wal(dir);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->append(make_entry("t1", MemoryScope::Org, {W + i, 0})));
+// Every file of the log directory, by name, with its bytes.
+std::map<std::string, std::string> log_files(const TempDir& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir.wal()))
+    out[e.path().filename().string()] = read_bytes(e.path());
+  return out;
+}
+
+TEST(WalManager, DamageFailsOpeningAndChangesNothingWhileATornTailIsCut) {
+  enum Where { Older0, Older1, Newest };
+  struct Case {
+    const char* name;
+    Where where;
+    // Changes the bytes of the segment; `f` is the length of one frame.
+    std::function<std::string(std::string, std::size_t f)> mutate;
+    std::optional<std::size_t> damage_at;  // offset in the error, or opens
+    std::size_t entries;                   // when it opens
+  };
+  auto flip = [](std::size_t at) {
+    return [at](std::string s, std::size_t f) {
+      s[at * f + 20] ^= 0x04;
+      return s;
+    };
+  };
+  const Case cases[] = {
+      {"bit flip mid segment, older", Older1, flip(1), 1, 0},
+      {"bit flip in the last frame of an older segment", Older0, flip(2), 2, 0},
+      {"older segment cut inside its last frame", Older0,
+       [](std::string s, std::size_t f) { return s.substr(0, 2 * f + 10); }, 2, 0},
+      {"older segment's last frame zeroed", Older1,
+       [](std::string s, std::size_t f) { return s.substr(0, 2 * f) + std::string(f, '\0'); }, 2, 0},
+      {"bit flip in the first frame of the newest segment", Newest, flip(0), 0, 0},
+      {"newest segment ends in half a frame", Newest,
+       [](std::string s, std::size_t f) { return s + s.substr(0, f / 2); }, std::nullopt, 8},
+      {"newest segment ends in zeros", Newest,
+       [](std::string s, std::size_t) { return s + std::string(4096, '\0'); }, std::nullopt, 8},
+      {"newest segment's last frame has a garbage length", Newest,
+       [](std::string s, std::size_t f) {
+         s[f + 1] = '\x55';
+         return s;
+       },
+       std::nullopt, 7},
+  };
+  for (bool keyed : {false, true}) {
+    std::optional<WalHmacKey> key;
+    if (keyed) key = key_of(kKeyHex);
+    auto entry = [](int i) { return make_entry("t1", MemoryScope::Org, {W + i, 0}, "same size"); };
+    const std::size_t f = frame_of(entry(0), key ? &*key : nullptr).size();
+    WalOptions options;
+    options.rotation_bytes = 3 * f;
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.name) + (keyed ? ", keyed" : "");
+      TempDir dir;
+      {
+        auto m = open_wal(dir, key, options);
+        // Segments of t1_org: 0 {0,1,2}, 1 {3,4,5}, 2 (newest) {6,7}.
+        for (int i = 0; i < 8; ++i) ASSERT_TRUE(m->append(entry(i)));
+        ASSERT_TRUE(m->append(make_entry("t2", MemoryScope::User, {W, 0})));
+      }
+      // Another partition ends in a torn write: cut only when the log opens.
+      const fs::path t2 = segment(dir, "t2_user", 0);
+      append_bytes(t2, read_bytes(t2).substr(0, 30));
+      const std::uint64_t n = c.where == Older0 ? 0 : c.where == Older1 ? 1 : 2;
+      const fs::path target = segment(dir, "t1_org", n);
+      write_bytes(target, c.mutate(read_bytes(target), f));
+      const auto before = log_files(dir);
+
+      auto m = WalManager::open(dir.wal(), key, options);
+      if (c.damage_at) {
+        ASSERT_FALSE(m) << what;
+        EXPECT_TRUE(m.error().is<OrviError::WalCorruption>()) << what;
+        EXPECT_EQ(m.error().message(), "WAL corruption detected at offset " +
+                                           std::to_string(*c.damage_at * f) + " in segment " +
+                                           target.filename().string())
+            << what;
+        EXPECT_EQ(log_files(dir), before) << what << ": nothing may be cut or moved";
+        continue;
+      }
+      ASSERT_TRUE(m) << what << ": " << m.error().message();
+      EXPECT_LT(fs::file_size(t2), before.at(t2.filename().string()).size()) << what;
+      ASSERT_TRUE((*m)->append(entry(100)));
+      std::size_t t1 = 0;
+      for (const WalEntry& e : replay(**m)) t1 += e.tenant_id.value == "t1";
+      EXPECT_EQ(t1, c.entries + 1) << what << ": the append after the cut replays";
+    }
   }
-  const fs::path seg0 = segment(dir, "t1_org", 0);
-  std::string bytes = read_bytes(seg0);
-  const SegmentContents before = decode_segment(bytes, nullptr);
-  ASSERT_EQ(before.entries.size(), 3u);
-  const std::size_t second = frame_of(before.entries[0], nullptr).size();
-  bytes[second + 40] ^= 0x01;  // bit rot inside frame 2
-  write_bytes(seg0, bytes);
-  {
-    auto m = open_wal(dir);
-    ASSERT_EQ(m->issues_at_open().size(), 1u);
-    EXPECT_EQ(m->issues_at_open()[0].state, SegmentState::Damaged);
-    auto part = m->partition({"t1", MemoryScope::Org});
-    ASSERT_TRUE(part);
-    EXPECT_EQ(part->active_segment(), 1u);
-    auto s = m->append(make_entry("t1", MemoryScope::Org, {W + 10, 0}));
-    ASSERT_TRUE(s);
-    EXPECT_EQ(*s, 1u);  // frames past the damage are out of reach
+}
+
+// As measured on a log of 20 entries: a random bit flipped anywhere either
+// fails the opening naming the frame it hit, or (only in the last frame,
+// which nothing follows) reads as a torn write.
+TEST(WalManager, RandomBitFlipsAreReportedUnlessTheyHitTheLastFrame) {
+  std::mt19937 rng(20261216);
+  for (bool keyed : {false, true}) {
+    std::optional<WalHmacKey> key;
+    if (keyed) key = key_of(kKeyHex);
+    TempDir dir;
+    {
+      auto m = open_wal(dir, key);
+      for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(m->append(make_entry("t1", MemoryScope::User, {W + i, 0}, std::string(i * 13, 'd'))));
+      ASSERT_TRUE(m->sync());
+    }
+    const fs::path seg = segment(dir, "t1_user", 0);
+    const std::string clean = read_bytes(seg);
+    std::vector<std::size_t> starts;
+    for (std::size_t off = 0; off < clean.size();) {
+      starts.push_back(off);
+      std::uint32_t n = 0;
+      std::memcpy(&n, clean.data() + off, 4);
+      off += n + 8 + (keyed ? 32 : 0);
+    }
+    ASSERT_EQ(starts.size(), 20u);
+    for (int round = 0; round < 201; ++round) {
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, clean.size() - 1)(rng);
+      std::string bytes = clean;
+      bytes[at] = static_cast<char>(bytes[at] ^ (1 << (rng() % 8)));
+      write_bytes(seg, bytes);
+      const std::size_t frame =
+          static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+      auto m = WalManager::open(dir.wal(), key);
+      if (frame + 1 < starts.size()) {
+        ASSERT_FALSE(m) << "flip at " << at;
+        EXPECT_EQ(m.error().message(), "WAL corruption detected at offset " +
+                                           std::to_string(starts[frame]) + " in segment t1_user.000000.wal");
+        EXPECT_EQ(read_bytes(seg), bytes);
+      } else {
+        ASSERT_TRUE(m) << m.error().message();
+        EXPECT_EQ(replay(**m).size(), 19u);
+      }
+      write_bytes(seg, clean);
+    }
   }
-  EXPECT_EQ(read_bytes(seg0), bytes);  // the evidence is left alone
-  auto m = open_wal(dir);
-  const auto all = replay(*m);
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].sequence, 0u);
-  EXPECT_EQ(all[1].timestamp, (HybridTimestamp{W + 10, 0}));
+}
+
+// A failed fsync must not be retried as if it could succeed, and a failed
+// write must leave no part frame that would hide later frames: either case
+// the log cannot mend stops its writes until it is opened again.
+TEST(WalManager, FailedWritesAndSyncsEitherLeaveNoTraceOrStopTheLog) {
+  using test::FaultFs;
+  struct Fault {
+    FaultFs::Op op;
+    int err;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    bool append_fails, sync_fails, stops;
+  };
+  const Case cases[] = {
+      {"append EIO", {{FaultFs::Op::Write, EIO}}, true, false, false},
+      {"append ENOSPC, half written, cut back", {{FaultFs::Op::Write, ENOSPC}}, true, false, false},
+      {"append ENOSPC, cannot be cut back", {{FaultFs::Op::Write, ENOSPC}, {FaultFs::Op::Truncate, EIO}},
+       true, true, true},
+      {"fsync EIO", {{FaultFs::Op::Sync, EIO}}, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FaultFs disk(dir.path());
+    ScopedFileSystem installed(disk);
+    {
+      auto m = open_wal(dir);
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->append(make_entry("t1", MemoryScope::User, {W + i, 0})));
+      ASSERT_TRUE(m->sync());
+      for (const Fault& f : c.faults) disk.fail(f.op, ".wal", f.err);
+      EXPECT_EQ(!m->append(make_entry("t1", MemoryScope::User, {W + 3, 0})), c.append_fails);
+      auto synced = m->sync();
+      EXPECT_EQ(!synced, c.sync_fails);
+      disk.clear_faults();
+      auto next = m->append(make_entry("t2", MemoryScope::Org, {W + 4, 0}));
+      if (c.stops) {
+        ASSERT_FALSE(next);
+        EXPECT_NE(next.error().message().find("WAL partition t1_user refuses writes after a failed"),
+                  std::string::npos)
+            << next.error().message();
+        EXPECT_FALSE(m->sync());
+      } else {
+        ASSERT_TRUE(next) << next.error().message();
+        ASSERT_TRUE(m->sync());
+      }
+      disk.cut_power();
+    }
+    disk.power_loss();
+    // Reopened, the log holds what was synced and nothing half written.
+    auto m = open_wal(dir);
+    ASSERT_NE(m, nullptr);
+    std::size_t t1 = 0, t2 = 0;
+    for (const WalEntry& e : replay(*m)) (e.tenant_id.value == "t1" ? t1 : t2)++;
+    EXPECT_EQ(t1, c.append_fails || c.sync_fails ? 3u : 4u);  // only what a sync covered
+    EXPECT_EQ(t2, c.stops ? 0u : 1u);
+    EXPECT_TRUE(m->append(make_entry("t1", MemoryScope::User, {W + 5, 0})));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -526,13 +725,8 @@ TEST(WalManager, CollectionKeepsTheActiveAndUnflushedSegments) {
     // One entry later than the mark keeps a segment whole.
     EXPECT_EQ(*m->gc_segments_before({W + 49, 0}), 0u);
   }
-  // A sealed segment whose first frame is damaged decodes to nothing: kept.
-  std::string bytes = read_bytes(segment(dir, "t1_user", 2));
-  bytes[10] ^= 0x01;
-  write_bytes(segment(dir, "t1_user", 2), bytes);
   auto m = open_wal(dir, {}, options);
-  EXPECT_EQ(*m->gc_segments_before({W + 1'000'000, 0}), 0u);
-  EXPECT_TRUE(fs::exists(segment(dir, "t1_user", 2)));
+  EXPECT_EQ(*m->gc_segments_before({W + 1'000'000, 0}), 1u);
   EXPECT_TRUE(fs::exists(segment(dir, "t1_user", 3)));  // the active one, whatever its age
 }
 

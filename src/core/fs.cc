@@ -1,0 +1,205 @@
+#include "core/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+namespace halvane {
+
+namespace {
+
+OrviError errno_error(int err) { return OrviError::io_errno(err); }
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);  // the result of closing is not examined
+  }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  Result<void> write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return unexpected(errno_error(errno));
+      }
+      if (n == 0) return unexpected(OrviError::io("failed to write whole buffer"));
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Result<std::string> read_all() override {
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    std::array<char, 1 << 16> buf;
+    for (off_t off = 0;;) {
+      const ssize_t n = ::pread(fd_, buf.data(), buf.size(), off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return unexpected(errno_error(errno));
+      }
+      if (n == 0) break;
+      out.append(buf.data(), static_cast<std::size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+
+  Result<void> sync() override {
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) return unexpected(errno_error(errno));
+    }
+    return {};
+  }
+
+  Result<void> sync_data() override {
+    while (::fdatasync(fd_) != 0) {
+      if (errno != EINTR) return unexpected(errno_error(errno));
+    }
+    return {};
+  }
+
+  Result<void> truncate(std::uint64_t size) override {
+    while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return unexpected(errno_error(errno));
+    }
+    return {};
+  }
+
+  Result<std::uint64_t> size() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return unexpected(errno_error(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  int native_handle() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<std::unique_ptr<File>> open(const std::filesystem::path& path,
+                                     const OpenOptions& options) override {
+    int flags = O_CLOEXEC;
+    switch (options.mode) {
+      case OpenMode::Read: flags |= O_RDONLY; break;
+      case OpenMode::Append: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
+      case OpenMode::Replace: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+      case OpenMode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
+    }
+    const int fd = ::open(path.c_str(), flags, options.create_mode);
+    if (fd < 0) return unexpected(errno_error(errno));
+    auto file = std::make_unique<PosixFile>(fd);
+    if (options.force_mode && ::fchmod(fd, options.create_mode) != 0) {
+      return unexpected(errno_error(errno));
+    }
+    return std::unique_ptr<File>(std::move(file));
+  }
+
+  Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return unexpected(errno_error(errno));
+    return {};
+  }
+
+  Result<void> remove(const std::filesystem::path& path) override {
+    if (::unlink(path.c_str()) != 0) return unexpected(errno_error(errno));
+    return {};
+  }
+
+  Result<std::vector<std::string>> list(const std::filesystem::path& dir) override {
+    std::vector<std::string> names;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    if (ec) return unexpected(errno_error(ec.value()));
+    for (; it != end; it.increment(ec)) {
+      if (ec) return unexpected(errno_error(ec.value()));
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) return unexpected(errno_error(ec.value()));
+    return names;
+  }
+
+  Result<void> sync_dir(const std::filesystem::path& dir) override {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return unexpected(errno_error(errno));
+    PosixFile handle(fd);
+    return handle.sync();
+  }
+
+  Result<void> create_dirs(const std::filesystem::path& dir) override {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return unexpected(errno_error(ec.value()));
+    return {};
+  }
+
+  Result<bool> exists(const std::filesystem::path& path) override {
+    std::error_code ec;
+    const bool found = std::filesystem::exists(path, ec);
+    if (ec) return unexpected(errno_error(ec.value()));
+    return found;
+  }
+
+  Result<std::uint64_t> file_size(const std::filesystem::path& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return unexpected(errno_error(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+};
+
+std::atomic<FileSystem*> g_current{nullptr};
+
+}  // namespace
+
+Result<std::string> FileSystem::read_file(const std::filesystem::path& path) {
+  HV_TRY_ASSIGN(std::unique_ptr<File> file, open(path, OpenOptions{OpenMode::Read}));
+  return file->read_all();
+}
+
+Result<void> FileSystem::replace_file(const std::filesystem::path& target,
+                                      const std::filesystem::path& temp, std::string_view data) {
+  const std::filesystem::path dir = target.parent_path();
+  if (!dir.empty()) HV_TRY(create_dirs(dir));
+  {
+    auto file = open(temp, OpenOptions{OpenMode::Replace});
+    if (!file) return unexpected(std::move(file).error());
+    auto written = (*file)->write(data);
+    if (written) written = (*file)->sync();
+    if (!written) {
+      file->reset();
+      (void)remove(temp);
+      return written;
+    }
+  }
+  HV_TRY(rename(temp, target));
+  return sync_dir(dir);
+}
+
+FileSystem& posix_file_system() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+FileSystem& file_system() {
+  FileSystem* fs = g_current.load(std::memory_order_acquire);
+  return fs != nullptr ? *fs : posix_file_system();
+}
+
+FileSystem* install_file_system(FileSystem* fs) {
+  FileSystem* previous = g_current.exchange(fs, std::memory_order_acq_rel);
+  return previous;
+}
+
+}  // namespace halvane

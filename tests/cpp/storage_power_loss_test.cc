@@ -1,0 +1,186 @@
+// Power loss, driven through the file-system seam: writers on several threads
+// write, delete and supersede while flushes and compactions run and syncs
+// return now and then; then the power goes and only what was fsynced (file
+// data and directory entries) is left. After every reopen each record
+// covered by a returned sync() is there with its delete and supersede state,
+// and no write that failed comes back.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/engine_fixture.h"
+#include "support/fault_fs.h"
+
+namespace halvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRounds = 200;
+constexpr int kRoundsPerStore = 20;  // a fresh directory after this many
+constexpr int kWriters = 3;
+constexpr int kOpsPerWriter = 24;
+
+OrviConfig small_config(const fs::path& dir) {
+  OrviConfig c = testing::test_config(dir);
+  c.memtable_size_bytes = 4 * 1024;  // a flush every few dozen records
+  return c;
+}
+
+EngineOptions small_options() {
+  EngineOptions o;
+  o.l0_compaction_threshold = 2;  // flushes compact often
+  o.background_flush_min_bytes = 0;
+  o.wal_segment_bytes = 8 * 1024;
+  return o;
+}
+
+// What a returned sync() promised about one record.
+struct Promise {
+  bool deleted = false;
+  std::optional<EventId> successor;
+  bool state_unknown = false;  // a delete or supersession not covered by a sync
+};
+
+int r_delay(std::mt19937_64& rng) { return static_cast<int>(rng() % 3000); }
+
+// One step a writer completed, in completion order.
+struct Step {
+  enum Kind { Write, Delete, Supersede } kind;
+  EventId id;
+  std::optional<EventId> successor;
+};
+
+void run_power_loss_rounds(int writers_count) {
+  testing::TempDir tmp;
+  std::mt19937_64 rng(16);
+  std::size_t checked = 0, lost_unsynced = 0;
+  fs::path dir;
+  std::unique_ptr<test::FaultFs> fault;
+  std::map<EventId, Promise> promised;  // of this store, across its rounds
+  std::set<EventId> failed;              // writes that reported failure
+
+  for (int round = 0; round < kRounds; ++round) {
+    if (round % kRoundsPerStore == 0) {
+      dir = tmp.path() / ("store" + std::to_string(round / kRoundsPerStore));
+      promised.clear();
+      failed.clear();
+      fault = std::make_unique<test::FaultFs>(dir);
+    }
+    ScopedFileSystem installed(*fault);
+    auto engine = testing::open_test_engine(dir, small_options(), small_config(dir));
+    ASSERT_NE(engine, nullptr) << "round " << round;
+
+    // Everything promised so far is there, in the promised state.
+    for (const auto& [id, want] : promised) {
+      auto got = engine->get(id);
+      ASSERT_TRUE(got) << "round " << round << ": synced record " << id.to_string() << " lost";
+      if (!want.state_unknown) {
+        EXPECT_EQ(got->deleted_at.has_value(), want.deleted) << "round " << round;
+        EXPECT_EQ(got->superseded_by, want.successor) << "round " << round;
+      }
+      ++checked;
+    }
+    for (const EventId& id : failed) {
+      ASSERT_FALSE(engine->get(id)) << "round " << round << ": failed write " << id.to_string();
+    }
+
+    std::mutex steps_mu;
+    std::vector<Step> steps;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < writers_count; ++w) {
+      writers.emplace_back([&, w, seed = rng()] {
+        std::mt19937_64 r(seed);
+        const std::string tenant = "t" + std::to_string(w);
+        std::vector<EventId> mine;
+        std::set<EventId> touched;  // deleted or superseded once already
+        for (int i = 0; i < kOpsPerWriter && !stop.load(); ++i) {
+          const int op = static_cast<int>(r() % 10);
+          if (op < 6 || mine.size() < 3) {
+            CausalRecord rec = testing::make_record(tenant, testing::note(std::string(r() % 400, 'x')));
+            if (!mine.empty() && r() % 3 == 0) rec.caused_by = {mine[r() % mine.size()]};
+            const EventId id = rec.event_id;
+            if (engine->write_auto(std::move(rec))) {
+              mine.push_back(id);
+              std::lock_guard<std::mutex> lock(steps_mu);
+              steps.push_back({Step::Write, id, std::nullopt});
+            } else {
+              std::lock_guard<std::mutex> lock(steps_mu);
+              failed.insert(id);
+            }
+          } else {
+            const EventId a = mine[r() % mine.size()];
+            const EventId b = mine[r() % mine.size()];
+            if (touched.count(a) || a == b) continue;
+            touched.insert(a);
+            if (op < 8) {
+              if (engine->soft_delete(a)) {
+                std::lock_guard<std::mutex> lock(steps_mu);
+                steps.push_back({Step::Delete, a, std::nullopt});
+              }
+            } else if (engine->supersede(a, b)) {
+              std::lock_guard<std::mutex> lock(steps_mu);
+              steps.push_back({Step::Supersede, a, b});
+            }
+          }
+        }
+      });
+    }
+    // Syncs and drains now and then; each returned sync covers the steps
+    // completed before it began.
+    std::size_t covered = 0;
+    for (int s = 0; s < 3; ++s) {
+      std::this_thread::sleep_for(std::chrono::microseconds(r_delay(rng)));
+      std::size_t before;
+      {
+        std::lock_guard<std::mutex> lock(steps_mu);
+        before = steps.size();
+      }
+      const bool drained = rng() % 4 == 0;
+      const bool ok = drained ? engine->drain().has_value() : engine->sync().has_value();
+      if (ok) covered = std::max(covered, before);
+    }
+    // The power goes at a random moment while the writers are still busy.
+    std::this_thread::sleep_for(std::chrono::microseconds(r_delay(rng)));
+    fault->cut_power();
+    stop.store(true);
+    for (auto& t : writers) t.join();
+    engine.reset();
+    fault->power_loss();
+
+    std::lock_guard<std::mutex> lock(steps_mu);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const Step& st = steps[i];
+      if (i >= covered) {
+        ++lost_unsynced;  // may or may not have survived
+        if (st.kind != Step::Write && promised.count(st.id)) promised[st.id].state_unknown = true;
+        continue;
+      }
+      switch (st.kind) {
+        case Step::Write: promised.emplace(st.id, Promise{}); break;
+        case Step::Delete: promised[st.id].deleted = true; break;
+        case Step::Supersede: promised[st.id].successor = st.successor; break;
+      }
+    }
+    // A write whose step came after the last covering sync may have been
+    // acknowledged and then lost: it is neither promised nor failed.
+  }
+  std::printf("[ info ] %zu promised states checked, %zu steps not covered by a sync\n", checked,
+              lost_unsynced);
+}
+
+TEST(PowerLoss, EverySyncedRecordSurvivesWithItsStateAndNoFailedWriteReturns) {
+  run_power_loss_rounds(kWriters);
+}
+
+}  // namespace
+}  // namespace halvane
