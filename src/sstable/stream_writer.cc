@@ -5,6 +5,7 @@
 #include <lz4.h>
 #include <unistd.h>
 
+#include "core/fs.h"
 #include "sstable/atomic_write.h"
 #include "sstable/frame.h"
 
@@ -35,26 +36,6 @@ SstResult<void> pwrite_all(int fd, uint64_t offset, std::string_view data) {
 SstResult<void> resize_file(int fd, uint64_t len) {
   if (::ftruncate(fd, static_cast<off_t>(len)) != 0) return unexpected(SstError::io(errno));
   return {};
-}
-
-SstResult<void> sync_file(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return unexpected(SstError::io(errno));
-  }
-  return {};
-}
-
-SstResult<void> rename_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return unexpected(SstError::io(errno));
-  return {};
-}
-
-// Makes a rename in `dir` durable; a failure does not undo it and is ignored.
-void sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -152,14 +133,26 @@ SstResult<SstSummary> SstStreamWriter::finish() && {
     HV_TRY(pwrite_all(out, 0, head));
     HV_TRY(pwrite_all(out, header + static_cast<uint64_t>(c), tail));
     HV_TRY(resize_file(out, header + static_cast<uint64_t>(c) + tail.size()));
-    HV_TRY(sync_file(out));
     return {};
   }();
   ::close(out);
   HV_TRY(body);
-  HV_TRY(rename_file(tmp, s.path));
+  // The bytes were written through a mapping; making them durable, the
+  // rename and the directory sync go through the engine's file system like
+  // every other table write. A failed sync is not retried: the table is
+  // not renamed and the compaction fails.
+  FileSystem& files = file_system();
+  auto io_failed = [](const OrviError& e) { return unexpected(sst_io_error(e)); };
+  {
+    auto written = files.open(tmp, OpenOptions{OpenMode::ReadWrite});
+    if (!written) return io_failed(written.error());
+    if (auto synced = (*written)->sync(); !synced) return io_failed(synced.error());
+  }
+  if (auto renamed = files.rename(tmp, s.path); !renamed) return io_failed(renamed.error());
   fs::path dir = s.path.parent_path();
-  sync_dir(dir.empty() ? fs::path(".") : dir);
+  if (auto synced = files.sync_dir(dir.empty() ? fs::path(".") : dir); !synced) {
+    return io_failed(synced.error());
+  }
   return summary;
 }
 
