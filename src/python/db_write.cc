@@ -21,14 +21,33 @@ PyObject* db_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!extract_write_args(f.args(), sig, w)) return nullptr;
   if (!w.tenant_id) return raise_value_error("tenant_id is required");
   WriteHead head;
-  if (!parse_write_head(w, head)) return nullptr;
-  if (!validate_tenant(*w.tenant_id)) return nullptr;
-  CausalRecord record;
-  if (!build_write_record(w, std::move(head), TenantId(*w.tenant_id), record)) return nullptr;
+  if (!parse_write_kinds(w, head)) return nullptr;
+  // The payload is parsed and the record built with the interpreter lock
+  // released, together with the engine work. The checks that come after the
+  // payload's run here; their error is held until the payload is known to
+  // parse, since a bad payload is the one reported.
+  std::vector<EventId> parents;
+  HeldError later;
+  if (!validate_tenant(*w.tenant_id) || !check_write_fields(w, parents)) later.hold();
+  std::optional<JsonError> bad_payload;
   return f.call(
       label("write_auto"),
-      [&](DatabaseHandle& h) { return h.engine->write_auto(std::move(record)); },
-      [](const EventId& id) { return event_id_to_str(id); });
+      [&](DatabaseHandle& h) -> Result<EventId> {
+        auto payload = parse_write_payload(w);
+        if (!payload) {
+          bad_payload = std::move(payload).error();
+          return EventId{};
+        }
+        if (later) return EventId{};
+        head.payload = std::move(*payload);
+        return h.engine->write_auto(
+            make_write_record(w, std::move(head), TenantId(*w.tenant_id), std::move(parents)));
+      },
+      [&](const EventId& id) -> PyObject* {
+        if (bad_payload) return raise_invalid_payload(*bad_payload);
+        if (later) return later.restore();
+        return event_id_to_str(id);
+      });
 }
 
 PyObject* db_write_epistemic(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -24,19 +24,62 @@
 
 namespace halvane::python {
 
+// Taking the interpreter lock back after engine work. Threads that return
+// from the engine line up on one mutex, so at most one of them waits for the
+// interpreter lock at a time: when the holder lets it go, that thread gets
+// it, instead of many returning threads racing for it and most of them
+// sleeping until the interpreter's switch interval forces a hand-over
+// (hundreds of microseconds per call with eight writer threads). The mutex
+// is never taken while the interpreter lock is held, so the two cannot
+// deadlock; during interpreter shutdown it is bypassed, since a thread that
+// is refused the interpreter lock then would never let it go.
+void take_back_gil(PyThreadState* state);
+
 // Runs `f` with the interpreter lock released; the lock is taken back when
 // `f` returns or throws.
 template <class F>
 decltype(auto) without_gil(F&& f) {
   struct Released {
     PyThreadState* state = PyEval_SaveThread();
-    ~Released() { PyEval_RestoreThread(state); }
+    // Not noexcept: at interpreter shutdown taking the lock back ends the
+    // thread by unwinding its stack, which must pass through here.
+    ~Released() noexcept(false) { take_back_gil(state); }
   } released;
   return std::forward<F>(f)();
 }
 
-// Raises the host error for a C++ exception that reached the frame.
+// Raises the host error for a C++ exception that reached the frame. The
+// unwinding that ends a thread at interpreter shutdown is passed on.
 PyObject* raise_from_current_exception();
+
+// The Python error set now, taken out of the thread state to be raised
+// later (restore) or dropped (destruction). Every member, the destructor
+// included, needs the interpreter lock.
+class HeldError {
+ public:
+  HeldError() = default;
+  HeldError(const HeldError&) = delete;
+  HeldError& operator=(const HeldError&) = delete;
+  ~HeldError() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+  }
+  // Takes the error that is set (one must be).
+  void hold() { PyErr_Fetch(&type_, &value_, &traceback_); }
+  explicit operator bool() const { return type_ != nullptr; }
+  // Sets the held error again; returns nullptr.
+  PyObject* restore() {
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = value_ = traceback_ = nullptr;
+    return nullptr;
+  }
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
 
 template <class Native>
 class Frame {

@@ -55,24 +55,45 @@ bool extract_write_args(const BoundArgs& a, const Signature& sig, WriteArgs& w) 
   return true;
 }
 
+bool parse_write_kinds(const WriteArgs& w, WriteHead& out) {
+  return parse_scope(w.scope.value_or("workspace"), out.scope) &&
+         parse_mem_type(w.mem_type.value_or("session"), out.mem_type);
+}
+
+JsonResult<JsonValue> parse_write_payload(const WriteArgs& w) {
+  return parse_json(w.payload ? std::string_view(*w.payload) : std::string_view("{}"));
+}
+
+PyObject* raise_invalid_payload(const JsonError& error) {
+  return raise_value_error("Invalid JSON payload: " + error.to_string());
+}
+
 bool parse_write_head(const WriteArgs& w, WriteHead& out) {
-  if (!parse_scope(w.scope.value_or("workspace"), out.scope)) return false;
-  if (!parse_mem_type(w.mem_type.value_or("session"), out.mem_type)) return false;
-  auto payload = parse_json(w.payload ? std::string_view(*w.payload) : std::string_view("{}"));
+  if (!parse_write_kinds(w, out)) return false;
+  auto payload = parse_write_payload(w);
   if (!payload) {
-    raise_value_error("Invalid JSON payload: " + payload.error().to_string());
+    raise_invalid_payload(payload.error());
     return false;
   }
   out.payload = std::move(*payload);
   return true;
 }
 
-bool build_write_record(const WriteArgs& w, WriteHead head, TenantId tenant, CausalRecord& out) {
+bool check_write_fields(const WriteArgs& w, std::vector<EventId>& parents) {
   if (!finite_or_refuse(w.risk_score, "risk_score")) return false;
   if (!finite_or_refuse(w.importance_hint, "importance_hint")) return false;
-  std::vector<EventId> parents;
-  if (w.caused_by && !parse_event_id_list(*w.caused_by, parents)) return false;
+  return !w.caused_by || parse_event_id_list(*w.caused_by, parents);
+}
 
+bool build_write_record(const WriteArgs& w, WriteHead head, TenantId tenant, CausalRecord& out) {
+  std::vector<EventId> parents;
+  if (!check_write_fields(w, parents)) return false;
+  out = make_write_record(w, std::move(head), std::move(tenant), std::move(parents));
+  return true;
+}
+
+CausalRecord make_write_record(const WriteArgs& w, WriteHead head, TenantId tenant,
+                               std::vector<EventId> parents) {
   CausalRecord r =
       CausalRecord::make_new(std::move(tenant), head.scope, head.mem_type, std::move(head.payload));
   if (w.run_id) r.run_id = RunId(*w.run_id);
@@ -86,8 +107,7 @@ bool build_write_record(const WriteArgs& w, WriteHead head, TenantId tenant, Cau
   }
   if (w.idempotency_key) r.idempotency_key = *w.idempotency_key;
   r.caused_by = std::move(parents);
-  out = std::move(r);
-  return true;
+  return r;
 }
 
 }  // namespace halvane::python

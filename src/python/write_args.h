@@ -32,10 +32,24 @@ struct WriteHead {
 };
 bool parse_write_head(const WriteArgs& w, WriteHead& out);
 
+// parse_write_head in two steps, for a caller that parses the payload with
+// the interpreter lock released: scope and memory type (raising as above),
+// then the payload, which touches no Python object; its error is raised
+// later by raise_invalid_payload (returns nullptr).
+bool parse_write_kinds(const WriteArgs& w, WriteHead& out);
+JsonResult<JsonValue> parse_write_payload(const WriteArgs& w);
+PyObject* raise_invalid_payload(const JsonError& error);
+
 // The new record of `tenant` with the optional fields set. Refuses, with
 // ValueError, a risk score or importance hint that is NaN or infinite and a
 // causal parent that is not an event id ("Invalid event_id: {}"): a parent
 // the caller named is never dropped silently.
 bool build_write_record(const WriteArgs& w, WriteHead head, TenantId tenant, CausalRecord& out);
+// build_write_record in two steps: the checks (raising as above; the
+// parents parsed into `parents`), then the record, which touches no Python
+// object and may be built with the interpreter lock released.
+bool check_write_fields(const WriteArgs& w, std::vector<EventId>& parents);
+CausalRecord make_write_record(const WriteArgs& w, WriteHead head, TenantId tenant,
+                               std::vector<EventId> parents);
 
 }  // namespace halvane::python

@@ -191,10 +191,15 @@ Result<std::uint64_t> WalManager::append(WalEntry entry) {
       part = *opened;
       attach(*part);
       partitions_.insert(key, part);
+      seal_events_.fetch_add(1, std::memory_order_release);
     }
   }
+  // The append that seals a segment sees the active number move past the
+  // one it read before.
+  const std::uint64_t segment = part->active_segment();
   auto seq = part->append(std::move(entry));
   if (!seq) note_failure(*part);
+  if (part->active_segment() != segment) seal_events_.fetch_add(1, std::memory_order_release);
   return seq;
 }
 
@@ -215,10 +220,23 @@ std::uint64_t WalManager::total_bytes() const {
 }
 
 std::uint64_t WalManager::collectable_bytes() const {
+  const std::uint64_t events = seal_events_.load(std::memory_order_acquire);
+  if (collect_seen_.load(std::memory_order_acquire) == events) {
+    return collect_sum_.load(std::memory_order_relaxed);
+  }
+  std::lock_guard lock(collect_mu_);
+  // Read before the walk: an event during the walk leaves the sum stale
+  // for the next call to redo.
+  const std::uint64_t now = seal_events_.load(std::memory_order_acquire);
+  if (collect_seen_.load(std::memory_order_relaxed) == now) {
+    return collect_sum_.load(std::memory_order_relaxed);
+  }
   std::uint64_t sum = 0;
   partitions_.for_each([&](const PartitionKey&, const std::shared_ptr<WalPartition>& p) {
     sum += p->sealed_bytes();
   });
+  collect_sum_.store(sum, std::memory_order_relaxed);
+  collect_seen_.store(now, std::memory_order_release);
   return sum;
 }
 
@@ -235,11 +253,15 @@ Result<void> WalManager::sync() {
 
 Result<std::size_t> WalManager::gc_segments_before(HybridTimestamp mark) {
   std::size_t deleted = 0;
-  for (const auto& p : snapshot()) {
-    HV_TRY_ASSIGN(std::size_t n, p->gc_segments_before(mark));
-    deleted += n;
-  }
-  return deleted;
+  Result<std::size_t> out = [&]() -> Result<std::size_t> {
+    for (const auto& p : snapshot()) {
+      HV_TRY_ASSIGN(std::size_t n, p->gc_segments_before(mark));
+      deleted += n;
+    }
+    return deleted;
+  }();
+  seal_events_.fetch_add(1, std::memory_order_release);
+  return out;
 }
 
 Result<std::vector<WalEntry>> WalManager::replay_all() const {

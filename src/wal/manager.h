@@ -61,7 +61,10 @@ class WalManager {
   std::uint64_t total_bytes() const;
   // Bytes in sealed segments only: what collection after a flush can free.
   // The active segment of each partition is never collected, so a rotation
-  // trigger should look at this, not at total_bytes.
+  // trigger should look at this, not at total_bytes. The sum is kept until a
+  // segment is sealed or collected or a partition is created; in between a
+  // call is two atomic loads, so writers can ask on every write without
+  // meeting on the partition map's locks. Thread-safe.
   std::uint64_t collectable_bytes() const;
   // Forces every partition's active segment to stable storage. The first
   // failure ends the pass (Internal, the operating system's text).
@@ -102,6 +105,15 @@ class WalManager {
   std::atomic<bool> failed_{false};  // set once, under fail_mu_
   mutable std::mutex fail_mu_;
   std::string failure_;              // guarded by fail_mu_
+
+  // collectable_bytes' kept sum: seal_events_ counts the events that can
+  // change it (a seal seen by an append, a collection, a new partition);
+  // collect_sum_ is valid while collect_seen_ equals it. collect_mu_ lets
+  // one caller at a time recompute the sum.
+  std::atomic<std::uint64_t> seal_events_{0};
+  mutable std::mutex collect_mu_;
+  mutable std::atomic<std::uint64_t> collect_seen_{UINT64_MAX};
+  mutable std::atomic<std::uint64_t> collect_sum_{0};
 
   // The log-sync thread (WalOptions::background_sync_bytes): syncs the
   // partitions whose appends asked for it. A failed fsync there stops the

@@ -199,6 +199,7 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(const std::filesystem::
     total = active_size;
   }
   p->total_bytes_.store(total);
+  p->sealed_bytes_.store(total > active_size ? total - active_size : 0);
 
   std::stable_sort(decoded.begin(), decoded.end(),
                    [](const WalEntry& a, const WalEntry& b) { return a.sequence < b.sequence; });
@@ -344,6 +345,7 @@ Result<void> WalPartition::rotate_locked() {
     sealed_max_[k] = active_max_ts_;
   }
   active_ = std::make_shared<SegmentFile>(SegmentFile{std::move(*fd)});
+  sealed_bytes_.fetch_add(active_size_);
   active_size_ = *size;
   writeback_from_ = *size;
   active_max_ts_.reset();
@@ -377,11 +379,7 @@ Result<void> WalPartition::sync() {
   return {};
 }
 
-std::uint64_t WalPartition::sealed_bytes() const {
-  const std::uint64_t total = total_bytes_.load();
-  const std::uint64_t active = segment_bytes_.load();
-  return total > active ? total - active : 0;
-}
+std::uint64_t WalPartition::sealed_bytes() const { return sealed_bytes_.load(); }
 
 void WalPartition::subtract_total(std::uint64_t bytes) {
   std::uint64_t cur = total_bytes_.load();
@@ -427,6 +425,7 @@ Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark) {
     const std::uint64_t size = file_system().file_size(path).value_or(0);
     if (!file_system().remove(path)) continue;
     subtract_total(size);
+    sealed_bytes_.fetch_sub(std::min(size, sealed_bytes_.load()));
     ++deleted;
     std::lock_guard<std::mutex> meta(meta_mu_);
     sealed_max_.erase(n);

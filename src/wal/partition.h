@@ -173,6 +173,10 @@ class WalPartition {
   std::atomic<std::uint64_t> next_sequence_{0};
   std::atomic<std::uint64_t> segment_bytes_{0};
   std::atomic<std::uint64_t> total_bytes_{0};
+  // Bytes of the sealed segments: grows by the whole segment when it is
+  // sealed (under writer_mu_), shrinks when collection deletes one, so it
+  // never shows a frame still being appended.
+  std::atomic<std::uint64_t> sealed_bytes_{0};
   // A segment file was created or renamed and the directory not yet synced.
   std::atomic<bool> dir_dirty_{false};
 

@@ -675,6 +675,37 @@ TEST(WalManager, RotatesAtTheInjectedSizeAndCountsBytes) {
   EXPECT_EQ(replay(*m).size(), 7u);
 }
 
+// The collectable total is kept between seals: asked after every append, it
+// must still follow each seal, each new partition and each collection.
+TEST(WalManager, CollectableBytesFollowSealsPartitionsAndCollection) {
+  TempDir dir;
+  auto entry = [](const char* tenant, int i) {
+    return make_entry(tenant, MemoryScope::User, {W + 10 * i, 0}, "abc");
+  };
+  const std::uint64_t frame = frame_of(entry("t1", 0), nullptr).size();
+  WalOptions options;
+  options.rotation_bytes = 2 * frame;
+  auto m = open_wal(dir, {}, options);
+  struct Step {
+    const char* tenant;
+    int i;
+    std::uint64_t collectable_frames;  // after the append
+  };
+  // t1: 0,1 | 2,3 | 4; t2 (same frame size): 0,1 | 2.
+  const Step steps[] = {{"t1", 0, 0}, {"t1", 1, 0}, {"t1", 2, 2}, {"t2", 0, 2}, {"t1", 3, 2},
+                        {"t2", 1, 2}, {"t2", 2, 4}, {"t1", 4, 6}};
+  for (const Step& s : steps) {
+    ASSERT_TRUE(m->append(entry(s.tenant, s.i)));
+    EXPECT_EQ(m->collectable_bytes(), s.collectable_frames * frame) << s.tenant << " " << s.i;
+  }
+  // Frees t1's first segment (newest entry W+10) and t2's (W+10).
+  ASSERT_EQ(*m->gc_segments_before({W + 10, 0}), 2u);
+  EXPECT_EQ(m->collectable_bytes(), 2 * frame);
+  m.reset();
+  m = open_wal(dir, {}, options);  // found at opening: t1's sealed segment 1
+  EXPECT_EQ(m->collectable_bytes(), 2 * frame);
+}
+
 TEST(WalManager, ReopenContinuesAfterTheLargestSequenceSeen) {
   TempDir dir;
   {
@@ -819,10 +850,26 @@ TEST(WalManager, ConcurrentAppendsLoseNothing) {
           if (i % 97 == 0) {
             ASSERT_TRUE(m->sync());
           }
+          (void)m->collectable_bytes();  // keeps a sum while others append
         }
       });
     }
     for (auto& th : threads) th.join();
+    // The kept sum equals the sealed segments on disk, whatever appends
+    // were in flight while it was taken.
+    std::uint64_t sealed = 0;
+    for (const auto& e : fs::directory_iterator(dir.wal())) {
+      const std::string name = e.path().filename().string();
+      const std::string stem = name.substr(0, name.find('.'));
+      const auto part = m->partition(
+          {stem.substr(0, stem.find('_')), stem.ends_with("_org") ? MemoryScope::Org : MemoryScope::User});
+      ASSERT_NE(part, nullptr) << name;
+      if (WalPartition::segment_file_name(part->key(), part->active_segment()) != name) {
+        sealed += fs::file_size(e.path());
+      }
+    }
+    EXPECT_GT(sealed, 0u);
+    EXPECT_EQ(m->collectable_bytes(), sealed);
   }
   auto m = open_wal(dir, key, options);
   EXPECT_TRUE(m->issues_at_open().empty());

@@ -87,3 +87,33 @@ def test_engine_calls_release_the_interpreter_lock(db, long_switch_interval, ope
     t.join()
     assert len(progress) == total
     assert seen < total, f"{operation} held the interpreter lock for all {total} calls"
+
+
+def test_exit_with_daemon_threads_inside_the_engine(tmp_path):
+    # Threads still writing when the interpreter shuts down are refused the
+    # interpreter lock on their way back from the engine; the exit and the
+    # store's close must not wait for them.
+    script = f"""
+import sys, threading
+sys.path.insert(0, {repr(str(tmp_path))})
+import halvane_db
+db = halvane_db.HalvaneDB({repr(str(tmp_path / "db"))}, embedding="none")
+def writer(t):
+    while True:
+        db.write(tenant_id=f"t{{t % 4}}", payload='{{"text": "x"}}')
+started = threading.Barrier(9)
+def run(t):
+    started.wait()
+    writer(t)
+for t in range(8):
+    threading.Thread(target=run, args=(t,), daemon=True).start()
+started.wait()
+while db.total_records() < 2000:
+    pass
+print("ok")
+"""
+    import subprocess
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "ok"

@@ -34,6 +34,12 @@ WRITE_ERRORS = [
     ({"tenant_id": "x" * 129}, halvane_db.InvalidTenantIdError,
      "tenant_id: Invalid tenant ID: tenant ID must be at most 128 characters, got 129"),
     ({"tenant_id": "a b", "risk_score": NAN}, halvane_db.InvalidTenantIdError, "tenant_id: ..."),
+    ({"tenant_id": "a b", "caused_by": ["abc"]}, halvane_db.InvalidTenantIdError, "tenant_id: ..."),
+    # A bad payload is reported before the later checks that failed too.
+    ({"tenant_id": "acme", "payload": "[1,", "risk_score": NAN}, ValueError,
+     "Invalid JSON payload: ..."),
+    ({"tenant_id": "acme", "payload": "{}x", "caused_by": ["abc"]}, ValueError,
+     "Invalid JSON payload: ..."),
     ({"tenant_id": "acme", "risk_score": NAN}, ValueError, "risk_score must be a finite number"),
     ({"tenant_id": "acme", "risk_score": -INF}, ValueError, "risk_score must be a finite number"),
     ({"tenant_id": "acme", "importance_hint": INF}, ValueError,
