@@ -1,6 +1,7 @@
 """Several host threads inside the engine at once: the interpreter lock is
 released around engine work, and concurrent writers lose nothing."""
 import json
+import os
 import sys
 import threading
 
@@ -110,6 +111,44 @@ for t in range(8):
 started.wait()
 while db.total_records() < 2000:
     pass
+print("ok")
+"""
+    import subprocess
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "ok"
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_fork_while_threads_return_from_the_engine(tmp_path):
+    # Forking while writer threads come back from the engine: the threads
+    # lined up for the interpreter lock do not exist in the child, and the
+    # child's own engine calls must not wait for them.
+    script = f"""
+import os, sys, threading
+import halvane_db
+db = halvane_db.HalvaneDB({repr(str(tmp_path / "parent"))}, embedding="none")
+stop = False
+def writer(t):
+    while not stop:
+        db.write(tenant_id=f"t{{t}}", payload='{{"text": "x"}}')
+threads = [threading.Thread(target=writer, args=(t,)) for t in range(8)]
+for th in threads:
+    th.start()
+while db.total_records() < 2000:
+    pass
+for _ in range(5):
+    pid = os.fork()
+    if pid == 0:
+        child = halvane_db.HalvaneDB({repr(str(tmp_path))} + f"/child-{{os.getpid()}}", embedding="none")
+        child.write(tenant_id="c", payload='{{"text": "child"}}')
+        os._exit(0 if child.total_records() == 1 else 3)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, status
+stop = True
+for th in threads:
+    th.join()
 print("ok")
 """
     import subprocess
