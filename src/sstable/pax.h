@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -48,6 +49,11 @@ class PaxReader {
   // `expected_count` is the header's count, used only as a sizing hint.
   static SstResult<std::vector<CausalRecord>> decode(std::string_view body,
                                                      uint32_t expected_count);
+  // Calls visit(text) with the `record_json` text of every row, in stream
+  // order, after the same checks as decode; stops at the first error visit
+  // returns. Returns the number of rows.
+  static SstResult<uint64_t> for_each_json(
+      std::string_view body, const std::function<SstResult<void>(std::string_view)>& visit);
 };
 
 }  // namespace halvane

@@ -115,7 +115,18 @@ SstResult<SstReader> SstReader::open(const std::filesystem::path& path) {
   return decode(file);
 }
 
-SstResult<SstReader> SstReader::decode(std::string_view file) {
+namespace {
+
+// A checked file image: its layout version, the header's record count, the
+// body (CRC verified) and, for the row layout, the announced text length.
+struct CheckedFrame {
+  uint32_t version = 0;
+  uint32_t header_count = 0;
+  std::string_view body;
+  uint64_t text_len = 0;
+};
+
+SstResult<CheckedFrame> check_frame(std::string_view file) {
   const uint64_t size = file.size();
   if (size < kMinFileSize) return unexpected(SstError::unexpected_eof(size));
   if (!is_magic(file, 0)) return unexpected(SstError::invalid_magic(magic_at(file, 0)));
@@ -140,26 +151,77 @@ SstResult<SstReader> SstReader::decode(std::string_view file) {
   const uint32_t stored = get_u32(file.data() + size - kTrailer);
   const uint32_t computed = crc32_ieee(body.data(), body.size());
   if (stored != computed) return unexpected(SstError::checksum_mismatch(stored, computed));
+  return CheckedFrame{version, header_count, body, row ? get_u64(file.data() + 32) : 0};
+}
 
+SstError count_mismatch(uint64_t header_count, uint64_t payload) {
+  return SstError::json("record count mismatch: header=" + std::to_string(header_count) +
+                        " payload=" + std::to_string(payload));
+}
+
+}  // namespace
+
+SstResult<SstReader> SstReader::decode(std::string_view file) {
+  HV_TRY_ASSIGN(CheckedFrame frame, check_frame(file));
   std::vector<CausalRecord> records;
-  if (row) {
-    if (header_count != 0) {
-      HV_TRY_ASSIGN(DecodedText text, lz4_decode(body, get_u64(file.data() + 32)));
-      auto parsed = parse_record_array(text.view(), header_count);
+  if (frame.version == kRowVersion) {
+    if (frame.header_count != 0) {
+      HV_TRY_ASSIGN(DecodedText text, lz4_decode(frame.body, frame.text_len));
+      auto parsed = parse_record_array(text.view(), frame.header_count);
       if (!parsed) return unexpected(SstError::json(parsed.error().to_string()));
       records = std::move(parsed).value();
     }
   } else {
-    HV_TRY_ASSIGN(records, PaxReader::decode(body, header_count));
+    HV_TRY_ASSIGN(records, PaxReader::decode(frame.body, frame.header_count));
   }
 
   SstSummary summary = SstSummary::from_records(records);
-  if (records.size() != header_count) {
-    return unexpected(SstError::json("record count mismatch: header=" +
-                                     std::to_string(header_count) +
-                                     " payload=" + std::to_string(records.size())));
+  if (records.size() != frame.header_count) {
+    return unexpected(count_mismatch(frame.header_count, records.size()));
   }
-  return SstReader(std::move(records), std::move(summary), version);
+  return SstReader(std::move(records), std::move(summary), frame.version);
+}
+
+SstResult<uint64_t> SstReader::for_each_record(
+    const std::filesystem::path& path, const std::function<JsonResult<void>(JsonReader&)>& visit) {
+  HV_TRY_ASSIGN(std::string file, read_whole_file(path));
+  HV_TRY_ASSIGN(CheckedFrame frame, check_frame(file));
+  uint64_t count = 0;
+  if (frame.version == kRowVersion) {
+    if (frame.header_count != 0) {
+      DecodedText text;
+      {
+        HV_TRY_ASSIGN(text, lz4_decode(frame.body, frame.text_len));
+        // The compressed image is not needed any more.
+        std::string().swap(file);
+      }
+      // The steps of parse_record_array, with the same errors.
+      JsonReader r(text.view());
+      auto read_all = [&]() -> JsonResult<void> {
+        if (r.peek_nonws() < 0) return unexpected(r.peek_error("EOF while parsing a value"));
+        HV_TRY(r.read_array("a sequence", [&](JsonReader& rr) -> JsonResult<void> {
+          ++count;
+          return visit(rr);
+        }));
+        return r.finish();
+      };
+      if (auto done = read_all(); !done) return unexpected(SstError::json(done.error().to_string()));
+    }
+  } else {
+    auto one = [&](std::string_view text) -> SstResult<void> {
+      // The steps of CausalRecord::deserialize(text), with the same errors.
+      JsonReader r(text);
+      auto read = [&]() -> JsonResult<void> {
+        HV_TRY(visit(r));
+        return r.finish();
+      };
+      if (auto done = read(); !done) return unexpected(SstError::json(done.error().to_string()));
+      return {};
+    };
+    HV_TRY_ASSIGN(count, PaxReader::for_each_json(frame.body, one));
+  }
+  if (count != frame.header_count) return unexpected(count_mismatch(frame.header_count, count));
+  return count;
 }
 
 SstReader::SstReader(std::vector<CausalRecord> records, SstSummary summary, uint32_t version)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +26,15 @@ class SstReader {
   // a header count of 0 is not decoded) and compares the decoded count with
   // the header's.
   static SstResult<SstReader> decode(std::string_view file);
+
+  // Reads the file at `path` with the checks of decode and calls
+  // visit(reader) once per record in file order, the reader positioned at
+  // the record's value (object or array form), which visit must read whole.
+  // No record is built here, and no more than one decoded block is held.
+  // The count visited must match the header's; returns it.
+  static SstResult<uint64_t> for_each_record(
+      const std::filesystem::path& path,
+      const std::function<JsonResult<void>(JsonReader&)>& visit);
 
   // All records, in file order (copies of one event id included).
   const std::vector<CausalRecord>& records() const { return records_; }

@@ -352,6 +352,12 @@ class StorageEngine {
   // Freezes the active memtable (when full, or when `forced` and not empty)
   // and flushes the oldest frozen memtable on the calling thread.
   void rotate_memtable(bool forced);
+  // Seals every log segment whose newest entry is at or below `mark` (the
+  // tables hold everything up to it), so that collection can delete it and
+  // the next open has no log to read. Only while no memtable holds a record,
+  // checked and done under the exclusive slot so that no write is logged
+  // meanwhile. Failures leave the segments as they are.
+  void seal_flushed_log(HybridTimestamp mark);
   // True when a level-0 file was written and registered.
   Result<bool> flush_oldest_frozen_memtable();
   // Blocks until the flusher thread has no flush requested or running.

@@ -182,7 +182,10 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
   if (l0.size() >= options_.l0_compaction_threshold) compact_l0(l0);
 
   const HybridTimestamp mark = manifest_->flushed_high_water_mark();
-  if (mark.wall_ms != 0) (void)wal_->gc_segments_before(mark);
+  if (mark.wall_ms != 0) {
+    seal_flushed_log(mark);
+    (void)wal_->gc_segments_before(mark);
+  }
   return true;
 }
 

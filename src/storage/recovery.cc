@@ -2,7 +2,16 @@
 // above the flushed high-water mark, then the table files, from which every
 // derived structure the snapshots do not already hold is rebuilt. Snapshots
 // only make opening faster; a damaged or missing one costs time, not data.
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "causal/snapshot.h"
 #include "storage/checkpoint.h"
@@ -164,6 +173,92 @@ Result<void> StorageEngine::recover() {
   return {};
 }
 
+namespace {
+
+// What seeding keeps of one stored record.
+struct SeedRow {
+  RecordSeed seed;
+  // The chain time of a record that carries a chain hash (packed).
+  std::uint64_t chain_ts = 0;
+};
+
+// A record's chain time without hashing it, unless it may have been
+// re-stamped by a mark (the case TableChainTipSeeder::observe hashes).
+bool needs_chain_hashing(const RecordSeed& s) {
+  return (s.deleted || s.superseded) && s.write_ts > s.timestamp;
+}
+
+SeedRow seed_row_of(const CausalRecord& r) {
+  SeedRow row;
+  RecordSeed& s = row.seed;
+  s.event_id = r.event_id;
+  s.tenant_id = r.tenant_id;
+  s.timestamp = r.timestamp;
+  s.write_ts = r.write_ts;
+  s.tags = r.tags;
+  s.caused_by = r.caused_by;
+  s.importance_hint = r.importance_hint;
+  s.idempotency_key = r.idempotency_key;
+  s.chain_hash = r.chain_hash;
+  s.deleted = r.deleted_at.has_value();
+  s.superseded = r.superseded_by.has_value();
+  s.has_embedding = r.embedding.has_value();
+  s.embedding = r.embedding;
+  s.payload = r.payload;
+  if (r.chain_hash) row.chain_ts = chain_write_ts(r).to_packed();
+  return row;
+}
+
+// The seed rows of one table file, in file order. `want_vector(id)` says
+// whether a record's vector is needed. Any failure of the field reader is
+// answered by the whole-record reader, so that a damaged file fails with
+// the same error as before and a file the field reader cannot follow is
+// still read.
+template <class Want>
+SstResult<std::vector<SeedRow>> read_table_seeds(const std::filesystem::path& path,
+                                                 std::uint32_t expected, const Want& want_vector) {
+  std::vector<SeedRow> rows;
+  rows.reserve(expected);
+  auto visit = [&](JsonReader& r) -> JsonResult<void> {
+    r.skip_ws();
+    const std::size_t begin = r.index();
+    SeedRow& row = rows.emplace_back();
+    HV_TRY(read_record_seed(r, row.seed, want_vector));
+    if (row.seed.chain_hash) {
+      row.chain_ts = row.seed.write_ts.to_packed();
+      if (needs_chain_hashing(row.seed)) {
+        HV_TRY_ASSIGN(CausalRecord full,
+                      CausalRecord::deserialize(r.text().substr(begin, r.index() - begin)));
+        row.chain_ts = chain_write_ts(full).to_packed();
+      }
+    }
+    return {};
+  };
+  if (SstReader::for_each_record(path, visit)) return rows;
+  rows.clear();
+  rows.shrink_to_fit();
+  HV_TRY_ASSIGN(SstReader whole, SstReader::open(path));
+  for (const CausalRecord& r : whole.records()) {
+    SeedRow row = seed_row_of(r);
+    if (row.seed.embedding && !want_vector(r.event_id)) row.seed.embedding.reset();
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// CPUs this process may run on.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 Result<void> StorageEngine::seed_from_sstables() {
   std::vector<SstEntry> entries = manifest_->l0();
   for (auto& e : manifest_->l1()) entries.push_back(std::move(e));
@@ -172,43 +267,125 @@ Result<void> StorageEngine::seed_from_sstables() {
   // re-embeddings), so the log's candidates compete with the tables'.
   TableChainTipSeeder seeder;
   for (const auto& [tenant, tip] : recovered_tips_) seeder.offer(tenant, tip.first, tip.second);
-  for (const SstEntry& e : entries) {
-    auto reader = load_sstable_reader(e.filename);
-    if (!reader) {
+
+  // Vectors the snapshot and the log already gave the index: read-only while
+  // the readers run. Vectors first met in the tables are collected apart.
+  const std::unordered_set<EventId> snapshot_vectors = std::move(recovered_vectors_);
+  recovered_vectors_.clear();
+  std::unordered_set<EventId> table_vectors;
+  auto want_vector = [&snapshot_vectors](const EventId& id) {
+    return !snapshot_vectors.contains(id);
+  };
+
+  // The files are read in parallel and applied in manifest order, each as
+  // soon as it and every file before it are read, so the indexes receive
+  // the records in the same order as a reading one file at a time would give
+  // them. At most `window` files are read ahead of the one being applied.
+  const std::size_t n = entries.size();
+  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(n, usable_cpus()));
+  const std::size_t window = std::max<std::size_t>(2, 2 * static_cast<std::size_t>(workers));
+  std::vector<std::optional<SstResult<std::vector<SeedRow>>>> read(n);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t next = 0;     // guarded by mu: the next file to read
+  std::size_t applied = 0;  // guarded by mu: files applied so far
+  bool stop = false;        // guarded by mu
+
+  auto read_one = [&](std::size_t i) {
+    const SstEntry& e = entries[i];
+    const std::uint32_t expected = e.summary ? e.summary->record_count : 0;
+    auto rows = read_table_seeds(manifest_->table_path(e.filename), expected, want_vector);
+    std::lock_guard lock(mu);
+    read[i].emplace(std::move(rows));
+    cv.notify_all();
+  };
+  auto worker = [&] {
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop || next >= n || next < applied + window; });
+        if (stop || next >= n) return;
+        i = next++;
+      }
+      read_one(i);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < workers; ++t) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // fewer readers; the applying thread reads the rest itself
+    }
+  }
+  auto join_all = [&] {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    for (std::thread& t : threads) t.join();
+  };
+
+  for (std::size_t i = 0; i < n; ++i) {
+    std::optional<SstResult<std::vector<SeedRow>>> got;
+    {
+      std::unique_lock lock(mu);
+      if (threads.empty()) {
+        // No reader thread: read the file here.
+        lock.unlock();
+        read_one(i);
+        lock.lock();
+      }
+      cv.wait(lock, [&] { return read[i].has_value(); });
+      got = std::move(read[i]);
+      read[i].reset();
+    }
+    if (!*got) {
       // A listed table that cannot be read is damage, not absence: opening
       // without its records would silently lose them.
-      auto opened = SstReader::open(manifest_->table_path(e.filename));
-      if (!opened) {
-        return unexpected(OrviError::SstableError{"sstable " + e.filename + ": " +
-                                                  opened.error().message()});
-      }
-      reader = std::make_shared<const SstReader>(std::move(*opened));
+      join_all();
+      return unexpected(OrviError::SstableError{"sstable " + entries[i].filename + ": " +
+                                                got->error().message()});
     }
-    for (const CausalRecord& r : reader->records()) {
+    for (const SeedRow& row : **got) {
+      const RecordSeed& r = row.seed;
       if (r.idempotency_key) {
         std::lock_guard bl(bloom_mu_);
         idempotency_bloom_.insert(*r.idempotency_key);
       }
       tag_index_.insert(r.tenant_id.view(), r.event_id, r.tags);
-      pinned_index_.note(r);
-      index_observed_time(r);
+      pinned_index_.note(r.tenant_id.view(), r.event_id, r.importance_hint);
+      if (r.payload) {
+        if (auto t = observed_time_ms(*r.payload)) {
+          observed_time_index_.insert(r.tenant_id.view(), r.event_id, *t);
+        }
+      }
       // Causal links and vectors of records flushed since the last drain are
       // in no snapshot: rebuild them from the records themselves.
       if (!dag_->contains(r.event_id)) {
         dag_->register_event(r.event_id, r.caused_by, r.timestamp);
       }
-      if (r.embedding && recovered_vectors_.insert(r.event_id).second) {
+      if (r.has_embedding && !snapshot_vectors.contains(r.event_id) &&
+          table_vectors.insert(r.event_id).second) {
         vector_index_->insert(r.tenant_id.view(), *r.embedding, r.event_id, r.timestamp.wall_ms,
                               r.timestamp.logical);
       }
-      seeder.observe(r);
+      if (r.chain_hash) seeder.offer(r.tenant_id, row.chain_ts, *r.chain_hash);
     }
+    got.reset();
+    {
+      std::lock_guard lock(mu);
+      applied = i + 1;
+    }
+    cv.notify_all();
   }
+  join_all();
   {
     std::lock_guard lock(chain_mu_);
     seeder.apply(chain_tips_);
   }
-  recovered_vectors_.clear();
   recovered_tips_.clear();
   return {};
 }
