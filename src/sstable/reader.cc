@@ -224,6 +224,54 @@ SstResult<uint64_t> SstReader::for_each_record(
   return count;
 }
 
+SstResult<std::optional<SstReader::RowText>> SstReader::open_row_text(
+    const std::filesystem::path& path) {
+  HV_TRY_ASSIGN(std::string file, read_whole_file(path));
+  HV_TRY_ASSIGN(CheckedFrame frame, check_frame(file));
+  if (frame.version != kRowVersion || frame.header_count == 0) return std::optional<RowText>();
+  HV_TRY_ASSIGN(DecodedText text, lz4_decode(frame.body, frame.text_len));
+  return std::optional<RowText>(RowText{std::move(text.data), text.size, frame.header_count});
+}
+
+std::vector<std::pair<size_t, size_t>> SstReader::split_row_text(std::string_view text,
+                                                                 size_t parts) {
+  std::vector<std::pair<size_t, size_t>> out;
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return out;
+  // Every record object this system writes opens with its event id; a
+  // quote right after a brace cannot be inside a string.
+  constexpr std::string_view kCut = ",{\"event_id\":";
+  const size_t last = text.size() - 1;
+  size_t begin = 1;
+  for (size_t k = 1; k < parts; ++k) {
+    const size_t target = std::max(begin + 1, text.size() / parts * k);
+    if (target >= last) break;
+    const size_t cut = text.find(kCut, target);
+    if (cut == std::string_view::npos || cut >= last) break;
+    out.emplace_back(begin, cut);
+    begin = cut + 1;
+  }
+  out.emplace_back(begin, last);
+  return out;
+}
+
+JsonResult<uint64_t> SstReader::read_row_range(
+    std::string_view text, size_t begin, size_t end,
+    const std::function<JsonResult<void>(JsonReader&)>& visit) {
+  JsonReader r(text.substr(begin, end - begin));
+  // The enclosing array's level, as when the whole text is read.
+  HV_TRY(r.enter());
+  uint64_t count = 0;
+  for (;;) {
+    HV_TRY(visit(r));
+    ++count;
+    const int c = r.peek_nonws();
+    if (c < 0) break;
+    if (c != ',') return unexpected(r.peek_error("expected `,` or `]`"));
+    r.advance();
+  }
+  return count;
+}
+
 SstReader::SstReader(std::vector<CausalRecord> records, SstSummary summary, uint32_t version)
     : records_(std::move(records)), summary_(std::move(summary)), version_(version) {
   first_.reserve(records_.size());

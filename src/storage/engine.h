@@ -95,6 +95,9 @@ struct EngineOptions {
   std::uint64_t reader_cache_bytes = 1024ull * 1024 * 1024;
   // Level-0 file count at which a flush compacts level 0 into level 1.
   std::uint64_t l0_compaction_threshold = 4;
+  // Opening reads a row-layout table file in parts of at least this many
+  // records, on as many threads as there are CPUs.
+  std::uint64_t open_records_per_part = 16384;
   // Age at which compaction may drop a tombstoned record.
   std::uint64_t tombstone_retention_secs = 86'400;
   // A memtable a write rotates is flushed by the flusher thread when its

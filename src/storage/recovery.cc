@@ -209,32 +209,77 @@ SeedRow seed_row_of(const CausalRecord& r) {
   return row;
 }
 
-// The seed rows of one table file, in file order. `want_vector(id)` says
-// whether a record's vector is needed. Any failure of the field reader is
-// answered by the whole-record reader, so that a damaged file fails with
-// the same error as before and a file the field reader cannot follow is
-// still read.
+// Reads one record's seed fields into a new row of `rows`.
 template <class Want>
-SstResult<std::vector<SeedRow>> read_table_seeds(const std::filesystem::path& path,
-                                                 std::uint32_t expected, const Want& want_vector) {
-  std::vector<SeedRow> rows;
-  rows.reserve(expected);
-  auto visit = [&](JsonReader& r) -> JsonResult<void> {
-    r.skip_ws();
-    const std::size_t begin = r.index();
-    SeedRow& row = rows.emplace_back();
-    HV_TRY(read_record_seed(r, row.seed, want_vector));
-    if (row.seed.chain_hash) {
-      row.chain_ts = row.seed.write_ts.to_packed();
-      if (needs_chain_hashing(row.seed)) {
-        HV_TRY_ASSIGN(CausalRecord full,
-                      CausalRecord::deserialize(r.text().substr(begin, r.index() - begin)));
-        row.chain_ts = chain_write_ts(full).to_packed();
-      }
+JsonResult<void> read_seed_row(JsonReader& r, std::vector<SeedRow>& rows, const Want& want_vector) {
+  r.skip_ws();
+  const std::size_t begin = r.index();
+  SeedRow& row = rows.emplace_back();
+  HV_TRY(read_record_seed(r, row.seed, want_vector));
+  if (row.seed.chain_hash) {
+    row.chain_ts = row.seed.write_ts.to_packed();
+    if (needs_chain_hashing(row.seed)) {
+      HV_TRY_ASSIGN(CausalRecord full,
+                    CausalRecord::deserialize(r.text().substr(begin, r.index() - begin)));
+      row.chain_ts = chain_write_ts(full).to_packed();
     }
-    return {};
-  };
-  if (SstReader::for_each_record(path, visit)) return rows;
+  }
+  return {};
+}
+
+// The seed rows of one table file, in file order, in runs of consecutive
+// records. `want_vector(id)` says whether a record's vector is needed. A
+// large row-layout file is cut into up to `parts` runs read on as many
+// threads. Any failure of the field reader is answered by reading the file
+// again as a whole, and then by the whole-record reader, so that a damaged
+// file fails with the same error as before and a file the field reader
+// cannot follow is still read.
+template <class Want>
+SstResult<std::vector<std::vector<SeedRow>>> read_table_seeds(const std::filesystem::path& path,
+                                                              std::uint32_t expected,
+                                                              const Want& want_vector,
+                                                              unsigned parts) {
+  using Runs = std::vector<std::vector<SeedRow>>;
+  if (parts > 1) {
+    auto text = SstReader::open_row_text(path);
+    if (text && *text) {
+      const std::string_view view = (*text)->view();
+      const auto ranges = SstReader::split_row_text(view, parts);
+      Runs runs(ranges.size());
+      std::vector<std::optional<std::uint64_t>> counts(ranges.size());
+      auto read_range = [&](std::size_t j) {
+        runs[j].reserve((*text)->header_count / ranges.size() + 1);
+        auto n = SstReader::read_row_range(
+            view, ranges[j].first, ranges[j].second,
+            [&](JsonReader& r) { return read_seed_row(r, runs[j], want_vector); });
+        if (n) counts[j] = *n;
+      };
+      std::vector<std::thread> threads;
+      for (std::size_t j = 1; j < ranges.size(); ++j) {
+        try {
+          threads.emplace_back(read_range, j);
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
+      for (std::size_t j = threads.size() + 1; j < ranges.size(); ++j) read_range(j);
+      read_range(0);
+      for (std::thread& t : threads) t.join();
+      std::uint64_t total = 0;
+      bool whole = true;
+      for (const auto& c : counts) {
+        whole = whole && c.has_value();
+        total += c.value_or(0);
+      }
+      if (whole && total == (*text)->header_count) return runs;
+    }
+  }
+
+  Runs runs(1);
+  std::vector<SeedRow>& rows = runs[0];
+  rows.reserve(expected);
+  auto visit = [&](JsonReader& r) { return read_seed_row(r, rows, want_vector); };
+  if (SstReader::for_each_record(path, visit)) return runs;
   rows.clear();
   rows.shrink_to_fit();
   HV_TRY_ASSIGN(SstReader whole, SstReader::open(path));
@@ -243,7 +288,7 @@ SstResult<std::vector<SeedRow>> read_table_seeds(const std::filesystem::path& pa
     if (row.seed.embedding && !want_vector(r.event_id)) row.seed.embedding.reset();
     rows.push_back(std::move(row));
   }
-  return rows;
+  return runs;
 }
 
 // CPUs this process may run on.
@@ -282,9 +327,10 @@ Result<void> StorageEngine::seed_from_sstables() {
   // the records in the same order as a reading one file at a time would give
   // them. At most `window` files are read ahead of the one being applied.
   const std::size_t n = entries.size();
-  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(n, usable_cpus()));
+  const unsigned cpus = usable_cpus();
+  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(n, cpus));
   const std::size_t window = std::max<std::size_t>(2, 2 * static_cast<std::size_t>(workers));
-  std::vector<std::optional<SstResult<std::vector<SeedRow>>>> read(n);
+  std::vector<std::optional<SstResult<std::vector<std::vector<SeedRow>>>>> read(n);
   std::mutex mu;
   std::condition_variable cv;
   std::size_t next = 0;     // guarded by mu: the next file to read
@@ -294,7 +340,10 @@ Result<void> StorageEngine::seed_from_sstables() {
   auto read_one = [&](std::size_t i) {
     const SstEntry& e = entries[i];
     const std::uint32_t expected = e.summary ? e.summary->record_count : 0;
-    auto rows = read_table_seeds(manifest_->table_path(e.filename), expected, want_vector);
+    // Files large enough are read in parts as well.
+    const unsigned parts = static_cast<unsigned>(
+        std::min<std::uint64_t>(cpus, expected / std::max<std::uint64_t>(1, options_.open_records_per_part)));
+    auto rows = read_table_seeds(manifest_->table_path(e.filename), expected, want_vector, parts);
     std::lock_guard lock(mu);
     read[i].emplace(std::move(rows));
     cv.notify_all();
@@ -329,7 +378,7 @@ Result<void> StorageEngine::seed_from_sstables() {
   };
 
   for (std::size_t i = 0; i < n; ++i) {
-    std::optional<SstResult<std::vector<SeedRow>>> got;
+    std::optional<SstResult<std::vector<std::vector<SeedRow>>>> got;
     {
       std::unique_lock lock(mu);
       if (threads.empty()) {
@@ -349,7 +398,7 @@ Result<void> StorageEngine::seed_from_sstables() {
       return unexpected(OrviError::SstableError{"sstable " + entries[i].filename + ": " +
                                                 got->error().message()});
     }
-    for (const SeedRow& row : **got) {
+    for (const std::vector<SeedRow>& run : **got) for (const SeedRow& row : run) {
       const RecordSeed& r = row.seed;
       if (r.idempotency_key) {
         std::lock_guard bl(bloom_mu_);

@@ -46,6 +46,16 @@ std::vector<EventId> build_store(StorageEngine& e, bool drain_at_end) {
       p.insert_or_assign("_orvi_epistemic", env.to_json_value());
     }
     if (i % 8 == 3) p.insert_or_assign("observed_at", JsonValue("not a time"));
+    if (i % 2 == 1) {
+      // Nested objects that open like a record: no place to cut a table.
+      JsonArray refs;
+      for (int k = 0; k < 3; ++k) {
+        JsonObject ref;
+        ref.insert_or_assign("event_id", JsonValue("ref-" + std::to_string(k)));
+        refs.push_back(JsonValue(std::move(ref)));
+      }
+      p.insert_or_assign("a_refs", JsonValue(std::move(refs)));
+    }
     CausalRecord r = make_record(kTenants[i % 3], JsonValue(std::move(p)));
     r.tags = {"t" + std::to_string(i % 5)};
     if (i % 7 == 0) r.tags.push_back("q\"uote\\d");
@@ -153,14 +163,17 @@ struct Case {
   const char* name;
   const char* layout;  // ORVI_SSTABLE_FORMAT, or nullptr for the default
   bool drain_at_end;
+  std::uint64_t records_per_part;  // of the fast open; 0: the default
 };
 
 TEST(OpenSeedTest, IndexesAfterOpenEqualAFullRebuildAndTheRecords) {
   const Case cases[] = {
-      {"row layout, drained", nullptr, true},
-      {"row layout, not drained", nullptr, false},
-      {"columnar layout, drained", "PaX", true},
-      {"columnar layout, not drained", "PaX", false},
+      {"row layout, drained", nullptr, true, 0},
+      {"row layout, not drained", nullptr, false, 0},
+      {"row layout read in parts of 2 records", nullptr, true, 2},
+      {"row layout read in parts of 5 records", nullptr, false, 5},
+      {"columnar layout, drained", "PaX", true, 0},
+      {"columnar layout, not drained", "PaX", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +190,9 @@ TEST(OpenSeedTest, IndexesAfterOpenEqualAFullRebuildAndTheRecords) {
     copy_dir(dir, tmp.path() / "rebuild");
     fs::remove(tmp.path() / "rebuild" / "checkpoint.json");
 
-    auto fast = open_test_engine(dir);
+    EngineOptions fast_options;
+    if (c.records_per_part) fast_options.open_records_per_part = c.records_per_part;
+    auto fast = open_test_engine(dir, fast_options);
     auto rebuilt = open_test_engine(tmp.path() / "rebuild");
     ASSERT_NE(fast, nullptr);
     ASSERT_NE(rebuilt, nullptr);
