@@ -84,6 +84,13 @@
 
 namespace halvane {
 
+// What opening keeps of one stored record to fill the indexes.
+struct SeedRow {
+  RecordSeed seed;
+  // The chain time of a record that carries a chain hash (packed).
+  std::uint64_t chain_ts = 0;
+};
+
 // Engine settings that are not part of OrviConfig: knobs for tests and
 // benchmarks, with the production values as defaults.
 struct EngineOptions {
@@ -516,6 +523,11 @@ class StorageEngine {
   // (the last three only where recovery did not restore them).
   // A listed table file that cannot be read fails opening (SstableError).
   Result<void> seed_from_sstables();
+  // Puts one table's seed rows (recovery.cc) into the indexes, in order.
+  void apply_table_seeds(const std::vector<std::vector<SeedRow>>& runs,
+                         const std::unordered_set<EventId>& snapshot_vectors,
+                         std::unordered_set<EventId>& table_vectors, TableChainTipSeeder& seeder,
+                         unsigned tag_shards);
   void remove_orphan_tables();
 
   // The stripe serializing one tenant's stamping and chaining.

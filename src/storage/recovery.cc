@@ -5,6 +5,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <functional>
+#include <span>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -175,13 +177,6 @@ Result<void> StorageEngine::recover() {
 
 namespace {
 
-// What seeding keeps of one stored record.
-struct SeedRow {
-  RecordSeed seed;
-  // The chain time of a record that carries a chain hash (packed).
-  std::uint64_t chain_ts = 0;
-};
-
 // A record's chain time without hashing it, unless it may have been
 // re-stamped by a mark (the case TableChainTipSeeder::observe hashes).
 bool needs_chain_hashing(const RecordSeed& s) {
@@ -291,6 +286,11 @@ SstResult<std::vector<std::vector<SeedRow>>> read_table_seeds(const std::filesys
   return runs;
 }
 
+// Which tag shard fills a (tenant, tag) key.
+std::size_t tag_shard_of(std::string_view tenant, std::string_view tag) {
+  return std::hash<std::string_view>()(tenant) * 31 + std::hash<std::string_view>()(tag);
+}
+
 // CPUs this process may run on.
 unsigned usable_cpus() {
   cpu_set_t set;
@@ -303,6 +303,72 @@ unsigned usable_cpus() {
 }
 
 }  // namespace
+
+void StorageEngine::apply_table_seeds(const std::vector<std::vector<SeedRow>>& runs,
+                                      const std::unordered_set<EventId>& snapshot_vectors,
+                                      std::unordered_set<EventId>& table_vectors,
+                                      TableChainTipSeeder& seeder, unsigned tag_shards) {
+  auto each_row = [&runs](auto&& f) {
+    for (const std::vector<SeedRow>& run : runs) {
+      for (const SeedRow& row : run) f(row.seed, row);
+    }
+  };
+  // The indexes are filled side by side, each receiving the rows in file
+  // order: the tag index in `tag_shards` shards of its keys (a key's ids
+  // arrive in the same order as from one thread), the causal graph, and
+  // the rest on this thread.
+  auto tags = [&](unsigned shard) {
+    each_row([&](const RecordSeed& r, const SeedRow&) {
+      for (const std::string& tag : r.tags) {
+        if (tag_shards > 1 && tag_shard_of(r.tenant_id.view(), tag) % tag_shards != shard) continue;
+        tag_index_.insert(r.tenant_id.view(), r.event_id, std::span<const std::string>(&tag, 1));
+      }
+    });
+  };
+  auto dag = [&] {
+    // Causal links and vectors of records flushed since the last drain are
+    // in no snapshot: rebuild them from the records themselves.
+    each_row([&](const RecordSeed& r, const SeedRow&) {
+      if (!dag_->contains(r.event_id)) dag_->register_event(r.event_id, r.caused_by, r.timestamp);
+    });
+  };
+  auto rest = [&] {
+    each_row([&](const RecordSeed& r, const SeedRow& row) {
+      if (r.idempotency_key) {
+        std::lock_guard bl(bloom_mu_);
+        idempotency_bloom_.insert(*r.idempotency_key);
+      }
+      pinned_index_.note(r.tenant_id.view(), r.event_id, r.importance_hint);
+      if (r.payload) {
+        if (auto t = observed_time_ms(*r.payload)) {
+          observed_time_index_.insert(r.tenant_id.view(), r.event_id, *t);
+        }
+      }
+      if (r.has_embedding && !snapshot_vectors.contains(r.event_id) &&
+          table_vectors.insert(r.event_id).second) {
+        vector_index_->insert(r.tenant_id.view(), *r.embedding, r.event_id, r.timestamp.wall_ms,
+                              r.timestamp.logical);
+      }
+      if (r.chain_hash) seeder.offer(r.tenant_id, row.chain_ts, *r.chain_hash);
+    });
+  };
+
+  std::vector<std::function<void()>> jobs;
+  for (unsigned k = 0; k < std::max(1u, tag_shards); ++k) jobs.emplace_back([&tags, k] { tags(k); });
+  jobs.emplace_back(dag);
+  std::vector<std::thread> threads;
+  std::size_t started = 0;
+  for (; tag_shards > 0 && started < jobs.size(); ++started) {
+    try {
+      threads.emplace_back(jobs[started]);
+    } catch (const std::system_error&) {
+      break;  // what has no thread runs here
+    }
+  }
+  for (std::size_t j = started; j < jobs.size(); ++j) jobs[j]();
+  rest();
+  for (std::thread& t : threads) t.join();
+}
 
 Result<void> StorageEngine::seed_from_sstables() {
   std::vector<SstEntry> entries = manifest_->l0();
@@ -328,6 +394,8 @@ Result<void> StorageEngine::seed_from_sstables() {
   // them. At most `window` files are read ahead of the one being applied.
   const std::size_t n = entries.size();
   const unsigned cpus = usable_cpus();
+  // Threads that fill the tag index while a table's rows are applied.
+  const unsigned tag_shards = cpus >= 6 ? 3 : cpus >= 3 ? 1 : 0;
   const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(n, cpus));
   const std::size_t window = std::max<std::size_t>(2, 2 * static_cast<std::size_t>(workers));
   std::vector<std::optional<SstResult<std::vector<std::vector<SeedRow>>>>> read(n);
@@ -398,31 +466,7 @@ Result<void> StorageEngine::seed_from_sstables() {
       return unexpected(OrviError::SstableError{"sstable " + entries[i].filename + ": " +
                                                 got->error().message()});
     }
-    for (const std::vector<SeedRow>& run : **got) for (const SeedRow& row : run) {
-      const RecordSeed& r = row.seed;
-      if (r.idempotency_key) {
-        std::lock_guard bl(bloom_mu_);
-        idempotency_bloom_.insert(*r.idempotency_key);
-      }
-      tag_index_.insert(r.tenant_id.view(), r.event_id, r.tags);
-      pinned_index_.note(r.tenant_id.view(), r.event_id, r.importance_hint);
-      if (r.payload) {
-        if (auto t = observed_time_ms(*r.payload)) {
-          observed_time_index_.insert(r.tenant_id.view(), r.event_id, *t);
-        }
-      }
-      // Causal links and vectors of records flushed since the last drain are
-      // in no snapshot: rebuild them from the records themselves.
-      if (!dag_->contains(r.event_id)) {
-        dag_->register_event(r.event_id, r.caused_by, r.timestamp);
-      }
-      if (r.has_embedding && !snapshot_vectors.contains(r.event_id) &&
-          table_vectors.insert(r.event_id).second) {
-        vector_index_->insert(r.tenant_id.view(), *r.embedding, r.event_id, r.timestamp.wall_ms,
-                              r.timestamp.logical);
-      }
-      if (r.chain_hash) seeder.offer(r.tenant_id, row.chain_ts, *r.chain_hash);
-    }
+    apply_table_seeds(**got, snapshot_vectors, table_vectors, seeder, tag_shards);
     got.reset();
     {
       std::lock_guard lock(mu);
