@@ -34,6 +34,8 @@ bool is_abort_mark(const WalEntry& e) {
   return flag != nullptr && flag->as_bool().value_or(false);
 }
 
+unsigned usable_cpus();
+
 std::optional<EventId> superseded_by_of(const WalEntry& e) {
   auto v = parse_json(e.data);
   if (!v) return std::nullopt;
@@ -64,9 +66,7 @@ Result<void> StorageEngine::recover() {
     }
     if (m.dag_saved) {
       if (auto nodes = load_dag(data_dir_ / "dag.snap")) {
-        for (const DagNodeSnapshot& n : *nodes) {
-          dag_->register_event(n.event_id, n.causes, HybridTimestamp{n.wall_ms, n.logical});
-        }
+        dag_->register_events(*nodes, usable_cpus());
       }
     }
     if (m.embedding_cache_saved) {
