@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
+
+#include "core/side_by_side.h"
 
 namespace halvane {
 
@@ -49,17 +49,7 @@ void CausalDag::register_events(std::span<const DagNodeSnapshot> nodes, unsigned
       }
     });
   }
-  std::vector<std::thread> pool;
-  std::size_t started = 0;
-  for (; threads > 1 && started + 1 < jobs.size(); ++started) {
-    try {
-      pool.emplace_back(jobs[started]);
-    } catch (const std::system_error&) {
-      break;  // the rest runs on this thread
-    }
-  }
-  for (std::size_t j = started; j < jobs.size(); ++j) jobs[j]();
-  for (std::thread& t : pool) t.join();
+  run_side_by_side(jobs, threads > 1);
 }
 
 std::vector<EventId> CausalDag::causes_of(const EventId& id) const {

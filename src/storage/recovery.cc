@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "causal/snapshot.h"
+#include "core/side_by_side.h"
 #include "storage/checkpoint.h"
 #include "storage/engine.h"
 #include "trust/chain.h"
@@ -249,17 +250,11 @@ SstResult<std::vector<std::vector<SeedRow>>> read_table_seeds(const std::filesys
             [&](JsonReader& r) { return read_seed_row(r, runs[j], want_vector); });
         if (n) counts[j] = *n;
       };
-      std::vector<std::thread> threads;
-      for (std::size_t j = 1; j < ranges.size(); ++j) {
-        try {
-          threads.emplace_back(read_range, j);
-        } catch (const std::system_error&) {
-          break;
-        }
+      std::vector<std::function<void()>> jobs;
+      for (std::size_t j = 0; j < ranges.size(); ++j) {
+        jobs.emplace_back([&read_range, j] { read_range(j); });
       }
-      for (std::size_t j = threads.size() + 1; j < ranges.size(); ++j) read_range(j);
-      read_range(0);
-      for (std::thread& t : threads) t.join();
+      run_side_by_side(jobs, true);
       std::uint64_t total = 0;
       bool whole = true;
       for (const auto& c : counts) {
@@ -354,20 +349,12 @@ void StorageEngine::apply_table_seeds(const std::vector<std::vector<SeedRow>>& r
   };
 
   std::vector<std::function<void()>> jobs;
-  for (unsigned k = 0; k < std::max(1u, tag_shards); ++k) jobs.emplace_back([&tags, k] { tags(k); });
-  jobs.emplace_back(dag);
-  std::vector<std::thread> threads;
-  std::size_t started = 0;
-  for (; tag_shards > 0 && started < jobs.size(); ++started) {
-    try {
-      threads.emplace_back(jobs[started]);
-    } catch (const std::system_error&) {
-      break;  // what has no thread runs here
-    }
+  for (unsigned k = 0; k < std::max(1u, tag_shards); ++k) {
+    jobs.emplace_back([&tags, k] { tags(k); });
   }
-  for (std::size_t j = started; j < jobs.size(); ++j) jobs[j]();
-  rest();
-  for (std::thread& t : threads) t.join();
+  jobs.emplace_back(dag);
+  jobs.emplace_back(rest);
+  run_side_by_side(jobs, tag_shards > 0);
 }
 
 Result<void> StorageEngine::seed_from_sstables() {
