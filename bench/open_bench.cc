@@ -217,21 +217,24 @@ int main(int argc, char** argv) {
     for (const auto& f : fs::recursive_directory_iterator(dir / "wal")) {
       if (f.is_regular_file()) wal_bytes += f.file_size();
     }
-    const auto all = run_child(self_path.c_str(), "--open", dir, 0);
-    const auto two = run_child(self_path.c_str(), "--open", dir, 2);
-    const auto base_all = run_child(self_path.c_str(), "--decode", dir, 0);
-    const auto base_two = run_child(self_path.c_str(), "--decode", dir, 2);
-    const double per100k = all[0] / (n / 100000.0);
     std::printf("  log left by drain: %.1f MiB\n", wal_bytes / 1048576.0);
-    std::printf("  reopen after drain, all CPUs: %.0f ms = %.0f ms per 100k records (target 200: "
-                "%.2fx); baseline decode-all %.0f ms, ratio %.2fx\n",
-                all[0], per100k, per100k / 200, base_all[0], all[0] / base_all[0]);
-    std::printf("  reopen after drain, 2 CPUs:   %.0f ms = %.0f ms per 100k records; baseline "
-                "decode-all %.0f ms, ratio %.2fx\n",
-                two[0], two[0] / (n / 100000.0), base_two[0], two[0] / base_two[0]);
-    std::printf("  memory after reopening: +%.1f MiB above an empty store = %.0f B/record "
-                "(target 1024: %.2fx); first recall %.0f ms; records %.0f\n",
-                all[1] / 1048576.0, all[1] / n, all[1] / n / 1024, all[3], all[2]);
+    // Each comparison twice, both printed.
+    for (int round = 1; round <= 2; ++round) {
+      const auto all = run_child(self_path.c_str(), "--open", dir, 0);
+      const auto two = run_child(self_path.c_str(), "--open", dir, 2);
+      const auto base_all = run_child(self_path.c_str(), "--decode", dir, 0);
+      const auto base_two = run_child(self_path.c_str(), "--decode", dir, 2);
+      const double per100k = all[0] / (n / 100000.0);
+      std::printf("  [run %d] reopen after drain, all CPUs: %.0f ms = %.0f ms per 100k records "
+                  "(target 200: %.2fx); baseline decode-all %.0f ms, ratio %.2fx\n",
+                  round, all[0], per100k, per100k / 200, base_all[0], all[0] / base_all[0]);
+      std::printf("  [run %d] reopen after drain, 2 CPUs:   %.0f ms = %.0f ms per 100k records; "
+                  "baseline decode-all %.0f ms, ratio %.2fx\n",
+                  round, two[0], two[0] / (n / 100000.0), base_two[0], two[0] / base_two[0]);
+      std::printf("  [run %d] memory after reopening: +%.1f MiB above an empty store = %.0f "
+                  "B/record (target 1024: %.2fx); first recall %.0f ms; records %.0f\n",
+                  round, all[1] / 1048576.0, all[1] / n, all[1] / n / 1024, all[3], all[2]);
+    }
     std::printf("  reopen after a crash (no drain): %.0f ms, +%.1f MiB\n", crash[0],
                 crash[1] / 1048576.0);
     const fs::path cp = dir / "checkpoint.json";
