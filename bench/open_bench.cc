@@ -1,24 +1,32 @@
-// Opening and growth: open time against record count, with the snapshots of a
-// drain, without them (everything rebuilt from the table files) and after a
-// crash (no drain: the unflushed part replayed from the log); write latency
-// across rotations and compactions; memory after the writes.
+// Opening and memory at scale: a store of n records is written once per
+// size, then reopened in fresh processes (so that nothing the writer
+// allocated is counted): after a crash (no drain), after a drain (all CPUs
+// and 2 CPUs), and after a drain without its snapshots. Memory is reported
+// above an empty store opened in the same process, per record, while writing
+// and after reopening.
 //
-// Usage: open_bench [sizes...]   (default: 10000 100000 1000000)
-// The baseline of each open is the plain decoding of every table file of the
-// store (SstReader::open), the least work any open must do.
+// Usage: open_bench [sizes...]   (default: 300000 1000000)
+// Baseline of each open: decoding every table file of the store whole
+// (SstReader::open) on the same CPUs, the least work an open that builds
+// records must do. Target: a drained reopen within 200 ms per 100,000
+// records on 8 CPUs; memory within 1 KiB per record.
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/record.h"
-#include "storage/checkpoint.h"
 #include "storage/engine.h"
 
 using namespace halvane;
@@ -41,7 +49,10 @@ std::uint64_t rss_bytes() {
 CausalRecord record(int i, const std::vector<EventId>& recent) {
   JsonObject o;
   o.insert_or_assign("note", JsonValue("observation " + std::to_string(i) +
-                                       ": the build finished and the tests passed"));
+                                       ": the build finished and the tests passed, the "
+                                       "deployment went out to the staging cluster and the "
+                                       "smoke checks reported no regressions in latency or "
+                                       "error rate over the last window of measurements"));
   o.insert_or_assign("step", JsonValue(i));
   CausalRecord r = CausalRecord::make_new(TenantId("t" + std::to_string(i % 4)), MemoryScope::User,
                                           MemoryType::Session, JsonValue(std::move(o)));
@@ -50,83 +61,190 @@ CausalRecord record(int i, const std::vector<EventId>& recent) {
   return r;
 }
 
-std::shared_ptr<StorageEngine> open_or_die(const fs::path& dir, double* ms = nullptr) {
+std::shared_ptr<StorageEngine> open_or_die(const fs::path& dir) {
   OrviConfig cfg;
   cfg.data_dir = dir.string();
-  auto t0 = Clock::now();
   auto e = StorageEngine::open(cfg);
-  if (ms) *ms = ms_since(t0);
   if (!e) {
-    std::fprintf(stderr, "open: %s\n", e.error().message().c_str());
+    std::fprintf(stderr, "open %s: %s\n", dir.c_str(), e.error().message().c_str());
     std::exit(1);
   }
   return *e;
 }
 
-double decode_all_tables(const fs::path& dir) {
+// Child: opens an empty store, then `dir`; prints "<open ms> <bytes above
+// the empty store> <records> <first recall ms>".
+int child_open(const fs::path& dir) {
+  const fs::path empty = dir.parent_path() / ("empty-" + std::to_string(::getpid()));
+  auto e0 = open_or_die(empty);
+  const std::uint64_t rss_empty = rss_bytes();
   auto t0 = Clock::now();
+  auto e = open_or_die(dir);
+  const double ms = ms_since(t0);
+  const std::uint64_t rss = rss_bytes();
+  t0 = Clock::now();
+  (void)e->recall("deployment staging latency", TenantId("t1"), 10, 4000, std::nullopt, true,
+                  std::nullopt, std::nullopt, std::nullopt);
+  const double recall_ms = ms_since(t0);
+  std::printf("%.1f %llu %llu %.1f\n", ms,
+              static_cast<unsigned long long>(rss > rss_empty ? rss - rss_empty : 0),
+              static_cast<unsigned long long>(e->total_records()), recall_ms);
+  e.reset();
+  e0.reset();
+  fs::remove_all(empty);
+  return 0;
+}
+
+// Child: decodes every table file whole on every usable CPU; prints "<ms>".
+int child_decode(const fs::path& dir) {
+  std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(dir / "sstables")) {
-    if (entry.path().extension() != ".sst") continue;
-    if (!SstReader::open(entry.path())) std::exit(1);
+    if (entry.path().extension() == ".sst") files.push_back(entry.path());
   }
-  return ms_since(t0);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof(set), &set);
+  const int threads = std::max(1, CPU_COUNT(&set));
+  std::atomic<std::size_t> next{0};
+  auto t0 = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next++) < files.size();) {
+        if (!SstReader::open(files[i])) std::exit(1);
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  std::printf("%.1f\n", ms_since(t0));
+  return 0;
+}
+
+// Runs this program in `mode` on `dir` in a child limited to `cpus` CPUs
+// (0: all) and reads its line of figures.
+std::vector<double> run_child(const char* self, const char* mode, const fs::path& dir, int cpus) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (cpus > 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int c = 0; c < cpus; ++c) CPU_SET(c, &set);
+      sched_setaffinity(0, sizeof(set), &set);
+    }
+    ::execl(self, self, mode, dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "child %s failed\n", mode);
+    std::exit(1);
+  }
+  std::vector<double> v;
+  const char* p = out.c_str();
+  char* end = nullptr;
+  for (double d = std::strtod(p, &end); end != p; d = std::strtod(p, &end)) {
+    v.push_back(d);
+    p = end;
+  }
+  return v;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--open") == 0) return child_open(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--decode") == 0) return child_decode(argv[2]);
+  const char* self = "/proc/self/exe";
+  std::string self_path = fs::read_symlink(self).string();
+
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {10000, 100000, 1000000};
-  const fs::path root = fs::temp_directory_path() / ("halvane-open-bench-" + std::to_string(::getpid()));
+  if (sizes.empty()) sizes = {300000, 1000000};
+  // HALVANE_OPEN_BENCH_DIR keeps the last store there (for profiling
+  // `open_bench --open DIR/data`).
+  const char* keep = std::getenv("HALVANE_OPEN_BENCH_DIR");
+  const fs::path root = keep ? fs::path(keep)
+                             : fs::temp_directory_path() /
+                                   ("halvane-open-bench-" + std::to_string(::getpid()));
 
-  std::printf("open_bench: records of 4 tenants, a third with a causal parent\n");
+  std::printf("open_bench: records of 4 tenants, ~300-byte payloads, 2 tags, a third with a "
+              "causal parent, no embeddings; %u CPUs\n",
+              std::thread::hardware_concurrency());
   for (int n : sizes) {
     fs::remove_all(root);
     const fs::path dir = root / "data";
-    const std::uint64_t rss0 = rss_bytes();
+    fs::create_directories(root);
 
-    // Write n records, timing each write.
-    std::vector<double> us;
-    us.reserve(n);
+    // Write n records into a store opened next to an empty one.
     {
+      auto empty = open_or_die(root / "empty");
+      const std::uint64_t rss_empty = rss_bytes();
       auto engine = open_or_die(dir);
       std::vector<EventId> recent;
+      auto t0 = Clock::now();
       for (int i = 0; i < n; ++i) {
-        auto t = Clock::now();
         auto id = engine->write_auto(record(i, recent));
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
         if (!id) return 1;
         if (recent.size() < 64) recent.push_back(*id); else recent[i % 64] = *id;
       }
-      std::sort(us.begin(), us.end());
+      const double write_s = ms_since(t0) / 1000;
       const std::uint64_t rss = rss_bytes();
-      std::printf("n=%d\n  writes: p50 %.1f us  p99 %.1f us  max %.1f ms  (rotations %llu, "
-                  "flushes %llu, level-1 files %zu)\n",
-                  n, us[us.size() / 2], us[us.size() * 99 / 100], us.back() / 1000,
-                  static_cast<unsigned long long>(engine->stats().rotations_total.get()),
+      const double above = static_cast<double>(rss > rss_empty ? rss - rss_empty : 0);
+      std::printf("n=%d\n  writes: %.1f s (flushes %llu, level-1 files %zu)\n", n, write_s,
                   static_cast<unsigned long long>(engine->stats().sstable_flushes.get()),
                   engine->manifest().l1().size());
-      std::printf("  memory after the writes: %.1f MiB resident (+%.1f MiB), memtables %.1f MiB\n",
-                  rss / 1048576.0, (rss - std::min(rss, rss0)) / 1048576.0,
-                  engine->total_memory_bytes() / 1048576.0);
+      std::printf("  memory while writing: +%.1f MiB above an empty store = %.0f B/record "
+                  "(target 1024: %.2fx)\n",
+                  above / 1048576.0, above / n, above / n / 1024);
       // Crash: dropped without drain; the memtables come back from the log.
     }
-    double crash_ms = 0;
-    { auto e = open_or_die(dir, &crash_ms); if (!e->drain()) return 1; }
-    double snap_ms = 0, nosnap_ms = 0;
-    std::uint64_t records = 0;
-    { auto e = open_or_die(dir, &snap_ms); records = e->total_records(); }
-    fs::remove(dir / "checkpoint.json");  // no snapshot is loaded now
-    { auto e = open_or_die(dir, &nosnap_ms); }
-    const double base_ms = decode_all_tables(dir);
-    std::printf("  open: after a crash %.0f ms; after drain with snapshots %.0f ms; without "
-                "snapshots %.0f ms (%llu records)\n",
-                crash_ms, snap_ms, nosnap_ms, static_cast<unsigned long long>(records));
-    std::printf("  baseline (decoding every table file): %.0f ms; open/baseline with snapshots "
-                "%.2fx, without %.2fx\n",
-                base_ms, snap_ms / base_ms, nosnap_ms / base_ms);
+    fs::remove_all(root / "empty");
+    const auto crash = run_child(self_path.c_str(), "--open", dir, 0);
+    { auto e = open_or_die(dir); if (!e->drain()) return 1; }
+
+    std::uint64_t wal_bytes = 0;
+    for (const auto& f : fs::recursive_directory_iterator(dir / "wal")) {
+      if (f.is_regular_file()) wal_bytes += f.file_size();
+    }
+    std::printf("  log left by drain: %.1f MiB\n", wal_bytes / 1048576.0);
+    // Each comparison twice, both printed.
+    for (int round = 1; round <= 2; ++round) {
+      const auto all = run_child(self_path.c_str(), "--open", dir, 0);
+      const auto two = run_child(self_path.c_str(), "--open", dir, 2);
+      const auto base_all = run_child(self_path.c_str(), "--decode", dir, 0);
+      const auto base_two = run_child(self_path.c_str(), "--decode", dir, 2);
+      const double per100k = all[0] / (n / 100000.0);
+      std::printf("  [run %d] reopen after drain, all CPUs: %.0f ms = %.0f ms per 100k records "
+                  "(target 200: %.2fx); baseline decode-all %.0f ms, ratio %.2fx\n",
+                  round, all[0], per100k, per100k / 200, base_all[0], all[0] / base_all[0]);
+      std::printf("  [run %d] reopen after drain, 2 CPUs:   %.0f ms = %.0f ms per 100k records; "
+                  "baseline decode-all %.0f ms, ratio %.2fx\n",
+                  round, two[0], two[0] / (n / 100000.0), base_two[0], two[0] / base_two[0]);
+      std::printf("  [run %d] memory after reopening: +%.1f MiB above an empty store = %.0f "
+                  "B/record (target 1024: %.2fx); first recall %.0f ms; records %.0f\n",
+                  round, all[1] / 1048576.0, all[1] / n, all[1] / n / 1024, all[3], all[2]);
+    }
+    std::printf("  reopen after a crash (no drain): %.0f ms, +%.1f MiB\n", crash[0],
+                crash[1] / 1048576.0);
+    const fs::path cp = dir / "checkpoint.json";
+    fs::copy_file(cp, root / "checkpoint.json.kept", fs::copy_options::overwrite_existing);
+    fs::remove(cp);  // no snapshot is loaded now
+    const auto nosnap = run_child(self_path.c_str(), "--open", dir, 0);
+    fs::copy_file(root / "checkpoint.json.kept", cp);
+    std::printf("  reopen without snapshots: %.0f ms, +%.1f MiB\n", nosnap[0],
+                nosnap[1] / 1048576.0);
   }
-  fs::remove_all(root);
+  if (!keep) fs::remove_all(root);
   return 0;
 }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <unordered_set>
 #include <utility>
+
+#include "core/side_by_side.h"
 
 namespace halvane {
 
@@ -21,6 +24,32 @@ void CausalDag::register_event(const EventId& id, const std::vector<EventId>& pa
   for (const EventId& parent : parents) {
     effects_.upsert(parent, [&](IdList& list) { list.push_back(id); });
   }
+}
+
+void CausalDag::register_events(std::span<const DagNodeSnapshot> nodes, unsigned threads) {
+  const unsigned effect_shards = threads > 3 ? threads - 2 : 1;
+  std::vector<std::function<void()>> jobs;
+  jobs.emplace_back([&] {
+    for (const DagNodeSnapshot& n : nodes) {
+      timestamps_.insert_or_assign(n.event_id, HybridTimestamp{n.wall_ms, n.logical});
+    }
+  });
+  jobs.emplace_back([&] {
+    for (const DagNodeSnapshot& n : nodes) {
+      if (!n.causes.empty()) causes_.insert_or_assign(n.event_id, n.causes);
+    }
+  });
+  for (unsigned k = 0; k < effect_shards; ++k) {
+    jobs.emplace_back([&, k] {
+      for (const DagNodeSnapshot& n : nodes) {
+        for (const EventId& parent : n.causes) {
+          if (effect_shards > 1 && std::hash<EventId>()(parent) % effect_shards != k) continue;
+          effects_.upsert(parent, [&](IdList& list) { list.push_back(n.event_id); });
+        }
+      }
+    });
+  }
+  run_side_by_side(jobs, threads > 1);
 }
 
 std::vector<EventId> CausalDag::causes_of(const EventId& id) const {

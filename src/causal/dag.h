@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -65,6 +66,13 @@ class CausalDag final : public MemoryReporter {
   // (`register` is a reserved word in C++.)
   void register_event(const EventId& id, const std::vector<EventId>& parents,
                       HybridTimestamp ts);
+
+  // register_event for every node in order (its causes as the parents), the
+  // three maps filled side by side on up to `threads` threads (effects in
+  // shards of the parent ids), each key receiving its changes in node order:
+  // the result equals the sequential calls. For a graph nobody else uses
+  // meanwhile (opening).
+  void register_events(std::span<const DagNodeSnapshot> nodes, unsigned threads);
 
   // Copies of the event's parents / effects; empty when there are none.
   std::vector<EventId> causes_of(const EventId& id) const;

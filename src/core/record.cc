@@ -741,7 +741,102 @@ JsonResult<void> read_record_into(JsonReader& r, CausalRecord& rec) {
   return {};
 }
 
+// Skips an optional value, telling whether it was present (not null).
+JsonResult<bool> skip_optional(JsonReader& r) {
+  HV_TRY_ASSIGN(bool is_null, r.read_null());
+  if (is_null) return false;
+  HV_TRY(r.skip_value());
+  return true;
+}
+
 }  // namespace
+
+JsonResult<void> read_record_seed_impl(JsonReader& r, RecordSeed& out,
+                                       bool (*want)(const void*, const EventId&),
+                                       const void* want_ctx) {
+  out = RecordSeed{};
+  std::uint64_t seen = 0;
+  bool have_id = false;
+  auto read_field = [&](std::size_t i, JsonReader& rr) -> JsonResult<void> {
+    switch (static_cast<Field>(i)) {
+      case kEventId: {
+        HV_TRY_ASSIGN(out.event_id, EventId::deserialize(rr));
+        have_id = true;
+        return {};
+      }
+      case kTenantId:
+        return rr.read_string(out.tenant_id.value);
+      case kTimestamp: {
+        HV_TRY_ASSIGN(out.timestamp, HybridTimestamp::deserialize(rr));
+        return {};
+      }
+      case kWriteTs: {
+        HV_TRY_ASSIGN(out.write_ts, HybridTimestamp::deserialize(rr));
+        return {};
+      }
+      case kPayload: {
+        rr.skip_ws();
+        const std::size_t begin = rr.index();
+        HV_TRY(rr.skip_value());
+        const std::string_view text = rr.text().substr(begin, rr.index() - begin);
+        if (text.find("observed_at") != std::string_view::npos ||
+            text.find('\\') != std::string_view::npos) {
+          JsonReader sub(text);
+          HV_TRY_ASSIGN(out.payload, sub.read_value());
+        } else {
+          out.payload.reset();
+        }
+        return {};
+      }
+      case kTags:
+        out.tags.clear();
+        return rr.read_string_list(out.tags);
+      case kCausedBy:
+        out.caused_by.clear();
+        return read_event_id_list(rr, out.caused_by);
+      case kImportanceHint: {
+        HV_TRY_ASSIGN(out.importance_hint, read_opt_f64(rr));
+        return {};
+      }
+      case kEmbedding: {
+        out.embedding.reset();
+        if (have_id && !want(want_ctx, out.event_id)) {
+          HV_TRY_ASSIGN(out.has_embedding, skip_optional(rr));
+          return {};
+        }
+        HV_TRY_ASSIGN(out.embedding, read_embedding(rr));
+        out.has_embedding = out.embedding.has_value();
+        return {};
+      }
+      case kIdempotencyKey: {
+        HV_TRY_ASSIGN(out.idempotency_key, read_opt_string(rr));
+        return {};
+      }
+      case kDeletedAt: {
+        HV_TRY_ASSIGN(out.deleted, skip_optional(rr));
+        return {};
+      }
+      case kChainHash: {
+        HV_TRY_ASSIGN(out.chain_hash, read_chain_hash(rr));
+        return {};
+      }
+      case kSupersededBy: {
+        HV_TRY_ASSIGN(out.superseded, skip_optional(rr));
+        return {};
+      }
+      default:
+        return rr.skip_value();
+    }
+  };
+  HV_TRY(json_read_struct(r, kRecordSpec, seen, read_field));
+  for (Field f : kRequired) {
+    if (!((seen >> f) & 1u))
+      return unexpected(r.error(json_msg_missing_field(CausalRecord::kFieldNames[f])));
+  }
+  // An embedding read before its event id that turned out unwanted.
+  if (out.embedding && !want(want_ctx, out.event_id)) out.embedding.reset();
+  return {};
+}
 
 JsonResult<CausalRecord> CausalRecord::deserialize(JsonReader& r) {
   CausalRecord rec;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/epistemic.h"
@@ -121,6 +122,38 @@ struct CausalRecord {
   bool operator==(const CausalRecord&) const = default;
 };
 
+// The fields of a stored record that rebuilding the in-memory indexes at
+// open needs, read without building the record. Everything else is only
+// checked to be well-formed JSON.
+struct RecordSeed {
+  EventId event_id;
+  TenantId tenant_id;
+  HybridTimestamp timestamp;
+  HybridTimestamp write_ts;
+  std::vector<std::string> tags;
+  std::vector<EventId> caused_by;
+  std::optional<double> importance_hint;
+  std::optional<std::string> idempotency_key;
+  std::optional<ChainHash> chain_hash;
+  bool deleted = false;     // deleted_at is set
+  bool superseded = false;  // superseded_by is set
+  bool has_embedding = false;
+  // The vector, read only when the caller asked for it (has_embedding tells
+  // whether there is one either way).
+  std::optional<std::vector<float>> embedding;
+  // The payload as a value, but only when its text could name an observed
+  // time (it holds "observed_at" or an escape sequence); nothing otherwise.
+  std::optional<JsonValue> payload;
+};
+
+// Reads one record value (object or array form) at the reader's position as
+// CausalRecord::deserialize(JsonReader&) would, with the same errors for the
+// fields kept and for missing fields. `want_embedding(event_id)` says whether
+// the vector is wanted; a record whose embedding comes before its event id
+// in the text has its vector read regardless.
+template <class F>
+JsonResult<void> read_record_seed(JsonReader& r, RecordSeed& out, F&& want_embedding);
+
 // Reads a whole text holding one JSON array of records (row-layout table
 // bodies, export files); "[]" gives an empty list. `expected_count` (a table
 // header's record count, say) only sizes the list up front, never beyond what
@@ -131,5 +164,20 @@ JsonResult<std::vector<CausalRecord>> parse_record_array(std::string_view text,
 // Fewer bytes than the object text of any record takes (its 35 keys alone
 // take more): parse_record_array reserves at most one record per this many.
 inline constexpr std::size_t kMinRecordTextBytes = 256;
+
+// The non-template part of read_record_seed (the predicate behind a
+// function reference).
+JsonResult<void> read_record_seed_impl(JsonReader& r, RecordSeed& out,
+                                       bool (*want)(const void*, const EventId&),
+                                       const void* want_ctx);
+
+template <class F>
+JsonResult<void> read_record_seed(JsonReader& r, RecordSeed& out, F&& want_embedding) {
+  using Fn = std::remove_reference_t<F>;
+  return read_record_seed_impl(
+      r, out,
+      [](const void* ctx, const EventId& id) -> bool { return (*static_cast<const Fn*>(ctx))(id); },
+      &want_embedding);
+}
 
 }  // namespace halvane

@@ -108,9 +108,9 @@ SstResult<std::string> encode_stream_impl(std::span<const CausalRecord> records)
   return std::string(reinterpret_cast<const char*>(buf->data()), static_cast<size_t>(buf->size()));
 }
 
-SstResult<void> visit_impl(std::string_view body,
-                           const std::function<SstResult<void>(CausalRecord&&)>& visit,
-                           const std::function<void(int64_t)>& on_batch) {
+SstResult<uint64_t> for_each_json_impl(
+    std::string_view body, const std::function<SstResult<void>(std::string_view)>& visit,
+    const std::function<void(int64_t)>& rows_ahead) {
   // Zero-copy view of the body; the reader never writes to it.
   auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(body.data()),
                                                 static_cast<int64_t>(body.size()));
@@ -119,6 +119,7 @@ SstResult<void> visit_impl(std::string_view body,
   if (!reader_r.ok()) return unexpected(arrow_error(reader_r.status()));
   std::shared_ptr<arrow::ipc::RecordBatchReader> reader = *reader_r;
 
+  uint64_t total = 0;
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status st = reader->ReadNext(&batch);
@@ -143,16 +144,14 @@ SstResult<void> visit_impl(std::string_view body,
     if (!st.ok()) return unexpected(arrow_error(st));
     const auto& strings = static_cast<const arrow::StringArray&>(*array);
     const int64_t rows = strings.length();
-    if (on_batch) on_batch(rows);
+    if (rows_ahead) rows_ahead(rows);
     for (int64_t i = 0; i < rows; ++i) {
       // Null rows are read through their stored text like any other.
-      std::string_view text = strings.GetView(i);
-      auto rec = CausalRecord::deserialize(text);
-      if (!rec) return unexpected(SstError::json(rec.error().to_string()));
-      HV_TRY(visit(std::move(rec).value()));
+      HV_TRY(visit(strings.GetView(i)));
     }
+    total += static_cast<uint64_t>(rows);
   }
-  return {};
+  return total;
 }
 
 SstResult<std::vector<CausalRecord>> decode_impl(std::string_view body, uint32_t expected_count) {
@@ -160,17 +159,18 @@ SstResult<std::vector<CausalRecord>> decode_impl(std::string_view body, uint32_t
   // The header's count is not covered by the CRC: trust it for sizing only
   // as far as the body could hold that many rows.
   out.reserve(std::min<uint64_t>(expected_count, body.size() / 16));
-  HV_TRY(visit_impl(
-      body,
-      [&](CausalRecord&& r) -> SstResult<void> {
-        out.push_back(std::move(r));
-        return {};
-      },
-      [&](int64_t rows) {
-        if (out.capacity() < out.size() + static_cast<size_t>(rows)) {
-          out.reserve(out.size() + static_cast<size_t>(rows));
-        }
-      }));
+  auto visit = [&out](std::string_view text) -> SstResult<void> {
+    auto rec = CausalRecord::deserialize(text);
+    if (!rec) return unexpected(SstError::json(rec.error().to_string()));
+    out.push_back(std::move(rec).value());
+    return {};
+  };
+  auto ahead = [&out](int64_t rows) {
+    if (out.capacity() < out.size() + static_cast<size_t>(rows)) {
+      out.reserve(out.size() + static_cast<size_t>(rows));
+    }
+  };
+  HV_TRY(for_each_json_impl(body, visit, ahead));
   return out;
 }
 
@@ -217,8 +217,14 @@ SstResult<SstSummary> PaxWriter::write(const std::filesystem::path& path,
 
 SstResult<void> PaxReader::visit(std::string_view body,
                                  const std::function<SstResult<void>(CausalRecord&&)>& fn) {
+  auto one = [&fn](std::string_view text) -> SstResult<void> {
+    auto rec = CausalRecord::deserialize(text);
+    if (!rec) return unexpected(SstError::json(rec.error().to_string()));
+    return fn(std::move(rec).value());
+  };
   try {
-    return visit_impl(body, fn, {});
+    HV_TRY(for_each_json_impl(body, one, nullptr));
+    return {};
   } catch (const std::exception& e) {
     return unexpected(SstError::arrow(e.what()));
   }
@@ -228,6 +234,15 @@ SstResult<std::vector<CausalRecord>> PaxReader::decode(std::string_view body,
                                                        uint32_t expected_count) {
   try {
     return decode_impl(body, expected_count);
+  } catch (const std::exception& e) {
+    return unexpected(SstError::arrow(e.what()));
+  }
+}
+
+SstResult<uint64_t> PaxReader::for_each_json(
+    std::string_view body, const std::function<SstResult<void>(std::string_view)>& visit) {
+  try {
+    return for_each_json_impl(body, visit, nullptr);
   } catch (const std::exception& e) {
     return unexpected(SstError::arrow(e.what()));
   }

@@ -53,6 +53,11 @@ class PaxReader {
   // an error of `fn` ends the visit and is returned.
   static SstResult<void> visit(std::string_view body,
                                const std::function<SstResult<void>(CausalRecord&&)>& fn);
+  // Calls visit(text) with the `record_json` text of every row, in stream
+  // order, after the same checks as decode; stops at the first error visit
+  // returns. Returns the number of rows.
+  static SstResult<uint64_t> for_each_json(
+      std::string_view body, const std::function<SstResult<void>(std::string_view)>& visit);
 };
 
 }  // namespace halvane

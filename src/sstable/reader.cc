@@ -84,32 +84,124 @@ SstResult<SstReader> SstReader::open(const std::filesystem::path& path) {
   return decode(file);
 }
 
-SstResult<SstReader> SstReader::decode(std::string_view file) {
-  HV_TRY_ASSIGN(const CheckedFrame frame, check_frame(file));
-  const uint32_t header_count = frame.record_count;
-  const std::string_view body = frame.body;
-  const uint32_t version = frame.version;
-  const bool row = version == kRowVersion;
+namespace {
 
+SstError count_mismatch(uint64_t header_count, uint64_t payload) {
+  return SstError::json("record count mismatch: header=" + std::to_string(header_count) +
+                        " payload=" + std::to_string(payload));
+}
+
+}  // namespace
+
+SstResult<SstReader> SstReader::decode(std::string_view file) {
+  HV_TRY_ASSIGN(CheckedFrame frame, check_frame(file));
   std::vector<CausalRecord> records;
-  if (row) {
-    if (header_count != 0) {
-      HV_TRY_ASSIGN(DecodedText text, lz4_decode(body, frame.uncompressed_len));
-      auto parsed = parse_record_array(text.view(), header_count);
+  if (frame.version == kRowVersion) {
+    if (frame.record_count != 0) {
+      HV_TRY_ASSIGN(DecodedText text, lz4_decode(frame.body, frame.uncompressed_len));
+      auto parsed = parse_record_array(text.view(), frame.record_count);
       if (!parsed) return unexpected(SstError::json(parsed.error().to_string()));
       records = std::move(parsed).value();
     }
   } else {
-    HV_TRY_ASSIGN(records, PaxReader::decode(body, header_count));
+    HV_TRY_ASSIGN(records, PaxReader::decode(frame.body, frame.record_count));
   }
 
   SstSummary summary = SstSummary::from_records(records);
-  if (records.size() != header_count) {
-    return unexpected(SstError::json("record count mismatch: header=" +
-                                     std::to_string(header_count) +
-                                     " payload=" + std::to_string(records.size())));
+  if (records.size() != frame.record_count) {
+    return unexpected(count_mismatch(frame.record_count, records.size()));
   }
-  return SstReader(std::move(records), std::move(summary), version);
+  return SstReader(std::move(records), std::move(summary), frame.version);
+}
+
+SstResult<uint64_t> SstReader::for_each_record(
+    const std::filesystem::path& path, const std::function<JsonResult<void>(JsonReader&)>& visit) {
+  HV_TRY_ASSIGN(std::string file, read_whole_file(path));
+  HV_TRY_ASSIGN(CheckedFrame frame, check_frame(file));
+  uint64_t count = 0;
+  if (frame.version == kRowVersion) {
+    if (frame.record_count != 0) {
+      DecodedText text;
+      {
+        HV_TRY_ASSIGN(text, lz4_decode(frame.body, frame.uncompressed_len));
+        // The compressed image is not needed any more.
+        std::string().swap(file);
+      }
+      // The steps of parse_record_array, with the same errors.
+      JsonReader r(text.view());
+      auto read_all = [&]() -> JsonResult<void> {
+        if (r.peek_nonws() < 0) return unexpected(r.peek_error("EOF while parsing a value"));
+        HV_TRY(r.read_array("a sequence", [&](JsonReader& rr) -> JsonResult<void> {
+          ++count;
+          return visit(rr);
+        }));
+        return r.finish();
+      };
+      if (auto done = read_all(); !done) return unexpected(SstError::json(done.error().to_string()));
+    }
+  } else {
+    auto one = [&](std::string_view text) -> SstResult<void> {
+      // The steps of CausalRecord::deserialize(text), with the same errors.
+      JsonReader r(text);
+      auto read = [&]() -> JsonResult<void> {
+        HV_TRY(visit(r));
+        return r.finish();
+      };
+      if (auto done = read(); !done) return unexpected(SstError::json(done.error().to_string()));
+      return {};
+    };
+    HV_TRY_ASSIGN(count, PaxReader::for_each_json(frame.body, one));
+  }
+  if (count != frame.record_count) return unexpected(count_mismatch(frame.record_count, count));
+  return count;
+}
+
+SstResult<std::optional<SstReader::RowText>> SstReader::open_row_text(
+    const std::filesystem::path& path) {
+  HV_TRY_ASSIGN(std::string file, read_whole_file(path));
+  HV_TRY_ASSIGN(CheckedFrame frame, check_frame(file));
+  if (frame.version != kRowVersion || frame.record_count == 0) return std::optional<RowText>();
+  HV_TRY_ASSIGN(DecodedText text, lz4_decode(frame.body, frame.uncompressed_len));
+  return std::optional<RowText>(RowText{std::move(text.data), text.size, frame.record_count});
+}
+
+std::vector<std::pair<size_t, size_t>> SstReader::split_row_text(std::string_view text,
+                                                                 size_t parts) {
+  std::vector<std::pair<size_t, size_t>> out;
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return out;
+  // Every record object this system writes opens with its event id; a
+  // quote right after a brace cannot be inside a string.
+  constexpr std::string_view kCut = ",{\"event_id\":";
+  const size_t last = text.size() - 1;
+  size_t begin = 1;
+  for (size_t k = 1; k < parts; ++k) {
+    const size_t target = std::max(begin + 1, text.size() / parts * k);
+    if (target >= last) break;
+    const size_t cut = text.find(kCut, target);
+    if (cut == std::string_view::npos || cut >= last) break;
+    out.emplace_back(begin, cut);
+    begin = cut + 1;
+  }
+  out.emplace_back(begin, last);
+  return out;
+}
+
+JsonResult<uint64_t> SstReader::read_row_range(
+    std::string_view text, size_t begin, size_t end,
+    const std::function<JsonResult<void>(JsonReader&)>& visit) {
+  JsonReader r(text.substr(begin, end - begin));
+  // The enclosing array's level, as when the whole text is read.
+  HV_TRY(r.enter());
+  uint64_t count = 0;
+  for (;;) {
+    HV_TRY(visit(r));
+    ++count;
+    const int c = r.peek_nonws();
+    if (c < 0) break;
+    if (c != ',') return unexpected(r.peek_error("expected `,` or `]`"));
+    r.advance();
+  }
+  return count;
 }
 
 SstReader::SstReader(std::vector<CausalRecord> records, SstSummary summary, uint32_t version)

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +29,40 @@ class SstReader {
   // a header count of 0 is not decoded) and compares the decoded count with
   // the header's.
   static SstResult<SstReader> decode(std::string_view file);
+
+  // Reads the file at `path` with the checks of decode and calls
+  // visit(reader) once per record in file order, the reader positioned at
+  // the record's value (object or array form), which visit must read whole.
+  // No record is built here, and no more than one decoded block is held.
+  // The count visited must match the header's; returns it.
+  static SstResult<uint64_t> for_each_record(
+      const std::filesystem::path& path,
+      const std::function<JsonResult<void>(JsonReader&)>& visit);
+
+  // The decoded text of a row-layout file ("[record,record,...]"), for a
+  // reader that splits it to read its parts in parallel.
+  struct RowText {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    uint32_t header_count = 0;
+    std::string_view view() const { return std::string_view(data.get(), size); }
+  };
+  // Reads the file with the checks of decode and returns its decoded text;
+  // nothing for a columnar file or a row file without records.
+  static SstResult<std::optional<RowText>> open_row_text(const std::filesystem::path& path);
+  // Cuts a row text into at most `parts` byte ranges [begin, end) that
+  // probably start at a record each (a record object follows a comma at
+  // every cut); read_row_range tells whether a cut really fell between
+  // records.
+  static std::vector<std::pair<size_t, size_t>> split_row_text(std::string_view text,
+                                                                size_t parts);
+  // Calls visit(reader) for each record of one range of a row text, the
+  // records separated by commas; the reader reads the range alone (its
+  // positions count from `begin`). Fails when the records do not end
+  // exactly at `end`: read in range order from the first range, every range
+  // ending there proves the next one starts at a record. Returns the count.
+  static JsonResult<uint64_t> read_row_range(std::string_view text, size_t begin, size_t end,
+                                             const std::function<JsonResult<void>(JsonReader&)>& visit);
 
   // All records, in file order (copies of one event id included).
   const std::vector<CausalRecord>& records() const { return records_; }

@@ -3,6 +3,8 @@
 #include "storage/engine.h"
 #include "storage/open_checks.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <charconv>
 #include <system_error>
@@ -139,6 +141,9 @@ Result<void> StorageEngine::open_components() {
   HV_TRY(recover());
   HV_TRY(seed_from_sstables());
   remove_orphan_tables();
+  // Reading the tables and snapshots freed far more than it kept, much of it
+  // in the reader threads' arenas: give it back to the system.
+  ::malloc_trim(0);
   try {
     flusher_ = std::thread([this] { flusher_loop(); });
   } catch (const std::system_error&) {
@@ -171,6 +176,16 @@ void StorageEngine::remove_orphan_tables() {
     std::error_code rm;
     fs::remove(entry.path(), rm);
   }
+}
+
+void StorageEngine::seal_flushed_log(HybridTimestamp mark) {
+  std::lock_guard slot(slots_->active_mu);
+  if (slots_->active->entry_count() != 0) return;
+  {
+    std::shared_lock frozen(slots_->frozen_mu);
+    if (!slots_->frozen.empty()) return;
+  }
+  (void)wal_->seal_segments_at_or_below(mark);
 }
 
 // ---------------------------------------------------------------------------

@@ -89,6 +89,13 @@ namespace halvane {
 
 class L0Merge;
 
+// What opening keeps of one stored record to fill the indexes.
+struct SeedRow {
+  RecordSeed seed;
+  // The chain time of a record that carries a chain hash (packed).
+  std::uint64_t chain_ts = 0;
+};
+
 // Engine settings that are not part of OrviConfig: knobs for tests and
 // benchmarks, with the production values as defaults.
 struct EngineOptions {
@@ -100,6 +107,9 @@ struct EngineOptions {
   std::uint64_t reader_cache_bytes = 1024ull * 1024 * 1024;
   // Level-0 file count at which a flush compacts level 0 into level 1.
   std::uint64_t l0_compaction_threshold = 4;
+  // Opening reads a row-layout table file in parts of at least this many
+  // records, on as many threads as there are CPUs.
+  std::uint64_t open_records_per_part = 16384;
   // Age at which compaction may drop a tombstoned record.
   std::uint64_t tombstone_retention_secs = 86'400;
   // A memtable a write rotates is flushed by the flusher thread when its
@@ -378,6 +388,12 @@ class StorageEngine {
   // Freezes the active memtable (when full, or when `forced` and not empty)
   // and flushes the oldest frozen memtable on the calling thread.
   void rotate_memtable(bool forced);
+  // Seals every log segment whose newest entry is at or below `mark` (the
+  // tables hold everything up to it), so that collection can delete it and
+  // the next open has no log to read. Only while no memtable holds a record,
+  // checked and done under the exclusive slot so that no write is logged
+  // meanwhile. Failures leave the segments as they are.
+  void seal_flushed_log(HybridTimestamp mark);
   // True when a level-0 file was written and registered.
   Result<bool> flush_oldest_frozen_memtable();
   // Blocks until the flusher thread has no flush requested or running.
@@ -532,6 +548,11 @@ class StorageEngine {
   // (the last three only where recovery did not restore them).
   // A listed table file that cannot be read fails opening (SstableError).
   Result<void> seed_from_sstables();
+  // Puts one table's seed rows (recovery.cc) into the indexes, in order.
+  void apply_table_seeds(const std::vector<std::vector<SeedRow>>& runs,
+                         const std::unordered_set<EventId>& snapshot_vectors,
+                         std::unordered_set<EventId>& table_vectors, TableChainTipSeeder& seeder,
+                         unsigned tag_shards);
   void remove_orphan_tables();
 
   // The stripe serializing one tenant's stamping and chaining.

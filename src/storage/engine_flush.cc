@@ -323,7 +323,10 @@ Result<DrainReport> StorageEngine::drain() {
 
   // Durable before any log segment it makes redundant is deleted.
   HV_TRY(checkpoint::save_manifest(data_dir_, cp));
-  if (mark.wall_ms != 0) (void)wal_->gc_segments_before(mark);
+  if (mark.wall_ms != 0) {
+    seal_flushed_log(mark);
+    (void)wal_->gc_segments_before(mark);
+  }
   HV_TRY(persistent_clock_->sync());
 
   const std::uint64_t flushes_after = stats_->sstable_flushes.get();

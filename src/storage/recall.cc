@@ -327,9 +327,14 @@ std::vector<RankedMemory> rank_and_budget(std::vector<RankedMemory> results,
 // Pinned records
 
 void PinnedIndex::note(const CausalRecord& record) {
-  if (!is_pinned_hint(record)) return;
+  note(record.tenant_id.view(), record.event_id, record.importance_hint);
+}
+
+void PinnedIndex::note(std::string_view tenant, const EventId& id,
+                       std::optional<double> importance_hint) {
+  if (!importance_hint || !(*importance_hint >= kRecallPinnedThreshold)) return;
   std::unique_lock lock(mu_);
-  by_tenant_[record.tenant_id.value].insert(record.event_id);
+  by_tenant_[std::string(tenant)].insert(id);
 }
 
 std::vector<EventId> PinnedIndex::ids(std::string_view tenant) const {

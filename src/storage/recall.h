@@ -135,6 +135,8 @@ class PinnedIndex {
  public:
   // Adds the record's id when its hint pins it; anything else is ignored.
   void note(const CausalRecord& record);
+  // The same from the fields that decide it.
+  void note(std::string_view tenant, const EventId& id, std::optional<double> importance_hint);
   std::vector<EventId> ids(std::string_view tenant) const;
 
  private:

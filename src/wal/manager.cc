@@ -264,6 +264,15 @@ Result<std::size_t> WalManager::gc_segments_before(HybridTimestamp mark) {
   return out;
 }
 
+Result<std::size_t> WalManager::seal_segments_at_or_below(HybridTimestamp mark) {
+  std::size_t sealed = 0;
+  for (const auto& p : snapshot()) {
+    HV_TRY_ASSIGN(bool s, p->seal_if_at_or_below(mark));
+    if (s) ++sealed;
+  }
+  return sealed;
+}
+
 Result<std::vector<WalEntry>> WalManager::replay_all() const {
   std::vector<WalEntry> all;
   for (const auto& p : snapshot()) {

@@ -354,6 +354,13 @@ Result<void> WalPartition::rotate_locked() {
   return {};
 }
 
+Result<bool> WalPartition::seal_if_at_or_below(HybridTimestamp mark) {
+  std::lock_guard<std::mutex> lock(writer_mu_);
+  if (!active_max_ts_ || *active_max_ts_ > mark) return false;
+  HV_TRY(rotate_locked());
+  return true;
+}
+
 Result<void> WalPartition::sync() {
   std::shared_ptr<SegmentFile> file;
   {

@@ -166,6 +166,37 @@ TEST(CausalDag, SnapshotListsRegisteredNodesSorted) {
   EXPECT_EQ(nodes[1], (DagNodeSnapshot{id(9), 7, 3, {id(4)}, {id(1)}}));
 }
 
+// Bulk registration (opening) equals registering the nodes one by one, on
+// any number of threads: repeated ids, shared parents, empty cause lists.
+TEST(CausalDag, BulkRegistrationEqualsOneByOne) {
+  std::vector<DagNodeSnapshot> nodes;
+  for (int i = 0; i < 200; ++i) {
+    DagNodeSnapshot n;
+    n.event_id = id(static_cast<std::uint8_t>(i % 150));  // some ids twice
+    n.wall_ms = 1000 + i;
+    n.logical = static_cast<std::uint16_t>(i % 3);
+    if (i % 4 != 0) n.causes = {id(static_cast<std::uint8_t>((i * 7) % 150))};
+    if (i % 5 == 0) n.causes.push_back(id(3));  // a parent shared by many
+    nodes.push_back(std::move(n));
+  }
+  CausalDag one_by_one;
+  for (const DagNodeSnapshot& n : nodes) {
+    one_by_one.register_event(n.event_id, n.causes, HybridTimestamp{n.wall_ms, n.logical});
+  }
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    CausalDag bulk;
+    bulk.register_events(nodes, threads);
+    EXPECT_EQ(bulk.node_count(), one_by_one.node_count());
+    for (int i = 0; i < 150; ++i) {
+      const EventId e = id(static_cast<std::uint8_t>(i));
+      EXPECT_EQ(bulk.causes_of(e), one_by_one.causes_of(e));
+      EXPECT_EQ(bulk.effects_of(e), one_by_one.effects_of(e));
+      EXPECT_EQ(bulk.timestamp_of(e), one_by_one.timestamp_of(e));
+    }
+  }
+}
+
 TEST(CausalDag, ParseTraceDirection) {
   EXPECT_EQ(parse_trace_direction("forward"), TraceDirection::Forward);
   EXPECT_EQ(parse_trace_direction("backward"), TraceDirection::Backward);
