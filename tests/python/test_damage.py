@@ -12,8 +12,10 @@ import pytest
 import halvane_db
 from export_records import full_record, link_chain, write_export
 
-LOG_XFAIL = pytest.mark.xfail(strict=False,
-                              reason="log damage detection lands with the log change")
+LOG_XFAIL = pytest.mark.xfail(
+    strict=True,
+    reason="a newest log segment cut at its end or removed whole reads as writes that never "
+           "happened: nothing in the files tells it from a crash before them")
 
 TENANT = "acme"
 
@@ -100,9 +102,9 @@ def damage(f, how):
 KINDS = ["log", "table", "manifest", "hnsw.snap", "dag.snap", "embedding.cache",
          "checkpoint.json", "hlc.json"]
 HOWS = ["flip", "truncate", "zero", "delete"]
-# Damage the log alone cannot tell from a torn write at its end; and the
-# cases the log change makes loud.
-LOG_CASES = {("log", h) for h in HOWS}
+# Damage the log alone cannot tell from a torn write at its end (or from
+# writes never made); a flip or a zeroed block in the middle is reported.
+LOG_CASES = {("log", "truncate"), ("log", "delete")}
 # Without an embedder (none in these tests) the store writes no
 # embedding.cache; its loader's checks are covered by the C++ tests.
 NO_FILE = {("embedding.cache", h) for h in HOWS}
@@ -153,12 +155,21 @@ def test_missing_manifest_beside_tables_is_refused(tmp_path):
 def test_missing_manifest_after_a_crash_before_its_first_write_opens(tmp_path):
     # The table file of a first flush whose manifest was never written: the
     # log still holds every record, so nothing is lost and opening goes on.
+    # Made by hand: the log as it stood before the drain, beside the table
+    # file the drain wrote, without the drain's manifest and snapshots.
     path = tmp_path / "db"
     db = open_db(path)
     ids = [db.write(tenant_id=TENANT, payload=json.dumps({"n": n})) for n in range(5)]
+    db.sync()
+    shutil.copytree(path / "wal", tmp_path / "wal-before-drain")
     db.drain()
     del db
-    (path / "sstables" / "manifest.json").unlink()
+    shutil.rmtree(path / "wal")
+    shutil.copytree(tmp_path / "wal-before-drain", path / "wal")
+    for name in ("sstables/manifest.json", "checkpoint.json", "dag.snap", "hnsw.snap"):
+        for f in path.glob(name + "*"):
+            f.unlink()
+    assert list((path / "sstables").glob("L0-*.sst"))
     db = open_db(path)
     assert all(db.get(i) is not None for i in ids)
 
