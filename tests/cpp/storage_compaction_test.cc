@@ -40,12 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_file;
 
 EventId id_of(int n) {
   EventId id;
