@@ -3,7 +3,9 @@
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
+#include "core/json.h"
 #include "embedding/cache.h"
 #include "storage/engine.h"
 #include "storage/text_util.h"
@@ -35,7 +37,14 @@ TxnId StorageEngine::begin_txn() { return txn_manager_->begin(); }
 // Checks before anything is stored
 
 Result<void> StorageEngine::check_limits(const CausalRecord& r) const {
-  const std::size_t payload_len = to_json_string(r.payload).size();
+  // The payload's stored length, measured in a buffer each thread keeps
+  // between writes (unless a rare large payload made it big), so the check
+  // costs no allocation.
+  thread_local std::string measured;
+  if (measured.capacity() > 256 * 1024) std::string().swap(measured);
+  measured.clear();
+  json_append_value(measured, r.payload);
+  const std::size_t payload_len = measured.size();
   if (payload_len > config_.max_payload_bytes) {
     return unexpected(OrviError::input_validation("payload size " + num(payload_len) +
                                                   " bytes exceeds limit of " +
