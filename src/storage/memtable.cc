@@ -234,10 +234,15 @@ void MemTable::visit_newest(std::string_view tenant_id, std::optional<MemoryScop
       ++taken;
     }
   }
-  std::stable_sort(picked.begin(), picked.end(), [](const auto& a, const auto& b) {
+  // One scope's walk is already newest first unless event times tie; the
+  // sort runs only when scopes were merged or ties need reordering.
+  auto newest_first = [](const auto& a, const auto& b) {
     if (a.first->ts != b.first->ts) return a.first->ts > b.first->ts;
     return *a.first < *b.first;
-  });
+  };
+  if (!std::is_sorted(picked.begin(), picked.end(), newest_first)) {
+    std::stable_sort(picked.begin(), picked.end(), newest_first);
+  }
   if (picked.size() > limit) picked.resize(limit);
   // A record spans several cache lines and the visits go from node to node
   // of the map; the lines of a record a few visits ahead are asked for

@@ -51,7 +51,13 @@ bool text_contains(std::string_view text, std::string_view needle) {
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     while (mask != 0) {
       const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (std::memcmp(t + i + bit + 1, needle.data() + 1, m - 2) == 0) return true;
+      // The middle bytes, compared in place: the needles are short words,
+      // and a library call per candidate costs more than the comparison.
+      const char* c = t + i + bit + 1;
+      const char* d = needle.data() + 1;
+      std::size_t k = 0;
+      while (k + 2 < m && c[k] == d[k]) ++k;
+      if (k + 2 == m) return true;
       mask &= mask - 1;
     }
   }
