@@ -1,4 +1,6 @@
 // Rotation, flush, level-0 compaction, log collection, sync and drain.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -114,6 +116,10 @@ void StorageEngine::flusher_loop() {
       }
     }
     if (rearm) rearm_wal_rotation();
+    // A flush frees the sealed memtable and the table's encoding buffers,
+    // and a compaction its merge blocks: hand that back to the system here,
+    // off the writers' path, rather than keep it resident until reuse.
+    ::malloc_trim(0);
     lock.lock();
     flush_running_ = false;
     flusher_cv_.notify_all();
@@ -187,6 +193,10 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
   // its completed flushes made redundant.
   collect_log();
 
+  // The flushed records are in the table now: free them before a
+  // compaction, which would otherwise hold a whole memtable for its length.
+  copy = FlushView{};
+  oldest.reset();
   std::vector<SstEntry> l0 = manifest_->l0();
   if (l0.size() >= options_.l0_compaction_threshold) compact_l0(l0);
   return true;
