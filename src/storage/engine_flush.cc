@@ -1,6 +1,4 @@
 // Rotation, flush, level-0 compaction, log collection, sync and drain.
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -116,10 +114,6 @@ void StorageEngine::flusher_loop() {
       }
     }
     if (rearm) rearm_wal_rotation();
-    // A flush frees the sealed memtable and the table's encoding buffers,
-    // and a compaction its merge blocks: hand that back to the system here,
-    // off the writers' path, rather than keep it resident until reuse.
-    ::malloc_trim(0);
     lock.lock();
     flush_running_ = false;
     flusher_cv_.notify_all();
