@@ -187,6 +187,10 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
   // its completed flushes made redundant.
   collect_log();
 
+  // The flushed records are in the table now: free them before a
+  // compaction, which would otherwise hold a whole memtable for its length.
+  copy = FlushView{};
+  oldest.reset();
   std::vector<SstEntry> l0 = manifest_->l0();
   if (l0.size() >= options_.l0_compaction_threshold) compact_l0(l0);
   return true;

@@ -398,6 +398,43 @@ TEST(LogCollectionTest, AFlushFreesTheLogBeforeItsCompactionStarts) {
   EXPECT_EQ(log_files(data).second, 1u);
 }
 
+// A compaction can run for long on a big store: the memtable the flush just
+// wrote out is freed before it starts, not held until it ends.
+TEST(LogCollectionTest, AFlushFreesItsMemtableBeforeItsCompactionStarts) {
+  TempDir dir;
+  StorageEngine* engine_ptr = nullptr;
+  std::weak_ptr<MemTable> flushed;
+  std::vector<bool> freed_at_compaction;
+  EngineOptions options;
+  options.after_flush_copy_hook = [&] {
+    auto frozen = engine_ptr->frozen_snapshot();
+    ASSERT_FALSE(frozen.empty());
+    flushed = frozen.front();
+  };
+  options.compaction_wall_clock = [&] {
+    freed_at_compaction.push_back(flushed.expired());
+    return HybridTimestamp::wall_clock_ms();
+  };
+  auto engine = testing::open_test_engine(dir / "data", options);
+  ASSERT_NE(engine, nullptr);
+  engine_ptr = engine.get();
+  std::vector<EventId> ids;
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      auto id = engine->write_auto(testing::make_record(
+          "acme", testing::note("round " + std::to_string(round) + " note " + std::to_string(i))));
+      ASSERT_TRUE(id);
+      ids.push_back(*id);
+    }
+    engine->rotate_memtable(true);
+  }
+  ASSERT_EQ(engine->manifest().l1().size(), 1u) << "the fourth flush compacts";
+  ASSERT_EQ(freed_at_compaction.size(), 1u);
+  EXPECT_TRUE(freed_at_compaction[0]);
+  // Every record is still read back, now from the level-1 table.
+  for (const EventId& id : ids) EXPECT_TRUE(engine->get(id).has_value());
+}
+
 // Writers on several threads and drains at random moments, killed with
 // SIGKILL again and again: every completed flush frees log space, so the log
 // stays within a few segments and memtables per partition however long the
