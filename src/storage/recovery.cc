@@ -79,8 +79,10 @@ Result<void> StorageEngine::recover() {
     }
   }
 
-  // 5-7. Log entries above the mark, in timestamp order.
+  // 5-7. Log entries above the mark, in timestamp order. Segments wholly at
+  // or below it (a run killed between a flush and its collection) go first.
   const HybridTimestamp mark = manifest_->flushed_high_water_mark();
+  collect_log();
   HV_TRY_ASSIGN(std::vector<WalEntry> entries, wal_->replay_all());
   std::vector<WalEntry> kept;
   for (WalEntry& e : entries) {
