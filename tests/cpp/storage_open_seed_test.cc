@@ -171,6 +171,25 @@ std::size_t log_segments(const fs::path& dir) {
   return n;
 }
 
+// Equal answers; with `ties_in_any_order`, vector hits of equal score may
+// come in either order (the order the index met them in differs when some
+// come from the tables and some from the log).
+void expect_same_answers(Answers a, Answers b, bool ties_in_any_order) {
+  for (Answers* x : {&a, &b}) {
+    if (!ties_in_any_order) break;
+    for (auto& [tenant, hits] : x->vectors) hits = sorted(std::move(hits));
+  }
+  EXPECT_EQ(a.tags, b.tags);
+  EXPECT_EQ(a.tag_scans, b.tag_scans);
+  EXPECT_EQ(a.observed, b.observed);
+  EXPECT_EQ(a.pinned, b.pinned);
+  EXPECT_EQ(a.causes, b.causes);
+  EXPECT_EQ(a.effects, b.effects);
+  EXPECT_EQ(a.vectors, b.vectors);
+  EXPECT_EQ(a.recalls, b.recalls);
+  EXPECT_EQ(a.next_prev_hash, b.next_prev_hash);
+}
+
 struct Case {
   const char* name;
   const char* layout;  // ORVI_SSTABLE_FORMAT, or nullptr for the default
@@ -244,15 +263,7 @@ TEST(OpenSeedTest, IndexesAfterOpenEqualAFullRebuildAndTheRecords) {
 
     const Answers a = ask(*fast, ids);
     const Answers b = ask(*rebuilt, ids);
-    EXPECT_EQ(a.tags, b.tags);
-    EXPECT_EQ(a.tag_scans, b.tag_scans);
-    EXPECT_EQ(a.observed, b.observed);
-    EXPECT_EQ(a.pinned, b.pinned);
-    EXPECT_EQ(a.causes, b.causes);
-    EXPECT_EQ(a.effects, b.effects);
-    EXPECT_EQ(a.vectors, b.vectors);
-    EXPECT_EQ(a.recalls, b.recalls);
-    EXPECT_EQ(a.next_prev_hash, b.next_prev_hash);
+    expect_same_answers(a, b, false);
     EXPECT_FALSE(a.vectors.at("acme").empty());
     EXPECT_FALSE(a.pinned.at("acme").empty());
   }
@@ -346,23 +357,6 @@ std::vector<std::string> stored(StorageEngine& e, const std::vector<EventId>& id
   return out;
 }
 
-// Equal answers, where vector hits of equal score may come in any order (the
-// order the index met them in differs when some come from the tables).
-void expect_same_answers(Answers a, Answers b) {
-  for (Answers* x : {&a, &b}) {
-    for (auto& [tenant, hits] : x->vectors) hits = sorted(std::move(hits));
-  }
-  EXPECT_EQ(a.tags, b.tags);
-  EXPECT_EQ(a.tag_scans, b.tag_scans);
-  EXPECT_EQ(a.observed, b.observed);
-  EXPECT_EQ(a.pinned, b.pinned);
-  EXPECT_EQ(a.causes, b.causes);
-  EXPECT_EQ(a.effects, b.effects);
-  EXPECT_EQ(a.vectors, b.vectors);
-  EXPECT_EQ(a.recalls, b.recalls);
-  EXPECT_EQ(a.next_prev_hash, b.next_prev_hash);
-}
-
 // An open that replays more than a memtable's worth of log flushes it as it
 // goes and collects the log behind it; what it opens to is what replaying
 // everything into one memtable gives, also after a crash in the middle of
@@ -391,13 +385,13 @@ TEST(OpenSeedTest, ALongReplayIsFlushedAsItGoesAndLosesNothing) {
     EXPECT_LT(log_segments(dir), logged_before / 2);
     copy_dir(dir, tmp.path() / "again");
     EXPECT_EQ(stored(*chunked, ids), want_records);
-    expect_same_answers(ask(*chunked, ids), want);
+    expect_same_answers(ask(*chunked, ids), want, true);
   }
   {
     auto again = open_test_engine(tmp.path() / "again", options);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(stored(*again, ids), want_records);
-    expect_same_answers(ask(*again, ids), want);
+    expect_same_answers(ask(*again, ids), want, true);
   }
 
   // Killed as it starts its third flush: the first two stay, with the log
@@ -423,7 +417,7 @@ TEST(OpenSeedTest, ALongReplayIsFlushedAsItGoesAndLosesNothing) {
   ASSERT_NE(after, nullptr);
   EXPECT_EQ(after->manifest().l0().size(), 2u);
   EXPECT_EQ(stored(*after, ids), want_records);
-  expect_same_answers(ask(*after, ids), want);
+  expect_same_answers(ask(*after, ids), want, true);
 }
 
 }  // namespace
