@@ -454,8 +454,13 @@ TEST(LogCollectionTest, AProcessKilledAgainAndAgainKeepsItsLogBounded) {
   std::uint64_t largest = 0;
   std::uint64_t written = 0;  // log bytes appended over the whole loop
   std::uint64_t last = 0;
+  // The log must be shown to take more than the bound over the loop: on a
+  // slow or busy machine the children write less before each kill, so the
+  // loop goes on (up to kMaxKills) until they have.
+  constexpr std::uint64_t kBound = 16ull << 20;
   constexpr int kKills = 24;
-  for (int kill = 0; kill < kKills; ++kill) {
+  constexpr int kMaxKills = 120;
+  for (int kill = 0; kill < kMaxKills && (kill < kKills || written <= 2 * kBound); ++kill) {
     const unsigned seed = static_cast<unsigned>(rng());
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -494,7 +499,6 @@ TEST(LogCollectionTest, AProcessKilledAgainAndAgainKeepsItsLogBounded) {
   // flusher, and what a killed process replays into one memtable at the next
   // open. The bound leaves room for a slow machine; a log that is never
   // collected passes it within the first few kills.
-  constexpr std::uint64_t kBound = 16ull << 20;
   EXPECT_LE(largest, kBound) << "log grew over the loop; appended " << written;
   EXPECT_GT(written, kBound) << "the loop must append more than the bound to show anything";
 
