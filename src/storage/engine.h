@@ -541,10 +541,7 @@ class StorageEngine {
   // ---- open and recovery
   Result<void> open_components();
   // Rebuilds the in-memory state from checkpoint.json, the snapshots and
-  // the log entries above the flushed high-water mark. Each time the replayed
-  // entries fill a memtable it is flushed as a level-0 table and the log below
-  // the new mark collected, so a process killed during the next open still
-  // leaves a shorter log behind.
+  // the log entries above the flushed high-water mark.
   Result<void> recover();
   // Seeds the idempotency filter, the tag and observed-time indexes, the
   // causal graph, the vectors and the chain tips from every table record
@@ -637,10 +634,6 @@ class StorageEngine {
   // Recovery's bookkeeping for the seeding that follows it.
   std::unordered_set<EventId> recovered_vectors_;  // ids the vector index holds
   std::unordered_map<TenantId, std::pair<std::uint64_t, ChainHash>> recovered_tips_;
-  // Tables flushed from replayed entries, whose records recovery indexed
-  // already; no compaction runs while it is set (open's thread only).
-  std::unordered_set<std::string> flushed_at_open_;
-  bool recovering_ = false;
 
   // Collectable log bytes at which the next log-driven rotation happens;
   // out of reach while such a rotation's flush is pending.

@@ -191,11 +191,6 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
   // compaction, which would otherwise hold a whole memtable for its length.
   copy = FlushView{};
   oldest.reset();
-  if (recovering_) {
-    // Opening: the tables stay as flushed until seeding has skipped this one.
-    flushed_at_open_.insert(name);
-    return true;
-  }
   std::vector<SstEntry> l0 = manifest_->l0();
   if (l0.size() >= options_.l0_compaction_threshold) compact_l0(l0);
   return true;

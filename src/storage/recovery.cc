@@ -79,10 +79,8 @@ Result<void> StorageEngine::recover() {
     }
   }
 
-  // 5-7. Log entries above the mark, in timestamp order. Segments wholly at
-  // or below it (a run killed between a flush and its collection) go first.
+  // 5-7. Log entries above the mark, in timestamp order.
   const HybridTimestamp mark = manifest_->flushed_high_water_mark();
-  collect_log();
   HV_TRY_ASSIGN(std::vector<WalEntry> entries, wal_->replay_all());
   std::vector<WalEntry> kept;
   for (WalEntry& e : entries) {
@@ -100,36 +98,10 @@ Result<void> StorageEngine::recover() {
     if (!inserted && e.timestamp > it->second) it->second = e.timestamp;
   }
 
-  // Replayed records go into the active memtable. Once it is full it is
-  // flushed like any other, between two entries of different times (the
-  // flush raises the mark to the newest time it holds, and the next open
-  // replays only what lies above it), and the log below the new mark is
-  // collected: an open that is itself killed still shrinks the log.
-  std::shared_ptr<MemTable> active = active_snapshot();
-  // A mark on a record no longer in the active memtable: applied in a
-  // memtable still waiting for its flush, else to a copy of the newest
-  // stored version, put in the active memtable when `change` changed it.
-  auto mark_elsewhere = [&](const EventId& id, auto&& in_place, auto&& change) {
-    std::optional<CausalRecord> copy;
-    auto frozen = slots_->frozen_snapshot();
-    for (auto it = frozen.rbegin(); it != frozen.rend() && !copy; ++it) {
-      const MarkResult r = in_place(**it);
-      if (r == MarkResult::Applied) return;
-      if (r == MarkResult::Sealed) {
-        copy = (*it)->get(id);
-        if (!copy) break;
-      }
-    }
-    if (!copy) copy = sstable_get(id);
-    if (copy && change(*copy)) (void)active->insert(std::move(*copy));
-  };
-  recovering_ = true;
-  struct Reset {
-    bool& flag;
-    ~Reset() { flag = false; }
-  } reset{recovering_};
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const WalEntry& e = kept[i];
+  // Every replayed record goes into the one active memtable; recovery never
+  // rotates.
+  const std::shared_ptr<MemTable> active = active_snapshot();
+  for (const WalEntry& e : kept) {
     // Once this memtable's flush holds the entry's effect, the entry is not
     // replayed again; nothing written from now on is stamped below it.
     active->note_log_time(e.timestamp);
@@ -181,37 +153,27 @@ Result<void> StorageEngine::recover() {
       }
       case WalOperation::SoftDelete: {
         if (is_abort_mark(e)) break;
-        auto in_place = [&](MemTable& m) { return m.mark_deleted(e.event_id, e.timestamp); };
-        if (in_place(*active) == MarkResult::Applied) break;
-        // A stored copy already tombstoned holds the mark: no second copy.
-        mark_elsewhere(e.event_id, in_place, [&](CausalRecord& r) {
-          if (r.deleted_at) return false;
-          r.deleted_at = e.timestamp;
-          return true;
-        });
+        if (active->mark_deleted(e.event_id, e.timestamp) == MarkResult::Applied) break;
+        // A table copy already tombstoned holds the mark: no second copy.
+        if (auto stored = sstable_get(e.event_id); stored && !stored->deleted_at) {
+          stored->deleted_at = e.timestamp;
+          (void)active->insert(std::move(*stored));
+        }
         break;
       }
       case WalOperation::Supersede: {
         auto successor = superseded_by_of(e);
         if (!successor) break;
-        auto in_place = [&](MemTable& m) { return m.mark_superseded(e.event_id, *successor); };
-        if (in_place(*active) == MarkResult::Applied) break;
-        mark_elsewhere(e.event_id, in_place, [&](CausalRecord& r) {
-          if (r.superseded_by == successor) return false;
-          r.superseded_by = *successor;
-          return true;
-        });
+        if (active->mark_superseded(e.event_id, *successor) == MarkResult::Applied) break;
+        if (auto stored = sstable_get(e.event_id); stored && stored->superseded_by != successor) {
+          stored->superseded_by = *successor;
+          (void)active->insert(std::move(*stored));
+        }
         break;
       }
       case WalOperation::Update:
       case WalOperation::Commit:
         break;
-    }
-    if (active->is_full() && i + 1 < kept.size() && kept[i + 1].timestamp > e.timestamp) {
-      // A failed flush leaves the memtable frozen, to be flushed again later.
-      freeze_active(true);
-      (void)flush_oldest_frozen_memtable();
-      active = active_snapshot();
     }
   }
   std::lock_guard lock(chain_mu_);
@@ -401,13 +363,8 @@ void StorageEngine::apply_table_seeds(const std::vector<std::vector<SeedRow>>& r
 }
 
 Result<void> StorageEngine::seed_from_sstables() {
-  std::vector<SstEntry> entries;
-  for (auto& e : manifest_->l0()) {
-    // Flushed from the replayed log: its records are indexed already.
-    if (!flushed_at_open_.contains(e.filename)) entries.push_back(std::move(e));
-  }
+  std::vector<SstEntry> entries = manifest_->l0();
   for (auto& e : manifest_->l1()) entries.push_back(std::move(e));
-  flushed_at_open_.clear();
   // A tenant's tip is its newest chained record, wherever it is stored: the
   // log can hold records older than the newest flushed one (imports,
   // re-embeddings), so the log's candidates compete with the tables'.

@@ -10,9 +10,6 @@
 #include <map>
 #include <set>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "sstable/reader.h"
 #include "storage/temporal_index.h"
 #include "support/engine_fixture.h"
@@ -162,34 +159,6 @@ void copy_dir(const fs::path& from, const fs::path& to) {
   fs::remove(to / "LOCK");
 }
 
-// How many log segment files the store holds.
-std::size_t log_segments(const fs::path& dir) {
-  std::size_t n = 0;
-  for (const auto& f : fs::recursive_directory_iterator(dir / WalManager::kDirName)) {
-    n += f.is_regular_file() ? 1 : 0;
-  }
-  return n;
-}
-
-// Equal answers; with `ties_in_any_order`, vector hits of equal score may
-// come in either order (the order the index met them in differs when some
-// come from the tables and some from the log).
-void expect_same_answers(Answers a, Answers b, bool ties_in_any_order) {
-  for (Answers* x : {&a, &b}) {
-    if (!ties_in_any_order) break;
-    for (auto& [tenant, hits] : x->vectors) hits = sorted(std::move(hits));
-  }
-  EXPECT_EQ(a.tags, b.tags);
-  EXPECT_EQ(a.tag_scans, b.tag_scans);
-  EXPECT_EQ(a.observed, b.observed);
-  EXPECT_EQ(a.pinned, b.pinned);
-  EXPECT_EQ(a.causes, b.causes);
-  EXPECT_EQ(a.effects, b.effects);
-  EXPECT_EQ(a.vectors, b.vectors);
-  EXPECT_EQ(a.recalls, b.recalls);
-  EXPECT_EQ(a.next_prev_hash, b.next_prev_hash);
-}
-
 struct Case {
   const char* name;
   const char* layout;  // ORVI_SSTABLE_FORMAT, or nullptr for the default
@@ -263,7 +232,15 @@ TEST(OpenSeedTest, IndexesAfterOpenEqualAFullRebuildAndTheRecords) {
 
     const Answers a = ask(*fast, ids);
     const Answers b = ask(*rebuilt, ids);
-    expect_same_answers(a, b, false);
+    EXPECT_EQ(a.tags, b.tags);
+    EXPECT_EQ(a.tag_scans, b.tag_scans);
+    EXPECT_EQ(a.observed, b.observed);
+    EXPECT_EQ(a.pinned, b.pinned);
+    EXPECT_EQ(a.causes, b.causes);
+    EXPECT_EQ(a.effects, b.effects);
+    EXPECT_EQ(a.vectors, b.vectors);
+    EXPECT_EQ(a.recalls, b.recalls);
+    EXPECT_EQ(a.next_prev_hash, b.next_prev_hash);
     EXPECT_FALSE(a.vectors.at("acme").empty());
     EXPECT_FALSE(a.pinned.at("acme").empty());
   }
@@ -318,106 +295,6 @@ TEST(OpenSeedTest, DrainLeavesNoLogToReadAndLaterWritesSurvive) {
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->get(later).has_value());
   EXPECT_EQ(e->stats().wal_recovery_records.get(), 1u);
-}
-
-// Records, marks and vectors that stay in the log: written with a memtable
-// that never fills and closed without a flush, in small log segments.
-std::vector<EventId> write_unflushed(const fs::path& dir, const EngineOptions& options) {
-  auto e = open_test_engine(dir, options);
-  EXPECT_NE(e, nullptr);
-  std::vector<EventId> ids;
-  for (int i = 0; i < 150; ++i) {
-    CausalRecord r = make_record(kTenants[i % 3],
-                                 testing::note("deploy step " + std::to_string(i) +
-                                               std::string(200, 'a' + i % 26)));
-    r.tags = {"t" + std::to_string(i % 5)};
-    if (i >= 3 && i % 2 == 0) r.caused_by = {ids[i - 3]};
-    if (i % 6 == 0) r.importance_hint = 0.97;
-    if (i % 4 == 1) r.embedding = std::vector<float>{1.0f, static_cast<float>(i % 7), 0.5f, 0.0f};
-    auto id = e->write_auto(std::move(r));
-    EXPECT_TRUE(id.has_value());
-    ids.push_back(*id);
-    // Marks on records many entries back: most land in an earlier flush.
-    if (i % 10 == 9) EXPECT_TRUE(e->soft_delete(ids[i - 5]).has_value());
-    if (i % 10 == 4 && i >= 30) EXPECT_TRUE(e->supersede(ids[i - 27], ids[i]).has_value());
-  }
-  auto logged = e->wal().replay_all();
-  EXPECT_TRUE(logged.has_value() && logged->size() > ids.size());
-  return ids;
-}
-
-// The stored copy of every record, as its bytes.
-std::vector<std::string> stored(StorageEngine& e, const std::vector<EventId>& ids) {
-  std::vector<std::string> out;
-  for (const EventId& id : ids) {
-    auto r = e.get(id);
-    out.emplace_back();
-    if (r) r->serialize(out.back());
-  }
-  return out;
-}
-
-// An open that replays more than a memtable's worth of log flushes it as it
-// goes and collects the log behind it; what it opens to is what replaying
-// everything into one memtable gives, also after a crash in the middle of
-// that open and after a further reopen.
-TEST(OpenSeedTest, ALongReplayIsFlushedAsItGoesAndLosesNothing) {
-  TempDir tmp;
-  const fs::path dir = tmp.path() / "data";
-  EngineOptions options;
-  options.wal_segment_bytes = 8 * 1024;
-  const std::vector<EventId> ids = write_unflushed(dir, options);
-  const std::size_t logged_before = log_segments(dir);
-  for (const char* copy : {"whole", "killed"}) copy_dir(dir, tmp.path() / copy);
-
-  auto whole = open_test_engine(tmp.path() / "whole", options);
-  ASSERT_NE(whole, nullptr);
-  EXPECT_TRUE(whole->manifest().l0().empty());
-  const std::vector<std::string> want_records = stored(*whole, ids);
-  const Answers want = ask(*whole, ids);
-
-  OrviConfig small = testing::test_config(dir);
-  small.memtable_size_bytes = 8 * 1024;
-  {
-    auto chunked = open_test_engine(dir, options, small);
-    ASSERT_NE(chunked, nullptr);
-    EXPECT_GT(chunked->manifest().l0().size(), 3u);
-    EXPECT_LT(log_segments(dir), logged_before / 2);
-    copy_dir(dir, tmp.path() / "again");
-    EXPECT_EQ(stored(*chunked, ids), want_records);
-    expect_same_answers(ask(*chunked, ids), want, true);
-  }
-  {
-    auto again = open_test_engine(tmp.path() / "again", options);
-    ASSERT_NE(again, nullptr);
-    EXPECT_EQ(stored(*again, ids), want_records);
-    expect_same_answers(ask(*again, ids), want, true);
-  }
-
-  // Killed as it starts its third flush: the first two stay, with the log
-  // they made redundant gone; the next open finds everything.
-  const fs::path killed = tmp.path() / "killed";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    EngineOptions dying = options;
-    int flushes = 0;
-    dying.after_flush_copy_hook = [&flushes] {
-      if (++flushes == 3) ::_exit(0);
-    };
-    small.data_dir = killed.string();
-    (void)StorageEngine::open(small, dying);
-    ::_exit(1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_LT(log_segments(killed), logged_before);
-  auto after = open_test_engine(killed, options);
-  ASSERT_NE(after, nullptr);
-  EXPECT_EQ(after->manifest().l0().size(), 2u);
-  EXPECT_EQ(stored(*after, ids), want_records);
-  expect_same_answers(ask(*after, ids), want, true);
 }
 
 }  // namespace
