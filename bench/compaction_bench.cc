@@ -1,8 +1,14 @@
 // Memory of drain and compaction, the write rate as the store grows, and the
 // log of a process that keeps being killed.
 //
-//   compaction_bench [memory [sizes...]] [crashloop [seconds]]
+//   compaction_bench [memory [sizes...]] [rate [sizes...]] [crashloop [seconds]]
 //   (default: memory 300000 1000000, then crashloop 150)
+//
+// rate, per size n (default 1000000), in this process (so a heap profiler
+// run on `compaction_bench rate N` sees the writer): n records written by
+// one thread into a fresh store opened next to an empty one; printed: the
+// write rate of the first and the last quarter and their ratio (bound 0.90),
+// and the memory above the empty store per record at the end of the writes.
 //
 // memory, per size n (each measurement in its own process, so each peak is
 // its own; peaks are VmHWM, reset before the step measured):
@@ -244,6 +250,29 @@ void memory(const fs::path& root, std::uint64_t n) {
   fs::remove_all(root);
 }
 
+void rate(const fs::path& root, std::uint64_t n) {
+  fs::remove_all(root);
+  std::printf("rate, n=%llu\n", static_cast<unsigned long long>(n));
+  {
+    auto empty = open_or_die(root / "empty");
+    const std::uint64_t base = rss_bytes();
+    auto e = open_or_die(root / "a");
+    const auto t0 = Clock::now();
+    const auto [first, last] = write_records(*e, n);
+    const double total_s = seconds_since(t0);
+    const std::uint64_t writer = rss_bytes();
+    std::printf("  %.1f s (flushes %llu, level-1 files %zu); first quarter %.0f/s, last quarter "
+                "%.0f/s, last/first %.2f (bound 0.90)\n",
+                total_s, static_cast<unsigned long long>(e->stats().sstable_flushes.get()),
+                e->manifest().l1().size(), first, last, last / first);
+    const double above = writer > base ? static_cast<double>(writer - base) : 0.0;
+    std::printf("  memory above an empty store at the end of the writes: %.0f MiB = %.0f B per "
+                "record (bound 1024)\n",
+                mib(static_cast<std::uint64_t>(above)), above / static_cast<double>(n));
+  }
+  fs::remove_all(root);
+}
+
 std::uint64_t tree_bytes(const fs::path& dir) {
   std::uint64_t n = 0;
   std::error_code ec;
@@ -356,15 +385,16 @@ void crashloop(const fs::path& root, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::uint64_t> sizes;
+  std::vector<std::uint64_t> sizes, rate_sizes;
   double seconds = -1;
-  bool want_memory = argc < 2, want_crash = argc < 2;
+  bool want_memory = argc < 2, want_crash = argc < 2, want_rate = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "memory") {
-      want_memory = true;
+    if (a == "memory" || a == "rate") {
+      (a == "memory" ? want_memory : want_rate) = true;
+      std::vector<std::uint64_t>& into = a == "memory" ? sizes : rate_sizes;
       while (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
-        sizes.push_back(std::strtoull(argv[++i], nullptr, 10));
+        into.push_back(std::strtoull(argv[++i], nullptr, 10));
     } else if (a == "crashloop") {
       want_crash = true;
       if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
@@ -372,11 +402,14 @@ int main(int argc, char** argv) {
     }
   }
   if (sizes.empty()) sizes = {300'000, 1'000'000};
+  if (rate_sizes.empty()) rate_sizes = {1'000'000};
   if (seconds < 0) seconds = 150;
   const fs::path root =
       fs::temp_directory_path() / ("halvane-compaction-bench-" + std::to_string(::getpid()));
   if (want_memory)
     for (std::uint64_t n : sizes) memory(root, n);
+  if (want_rate)
+    for (std::uint64_t n : rate_sizes) rate(root, n);
   if (want_crash) crashloop(root, seconds);
   return 0;
 }
