@@ -1,8 +1,14 @@
 // Memory of drain and compaction, the write rate as the store grows, and the
 // log of a process that keeps being killed.
 //
-//   compaction_bench [memory [sizes...]] [crashloop [seconds]]
+//   compaction_bench [memory [sizes...]] [rate [sizes...]] [crashloop [seconds]]
 //   (default: memory 300000 1000000, then crashloop 150)
+//
+// rate, per size n (default 1000000), in this process (so a heap profiler
+// run on `compaction_bench rate N` sees the writer): n records written by
+// one thread into a fresh store opened next to an empty one; printed: the
+// write rate of the first and the last quarter and their ratio (bound 0.90),
+// and the memory above the empty store per record at the end of the writes.
 //
 // memory, per size n (each measurement in its own process, so each peak is
 // its own; peaks are VmHWM, reset before the step measured):
@@ -39,6 +45,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/record.h"
 #include "sstable/reader.h"
 #include "sstable/writer.h"
@@ -49,30 +56,9 @@
 
 using namespace halvane;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace halvane::bench;
 
 namespace {
-
-double secs_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// VmRSS or VmHWM of this process, in bytes.
-std::uint64_t status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string k = std::string(key) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(k, 0) == 0) return std::strtoull(line.c_str() + k.size(), nullptr, 10) * 1024;
-  }
-  return 0;
-}
-std::uint64_t rss() { return status_kib("VmRSS"); }
-std::uint64_t peak() { return status_kib("VmHWM"); }
-// Starts a new peak from the current resident size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double mib(std::uint64_t b) { return static_cast<double>(b) / 1048576.0; }
 
 CausalRecord record(std::uint64_t i) {
   std::string note = "observation " + std::to_string(i) + ": ";
@@ -136,9 +122,9 @@ std::pair<double, double> write_records(StorageEngine& e, std::uint64_t n) {
   for (std::uint64_t i = 0; i < n; ++i) {
     if (i == n - window) t0 = Clock::now();
     if (!e.write_auto(record(i))) std::_Exit(1);
-    if (i + 1 == window) first = static_cast<double>(window) / secs_since(t0);
+    if (i + 1 == window) first = static_cast<double>(window) / seconds_since(t0);
   }
-  last = static_cast<double>(window) / secs_since(t0);
+  last = static_cast<double>(window) / seconds_since(t0);
   return {first, last};
 }
 
@@ -177,13 +163,13 @@ void memory(const fs::path& root, std::uint64_t n) {
   // 1. Writes with compaction as configured, then drain.
   const std::string r1 = in_child([&] {
     auto e = open_or_die(root / "a");
-    const std::uint64_t base = rss();
+    const std::uint64_t base = rss_bytes();
     const auto [first, last] = write_records(*e, n);
-    const std::uint64_t writer = rss(), write_peak = peak();
+    const std::uint64_t writer = rss_bytes(), write_peak = peak_rss_bytes();
     const std::size_t l1 = e->manifest().l1().size();
-    reset_peak();
+    reset_peak_rss();
     if (!e->drain()) std::_Exit(1);
-    const std::uint64_t drain_peak = peak();
+    const std::uint64_t drain_peak = peak_rss_bytes();
     char out[512];
     std::snprintf(out, sizeof out, "%llu %llu %llu %llu %.0f %.0f %zu",
                   static_cast<unsigned long long>(base), static_cast<unsigned long long>(writer),
@@ -223,30 +209,30 @@ void memory(const fs::path& root, std::uint64_t n) {
   }
   std::sort(tables.rbegin(), tables.rend());
   const std::string old_merge = in_child([&] {
-    const std::uint64_t before = rss();
-    reset_peak();
+    const std::uint64_t before = rss_bytes();
+    reset_peak_rss();
     in_memory_merge(tables);
-    return std::to_string(before) + " " + std::to_string(peak());
+    return std::to_string(before) + " " + std::to_string(peak_rss_bytes());
   });
   const std::string merge_only = in_child([&] {
-    const std::uint64_t before = rss();
-    reset_peak();
+    const std::uint64_t before = rss_bytes();
+    reset_peak_rss();
     auto merge = L0Merge::collect(tables, root, n);
     if (!merge || !merge->write(root / "L1-000000000000.sst")) std::_Exit(1);
-    return std::to_string(peak() - before);
+    return std::to_string(peak_rss_bytes() - before);
   });
   const std::string r2 = in_child([&] {
     EngineOptions compact_all;
     compact_all.l0_compaction_threshold = 2;
     auto e = open_or_die(root / "b", compact_all);
-    const std::uint64_t before = rss();
-    reset_peak();
+    const std::uint64_t before = rss_bytes();
+    reset_peak_rss();
     // One record and a forced rotation: a flush on this thread, which
     // finds every level-0 file and compacts them.
     if (!e->write_auto(record(n))) std::_Exit(1);
     e->rotate_memtable(true);
     if (e->manifest().l1().size() != 1) std::_Exit(2);
-    return std::to_string(before) + " " + std::to_string(peak());
+    return std::to_string(before) + " " + std::to_string(peak_rss_bytes());
   });
   unsigned long long old_before, old_peak, before, compaction_peak;
   std::sscanf(old_merge.c_str(), "%llu %llu", &old_before, &old_peak);
@@ -264,6 +250,29 @@ void memory(const fs::path& root, std::uint64_t n) {
   fs::remove_all(root);
 }
 
+void rate(const fs::path& root, std::uint64_t n) {
+  fs::remove_all(root);
+  std::printf("rate, n=%llu\n", static_cast<unsigned long long>(n));
+  {
+    auto empty = open_or_die(root / "empty");
+    const std::uint64_t base = rss_bytes();
+    auto e = open_or_die(root / "a");
+    const auto t0 = Clock::now();
+    const auto [first, last] = write_records(*e, n);
+    const double total_s = seconds_since(t0);
+    const std::uint64_t writer = rss_bytes();
+    std::printf("  %.1f s (flushes %llu, level-1 files %zu); first quarter %.0f/s, last quarter "
+                "%.0f/s, last/first %.2f (bound 0.90)\n",
+                total_s, static_cast<unsigned long long>(e->stats().sstable_flushes.get()),
+                e->manifest().l1().size(), first, last, last / first);
+    const double above = writer > base ? static_cast<double>(writer - base) : 0.0;
+    std::printf("  memory above an empty store at the end of the writes: %.0f MiB = %.0f B per "
+                "record (bound 1024)\n",
+                mib(static_cast<std::uint64_t>(above)), above / static_cast<double>(n));
+  }
+  fs::remove_all(root);
+}
+
 std::uint64_t tree_bytes(const fs::path& dir) {
   std::uint64_t n = 0;
   std::error_code ec;
@@ -278,13 +287,13 @@ std::atomic<std::uint64_t> next_record{0};
   const auto born = Clock::now();
   auto e = open_or_die(dir);
   if (std::getenv("HALVANE_BENCH_VERBOSE")) {
-    std::fprintf(stderr, "      open %.2f s, %llu records\n", secs_since(born),
+    std::fprintf(stderr, "      open %.2f s, %llu records\n", seconds_since(born),
                  static_cast<unsigned long long>(e->total_records()));
     std::thread([e, born, dir, seed] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         std::fprintf(stderr, "      %.1f s: flushes %llu, rotations %llu, writes %llu, log %.0f MiB\n",
-                     secs_since(born),
+                     seconds_since(born),
                      static_cast<unsigned long long>(e->stats().sstable_flushes.get()),
                      static_cast<unsigned long long>(e->stats().rotations_total.get()),
                      static_cast<unsigned long long>(next_record.load() - (static_cast<std::uint64_t>(seed) << 32)),
@@ -315,7 +324,7 @@ void crashloop(const fs::path& root, double seconds) {
   const auto t0 = Clock::now();
   int kills = 0;
   std::uint64_t max_log = 0;
-  while (secs_since(t0) < seconds) {
+  while (seconds_since(t0) < seconds) {
     const unsigned seed = static_cast<unsigned>(rng());
     std::fflush(stdout);
     const pid_t pid = ::fork();
@@ -331,7 +340,7 @@ void crashloop(const fs::path& root, double seconds) {
       std::error_code ec;
       for (const auto& f : fs::directory_iterator(dir / "sstables", ec))
         tables += f.path().extension() == ".sst";
-      std::printf("    kill %d at %.0f s: log %.0f MiB, %zu table files\n", kills, secs_since(t0),
+      std::printf("    kill %d at %.0f s: log %.0f MiB, %zu table files\n", kills, seconds_since(t0),
                   mib(tree_bytes(dir / WalManager::kDirName)), tables);
     }
   }
@@ -353,7 +362,7 @@ void crashloop(const fs::path& root, double seconds) {
     if (name.rfind("L1-", 0) == 0) ++l1;
   }
   std::printf("  %d kills in %.0f s; log now %.0f MiB (largest seen %.0f MiB; bound 512 MiB): %s\n",
-              kills, secs_since(t0), mib(log), mib(max_log),
+              kills, seconds_since(t0), mib(log), mib(max_log),
               log <= (512ull << 20) ? "within" : "OVER");
   std::printf("  table files: %zu level-0, %zu level-1; checkpoint.json %s\n", l0, l1,
               fs::exists(dir / "checkpoint.json") ? "present" : "absent");
@@ -364,8 +373,8 @@ void crashloop(const fs::path& root, double seconds) {
     const auto t = Clock::now();
     auto e = open_or_die(dir);
     char out[128];
-    std::snprintf(out, sizeof out, "%.2f %llu %.0f", secs_since(t),
-                  static_cast<unsigned long long>(e->total_records()), mib(rss()));
+    std::snprintf(out, sizeof out, "%.2f %llu %.0f", seconds_since(t),
+                  static_cast<unsigned long long>(e->total_records()), mib(rss_bytes()));
     return std::string(out);
   });
   std::printf("  next open (s, records, RSS MiB): %s; temporary files after it: %zu\n",
@@ -376,15 +385,16 @@ void crashloop(const fs::path& root, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::uint64_t> sizes;
+  std::vector<std::uint64_t> sizes, rate_sizes;
   double seconds = -1;
-  bool want_memory = argc < 2, want_crash = argc < 2;
+  bool want_memory = argc < 2, want_crash = argc < 2, want_rate = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "memory") {
-      want_memory = true;
+    if (a == "memory" || a == "rate") {
+      (a == "memory" ? want_memory : want_rate) = true;
+      std::vector<std::uint64_t>& into = a == "memory" ? sizes : rate_sizes;
       while (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
-        sizes.push_back(std::strtoull(argv[++i], nullptr, 10));
+        into.push_back(std::strtoull(argv[++i], nullptr, 10));
     } else if (a == "crashloop") {
       want_crash = true;
       if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
@@ -392,11 +402,14 @@ int main(int argc, char** argv) {
     }
   }
   if (sizes.empty()) sizes = {300'000, 1'000'000};
+  if (rate_sizes.empty()) rate_sizes = {1'000'000};
   if (seconds < 0) seconds = 150;
   const fs::path root =
       fs::temp_directory_path() / ("halvane-compaction-bench-" + std::to_string(::getpid()));
   if (want_memory)
     for (std::uint64_t n : sizes) memory(root, n);
+  if (want_rate)
+    for (std::uint64_t n : rate_sizes) rate(root, n);
   if (want_crash) crashloop(root, seconds);
   return 0;
 }

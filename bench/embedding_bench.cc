@@ -17,13 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/json.h"
 #include "embedding/bert_backend.h"
 #include "embedding/cache.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace halvane::bench;
 
 struct Stats {
   double p50 = 0, p99 = 0;
@@ -39,7 +40,7 @@ Stats measure(int warmup, int reps, F&& f) {
   for (int i = 0; i < reps; ++i) {
     const auto t0 = Clock::now();
     f();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ms.push_back(ms_since(t0));
     if (ms.size() >= 5 && Clock::now() > end) break;
   }
   std::sort(ms.begin(), ms.end());
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
       if (kind == "mid") ok = ok && e.embed(mid).has_value();
       if (kind == "long") ok = ok && e.embed(lng).has_value();
       if (kind == "batch") ok = ok && e.embed_batch(record_views).size() == records.size();
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      ms.push_back(ms_since(t0));
     }
     std::sort(ms.begin(), ms.end());
     if (!ms.empty()) std::fprintf(stderr, "%s, %s threads: %zu calls, p50 %.3f ms\n", kind.c_str(), argv[3], ms.size(), ms[ms.size() / 2]);
@@ -132,10 +133,10 @@ int main(int argc, char** argv) {
   // 1,000 record texts: one call each, then one batched call.
   auto t0 = Clock::now();
   for (const std::string& r : records) ok = ok && e.embed(r).has_value();
-  const double one_by_one_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double one_by_one_s = seconds_since(t0);
   t0 = Clock::now();
   for (const auto& r : e.embed_batch(record_views)) ok = ok && r.has_value();
-  const double batch_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double batch_s = seconds_since(t0);
   if (!ok) {
     std::fprintf(stderr, "an embedding failed\n");
     return 1;

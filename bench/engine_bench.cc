@@ -21,27 +21,22 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/record.h"
 #include "storage/engine.h"
 
 using namespace halvane;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace halvane::bench;
 
 namespace {
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 struct Percentiles {
   double p50_us, p99_us;
 };
 
-Percentiles percentiles(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
-  return {at(0.50), at(0.99)};
+Percentiles percentiles(const std::vector<double>& us) {
+  return {percentile(us, 0.50), percentile(us, 0.99)};
 }
 
 // `text` true: the payload's "text" is embedded (by the no-op embedder: 384

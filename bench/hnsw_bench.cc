@@ -23,17 +23,14 @@
 #include <utility>
 #include <vector>
 
+#include "bench_util.h"
 #include "index/vector_index.h"
 #include "vector_hnsw/bucketed.h"
 
 using namespace halvane;
-using Clock = std::chrono::steady_clock;
+using namespace halvane::bench;
 
 namespace {
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 EventId id_of(uint32_t n) {
   EventId id;
@@ -50,25 +47,6 @@ uint32_t index_of(const EventId& id) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  return v[i];
-}
-
-std::vector<float> random_unit(std::mt19937& rng, size_t d) {
-  std::normal_distribution<float> nd;
-  std::vector<float> v(d);
-  float s = 0;
-  for (auto& x : v) {
-    x = nd(rng);
-    s += x * x;
-  }
-  s = std::sqrt(s);
-  for (auto& x : v) x /= s;
-  return v;
 }
 
 // Brute-force search over n vectors of d floats, against a streaming read of

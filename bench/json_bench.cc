@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "core/json.h"
+#include "bench_util.h"
 #include "core/record.h"
 
 using namespace halvane;
-using Clock = std::chrono::steady_clock;
+using namespace halvane::bench;
 
 namespace {
 
@@ -31,7 +32,7 @@ double time_per_call(F&& fn, double min_seconds = 0.4) {
   do {
     fn();
     ++calls;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    elapsed = seconds_since(start);
   } while (elapsed < min_seconds);
   return elapsed / static_cast<double>(calls);
 }

@@ -26,25 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/record.h"
 #include "storage/engine.h"
 
 using namespace halvane;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace halvane::bench;
 
 namespace {
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-std::uint64_t rss_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
 
 CausalRecord record(int i, const std::vector<EventId>& recent) {
   JsonObject o;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/json.h"
 #include "core/record.h"
 #include "policy/evaluator.h"
@@ -76,13 +77,12 @@ double rate(const PolicyEvaluator& ev, const CausalRecord& rec, const PolicyCont
       refused += bad;
     });
   }
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = halvane::bench::Clock::now();
   go.store(true, std::memory_order_release);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : pool) t.join();
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double elapsed = halvane::bench::seconds_since(start);
   if (refused.load() != 0) std::fprintf(stderr, "unexpected refusals: %llu\n",
                                         static_cast<unsigned long long>(refused.load()));
   return static_cast<double>(total.load()) / elapsed;

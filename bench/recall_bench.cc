@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/json.h"
 #include "core/record.h"
 #include "storage/engine.h"
@@ -32,6 +33,7 @@
 
 namespace fs = std::filesystem;
 using namespace halvane;
+using namespace halvane::bench;
 
 namespace {
 
@@ -78,12 +80,6 @@ class LookupEmbedder final : public Embedder {
  private:
   const Matrix* q_;
 };
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
-  return v[i];
-}
 
 }  // namespace
 
@@ -136,7 +132,7 @@ int main(int argc, char** argv) {
 
   const TenantId tenant("bench");
   std::unordered_map<EventId, std::size_t> number;
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = Clock::now();
   for (std::size_t i = 0; i < texts.size(); ++i) {
     JsonObject payload;
     payload.insert_or_assign("text", JsonValue(texts[i]));
@@ -153,8 +149,7 @@ int main(int argc, char** argv) {
     }
     number[*id] = i;
   }
-  const double load_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double load_s = seconds_since(t0);
 
   auto run = [&](const std::string& q) {
     return engine->recall(q, tenant, k, 4000, std::nullopt, true, std::nullopt, std::nullopt,
@@ -164,9 +159,9 @@ int main(int argc, char** argv) {
   if (args.count("--profile")) {
     // Where one recall's time goes: its two reads that grow with the tenant.
     auto time_ms = [](auto&& f) {
-      const auto s = std::chrono::steady_clock::now();
+      const auto s = Clock::now();
       f();
-      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count();
+      return ms_since(s);
     };
     constexpr int kRounds = 10;
     const double scan_ms = time_ms([&] {
@@ -186,9 +181,9 @@ int main(int argc, char** argv) {
   std::vector<double> ms;
   std::ofstream ids(args["--ids"]);
   for (const std::string& q : query_texts) {
-    const auto s = std::chrono::steady_clock::now();
+    const auto s = Clock::now();
     const std::vector<RankedMemory> out = run(q);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
+    ms.push_back(ms_since(s));
     std::string line;
     for (std::size_t j = 0; j < out.size() && j < k; ++j) {
       if (j) line += ' ';

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/record.h"
 #include "sstable/atomic_write.h"
 #include "sstable/reader.h"
@@ -24,11 +25,7 @@ namespace {
 
 using namespace halvane;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using namespace halvane::bench;
 
 template <class F>
 double best_of(int runs, F&& f) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/record.h"
 #include "wal/manager.h"
 
@@ -21,11 +22,7 @@ using namespace halvane;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using namespace halvane::bench;
 
 // Record-shaped entries: an inserted record's compact JSON as the payload.
 std::vector<WalEntry> make_entries(std::size_t n, std::size_t payload_bytes) {

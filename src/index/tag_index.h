@@ -9,13 +9,36 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/types.h"
 #include "index/sharded_map.h"
 
 namespace halvane {
+
+// A set of event ids kept sorted in chunks of at most kChunk ids, each chunk's
+// ids all below the next chunk's: about 16 bytes per id (a node-based hash set
+// takes some 40), inserts in ascending or descending order fill every chunk,
+// and a lookup is a binary search over the chunks and then in one chunk.
+// Not thread-safe: TagIndex guards each set with its own lock.
+class SortedIdSet {
+ public:
+  static constexpr std::size_t kChunk = 256;
+
+  // False when the id was already present (nothing changes).
+  bool insert(const EventId& id);
+  bool contains(const EventId& id) const;
+  std::size_t size() const { return size_; }
+  // Appends every id, ascending.
+  void append_to(std::vector<EventId>& out) const;
+
+ private:
+  // The first chunk whose last id is not below `id`, or end.
+  std::vector<std::vector<EventId>>::iterator chunk_for(const EventId& id);
+
+  std::vector<std::vector<EventId>> chunks_;
+  std::size_t size_ = 0;
+};
 
 class TagIndex {
  public:
@@ -46,7 +69,7 @@ class TagIndex {
   // One key's ids behind their own lock (taken after the shard's lock).
   struct IdSet {
     mutable std::shared_mutex mu;
-    std::unordered_set<EventId> ids;
+    SortedIdSet ids;
   };
 
   ShardedMap<Key, std::shared_ptr<IdSet>, KeyHash> map_;

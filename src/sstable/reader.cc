@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <lz4.h>
 #include <memory>
@@ -156,6 +157,32 @@ SstResult<uint64_t> SstReader::for_each_record(
   return count;
 }
 
+namespace {
+
+// Whether the record value at the reader's position certainly belongs to
+// another tenant than `tenant`, judged from the text alone: true only when it
+// opens with {"event_id":"<36 characters>","tenant_id":"<no escapes>" and that
+// tenant differs. Anything else answers false (the caller builds the record).
+bool surely_other_tenant(JsonReader& r, std::string_view tenant) {
+  constexpr std::string_view kHead = "{\"event_id\":\"";
+  constexpr std::string_view kTenantKey = "\",\"tenant_id\":\"";
+  constexpr size_t kIdChars = 36;
+  if (r.peek_nonws() != '{') return false;
+  const std::string_view t = r.text().substr(r.index());
+  const size_t at = kHead.size() + kIdChars + kTenantKey.size();
+  if (t.size() < at || !t.starts_with(kHead) ||
+      t.substr(kHead.size() + kIdChars, kTenantKey.size()) != kTenantKey) {
+    return false;
+  }
+  const size_t end = t.find('"', at);
+  if (end == std::string_view::npos) return false;
+  const std::string_view named = t.substr(at, end - at);
+  if (named.find('\\') != std::string_view::npos) return false;
+  return named != tenant;
+}
+
+}  // namespace
+
 SstResult<std::optional<SstReader::RowText>> SstReader::open_row_text(
     const std::filesystem::path& path) {
   HV_TRY_ASSIGN(std::string file, read_whole_file(path));
@@ -213,6 +240,181 @@ SstReader::SstReader(std::vector<CausalRecord> records, SstSummary summary, uint
 const CausalRecord* SstReader::find(const EventId& id) const {
   auto it = first_.find(id);
   return it == first_.end() ? nullptr : &records_[it->second];
+}
+
+// ---------------------------------------------------------------------------
+// SstPointReader
+
+namespace {
+
+// The id a record value's text opens with ({"event_id":"<36 characters>"),
+// or nothing when it opens otherwise.
+std::optional<EventId> leading_event_id(std::string_view t) {
+  constexpr std::string_view kHead = "{\"event_id\":\"";
+  constexpr size_t kIdChars = 36;
+  if (t.size() < kHead.size() + kIdChars + 1 || !t.starts_with(kHead) ||
+      t[kHead.size() + kIdChars] != '"') {
+    return std::nullopt;
+  }
+  auto id = EventId::parse(t.substr(kHead.size(), kIdChars));
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+size_t skip_blanks(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// The end (one past the closing bracket) of the object or array that opens
+// at `begin`, matching brackets outside strings; npos when the text ends
+// first. Nothing else of JSON is checked.
+size_t composite_end(std::string_view t, size_t begin) {
+  const char* p = t.data();
+  const size_t n = t.size();
+  size_t depth = 0;
+  for (size_t i = begin; i < n; ++i) {
+    const char c = p[i];
+    if (c == '"') {
+      // To the closing quote: one not preceded by an odd run of backslashes.
+      for (;;) {
+        const void* q = std::memchr(p + i + 1, '"', n - i - 1);
+        if (q == nullptr) return std::string_view::npos;
+        i = static_cast<size_t>(static_cast<const char*>(q) - p);
+        size_t slashes = 0;
+        while (p[i - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+      }
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+SstResult<SstPointReader> SstPointReader::open(const std::filesystem::path& path) {
+  HV_TRY_ASSIGN(std::string file, read_whole_file(path));
+  HV_TRY_ASSIGN(CheckedFrame frame, check_frame(file));
+  SstPointReader out;
+  if (frame.version != kRowVersion) {
+    HV_TRY_ASSIGN(SstReader whole, SstReader::decode(file));
+    out.count_ = whole.records().size();
+    out.whole_ = std::make_shared<const SstReader>(std::move(whole));
+    return out;
+  }
+  if (frame.record_count == 0) return out;  // not decoded, as in SstReader::decode
+  {
+    HV_TRY_ASSIGN(DecodedText text, lz4_decode(frame.body, frame.uncompressed_len));
+    std::string().swap(file);
+    out.text_ = std::move(text.data);
+    out.text_size_ = text.size;
+  }
+  const std::string_view text(out.text_.get(), out.text_size_);
+  out.places_.reserve(std::min<size_t>(frame.record_count, text.size() / kMinRecordTextBytes));
+  // The array's structure only; each record is read in full when it is
+  // built (a record that does not build is reported then).
+  auto malformed = [](size_t at) {
+    return unexpected(SstError::json("malformed record array at byte " + std::to_string(at)));
+  };
+  size_t i = skip_blanks(text, 0);
+  if (i >= text.size() || text[i] != '[') return malformed(i);
+  i = skip_blanks(text, i + 1);
+  if (i < text.size() && text[i] == ']') {
+    i = skip_blanks(text, i + 1);
+  } else {
+    for (;;) {
+      if (i >= text.size() || (text[i] != '{' && text[i] != '[')) return malformed(i);
+      const size_t begin = i;
+      const size_t end = composite_end(text, begin);
+      if (end == std::string_view::npos || end - begin > UINT32_MAX) return malformed(begin);
+      const std::string_view value = text.substr(begin, end - begin);
+      std::optional<EventId> id = leading_event_id(value);
+      if (!id) {
+        auto record = CausalRecord::deserialize(value);
+        if (!record) return unexpected(SstError::json(record.error().to_string()));
+        id = record->event_id;
+      }
+      out.first_.try_emplace(*id, static_cast<uint32_t>(out.places_.size()));
+      out.places_.push_back(Place{begin, static_cast<uint32_t>(end - begin)});
+      i = skip_blanks(text, end);
+      if (i < text.size() && text[i] == ',') {
+        i = skip_blanks(text, i + 1);
+        continue;
+      }
+      if (i < text.size() && text[i] == ']') {
+        i = skip_blanks(text, i + 1);
+        break;
+      }
+      return malformed(i);
+    }
+  }
+  if (i != text.size()) return malformed(i);
+  if (out.places_.size() != frame.record_count) {
+    return unexpected(count_mismatch(frame.record_count, out.places_.size()));
+  }
+  out.count_ = out.places_.size();
+  out.places_.shrink_to_fit();
+  return out;
+}
+
+SstResult<CausalRecord> SstPointReader::build(const Place& p) const {
+  auto record = CausalRecord::deserialize(std::string_view(text_.get() + p.offset, p.length));
+  if (!record) return unexpected(SstError::json(record.error().to_string()));
+  return std::move(*record);
+}
+
+SstResult<std::optional<CausalRecord>> SstPointReader::find(const EventId& id) const {
+  if (whole_) {
+    const CausalRecord* r = whole_->find(id);
+    return r ? std::optional<CausalRecord>(*r) : std::nullopt;
+  }
+  auto it = first_.find(id);
+  if (it == first_.end()) return std::optional<CausalRecord>();
+  HV_TRY_ASSIGN(CausalRecord record, build(places_[it->second]));
+  return std::optional<CausalRecord>(std::move(record));
+}
+
+SstResult<std::vector<CausalRecord>> SstPointReader::tenant_records(std::string_view tenant) const {
+  std::vector<CausalRecord> out;
+  if (whole_) {
+    for (const CausalRecord& r : whole_->records())
+      if (r.tenant_id.view() == tenant) out.push_back(r);
+    return out;
+  }
+  constexpr std::string_view kTenantKey = "\",\"tenant_id\":\"";
+  constexpr size_t kAt = 13 + 36;  // after {"event_id":"<id>
+  for (const Place& p : places_) {
+    const std::string_view t(text_.get() + p.offset, p.length);
+    // {"event_id":"<id>","tenant_id":"<tenant>" names another tenant?
+    if (t.size() > kAt + kTenantKey.size() && t.substr(kAt, kTenantKey.size()) == kTenantKey) {
+      const size_t from = kAt + kTenantKey.size();
+      const size_t end = t.find('"', from);
+      if (end != std::string_view::npos) {
+        const std::string_view named = t.substr(from, end - from);
+        if (named.find('\\') == std::string_view::npos && named != tenant) continue;
+      }
+    }
+    HV_TRY_ASSIGN(CausalRecord record, build(p));
+    if (record.tenant_id.view() == tenant) out.push_back(std::move(record));
+  }
+  return out;
+}
+
+uint64_t SstPointReader::memory_bytes() const {
+  uint64_t bytes = text_size_ + places_.capacity() * sizeof(Place) +
+                   first_.size() * (sizeof(EventId) + sizeof(uint32_t) + 2 * sizeof(void*)) +
+                   first_.bucket_count() * sizeof(void*);
+  if (whole_) {
+    for (const CausalRecord& r : whole_->records()) {
+      bytes += sizeof(CausalRecord) + 256;
+      if (r.embedding) bytes += r.embedding->size() * sizeof(float);
+    }
+  }
+  return bytes;
 }
 
 }  // namespace halvane

@@ -90,4 +90,42 @@ class SstReader {
   std::unordered_map<EventId, size_t> first_;
 };
 
+// Point reads of one table file without building its records up front. A
+// row-layout file is kept as its decoded text with the place of each record
+// and the first place of each event id; a record is built when it is asked
+// for. A columnar file is decoded whole (its records are read through the
+// full reader). Opening checks the frame, the CRC, the record count and the
+// array's structure (brackets outside strings); a record is read in full
+// only when it is built, and one that does not build is reported then.
+// Immutable once opened; safe to use from any number of threads.
+class SstPointReader {
+ public:
+  static SstResult<SstPointReader> open(const std::filesystem::path& path);
+
+  // The first record in file order with this id, built from its text;
+  // nothing when the file holds none. An error when it does not build.
+  SstResult<std::optional<CausalRecord>> find(const EventId& id) const;
+  // The records of `tenant`, in file order. Records of other tenants are
+  // not built when their text names the tenant right after the id (as every
+  // record this system writes does).
+  SstResult<std::vector<CausalRecord>> tenant_records(std::string_view tenant) const;
+  uint64_t record_count() const { return count_; }
+  // Bytes held: the text, the places and the id index.
+  uint64_t memory_bytes() const;
+
+ private:
+  struct Place {
+    uint64_t offset;
+    uint32_t length;
+  };
+  SstResult<CausalRecord> build(const Place& p) const;
+
+  std::shared_ptr<const SstReader> whole_;  // columnar files
+  std::unique_ptr<char[]> text_;
+  size_t text_size_ = 0;
+  std::vector<Place> places_;
+  std::unordered_map<EventId, uint32_t> first_;
+  uint64_t count_ = 0;
+};
+
 }  // namespace halvane

@@ -1,6 +1,7 @@
 #include "sstable/writer.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <lz4.h>
 #include <memory>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "sstable/atomic_write.h"
 #include "sstable/frame.h"
 #include "sstable/pax.h"
+#include "sstable/scratch.h"
 
 namespace halvane {
 
@@ -58,6 +60,67 @@ SstResult<std::string> encode_body(Records records, const SstSummary& summary) {
   return sst_frame::assemble(h, std::string_view(block.get(), static_cast<size_t>(c)));
 }
 
+// A row-layout file image in one buffer: header, block, trailer.
+struct RowImage {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return std::string_view(data.get(), size); }
+};
+
+// The image encode_body gives, built without holding the records' text: the
+// text goes to a scratch file in `scratch_dir` (page cache, not this
+// process's memory), the compressor reads it through a mapping whose pages
+// are handed back as it goes, and the block is compressed straight into the
+// image between the header and the trailer. What stays resident is the
+// compressed image and one record's text.
+template <class Records>
+SstResult<RowImage> encode_spilled(Records records, const SstSummary& summary,
+                                   const std::filesystem::path& scratch_dir) {
+  HV_TRY_ASSIGN(ScratchFile text, ScratchFile::create(scratch_dir));
+  HV_TRY(text.append("["));
+  std::string one;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i) HV_TRY(text.append(","));
+    one.clear();
+    record_at(records, i).serialize(one);
+    HV_TRY(text.append(one));
+  }
+  HV_TRY(text.append("]"));
+  HV_TRY(text.flush());
+  const uint64_t text_len = text.size();
+  if (text_len > static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE)) {
+    return unexpected(SstError::compress("input of " + std::to_string(text_len) +
+                                         " bytes exceeds the block limit"));
+  }
+  const int src_len = static_cast<int>(text_len);
+  const int capacity = LZ4_compressBound(src_len);
+  constexpr size_t kHead = sst_frame::kRowHeader;
+  // Not initialised: only the bytes the compressor writes become resident.
+  RowImage image{std::unique_ptr<char[]>(
+                     new char[kHead + static_cast<size_t>(capacity) + sst_frame::kTrailer]),
+                 0};
+  int c;
+  {
+    FileMapping src;
+    HV_TRY(src.map(text.fd(), static_cast<size_t>(text_len), /*writable=*/false));
+    PageReleaser releaser(src, nullptr);
+    c = LZ4_compress_default(src.data(), image.data.get() + kHead, src_len, capacity);
+  }
+  if (c <= 0) return unexpected(SstError::compress("compressor returned " + std::to_string(c)));
+  const std::string_view block(image.data.get() + kHead, static_cast<size_t>(c));
+  std::string head, tail;
+  sst_frame::append_header(head,
+                           sst_frame::FrameHeader{sst_frame::kRowVersion, summary.record_count,
+                                                  summary.min_ts.to_packed(),
+                                                  summary.max_ts.to_packed(), text_len},
+                           block.size());
+  sst_frame::append_trailer(tail, sst_frame::crc32_ieee(block.data(), block.size()));
+  std::memcpy(image.data.get(), head.data(), kHead);
+  std::memcpy(image.data.get() + kHead + block.size(), tail.data(), tail.size());
+  image.size = kHead + block.size() + tail.size();
+  return image;
+}
+
 }  // namespace
 
 SstResult<std::string> SstWriter::encode(std::span<const CausalRecord> records,
@@ -80,8 +143,10 @@ SstResult<SstSummary> SstWriter::write(const std::filesystem::path& path,
 SstResult<SstSummary> SstWriter::write_refs(const std::filesystem::path& path,
                                             RecordRefs records) {
   SstSummary summary = sst_summary_of_refs(records);
-  HV_TRY_ASSIGN(std::string file, encode_refs(records, summary));
-  HV_TRY(atomic_write(path, file));
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  HV_TRY_ASSIGN(RowImage file, encode_spilled(records, summary, dir));
+  HV_TRY(atomic_write(path, file.view()));
   return summary;
 }
 

@@ -28,7 +28,9 @@ class SstWriter {
   static SstResult<std::string> encode(std::span<const CausalRecord> records,
                                        const SstSummary& summary);
   // The same for records by address; the file is byte for byte the one the
-  // records themselves give.
+  // records themselves give. write_refs (a flush's writer) keeps the
+  // records' text in a scratch file beside `path` while it compresses it,
+  // so its memory is about the compressed file rather than the text.
   static SstResult<SstSummary> write_refs(const std::filesystem::path& path, RecordRefs records);
   static SstResult<std::string> encode_refs(RecordRefs records, const SstSummary& summary);
 };

@@ -379,6 +379,16 @@ class StorageEngine {
   std::shared_ptr<const SstReader> load_sstable_reader(const std::string& filename);
   // Number of readers the cache holds.
   std::size_t reader_cache_entries() const;
+  // The records of a table file a scan of `tenant` walks, in file order: the
+  // cached reader's when the file has one (all tenants), else the tenant's
+  // records alone, built through the file's point reader and cached beside
+  // the readers under the same bound. Nothing when the file cannot be read.
+  struct TableRecords {
+    std::shared_ptr<const void> owner;  // keeps `records` alive
+    std::span<const CausalRecord> records;
+  };
+  std::optional<TableRecords> load_table_records_for(const std::string& filename,
+                                                     const TenantId& tenant);
 
   // The newest stored copy of the record within the memtables only.
   std::optional<CausalRecord> memtable_get(const EventId& id) const;
@@ -587,11 +597,25 @@ class StorageEngine {
   std::unique_ptr<PurgedLinkLog> purged_links_;
 
   // Table-reader cache: least recently used first in lru_.
+  // Under the file's name its reader; under "<file>\np" its point reader;
+  // under "<file>\nt<tenant>" the tenant's records.
   struct CachedReader {
     std::shared_ptr<const SstReader> reader;
+    std::shared_ptr<const SstPointReader> point;
+    std::shared_ptr<const std::vector<CausalRecord>> tenant_records;
     std::uint64_t bytes = 0;
     std::list<std::string>::iterator pos;
   };
+  // Adds (or replaces) a cache entry and evicts down to the bound.
+  void cache_reader(const std::string& key, CachedReader entry);
+  // The cached entry under `key` (marked most recently used), or nothing.
+  std::optional<CachedReader> cached_reader(const std::string& key);
+  // The point reader of a table file (through the cache), or null.
+  std::shared_ptr<const SstPointReader> load_point_reader(const std::string& filename);
+  // The first copy of `id` in a table file: from its cached reader when it
+  // has one, else built through its point reader. Nothing when the file
+  // cannot be read or holds no copy.
+  std::optional<CausalRecord> table_copy(const std::string& filename, const EventId& id);
   mutable std::mutex reader_cache_mu_;
   std::unordered_map<std::string, CachedReader> reader_cache_;
   std::list<std::string> reader_lru_;

@@ -309,9 +309,12 @@ Result<DrainReport> StorageEngine::drain() {
   const std::uint64_t drawn = manifest_->allocate_seq();
   cp.sstable_seq = drawn == 0 ? 0 : drawn - 1;
 
-  const std::vector<DagNodeSnapshot> nodes = dag_->snapshot();
-  cp.dag_node_count = nodes.size();
-  cp.dag_saved = save_dag(data_dir_ / "dag.snap", nodes, cp.sstable_seq).has_value();
+  {
+    // Freed before the next snapshot is taken: drain's peak holds one.
+    const std::vector<DagNodeSnapshot> nodes = dag_->snapshot();
+    cp.dag_node_count = nodes.size();
+    cp.dag_saved = save_dag(data_dir_ / "dag.snap", nodes, cp.sstable_seq).has_value();
+  }
 
   std::shared_ptr<EmbeddingCache> cache = embedding_cache();
   cp.embedding_cache_size = cache->size();

@@ -74,24 +74,86 @@ std::shared_ptr<const SstReader> StorageEngine::load_sstable_reader(const std::s
   std::error_code ec;
   const std::uint64_t file_bytes = std::filesystem::file_size(path, ec);
   const std::uint64_t bytes = estimate_reader_bytes(*reader, ec ? 0 : file_bytes);
+  cache_reader(filename, CachedReader{reader, nullptr, nullptr, bytes, {}});
+  return reader;
+}
 
+void StorageEngine::cache_reader(const std::string& key, CachedReader entry) {
   std::lock_guard lock(reader_cache_mu_);
-  if (auto it = reader_cache_.find(filename); it != reader_cache_.end()) {
+  if (auto it = reader_cache_.find(key); it != reader_cache_.end()) {
     reader_cache_bytes_ -= it->second.bytes;
     reader_lru_.erase(it->second.pos);
     reader_cache_.erase(it);
   }
-  reader_lru_.push_back(filename);
-  reader_cache_.emplace(filename, CachedReader{reader, bytes, std::prev(reader_lru_.end())});
-  reader_cache_bytes_ += bytes;
-  // Least recently used out first; the reader just opened always stays.
+  reader_lru_.push_back(key);
+  entry.pos = std::prev(reader_lru_.end());
+  reader_cache_bytes_ += entry.bytes;
+  reader_cache_.emplace(key, std::move(entry));
+  // Least recently used out first; the entry just added always stays.
   while (reader_cache_bytes_ > options_.reader_cache_bytes && reader_lru_.size() > 1) {
     auto victim = reader_cache_.find(reader_lru_.front());
     reader_cache_bytes_ -= victim->second.bytes;
     reader_cache_.erase(victim);
     reader_lru_.pop_front();
   }
-  return reader;
+}
+
+std::optional<StorageEngine::CachedReader> StorageEngine::cached_reader(const std::string& key) {
+  std::lock_guard lock(reader_cache_mu_);
+  auto it = reader_cache_.find(key);
+  if (it == reader_cache_.end()) return std::nullopt;
+  reader_lru_.splice(reader_lru_.end(), reader_lru_, it->second.pos);
+  return it->second;
+}
+
+std::shared_ptr<const SstPointReader> StorageEngine::load_point_reader(const std::string& filename) {
+  // Table file names hold no line break, so these keys are nobody else's.
+  const std::string key = filename + "\np";
+  if (auto hit = cached_reader(key)) return hit->point;
+  auto opened = SstPointReader::open(manifest_->table_path(filename));
+  if (!opened) return nullptr;
+  auto point = std::make_shared<const SstPointReader>(std::move(*opened));
+  cache_reader(key, CachedReader{nullptr, point, nullptr, point->memory_bytes(), {}});
+  return point;
+}
+
+std::optional<CausalRecord> StorageEngine::table_copy(const std::string& filename,
+                                                      const EventId& id) {
+  if (auto hit = cached_reader(filename)) {
+    const SstReader& reader = *hit->reader;
+    if (!reader.summary().contains_event(id)) return std::nullopt;
+    if (const CausalRecord* c = reader.find(id)) return *c;
+    return std::nullopt;
+  }
+  auto point = load_point_reader(filename);
+  if (!point) return std::nullopt;
+  auto found = point->find(id);
+  // A record that does not build: the file is unreadable for this read.
+  if (!found) return std::nullopt;
+  return std::move(*found);
+}
+
+std::optional<StorageEngine::TableRecords> StorageEngine::load_table_records_for(
+    const std::string& filename, const TenantId& tenant) {
+  if (auto hit = cached_reader(filename)) return TableRecords{hit->reader, hit->reader->records()};
+  const std::string key = filename + "\nt" + tenant.value;
+  if (auto hit = cached_reader(key)) return TableRecords{hit->tenant_records, *hit->tenant_records};
+  auto point = load_point_reader(filename);
+  if (!point) return std::nullopt;
+  auto built = point->tenant_records(tenant.view());
+  if (!built) return std::nullopt;
+  auto records = std::make_shared<const std::vector<CausalRecord>>(std::move(*built));
+  // As estimate_reader_bytes: the fixed part, the strings and payload
+  // (about a record's share of the text) and the vector.
+  const std::uint64_t text_share =
+      point->record_count() == 0 ? 0 : point->memory_bytes() / point->record_count();
+  std::uint64_t bytes = 0;
+  for (const CausalRecord& r : *records) {
+    bytes += sizeof(CausalRecord) + 256 + text_share;
+    if (r.embedding) bytes += r.embedding->size() * sizeof(float);
+  }
+  cache_reader(key, CachedReader{nullptr, nullptr, records, bytes, {}});
+  return TableRecords{records, *records};
 }
 
 std::size_t StorageEngine::reader_cache_entries() const {
@@ -125,21 +187,14 @@ std::optional<CausalRecord> StorageEngine::get(const EventId& id) {
 }
 
 std::optional<CausalRecord> StorageEngine::sstable_get(const EventId& id) {
-  std::shared_ptr<const SstReader> best_reader;
-  const CausalRecord* best = nullptr;
+  std::optional<CausalRecord> best;
   for (const SstEntry& e : all_entries(*manifest_)) {
     if (e.summary && !e.summary->contains_event(id)) continue;
-    auto reader = load_sstable_reader(e.filename);
-    if (!reader || !reader->summary().contains_event(id)) continue;
-    const CausalRecord* c = reader->find(id);
-    if (c == nullptr) continue;
-    if (best == nullptr || newer_table_copy(*c, *best)) {
-      best = c;
-      best_reader = reader;
-    }
+    std::optional<CausalRecord> c = table_copy(e.filename, id);
+    if (!c) continue;
+    if (!best || newer_table_copy(*c, *best)) best = std::move(c);
   }
-  if (best == nullptr) return std::nullopt;
-  return *best;
+  return best;
 }
 
 std::optional<CausalRecord> StorageEngine::get_scoped(const EventId& id,
@@ -170,17 +225,13 @@ std::optional<CausalRecord> StorageEngine::get_visible_scoped_at(const EventId& 
   }
   // Table files: the first copy in each file is a candidate; a tombstoned
   // candidate hides every candidate not written after it.
-  std::vector<std::shared_ptr<const SstReader>> keep;
-  std::vector<const CausalRecord*> cands;
+  std::vector<CausalRecord> copies;
   for (const SstEntry& e : all_entries(*manifest_)) {
     if (e.summary && !e.summary->contains_event(id)) continue;
-    auto reader = load_sstable_reader(e.filename);
-    if (!reader || !reader->summary().contains_event(id)) continue;
-    if (const CausalRecord* c = reader->find(id)) {
-      cands.push_back(c);
-      keep.push_back(std::move(reader));
-    }
+    if (auto c = table_copy(e.filename, id)) copies.push_back(std::move(*c));
   }
+  std::vector<const CausalRecord*> cands;
+  for (const CausalRecord& c : copies) cands.push_back(&c);
   const CausalRecord* best = nullptr;
   for (const CausalRecord* c : cands) {
     if (!qualifies(*c)) continue;
@@ -346,10 +397,11 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
         if (e.summary->max_ts < times[limit - 1]) break;
       }
     }
-    auto reader = engine.load_sstable_reader(e.filename);
-    if (!reader || !reader->summary().tenants.count(tenant)) continue;
+    // The tenant's records only, unless the whole file is at hand anyway.
+    auto table = engine.load_table_records_for(e.filename, tenant);
+    if (!table) continue;
     bool used = false;
-    for (const CausalRecord& r : reader->records()) {
+    for (const CausalRecord& r : table->records) {
       if (r.tenant_id != tenant) continue;
       if (scope && r.scope != *scope) continue;
       if (window && (r.write_ts < window->from || r.write_ts > window->to)) continue;
@@ -359,7 +411,7 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
         used = true;
       }
     }
-    if (used) keep_alive.push_back(std::move(reader));
+    if (used) keep_alive.push_back(std::move(table->owner));
   }
 
   std::vector<const CausalRecord*> table_cands;

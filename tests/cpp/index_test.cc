@@ -82,6 +82,45 @@ TEST(TagIndex, ConcurrentInsertsAndLookupsLoseNothing) {
   EXPECT_EQ(total, static_cast<size_t>(kThreads * kPerThread));
 }
 
+TEST(SortedIdSet, EveryInsertOrderKeepsEachIdOnceAndSorted) {
+  // Orders the engine produces: ascending (writes), descending (start-up
+  // pass, newest table first), shuffled, and interleaved runs that split
+  // full chunks in the middle; each id offered twice.
+  constexpr uint32_t kN = 5 * SortedIdSet::kChunk + 37;
+  std::vector<uint32_t> ascending(kN);
+  for (uint32_t i = 0; i < kN; ++i) ascending[i] = i * 2;
+  std::vector<uint32_t> descending(ascending.rbegin(), ascending.rend());
+  std::vector<uint32_t> shuffled = ascending;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  std::vector<uint32_t> interleaved;
+  for (uint32_t i = 0; i < kN; i += 2) interleaved.push_back(i * 2);  // evens of the evens
+  for (uint32_t i = 1; i < kN; i += 2) interleaved.push_back(i * 2);  // then the gaps
+  const struct {
+    const char* name;
+    std::vector<uint32_t> order;
+  } cases[] = {{"ascending", ascending},
+               {"descending", descending},
+               {"shuffled", shuffled},
+               {"interleaved", interleaved}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SortedIdSet set;
+    for (int round = 0; round < 2; ++round) {
+      for (uint32_t n : c.order) EXPECT_EQ(set.insert(id_of(n)), round == 0);
+    }
+    EXPECT_EQ(set.size(), static_cast<size_t>(kN));
+    std::vector<EventId> got;
+    set.append_to(got);
+    std::vector<EventId> want;
+    for (uint32_t n : ascending) want.push_back(id_of(n));
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(set.contains(id_of(0)));
+    EXPECT_TRUE(set.contains(id_of(2 * (kN - 1))));
+    EXPECT_FALSE(set.contains(id_of(1)));           // a gap
+    EXPECT_FALSE(set.contains(id_of(2 * kN + 1)));  // past the end
+  }
+}
+
 // ---------------------------------------------------------------------------
 // VectorIndex, brute force
 

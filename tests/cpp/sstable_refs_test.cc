@@ -64,18 +64,27 @@ TEST(SstRefs, SameSummaryAndSameBytes) {
 
 TEST(SstRefs, BothLayoutsWriteTheSameFiles) {
   test::TempDir dir;
-  const std::vector<CausalRecord> rs = records(120);
-  const std::vector<const CausalRecord*> refs = refs_of(rs);
-  for (SstLayout layout : {SstLayout::Row, SstLayout::Pax}) {
-    const fs::path a = dir.path() / "a.sst", b = dir.path() / "b.sst";
-    auto sa = write_table(a, rs, layout);
-    auto sb = write_table_refs(b, refs, layout);
-    ASSERT_TRUE(sa && sb);
-    EXPECT_EQ(*sa, *sb);
-    EXPECT_EQ(read_file(a), read_file(b));
-    auto back = SstReader::open(b);
-    ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(back->records(), rs);
+  // The row writer by address spills the text to a scratch file; the largest
+  // table here takes several of its buffers.
+  for (int n : {1, 120, 6000}) {
+    const std::vector<CausalRecord> rs = records(n);
+    const std::vector<const CausalRecord*> refs = refs_of(rs);
+    for (SstLayout layout : {SstLayout::Row, SstLayout::Pax}) {
+      SCOPED_TRACE(std::to_string(n) + (layout == SstLayout::Row ? " row" : " pax"));
+      const fs::path a = dir.path() / "a.sst", b = dir.path() / "b.sst";
+      auto sa = write_table(a, rs, layout);
+      auto sb = write_table_refs(b, refs, layout);
+      ASSERT_TRUE(sa && sb);
+      EXPECT_EQ(*sa, *sb);
+      EXPECT_EQ(read_file(a), read_file(b));
+      auto back = SstReader::open(b);
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(back->records(), rs);
+    }
+    // Nothing but the two tables is left beside them.
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& f : fs::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 2u);
   }
 }
 

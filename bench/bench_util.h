@@ -1,0 +1,57 @@
+// Small helpers every benchmark program uses: timers, this process's
+// resident memory and its peak, percentiles, random unit vectors.
+// Header-only; each bench program is one translation unit.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/unit_vectors.h"
+
+namespace halvane::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+inline double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// A field of /proc/self/status given in kB ("VmRSS", "VmHWM"), in bytes; 0
+// when absent.
+inline std::uint64_t proc_status_bytes(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string k = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(k, 0) == 0) return std::strtoull(line.c_str() + k.size(), nullptr, 10) * 1024;
+  }
+  return 0;
+}
+// Resident memory now, and its peak since start (or the last reset_peak_rss).
+inline std::uint64_t rss_bytes() { return proc_status_bytes("VmRSS"); }
+inline std::uint64_t peak_rss_bytes() { return proc_status_bytes("VmHWM"); }
+// Starts a new peak from the current resident size.
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+inline double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+// The p-quantile (0..1) of the values, by the nearest rank below.
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t i =
+      std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
+  return v[i];
+}
+
+using halvane::testing::random_unit;
+
+}  // namespace halvane::bench
