@@ -306,36 +306,10 @@ JsonResult<ManifestBody> Manifest::parse(std::string_view text) {
 // Manifest
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// Whether `name` is a temporary file of this directory's writers: the
-// "<target>.tmp" of a table file or of the manifest, or an unlinked-at-once
-// scratch file whose removal a crash interrupted.
-bool is_leftover_temporary(std::string_view name) {
-  constexpr std::string_view kTmp = ".tmp";
-  if (name.starts_with("scratch-")) return true;
-  if (!name.ends_with(kTmp)) return false;
-  const std::string_view target = name.substr(0, name.size() - kTmp.size());
-  return target == Manifest::kFileName || is_sst_file_name(target);
-}
-
-void remove_leftover_temporaries(const fs::path& dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_leftover_temporary(it->path().filename().string())) {
-      std::error_code rm;
-      fs::remove(it->path(), rm);
-    }
-  }
-}
-
-}  // namespace
-
 Result<std::unique_ptr<Manifest>> Manifest::open(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return unexpected(OrviError::io_errno(ec.value()));
-  remove_leftover_temporaries(dir);
 
   const fs::path file = dir / kFileName;
   struct stat st {};

@@ -55,10 +55,8 @@ class Manifest {
   // "read manifest: {}" when the file exists but cannot be read, and
   // Internal "parse manifest: {}" when it does not parse (including a table
   // file name that is not of the form L0-/L1-<12 digits>.sst).
-  // Temporary files that a killed process left in `dir` (a table file's or
-  // the manifest's "<name>.tmp", a compaction's scratch file) are removed
-  // first, errors ignored: the caller holds the data directory's lock, so no
-  // writer of this directory is running.
+  // Temporary files that a killed process left are not its business: opening
+  // removes them first (remove_interrupted_writes, storage/open_checks.h).
   static Result<std::unique_ptr<Manifest>> open(const std::filesystem::path& dir);
 
   Manifest(const Manifest&) = delete;
