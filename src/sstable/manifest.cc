@@ -306,11 +306,10 @@ JsonResult<ManifestBody> Manifest::parse(std::string_view text) {
 // Manifest
 // ---------------------------------------------------------------------------
 
-Result<std::unique_ptr<Manifest>> Manifest::open(const fs::path& dir) {
+Result<std::optional<std::string>> Manifest::read_text(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return unexpected(OrviError::io_errno(ec.value()));
-
   const fs::path file = dir / kFileName;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
@@ -321,16 +320,25 @@ Result<std::unique_ptr<Manifest>> Manifest::open(const fs::path& dir) {
       return unexpected(OrviError::internal(
           "read manifest: " + OrviError::io_errno(errno).get_if<OrviError::Io>()->message));
     }
-    return std::unique_ptr<Manifest>(new Manifest(dir, ManifestBody{}));
+    return std::optional<std::string>();
   }
-
   auto read = file_system().read_file(file);
   if (!read) {
     const auto* io = read.error().get_if<OrviError::Io>();
     return unexpected(OrviError::internal("read manifest: " + (io ? io->message : read.error().message())));
   }
-  const std::string text = std::move(*read);
-  auto body = parse(text);
+  return std::optional<std::string>(std::move(*read));
+}
+
+Result<std::unique_ptr<Manifest>> Manifest::open(const fs::path& dir) {
+  HV_TRY_ASSIGN(std::optional<std::string> text, read_text(dir));
+  return open(dir, text);
+}
+
+Result<std::unique_ptr<Manifest>> Manifest::open(const fs::path& dir,
+                                                 const std::optional<std::string>& text) {
+  if (!text) return std::unique_ptr<Manifest>(new Manifest(dir, ManifestBody{}));
+  auto body = parse(*text);
   if (!body) return unexpected(OrviError::internal("parse manifest: " + body.error().to_string()));
   return std::unique_ptr<Manifest>(new Manifest(dir, std::move(body).value()));
 }

@@ -64,7 +64,9 @@ std::vector<std::string> remove_interrupted_writes(const fs::path& data_dir) {
   return removed;
 }
 
-Result<void> check_table_manifest(const fs::path& table_dir, const WalManager& wal) {
+Result<void> check_table_manifest(const fs::path& table_dir,
+                                  const Result<std::optional<std::string>>& manifest_text,
+                                  const WalManager& wal) {
   std::vector<std::string> tables;
   for (std::string& name : regular_files(table_dir)) {
     if (is_sst_file_name(name)) tables.push_back(std::move(name));
@@ -72,14 +74,12 @@ Result<void> check_table_manifest(const fs::path& table_dir, const WalManager& w
   if (tables.empty()) return {};
 
   const fs::path manifest = table_dir / Manifest::kFileName;
-  std::error_code ec;
-  const bool exists = fs::exists(manifest, ec) || ec;
+  const bool exists = !manifest_text || manifest_text->has_value();
   std::string state = "missing";
   if (exists) {
-    auto text = file_io::read_file(manifest);
     // Anything but blank text is the manifest reader's to judge.
-    if (!text || !blank_text(*text)) return {};
-    state = text->empty() ? "empty" : "blank";
+    if (!manifest_text || !blank_text(**manifest_text)) return {};
+    state = (*manifest_text)->empty() ? "empty" : "blank";
   }
 
   // Records of the table files that the log does not hold.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,11 @@ std::vector<std::string> remove_interrupted_writes(const std::filesystem::path& 
 // that is no damage is a crash between the very first table write and the
 // manifest's first write: then the log still holds every record of those
 // files, and opening goes on (the next flush writes the manifest). Fails with
-// an SstableError naming what it found.
-Result<void> check_table_manifest(const std::filesystem::path& table_dir, const WalManager& wal);
+// an SstableError naming what it found. `manifest_text` is what
+// Manifest::read_text gave: nothing for a missing file; a read error leaves
+// the judgement to the manifest's reader.
+Result<void> check_table_manifest(const std::filesystem::path& table_dir,
+                                  const Result<std::optional<std::string>>& manifest_text,
+                                  const WalManager& wal);
 
 }  // namespace halvane
