@@ -561,11 +561,12 @@ class StorageEngine {
   // (the last three only where recovery did not restore them).
   // A listed table file that cannot be read fails opening (SstableError).
   Result<void> seed_from_sstables();
-  // Puts one table's seed rows (recovery.cc) into the indexes, in order.
+  // Puts one table's seed rows (recovery.cc) into the indexes, in order,
+  // on up to `threads` threads.
   void apply_table_seeds(const std::vector<std::vector<SeedRow>>& runs,
                          const std::unordered_set<EventId>& snapshot_vectors,
                          std::unordered_set<EventId>& table_vectors, TableChainTipSeeder& seeder,
-                         unsigned tag_shards);
+                         unsigned threads);
   void remove_orphan_tables();
 
   // The stripe serializing one tenant's stamping and chaining.

@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <span>
 #include <condition_variable>
@@ -343,11 +344,6 @@ SstResult<std::vector<std::vector<SeedRow>>> read_table_seeds(const std::filesys
   return runs;
 }
 
-// Which tag shard fills a (tenant, tag) key.
-std::size_t tag_shard_of(std::string_view tenant, std::string_view tag) {
-  return std::hash<std::string_view>()(tenant) * 31 + std::hash<std::string_view>()(tag);
-}
-
 // CPUs this process may run on.
 unsigned usable_cpus() {
   cpu_set_t set;
@@ -364,30 +360,86 @@ unsigned usable_cpus() {
 void StorageEngine::apply_table_seeds(const std::vector<std::vector<SeedRow>>& runs,
                                       const std::unordered_set<EventId>& snapshot_vectors,
                                       std::unordered_set<EventId>& table_vectors,
-                                      TableChainTipSeeder& seeder, unsigned tag_shards) {
+                                      TableChainTipSeeder& seeder, unsigned threads) {
   auto each_row = [&runs](auto&& f) {
     for (const std::vector<SeedRow>& run : runs) {
       for (const SeedRow& row : run) f(row.seed, row);
     }
   };
-  // The indexes are filled side by side, each receiving the rows in file
-  // order: the tag index in `tag_shards` shards of its keys (a key's ids
-  // arrive in the same order as from one thread), the causal graph, and
-  // the rest on this thread.
-  auto tags = [&](unsigned shard) {
-    each_row([&](const RecordSeed& r, const SeedRow&) {
-      for (const std::string& tag : r.tags) {
-        if (tag_shards > 1 && tag_shard_of(r.tenant_id.view(), tag) % tag_shards != shard) continue;
-        tag_index_.insert(r.tenant_id.view(), r.event_id, std::span<const std::string>(&tag, 1));
+  threads = std::max(1u, threads);
+  auto for_runs = [&](auto&& f) {
+    std::vector<std::function<void()>> jobs;
+    for (std::size_t j = 0; j < runs.size(); ++j) jobs.emplace_back([&f, j] { f(j); });
+    run_side_by_side(jobs, threads > 1);
+  };
+
+  // The tag index: each run's ids grouped by (tenant, tag), in row order
+  // (runs side by side), the groups of all runs joined in run order, then
+  // each key filled at once, the keys spread over the threads. A key's ids
+  // arrive in file order, as from one thread reading row by row.
+  using TagKey = std::pair<std::string_view, std::string_view>;
+  struct TagKeyHash {
+    std::size_t operator()(const TagKey& k) const noexcept {
+      const std::size_t a = std::hash<std::string_view>()(k.first);
+      return a ^ (std::hash<std::string_view>()(k.second) + 0x9E3779B97F4A7C15ull + (a << 6) + (a >> 2));
+    }
+  };
+  using TagGroups = std::unordered_map<TagKey, std::vector<EventId>, TagKeyHash>;
+  auto tags = [&] {
+    std::vector<TagGroups> per_run(runs.size());
+    for_runs([&](std::size_t j) {
+      TagGroups& groups = per_run[j];
+      for (const SeedRow& row : runs[j]) {
+        for (const std::string& tag : row.seed.tags) {
+          groups[TagKey(row.seed.tenant_id.view(), tag)].push_back(row.seed.event_id);
+        }
       }
     });
-  };
-  auto dag = [&] {
-    // Causal links and vectors of records flushed since the last drain are
-    // in no snapshot: rebuild them from the records themselves.
-    each_row([&](const RecordSeed& r, const SeedRow&) {
-      if (!dag_->contains(r.event_id)) dag_->register_event(r.event_id, r.caused_by, r.timestamp);
+    TagGroups all = std::move(per_run.front());
+    for (std::size_t j = 1; j < per_run.size(); ++j) {
+      for (auto& [key, ids] : per_run[j]) {
+        std::vector<EventId>& to = all[key];
+        if (to.empty()) {
+          to = std::move(ids);
+        } else {
+          to.insert(to.end(), ids.begin(), ids.end());
+        }
+      }
+    }
+    // Largest keys first, taken by the threads one at a time.
+    std::vector<const TagGroups::value_type*> keys;
+    keys.reserve(all.size());
+    for (const auto& kv : all) keys.push_back(&kv);
+    std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) {
+      return a->second.size() > b->second.size();
     });
+    std::atomic<std::size_t> next{0};
+    std::vector<std::function<void()>> jobs(
+        std::min<std::size_t>(threads, std::max<std::size_t>(1, keys.size())), [&] {
+          for (std::size_t k; (k = next.fetch_add(1)) < keys.size();) {
+            tag_index_.insert_many(keys[k]->first.first, keys[k]->first.second, keys[k]->second);
+          }
+        });
+    run_side_by_side(jobs, threads > 1);
+  };
+
+  auto dag = [&] {
+    // Causal links of records flushed since the last drain are in no
+    // snapshot: rebuild them from the records themselves. Which rows the
+    // graph lacks is looked up side by side (the graph only grows here),
+    // then those rows are registered in file order.
+    std::vector<std::vector<std::uint32_t>> missing(runs.size());
+    for_runs([&](std::size_t j) {
+      for (std::size_t k = 0; k < runs[j].size(); ++k) {
+        if (!dag_->contains(runs[j][k].seed.event_id)) missing[j].push_back(static_cast<std::uint32_t>(k));
+      }
+    });
+    for (std::size_t j = 0; j < runs.size(); ++j) {
+      for (std::uint32_t k : missing[j]) {
+        const RecordSeed& r = runs[j][k].seed;
+        if (!dag_->contains(r.event_id)) dag_->register_event(r.event_id, r.caused_by, r.timestamp);
+      }
+    }
   };
   auto rest = [&] {
     each_row([&](const RecordSeed& r, const SeedRow& row) {
@@ -409,14 +461,8 @@ void StorageEngine::apply_table_seeds(const std::vector<std::vector<SeedRow>>& r
       if (r.chain_hash) seeder.offer(r.tenant_id, row.chain_ts, *r.chain_hash);
     });
   };
-
-  std::vector<std::function<void()>> jobs;
-  for (unsigned k = 0; k < std::max(1u, tag_shards); ++k) {
-    jobs.emplace_back([&tags, k] { tags(k); });
-  }
-  jobs.emplace_back(dag);
-  jobs.emplace_back(rest);
-  run_side_by_side(jobs, tag_shards > 0);
+  if (runs.empty()) return;
+  run_side_by_side({tags, dag, rest}, threads > 1);
 }
 
 void StorageEngine::start_table_reads() {
@@ -486,8 +532,6 @@ Result<void> StorageEngine::seed_from_sstables() {
   // so the indexes receive the records in the same order as reading one
   // file at a time would give them.
   const unsigned cpus = usable_cpus();
-  // Threads that fill the tag index while a table's rows are applied.
-  const unsigned tag_shards = cpus >= 6 ? 3 : cpus >= 3 ? 1 : 0;
   for (std::size_t i = 0; i < work.entries.size(); ++i) {
     std::optional<SstResult<std::vector<std::vector<SeedRow>>>> got;
     {
@@ -508,7 +552,7 @@ Result<void> StorageEngine::seed_from_sstables() {
       return unexpected(OrviError::SstableError{"sstable " + work.entries[i].filename + ": " +
                                                 got->error().message()});
     }
-    apply_table_seeds(**got, snapshot_vectors, table_vectors, seeder, tag_shards);
+    apply_table_seeds(**got, snapshot_vectors, table_vectors, seeder, cpus);
     got.reset();
     {
       std::lock_guard lock(work.mu);
