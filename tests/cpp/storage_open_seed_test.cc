@@ -161,6 +161,13 @@ void copy_dir(const fs::path& from, const fs::path& to) {
   fs::remove(to / "LOCK");
 }
 
+// A store of build_store's records, drained, in `dir`.
+void build_drained_store(const fs::path& dir) {
+  auto e = open_test_engine(dir);
+  ASSERT_NE(e, nullptr);
+  build_store(*e, true);
+}
+
 struct Case {
   const char* name;
   const char* layout;  // ORVI_SSTABLE_FORMAT, or nullptr for the default
@@ -254,11 +261,7 @@ TEST(OpenSeedTest, IndexesAfterOpenEqualAFullRebuildAndTheRecords) {
 TEST(OpenSeedTest, DamagedTableFailsOpeningWithItsName) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "data";
-  {
-    auto e = open_test_engine(dir);
-    ASSERT_NE(e, nullptr);
-    build_store(*e, true);
-  }
+  ASSERT_NO_FATAL_FAILURE(build_drained_store(dir));
   std::string name;
   for (const auto& f : fs::directory_iterator(dir / "sstables")) {
     if (f.path().extension() == ".sst") name = f.path().filename().string();
@@ -331,11 +334,7 @@ class RecordingFs final : public FileSystem {
 TEST(OpenSeedTest, OpeningRemovesWhatInterruptedWritesLeftOnceThroughTheSeam) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "data";
-  {
-    auto e = open_test_engine(dir);
-    ASSERT_NE(e, nullptr);
-    build_store(*e, true);
-  }
+  ASSERT_NO_FATAL_FAILURE(build_drained_store(dir));
   struct File {
     const char* name;
     bool removed;
