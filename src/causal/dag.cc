@@ -6,7 +6,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/side_by_side.h"
 
 namespace halvane {
 
@@ -27,29 +26,42 @@ void CausalDag::register_event(const EventId& id, const std::vector<EventId>& pa
 }
 
 void CausalDag::register_events(std::span<const DagNodeSnapshot> nodes, unsigned threads) {
-  const unsigned effect_shards = threads > 3 ? threads - 2 : 1;
-  std::vector<std::function<void()>> jobs;
-  jobs.emplace_back([&] {
-    for (const DagNodeSnapshot& n : nodes) {
-      timestamps_.insert_or_assign(n.event_id, HybridTimestamp{n.wall_ms, n.logical});
+  // Each map is filled shard by shard on `threads` threads, the shards'
+  // tables sized up front (event ids of a snapshot are distinct), so no
+  // insertion rehashes; a shard receives its keys' changes in node order.
+  threads = std::max(1u, threads);
+  const std::size_t n = nodes.size();
+  timestamps_.bulk_apply(
+      n, [&](std::size_t i) -> const EventId& { return nodes[i].event_id; },
+      [&](auto& map, std::size_t i) {
+        const DagNodeSnapshot& node = nodes[i];
+        map.insert_or_assign(node.event_id, HybridTimestamp{node.wall_ms, node.logical});
+      },
+      threads, true);
+  // Nodes with parents, and every (parent, child) link in node order.
+  std::vector<std::size_t> with_causes;
+  std::vector<std::pair<const EventId*, std::size_t>> links;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (nodes[i].causes.empty()) continue;
+    with_causes.push_back(i);
+    for (const EventId& parent : nodes[i].causes) {
+      links.emplace_back(&parent, i);
     }
-  });
-  jobs.emplace_back([&] {
-    for (const DagNodeSnapshot& n : nodes) {
-      if (!n.causes.empty()) causes_.insert_or_assign(n.event_id, n.causes);
-    }
-  });
-  for (unsigned k = 0; k < effect_shards; ++k) {
-    jobs.emplace_back([&, k] {
-      for (const DagNodeSnapshot& n : nodes) {
-        for (const EventId& parent : n.causes) {
-          if (effect_shards > 1 && std::hash<EventId>()(parent) % effect_shards != k) continue;
-          effects_.upsert(parent, [&](IdList& list) { list.push_back(n.event_id); });
-        }
-      }
-    });
   }
-  run_side_by_side(jobs, threads > 1);
+  causes_.bulk_apply(
+      with_causes.size(),
+      [&](std::size_t k) -> const EventId& { return nodes[with_causes[k]].event_id; },
+      [&](auto& map, std::size_t k) {
+        const DagNodeSnapshot& node = nodes[with_causes[k]];
+        map.insert_or_assign(node.event_id, node.causes);
+      },
+      threads, true);
+  effects_.bulk_apply(
+      links.size(), [&](std::size_t k) -> const EventId& { return *links[k].first; },
+      [&](auto& map, std::size_t k) {
+        map[*links[k].first].push_back(nodes[links[k].second].event_id);
+      },
+      threads, false);
 }
 
 std::vector<EventId> CausalDag::causes_of(const EventId& id) const {

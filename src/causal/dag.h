@@ -67,11 +67,11 @@ class CausalDag final : public MemoryReporter {
   void register_event(const EventId& id, const std::vector<EventId>& parents,
                       HybridTimestamp ts);
 
-  // register_event for every node in order (its causes as the parents), the
-  // three maps filled side by side on up to `threads` threads (effects in
-  // shards of the parent ids), each key receiving its changes in node order:
-  // the result equals the sequential calls. For a graph nobody else uses
-  // meanwhile (opening).
+  // register_event for every node in order (its causes as the parents):
+  // each map filled shard by shard on up to `threads` threads, its tables
+  // sized for the nodes first, each key receiving its changes in node order,
+  // so the result equals the sequential calls. For a graph nobody else
+  // writes meanwhile (opening).
   void register_events(std::span<const DagNodeSnapshot> nodes, unsigned threads);
 
   // Copies of the event's parents / effects; empty when there are none.

@@ -1359,6 +1359,19 @@ JsonResult<void> JsonReader::skip_value() {
     }
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
+        // A plain integer of at most 19 digits without a leading zero is
+        // always valid and in range: nothing to convert. Anything else is
+        // read whole, for its errors.
+        std::size_t j = i_ + (c == '-' ? 1 : 0);
+        const std::size_t first = j;
+        while (j < s_.size() && j - first < 20 && s_[j] >= '0' && s_[j] <= '9') ++j;
+        const std::size_t digits = j - first;
+        const bool ends = j == s_.size() || (s_[j] != '.' && s_[j] != 'e' && s_[j] != 'E' &&
+                                             (s_[j] < '0' || s_[j] > '9'));
+        if (digits >= 1 && digits <= 19 && ends && (s_[first] != '0' || digits == 1)) {
+          i_ = j;
+          return {};
+        }
         HV_TRY(read_number());
         return {};
       }

@@ -824,6 +824,12 @@ JsonResult<void> read_record_seed_impl(JsonReader& r, RecordSeed& out,
         HV_TRY_ASSIGN(out.superseded, skip_optional(rr));
         return {};
       }
+      case kPrevChainHash: {
+        // Only checked: the compact form every writer produces at once,
+        // anything else as any value.
+        if (ChainHash skipped; rr.try_read_byte_array(skipped)) return {};
+        return rr.skip_value();
+      }
       default:
         return rr.skip_value();
     }

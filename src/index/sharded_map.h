@@ -5,11 +5,15 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -116,6 +120,56 @@ class ShardedMap {
       n += std::erase_if(s.map, [&](const auto& kv) { return pred(kv.first, kv.second); });
     }
     return n;
+  }
+
+  // Bulk filling (opening): for items 0..count-1, item i having the key
+  // key_of(i), calls apply(map, i) with the unordered_map of the key's shard
+  // under that shard's exclusive lock. Items of one shard are applied in
+  // ascending i, so every key receives its changes in item order, as from
+  // one thread calling the single-key operations in a loop. Shards are
+  // spread over up to `threads` threads. With `presize`, each shard's table
+  // is first sized for its current entries plus its items (for keys that
+  // are new and distinct), so filling it never rehashes.
+  template <class KeyOf, class Apply>
+  void bulk_apply(std::size_t count, KeyOf&& key_of, Apply&& apply, unsigned threads,
+                  bool presize) {
+    if (count == 0) return;
+    // Shard of every item, then the items of each shard in ascending order
+    // (a counting sort: one pass to count, one to place).
+    std::vector<std::uint8_t> shard_of(count);
+    static_assert(Shards <= 256, "shard numbers are kept in a byte");
+    std::array<std::size_t, Shards + 1> start{};
+    for (std::size_t i = 0; i < count; ++i) {
+      shard_of[i] = static_cast<std::uint8_t>(index(key_of(i)));
+      ++start[shard_of[i] + 1];
+    }
+    for (std::size_t s = 0; s < Shards; ++s) start[s + 1] += start[s];
+    std::vector<std::size_t> order(count);
+    {
+      std::array<std::size_t, Shards> at{};
+      for (std::size_t s = 0; s < Shards; ++s) at[s] = start[s];
+      for (std::size_t i = 0; i < count; ++i) order[at[shard_of[i]]++] = i;
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t s; (s = next.fetch_add(1)) < Shards;) {
+        if (start[s] == start[s + 1]) continue;
+        Shard& sh = shards_[s];
+        std::unique_lock lock(sh.mu);
+        if (presize) sh.map.reserve(sh.map.size() + (start[s + 1] - start[s]));
+        for (std::size_t k = start[s]; k < start[s + 1]; ++k) apply(sh.map, order[k]);
+      }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads && t < Shards; ++t) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the rest is done here
+      }
+    }
+    work();
+    for (std::thread& t : pool) t.join();
   }
 
   std::vector<K> keys() const {

@@ -82,6 +82,17 @@ void TagIndex::insert(std::string_view tenant, const EventId& event_id,
   }
 }
 
+void TagIndex::insert_many(std::string_view tenant, std::string_view tag,
+                           std::span<const EventId> ids) {
+  if (ids.empty()) return;
+  map_.upsert(Key{std::string(tenant), std::string(tag)}, [&](std::shared_ptr<IdSet>& set) {
+    if (!set) set = std::make_shared<IdSet>();
+    std::unique_lock lock(set->mu);
+    set->ids.reserve(set->ids.size() + ids.size());
+    for (const EventId& id : ids) set->ids.insert(id);
+  });
+}
+
 std::optional<std::vector<EventId>> TagIndex::lookup(std::string_view tenant,
                                                      std::string_view tag) const {
   return map_.read(Key{std::string(tenant), std::string(tag)},

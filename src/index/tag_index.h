@@ -50,6 +50,10 @@ class TagIndex {
   // already in a set changes nothing. Tags compare byte for byte.
   void insert(std::string_view tenant, const EventId& event_id, std::span<const std::string> tags);
 
+  // insert() of each id, in order, for one (tenant, tag): one lookup of the
+  // key, its set sized for the ids first (opening's bulk filling).
+  void insert_many(std::string_view tenant, std::string_view tag, std::span<const EventId> ids);
+
   // A copy of the ids of (tenant, tag), in no particular order, or nothing
   // when no record of that tenant was indexed with the tag.
   std::optional<std::vector<EventId>> lookup(std::string_view tenant, std::string_view tag) const;

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "core/fs.h"
@@ -180,8 +181,15 @@ JsonResult<std::optional<BloomFilter>> read_bloom(JsonReader& r) {
   return std::optional<BloomFilter>(std::move(bloom).value());
 }
 
-JsonResult<SstSummary> read_summary(JsonReader& r) {
-  SstSummary s;
+// A summary as read, its event-id set still a list: the sets of all entries
+// are built side by side once the text is read.
+struct ReadSummary {
+  SstSummary summary;
+  std::vector<EventId> event_ids;
+};
+
+JsonResult<void> read_summary(JsonReader& r, ReadSummary& out) {
+  SstSummary& s = out.summary;
   s.bloom.reset();
   std::vector<bool> seen;
   HV_TRY(json_read_struct(r, kSummarySpec, seen, [&](size_t i, JsonReader& rr) -> JsonResult<void> {
@@ -205,10 +213,8 @@ JsonResult<SstSummary> read_summary(JsonReader& r) {
           return {};
         });
       case 4: {
-        std::vector<EventId> ids;
-        HV_TRY(read_event_id_list(rr, ids));
-        s.event_ids.insert(ids.begin(), ids.end());
-        return {};
+        out.event_ids.clear();
+        return read_event_id_list(rr, out.event_ids);
       }
       default: {
         HV_TRY_ASSIGN(s.bloom, read_bloom(rr));
@@ -217,12 +223,17 @@ JsonResult<SstSummary> read_summary(JsonReader& r) {
     }
   }));
   HV_TRY(check_required(r, kSummarySpec, seen, 5));
-  return s;
+  return {};
 }
 
-JsonResult<SstEntry> read_entry(JsonReader& r) {
-  SstEntry e;
-  SstSummary summary;
+// An entry as read; its summary is set by finish_entries.
+struct ReadEntry {
+  SstEntry entry;
+  ReadSummary summary;
+};
+
+JsonResult<void> read_entry(JsonReader& r, ReadEntry& out) {
+  SstEntry& e = out.entry;
   std::vector<bool> seen;
   HV_TRY(json_read_struct(r, kEntrySpec, seen, [&](size_t i, JsonReader& rr) -> JsonResult<void> {
     switch (i) {
@@ -245,23 +256,44 @@ JsonResult<SstEntry> read_entry(JsonReader& r) {
         HV_TRY_ASSIGN(e.seq, rr.read_u64());
         return {};
       }
-      default: {
-        HV_TRY_ASSIGN(summary, read_summary(rr));
-        return {};
-      }
+      default:
+        out.summary = ReadSummary{};
+        return read_summary(rr, out.summary);
     }
   }));
   HV_TRY(check_required(r, kEntrySpec, seen, 4));
-  e.summary = std::make_shared<const SstSummary>(std::move(summary));
-  return e;
+  return {};
 }
 
-JsonResult<void> read_entry_list(JsonReader& r, std::vector<SstEntry>& out) {
+JsonResult<void> read_entry_list(JsonReader& r, std::vector<ReadEntry>& out) {
   return r.read_array("a sequence", [&](JsonReader& rr) -> JsonResult<void> {
-    HV_TRY_ASSIGN(SstEntry e, read_entry(rr));
-    out.push_back(std::move(e));
-    return {};
+    return read_entry(rr, out.emplace_back());
   });
+}
+
+// Builds every entry's event-id set (the bulk of a large manifest's work),
+// the entries side by side, and moves the entries into `list`.
+void finish_entries(std::vector<ReadEntry>& read, std::vector<SstEntry>& list) {
+  auto finish = [&read](std::size_t i) {
+    ReadSummary& s = read[i].summary;
+    s.summary.event_ids.insert(s.event_ids.begin(), s.event_ids.end());
+    std::vector<EventId>().swap(s.event_ids);
+    read[i].entry.summary = std::make_shared<const SstSummary>(std::move(s.summary));
+  };
+  std::vector<std::thread> threads;
+  std::size_t i = 1;
+  for (; i < read.size() && read[i].summary.event_ids.size() >= 4096; ++i) {
+    try {
+      threads.emplace_back(finish, i);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the rest here
+    }
+  }
+  for (std::size_t k = i; k < read.size(); ++k) finish(k);
+  if (!read.empty()) finish(0);
+  for (std::thread& t : threads) t.join();
+  list.reserve(read.size());
+  for (ReadEntry& e : read) list.push_back(std::move(e.entry));
 }
 
 }  // namespace
@@ -275,6 +307,7 @@ std::string Manifest::to_json(const ManifestBody& body) {
 JsonResult<ManifestBody> Manifest::parse(std::string_view text) {
   JsonReader r(text);
   ManifestBody body;
+  std::vector<ReadEntry> read[2];
   std::vector<bool> seen;
   if (r.peek_nonws() < 0) return unexpected(r.peek_error("EOF while parsing a value"));
   HV_TRY(json_read_struct(r, kBodySpec, seen, [&](size_t i, JsonReader& rr) -> JsonResult<void> {
@@ -292,13 +325,25 @@ JsonResult<ManifestBody> Manifest::parse(std::string_view text) {
         return {};
       }
       case 3:
-        return read_entry_list(rr, body.l0);
+        read[0].clear();
+        return read_entry_list(rr, read[0]);
       default:
-        return read_entry_list(rr, body.l1);
+        read[1].clear();
+        return read_entry_list(rr, read[1]);
     }
   }));
   HV_TRY(check_required(r, kBodySpec, seen, 4));
   HV_TRY(r.finish());
+  // Both levels' sets at once.
+  std::vector<ReadEntry> all = std::move(read[0]);
+  const std::size_t l0_count = all.size();
+  for (ReadEntry& e : read[1]) all.push_back(std::move(e));
+  std::vector<SstEntry> entries;
+  finish_entries(all, entries);
+  body.l0.assign(std::make_move_iterator(entries.begin()),
+                 std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(l0_count)));
+  body.l1.assign(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(l0_count)),
+                 std::make_move_iterator(entries.end()));
   return body;
 }
 
@@ -306,37 +351,10 @@ JsonResult<ManifestBody> Manifest::parse(std::string_view text) {
 // Manifest
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// Whether `name` is a temporary file of this directory's writers: the
-// "<target>.tmp" of a table file or of the manifest, or an unlinked-at-once
-// scratch file whose removal a crash interrupted.
-bool is_leftover_temporary(std::string_view name) {
-  constexpr std::string_view kTmp = ".tmp";
-  if (name.starts_with("scratch-")) return true;
-  if (!name.ends_with(kTmp)) return false;
-  const std::string_view target = name.substr(0, name.size() - kTmp.size());
-  return target == Manifest::kFileName || is_sst_file_name(target);
-}
-
-void remove_leftover_temporaries(const fs::path& dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_leftover_temporary(it->path().filename().string())) {
-      std::error_code rm;
-      fs::remove(it->path(), rm);
-    }
-  }
-}
-
-}  // namespace
-
-Result<std::unique_ptr<Manifest>> Manifest::open(const fs::path& dir) {
+Result<std::optional<std::string>> Manifest::read_text(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return unexpected(OrviError::io_errno(ec.value()));
-  remove_leftover_temporaries(dir);
-
   const fs::path file = dir / kFileName;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
@@ -347,16 +365,25 @@ Result<std::unique_ptr<Manifest>> Manifest::open(const fs::path& dir) {
       return unexpected(OrviError::internal(
           "read manifest: " + OrviError::io_errno(errno).get_if<OrviError::Io>()->message));
     }
-    return std::unique_ptr<Manifest>(new Manifest(dir, ManifestBody{}));
+    return std::optional<std::string>();
   }
-
   auto read = file_system().read_file(file);
   if (!read) {
     const auto* io = read.error().get_if<OrviError::Io>();
     return unexpected(OrviError::internal("read manifest: " + (io ? io->message : read.error().message())));
   }
-  const std::string text = std::move(*read);
-  auto body = parse(text);
+  return std::optional<std::string>(std::move(*read));
+}
+
+Result<std::unique_ptr<Manifest>> Manifest::open(const fs::path& dir) {
+  HV_TRY_ASSIGN(std::optional<std::string> text, read_text(dir));
+  return open(dir, text);
+}
+
+Result<std::unique_ptr<Manifest>> Manifest::open(const fs::path& dir,
+                                                 const std::optional<std::string>& text) {
+  if (!text) return std::unique_ptr<Manifest>(new Manifest(dir, ManifestBody{}));
+  auto body = parse(*text);
   if (!body) return unexpected(OrviError::internal("parse manifest: " + body.error().to_string()));
   return std::unique_ptr<Manifest>(new Manifest(dir, std::move(body).value()));
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -55,11 +56,16 @@ class Manifest {
   // "read manifest: {}" when the file exists but cannot be read, and
   // Internal "parse manifest: {}" when it does not parse (including a table
   // file name that is not of the form L0-/L1-<12 digits>.sst).
-  // Temporary files that a killed process left in `dir` (a table file's or
-  // the manifest's "<name>.tmp", a compaction's scratch file) are removed
-  // first, errors ignored: the caller holds the data directory's lock, so no
-  // writer of this directory is running.
+  // Temporary files that a killed process left are not its business: opening
+  // removes them first (remove_interrupted_writes, storage/open_checks.h).
   static Result<std::unique_ptr<Manifest>> open(const std::filesystem::path& dir);
+  // The two steps of open, for a caller that looks at the text first: the
+  // text of `dir`'s manifest.json, `dir` created when missing (nothing when
+  // the file does not exist; the I/O and read errors of open), and the
+  // manifest of `dir` from that text (the parse errors of open).
+  static Result<std::optional<std::string>> read_text(const std::filesystem::path& dir);
+  static Result<std::unique_ptr<Manifest>> open(const std::filesystem::path& dir,
+                                                const std::optional<std::string>& text);
 
   Manifest(const Manifest&) = delete;
   Manifest& operator=(const Manifest&) = delete;

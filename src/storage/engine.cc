@@ -125,8 +125,18 @@ Result<void> StorageEngine::open_components() {
       std::string(NoOpEmbedder::kModelId));
   vector_index_ = std::make_shared<VectorIndex>();
   policy_evaluator_ = std::make_shared<PolicyEvaluator>();
-  HV_TRY(check_table_manifest(data_dir_ / "sstables", *wal_));
-  HV_TRY_ASSIGN(manifest_, Manifest::open(data_dir_ / "sstables"));
+  // The snapshots start loading, and the tables start being read as soon as
+  // the manifest names them; recovery and seeding wait for what they need.
+  start_snapshot_loads();
+  {
+    // The manifest is read once, for the check and for the manifest.
+    const fs::path table_dir = data_dir_ / "sstables";
+    auto text = Manifest::read_text(table_dir);
+    HV_TRY(check_table_manifest(table_dir, text, *wal_));
+    if (!text) return unexpected(std::move(text).error());
+    HV_TRY_ASSIGN(manifest_, Manifest::open(table_dir, *text));
+  }
+  start_table_reads();
   purged_links_ = std::make_unique<PurgedLinkLog>(manifest_->dir());
   // Nothing at or below what the tables already hold may be handed out again
   // (a wall clock set back since the last run).

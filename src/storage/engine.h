@@ -550,6 +550,19 @@ class StorageEngine {
 
   // ---- open and recovery
   Result<void> open_components();
+  // Work of opening that runs beside the rest (recovery.cc): the snapshots
+  // named by checkpoint.json start loading (the causal graph's on a thread of
+  // its own), then the table files start being read; recover() and
+  // seed_from_sstables() wait for what they need of it. Destroying it stops
+  // and joins its threads.
+  struct OpenWork;
+  struct OpenWorkDeleter {
+    void operator()(OpenWork* work) const;
+  };
+  void start_snapshot_loads();
+  void start_table_reads();
+  // Reads table i of the open work's list into its slot (any thread).
+  void read_table(std::size_t i, unsigned cpus);
   // Rebuilds the in-memory state from checkpoint.json, the snapshots and
   // the log entries above the flushed high-water mark.
   Result<void> recover();
@@ -558,11 +571,12 @@ class StorageEngine {
   // (the last three only where recovery did not restore them).
   // A listed table file that cannot be read fails opening (SstableError).
   Result<void> seed_from_sstables();
-  // Puts one table's seed rows (recovery.cc) into the indexes, in order.
+  // Puts one table's seed rows (recovery.cc) into the indexes, in order,
+  // on up to `threads` threads.
   void apply_table_seeds(const std::vector<std::vector<SeedRow>>& runs,
                          const std::unordered_set<EventId>& snapshot_vectors,
                          std::unordered_set<EventId>& table_vectors, TableChainTipSeeder& seeder,
-                         unsigned tag_shards);
+                         unsigned threads);
   void remove_orphan_tables();
 
   // The stripe serializing one tenant's stamping and chaining.
@@ -672,6 +686,10 @@ class StorageEngine {
   bool flush_running_ = false;  // guarded by flusher_mu_
   bool flusher_stop_ = false;   // guarded by flusher_mu_
   std::thread flusher_;
+
+  // Opening's work in flight; only during open_components. Declared last,
+  // so that it is joined before anything its threads use is destroyed.
+  std::unique_ptr<OpenWork, OpenWorkDeleter> open_work_;
 };
 
 }  // namespace halvane

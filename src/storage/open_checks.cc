@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/file_io.h"
+#include "core/fs.h"
 #include "sstable/manifest.h"
 #include "sstable/reader.h"
 #include "sstable/writer.h"
@@ -41,20 +42,31 @@ bool blank_text(std::string_view text) {
 
 }  // namespace
 
+bool is_interrupted_write(std::string_view dir, std::string_view name) {
+  if (ends_with(name, ".tmp")) return true;
+  return dir == kTableDirName && name.starts_with(kScratchFilePrefix);
+}
+
 std::vector<std::string> remove_interrupted_writes(const fs::path& data_dir) {
+  FileSystem& files = file_system();
   std::vector<std::string> removed;
-  for (const char* sub : {"", "sstables", "snapshots"}) {
-    const fs::path dir = *sub ? data_dir / sub : data_dir;
-    for (const std::string& name : regular_files(dir)) {
-      if (!ends_with(name, ".tmp")) continue;
-      std::error_code ec;
-      if (fs::remove(dir / name, ec)) removed.push_back(*sub ? std::string(sub) + "/" + name : name);
+  for (std::string_view sub : {std::string_view(), kTableDirName, kSnapshotDirName}) {
+    const fs::path dir = sub.empty() ? data_dir : data_dir / sub;
+    auto names = files.list(dir);
+    if (!names) continue;
+    std::sort(names->begin(), names->end());
+    for (const std::string& name : *names) {
+      // Directories are never removed: unlinking one fails.
+      if (!is_interrupted_write(sub, name) || !files.remove(dir / name)) continue;
+      removed.push_back(sub.empty() ? name : std::string(sub) + "/" + name);
     }
   }
   return removed;
 }
 
-Result<void> check_table_manifest(const fs::path& table_dir, const WalManager& wal) {
+Result<void> check_table_manifest(const fs::path& table_dir,
+                                  const Result<std::optional<std::string>>& manifest_text,
+                                  const WalManager& wal) {
   std::vector<std::string> tables;
   for (std::string& name : regular_files(table_dir)) {
     if (is_sst_file_name(name)) tables.push_back(std::move(name));
@@ -62,14 +74,12 @@ Result<void> check_table_manifest(const fs::path& table_dir, const WalManager& w
   if (tables.empty()) return {};
 
   const fs::path manifest = table_dir / Manifest::kFileName;
-  std::error_code ec;
-  const bool exists = fs::exists(manifest, ec) || ec;
+  const bool exists = !manifest_text || manifest_text->has_value();
   std::string state = "missing";
   if (exists) {
-    auto text = file_io::read_file(manifest);
     // Anything but blank text is the manifest reader's to judge.
-    if (!text || !blank_text(*text)) return {};
-    state = text->empty() ? "empty" : "blank";
+    if (!manifest_text || !blank_text(**manifest_text)) return {};
+    state = (*manifest_text)->empty() ? "empty" : "blank";
   }
 
   // Records of the table files that the log does not hold.

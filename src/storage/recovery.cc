@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <span>
 #include <condition_variable>
@@ -49,35 +50,92 @@ std::optional<EventId> superseded_by_of(const WalEntry& e) {
 
 }  // namespace
 
-Result<void> StorageEngine::recover() {
-  // 1-4. Snapshots named by checkpoint.json, each only when its checksum
+// Opening's work in flight: the causal graph snapshot being registered, and
+// the table files being read ahead of the thread that applies them. All of
+// it is guarded by `mu` except what its threads own.
+struct StorageEngine::OpenWork {
+  std::optional<checkpoint::CheckpointManifest> checkpoint;
+  std::thread dag_thread;
+
+  // ---- table reads (seed_from_sstables applies them in manifest order)
+  std::vector<SstEntry> entries;
+  // Vectors the snapshot gave the index: a table copy's vector is not read
+  // for them. Read-only while the readers run.
+  std::unordered_set<EventId> snapshot_vectors;
+  std::vector<std::optional<SstResult<std::vector<std::vector<SeedRow>>>>> read;  // guarded by mu
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t next = 0;     // guarded by mu: the next file to read
+  std::size_t applied = 0;  // guarded by mu: files applied so far
+  std::size_t window = 2;   // files read ahead of the one being applied
+  bool stop = false;        // guarded by mu
+  std::vector<std::thread> readers;
+
+  void join_dag() {
+    if (dag_thread.joinable()) dag_thread.join();
+  }
+  void stop_readers() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    for (std::thread& t : readers) t.join();
+    readers.clear();
+  }
+  ~OpenWork() {
+    stop_readers();
+    join_dag();
+  }
+};
+
+void StorageEngine::OpenWorkDeleter::operator()(OpenWork* work) const { delete work; }
+
+void StorageEngine::start_snapshot_loads() {
+  // 1-3. Snapshots named by checkpoint.json, each only when its checksum
   // matches (any problem: skipped, and its content rebuilt from the tables).
-  if (auto cp = checkpoint::load_manifest_if_valid(data_dir_)) {
-    const checkpoint::CheckpointManifest& m = *cp;
-    if (m.hnsw_saved) {
-      if (auto snap = load_snapshot_if_valid(data_dir_ / kHnswSnapshotFileName)) {
-        for (const HnswSnapshotBucket& bucket : *snap) {
-          for (const HnswEntryData& e : bucket.entries) {
-            vector_index_->insert(bucket.tenant, e.vector, e.event_id, e.timestamp.wall_ms,
-                                  e.timestamp.logical);
-            recovered_vectors_.insert(e.event_id);
-          }
+  // The causal graph is registered on a thread of its own while the
+  // manifest and the tables are read; recover() waits for it.
+  open_work_.reset(new OpenWork);
+  OpenWork& work = *open_work_;
+  work.checkpoint = checkpoint::load_manifest_if_valid(data_dir_);
+  if (!work.checkpoint) return;
+  const checkpoint::CheckpointManifest& m = *work.checkpoint;
+  if (m.hnsw_saved) {
+    if (auto snap = load_snapshot_if_valid(data_dir_ / kHnswSnapshotFileName)) {
+      for (const HnswSnapshotBucket& bucket : *snap) {
+        for (const HnswEntryData& e : bucket.entries) {
+          vector_index_->insert(bucket.tenant, e.vector, e.event_id, e.timestamp.wall_ms,
+                                e.timestamp.logical);
+          recovered_vectors_.insert(e.event_id);
         }
       }
     }
-    if (m.dag_saved) {
-      if (auto nodes = load_dag_if_valid(data_dir_ / "dag.snap")) {
-        dag_->register_events(*nodes, usable_cpus());
-      }
-    }
-    if (m.embedding_cache_saved) {
-      auto loaded = load_embedding_cache_if_valid(
-          data_dir_ / "embedding.cache",
-          config_.auto_embed ? config_.embedding_cache_capacity : 0,
-          std::string(kLoadedCacheOwner));
-      if (loaded) embedding_cache_ = std::shared_ptr<EmbeddingCache>(std::move(loaded));
+  }
+  if (m.dag_saved) {
+    auto load = [dag = dag_, path = data_dir_ / "dag.snap"] {
+      if (auto nodes = load_dag_if_valid(path)) dag->register_events(*nodes, usable_cpus());
+    };
+    try {
+      work.dag_thread = std::thread(load);
+    } catch (const std::system_error&) {
+      load();  // no thread to be had: here, now
     }
   }
+}
+
+Result<void> StorageEngine::recover() {
+  OpenWork& work = *open_work_;
+  // 4. The embedding cache.
+  if (work.checkpoint && work.checkpoint->embedding_cache_saved) {
+    auto loaded = load_embedding_cache_if_valid(
+        data_dir_ / "embedding.cache",
+        config_.auto_embed ? config_.embedding_cache_capacity : 0,
+        std::string(kLoadedCacheOwner));
+    if (loaded) embedding_cache_ = std::shared_ptr<EmbeddingCache>(std::move(loaded));
+  }
+  // The log's records go into the graph the snapshot filled.
+  work.join_dag();
 
   // 5-7. Log entries above the mark, in timestamp order.
   const HybridTimestamp mark = manifest_->flushed_high_water_mark();
@@ -286,11 +344,6 @@ SstResult<std::vector<std::vector<SeedRow>>> read_table_seeds(const std::filesys
   return runs;
 }
 
-// Which tag shard fills a (tenant, tag) key.
-std::size_t tag_shard_of(std::string_view tenant, std::string_view tag) {
-  return std::hash<std::string_view>()(tenant) * 31 + std::hash<std::string_view>()(tag);
-}
-
 // CPUs this process may run on.
 unsigned usable_cpus() {
   cpu_set_t set;
@@ -307,30 +360,86 @@ unsigned usable_cpus() {
 void StorageEngine::apply_table_seeds(const std::vector<std::vector<SeedRow>>& runs,
                                       const std::unordered_set<EventId>& snapshot_vectors,
                                       std::unordered_set<EventId>& table_vectors,
-                                      TableChainTipSeeder& seeder, unsigned tag_shards) {
+                                      TableChainTipSeeder& seeder, unsigned threads) {
   auto each_row = [&runs](auto&& f) {
     for (const std::vector<SeedRow>& run : runs) {
       for (const SeedRow& row : run) f(row.seed, row);
     }
   };
-  // The indexes are filled side by side, each receiving the rows in file
-  // order: the tag index in `tag_shards` shards of its keys (a key's ids
-  // arrive in the same order as from one thread), the causal graph, and
-  // the rest on this thread.
-  auto tags = [&](unsigned shard) {
-    each_row([&](const RecordSeed& r, const SeedRow&) {
-      for (const std::string& tag : r.tags) {
-        if (tag_shards > 1 && tag_shard_of(r.tenant_id.view(), tag) % tag_shards != shard) continue;
-        tag_index_.insert(r.tenant_id.view(), r.event_id, std::span<const std::string>(&tag, 1));
+  threads = std::max(1u, threads);
+  auto for_runs = [&](auto&& f) {
+    std::vector<std::function<void()>> jobs;
+    for (std::size_t j = 0; j < runs.size(); ++j) jobs.emplace_back([&f, j] { f(j); });
+    run_side_by_side(jobs, threads > 1);
+  };
+
+  // The tag index: each run's ids grouped by (tenant, tag), in row order
+  // (runs side by side), the groups of all runs joined in run order, then
+  // each key filled at once, the keys spread over the threads. A key's ids
+  // arrive in file order, as from one thread reading row by row.
+  using TagKey = std::pair<std::string_view, std::string_view>;
+  struct TagKeyHash {
+    std::size_t operator()(const TagKey& k) const noexcept {
+      const std::size_t a = std::hash<std::string_view>()(k.first);
+      return a ^ (std::hash<std::string_view>()(k.second) + 0x9E3779B97F4A7C15ull + (a << 6) + (a >> 2));
+    }
+  };
+  using TagGroups = std::unordered_map<TagKey, std::vector<EventId>, TagKeyHash>;
+  auto tags = [&] {
+    std::vector<TagGroups> per_run(runs.size());
+    for_runs([&](std::size_t j) {
+      TagGroups& groups = per_run[j];
+      for (const SeedRow& row : runs[j]) {
+        for (const std::string& tag : row.seed.tags) {
+          groups[TagKey(row.seed.tenant_id.view(), tag)].push_back(row.seed.event_id);
+        }
       }
     });
-  };
-  auto dag = [&] {
-    // Causal links and vectors of records flushed since the last drain are
-    // in no snapshot: rebuild them from the records themselves.
-    each_row([&](const RecordSeed& r, const SeedRow&) {
-      if (!dag_->contains(r.event_id)) dag_->register_event(r.event_id, r.caused_by, r.timestamp);
+    TagGroups all = std::move(per_run.front());
+    for (std::size_t j = 1; j < per_run.size(); ++j) {
+      for (auto& [key, ids] : per_run[j]) {
+        std::vector<EventId>& to = all[key];
+        if (to.empty()) {
+          to = std::move(ids);
+        } else {
+          to.insert(to.end(), ids.begin(), ids.end());
+        }
+      }
+    }
+    // Largest keys first, taken by the threads one at a time.
+    std::vector<const TagGroups::value_type*> keys;
+    keys.reserve(all.size());
+    for (const auto& kv : all) keys.push_back(&kv);
+    std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) {
+      return a->second.size() > b->second.size();
     });
+    std::atomic<std::size_t> next{0};
+    std::vector<std::function<void()>> jobs(
+        std::min<std::size_t>(threads, std::max<std::size_t>(1, keys.size())), [&] {
+          for (std::size_t k; (k = next.fetch_add(1)) < keys.size();) {
+            tag_index_.insert_many(keys[k]->first.first, keys[k]->first.second, keys[k]->second);
+          }
+        });
+    run_side_by_side(jobs, threads > 1);
+  };
+
+  auto dag = [&] {
+    // Causal links of records flushed since the last drain are in no
+    // snapshot: rebuild them from the records themselves. Which rows the
+    // graph lacks is looked up side by side (the graph only grows here),
+    // then those rows are registered in file order.
+    std::vector<std::vector<std::uint32_t>> missing(runs.size());
+    for_runs([&](std::size_t j) {
+      for (std::size_t k = 0; k < runs[j].size(); ++k) {
+        if (!dag_->contains(runs[j][k].seed.event_id)) missing[j].push_back(static_cast<std::uint32_t>(k));
+      }
+    });
+    for (std::size_t j = 0; j < runs.size(); ++j) {
+      for (std::uint32_t k : missing[j]) {
+        const RecordSeed& r = runs[j][k].seed;
+        if (!dag_->contains(r.event_id)) dag_->register_event(r.event_id, r.caused_by, r.timestamp);
+      }
+    }
   };
   auto rest = [&] {
     each_row([&](const RecordSeed& r, const SeedRow& row) {
@@ -352,121 +461,106 @@ void StorageEngine::apply_table_seeds(const std::vector<std::vector<SeedRow>>& r
       if (r.chain_hash) seeder.offer(r.tenant_id, row.chain_ts, *r.chain_hash);
     });
   };
+  if (runs.empty()) return;
+  run_side_by_side({tags, dag, rest}, threads > 1);
+}
 
-  std::vector<std::function<void()>> jobs;
-  for (unsigned k = 0; k < std::max(1u, tag_shards); ++k) {
-    jobs.emplace_back([&tags, k] { tags(k); });
+void StorageEngine::start_table_reads() {
+  OpenWork& work = *open_work_;
+  work.entries = manifest_->l0();
+  for (auto& e : manifest_->l1()) work.entries.push_back(std::move(e));
+  work.snapshot_vectors = recovered_vectors_;
+  const std::size_t n = work.entries.size();
+  work.read.resize(n);
+  if (n == 0) return;
+  // The files are read in parallel, at most `window` of them ahead of the
+  // one being applied; a large row-layout file is read in parts as well.
+  const unsigned cpus = usable_cpus();
+  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(n, cpus));
+  work.window = std::max<std::size_t>(2, 2 * static_cast<std::size_t>(workers));
+  for (unsigned t = 0; t < workers; ++t) {
+    try {
+      work.readers.emplace_back([this, &work, cpus] {
+        for (;;) {
+          std::size_t i;
+          {
+            std::unique_lock lock(work.mu);
+            work.cv.wait(lock, [&] {
+              return work.stop || work.next >= work.entries.size() ||
+                     work.next < work.applied + work.window;
+            });
+            if (work.stop || work.next >= work.entries.size()) return;
+            i = work.next++;
+          }
+          read_table(i, cpus);
+        }
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer readers; the applying thread reads the rest itself
+    }
   }
-  jobs.emplace_back(dag);
-  jobs.emplace_back(rest);
-  run_side_by_side(jobs, tag_shards > 0);
+}
+
+void StorageEngine::read_table(std::size_t i, unsigned cpus) {
+  OpenWork& work = *open_work_;
+  const SstEntry& e = work.entries[i];
+  const std::uint32_t expected = e.summary ? e.summary->record_count : 0;
+  const unsigned parts = static_cast<unsigned>(std::min<std::uint64_t>(
+      cpus, expected / std::max<std::uint64_t>(1, options_.open_records_per_part)));
+  auto want_vector = [&work](const EventId& id) { return !work.snapshot_vectors.contains(id); };
+  auto rows = read_table_seeds(manifest_->table_path(e.filename), expected, want_vector, parts);
+  std::lock_guard lock(work.mu);
+  work.read[i].emplace(std::move(rows));
+  work.cv.notify_all();
 }
 
 Result<void> StorageEngine::seed_from_sstables() {
-  std::vector<SstEntry> entries = manifest_->l0();
-  for (auto& e : manifest_->l1()) entries.push_back(std::move(e));
+  OpenWork& work = *open_work_;
   // A tenant's tip is its newest chained record, wherever it is stored: the
   // log can hold records older than the newest flushed one (imports,
   // re-embeddings), so the log's candidates compete with the tables'.
   TableChainTipSeeder seeder;
   for (const auto& [tenant, tip] : recovered_tips_) seeder.offer(tenant, tip.first, tip.second);
 
-  // Vectors the snapshot and the log already gave the index: read-only while
-  // the readers run. Vectors first met in the tables are collected apart.
+  // Vectors the snapshot and the log gave the index. Vectors first met in
+  // the tables are collected apart.
   const std::unordered_set<EventId> snapshot_vectors = std::move(recovered_vectors_);
   recovered_vectors_.clear();
   std::unordered_set<EventId> table_vectors;
-  auto want_vector = [&snapshot_vectors](const EventId& id) {
-    return !snapshot_vectors.contains(id);
-  };
 
-  // The files are read in parallel and applied in manifest order, each as
-  // soon as it and every file before it are read, so the indexes receive
-  // the records in the same order as a reading one file at a time would give
-  // them. At most `window` files are read ahead of the one being applied.
-  const std::size_t n = entries.size();
+  // Each file is applied as soon as it and every file before it are read,
+  // so the indexes receive the records in the same order as reading one
+  // file at a time would give them.
   const unsigned cpus = usable_cpus();
-  // Threads that fill the tag index while a table's rows are applied.
-  const unsigned tag_shards = cpus >= 6 ? 3 : cpus >= 3 ? 1 : 0;
-  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(n, cpus));
-  const std::size_t window = std::max<std::size_t>(2, 2 * static_cast<std::size_t>(workers));
-  std::vector<std::optional<SstResult<std::vector<std::vector<SeedRow>>>>> read(n);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t next = 0;     // guarded by mu: the next file to read
-  std::size_t applied = 0;  // guarded by mu: files applied so far
-  bool stop = false;        // guarded by mu
-
-  auto read_one = [&](std::size_t i) {
-    const SstEntry& e = entries[i];
-    const std::uint32_t expected = e.summary ? e.summary->record_count : 0;
-    // Files large enough are read in parts as well.
-    const unsigned parts = static_cast<unsigned>(
-        std::min<std::uint64_t>(cpus, expected / std::max<std::uint64_t>(1, options_.open_records_per_part)));
-    auto rows = read_table_seeds(manifest_->table_path(e.filename), expected, want_vector, parts);
-    std::lock_guard lock(mu);
-    read[i].emplace(std::move(rows));
-    cv.notify_all();
-  };
-  auto worker = [&] {
-    for (;;) {
-      std::size_t i;
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stop || next >= n || next < applied + window; });
-        if (stop || next >= n) return;
-        i = next++;
-      }
-      read_one(i);
-    }
-  };
-  std::vector<std::thread> threads;
-  for (unsigned t = 0; t < workers; ++t) {
-    try {
-      threads.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;  // fewer readers; the applying thread reads the rest itself
-    }
-  }
-  auto join_all = [&] {
-    {
-      std::lock_guard lock(mu);
-      stop = true;
-    }
-    cv.notify_all();
-    for (std::thread& t : threads) t.join();
-  };
-
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < work.entries.size(); ++i) {
     std::optional<SstResult<std::vector<std::vector<SeedRow>>>> got;
     {
-      std::unique_lock lock(mu);
-      if (threads.empty()) {
+      std::unique_lock lock(work.mu);
+      if (work.readers.empty()) {
         // No reader thread: read the file here.
         lock.unlock();
-        read_one(i);
+        read_table(i, cpus);
         lock.lock();
       }
-      cv.wait(lock, [&] { return read[i].has_value(); });
-      got = std::move(read[i]);
-      read[i].reset();
+      work.cv.wait(lock, [&] { return work.read[i].has_value(); });
+      got = std::move(work.read[i]);
+      work.read[i].reset();
     }
     if (!*got) {
       // A listed table that cannot be read is damage, not absence: opening
       // without its records would silently lose them.
-      join_all();
-      return unexpected(OrviError::SstableError{"sstable " + entries[i].filename + ": " +
+      return unexpected(OrviError::SstableError{"sstable " + work.entries[i].filename + ": " +
                                                 got->error().message()});
     }
-    apply_table_seeds(**got, snapshot_vectors, table_vectors, seeder, tag_shards);
+    apply_table_seeds(**got, snapshot_vectors, table_vectors, seeder, cpus);
     got.reset();
     {
-      std::lock_guard lock(mu);
-      applied = i + 1;
+      std::lock_guard lock(work.mu);
+      work.applied = i + 1;
     }
-    cv.notify_all();
+    work.cv.notify_all();
   }
-  join_all();
+  open_work_.reset();
   {
     std::lock_guard lock(chain_mu_);
     seeder.apply(chain_tips_);

@@ -218,6 +218,33 @@ TEST(JsonValue, ParserErrors) {
   EXPECT_TRUE(parse_json(nested_arrays(127)).has_value());
 }
 
+// Skipping a value accepts and refuses exactly what reading it does, with
+// the same message and position: numbers in every form, at the edges of
+// their ranges, and what follows them.
+TEST(JsonValue, SkippingAgreesWithReading) {
+  const char* cases[] = {
+      "0",        "-0",        "7",         "-7",         "1234567890123456789",
+      "9999999999999999999",   "18446744073709551615",    "18446744073709551616",
+      "-9223372036854775809",  "123456789012345678901234567890",
+      "01",       "-01",       "-",         "1.5",        "1e5",      "1E+5",      "-1e-400",
+      "1e400",    "1.",        "1e",        "[1,2,255]",  "[1,02]",   "[1,-]",     "12a",
+      "{\"a\":12}", "{\"a\":1e999}", "[0,00]", "1 ", " 42",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    JsonReader read(text);
+    auto value = read.read_value();
+    JsonReader skip(text);
+    auto skipped = skip.skip_value();
+    ASSERT_EQ(value.has_value(), skipped.has_value());
+    if (!value) {
+      EXPECT_EQ(value.error().to_string(), skipped.error().to_string());
+    } else {
+      EXPECT_EQ(read.index(), skip.index());
+    }
+  }
+}
+
 TEST(JsonValue, ObjectAndPointerApi) {
   JsonObject o;
   o.insert_or_assign("b", 1);

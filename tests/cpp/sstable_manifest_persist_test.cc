@@ -93,24 +93,5 @@ TEST(ManifestPersistTest, ConcurrentPersistsLeaveTheNewestBody) {
   EXPECT_EQ(man.l0().size(), 40u);
 }
 
-TEST(ManifestPersistTest, OpeningRemovesTheTemporariesOfKilledWriters) {
-  test::TempDir dir;
-  struct File {
-    const char* name;
-    bool removed;
-  };
-  const File files[] = {
-      {"manifest.json.tmp", true},     {"L0-000000000003.sst.tmp", true},
-      {"L1-000000000004.sst.tmp", true}, {"scratch-a1B2c3", true},
-      {"L0-000000000003.sst", false},  {"L0-3.sst.tmp", false},
-      {"notes.tmp", false},            {"manifest.json", false},
-  };
-  for (const File& f : files) std::ofstream(dir / f.name) << "{\"version\":1,\"next_seq\":0,"
-                                                           "\"flushed_high_water_mark\":[0,0],"
-                                                           "\"l0\":[],\"l1\":[]}";
-  ASSERT_TRUE(Manifest::open(dir.path()).has_value());
-  for (const File& f : files) EXPECT_EQ(fs::exists(dir / f.name), !f.removed) << f.name;
-}
-
 }  // namespace
 }  // namespace halvane

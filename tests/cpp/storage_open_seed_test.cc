@@ -10,7 +10,9 @@
 #include <map>
 #include <set>
 
+#include "core/fs.h"
 #include "sstable/reader.h"
+#include "storage/open_checks.h"
 #include "storage/temporal_index.h"
 #include "support/engine_fixture.h"
 
@@ -159,6 +161,13 @@ void copy_dir(const fs::path& from, const fs::path& to) {
   fs::remove(to / "LOCK");
 }
 
+// A store of build_store's records, drained, in `dir`.
+void build_drained_store(const fs::path& dir) {
+  auto e = open_test_engine(dir);
+  ASSERT_NE(e, nullptr);
+  build_store(*e, true);
+}
+
 struct Case {
   const char* name;
   const char* layout;  // ORVI_SSTABLE_FORMAT, or nullptr for the default
@@ -252,11 +261,7 @@ TEST(OpenSeedTest, IndexesAfterOpenEqualAFullRebuildAndTheRecords) {
 TEST(OpenSeedTest, DamagedTableFailsOpeningWithItsName) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "data";
-  {
-    auto e = open_test_engine(dir);
-    ASSERT_NE(e, nullptr);
-    build_store(*e, true);
-  }
+  ASSERT_NO_FATAL_FAILURE(build_drained_store(dir));
   std::string name;
   for (const auto& f : fs::directory_iterator(dir / "sstables")) {
     if (f.path().extension() == ".sst") name = f.path().filename().string();
@@ -295,6 +300,79 @@ TEST(OpenSeedTest, DrainLeavesNoLogToReadAndLaterWritesSurvive) {
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->get(later).has_value());
   EXPECT_EQ(e->stats().wal_recovery_records.get(), 1u);
+}
+
+
+// The file system as posix, remembering what was removed and listed.
+class RecordingFs final : public FileSystem {
+ public:
+  Result<std::unique_ptr<File>> open(const fs::path& p, const OpenOptions& o) override {
+    return posix().open(p, o);
+  }
+  Result<void> rename(const fs::path& from, const fs::path& to) override {
+    return posix().rename(from, to);
+  }
+  Result<void> remove(const fs::path& p) override {
+    removed.push_back(p.filename().string());
+    return posix().remove(p);
+  }
+  Result<std::vector<std::string>> list(const fs::path& dir) override { return posix().list(dir); }
+  Result<void> sync_dir(const fs::path& dir) override { return posix().sync_dir(dir); }
+  Result<void> create_dirs(const fs::path& dir) override { return posix().create_dirs(dir); }
+  Result<bool> exists(const fs::path& p) override { return posix().exists(p); }
+  Result<std::uint64_t> file_size(const fs::path& p) override { return posix().file_size(p); }
+
+  std::vector<std::string> removed;
+
+ private:
+  static FileSystem& posix() { return posix_file_system(); }
+};
+
+// What killed writers leave (any temporary in the data, table and snapshot
+// directories, a compaction's scratch file) is removed once, through the
+// file-system seam, before anything is read; everything else stays.
+TEST(OpenSeedTest, OpeningRemovesWhatInterruptedWritesLeftOnceThroughTheSeam) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "data";
+  ASSERT_NO_FATAL_FAILURE(build_drained_store(dir));
+  struct File {
+    const char* name;
+    bool removed;
+  };
+  const File files[] = {
+      {"checkpoint.tmp", true},
+      {"dag.snap.xxh3.tmp", true},
+      {"notes.txt", false},
+      {"sstables/manifest.json.tmp", true},
+      {"sstables/L0-000000000099.sst.tmp", true},
+      {"sstables/L1-000000000098.sst.tmp", true},
+      {"sstables/scratch-a1B2c3", true},
+      {"sstables/L0-3.sst.tmp", true},
+      {"sstables/notes.tmp", true},
+      {"sstables/notes.txt", false},
+      {"snapshots/s1.tmp", true},
+      {"scratch-in-the-data-dir", false},
+  };
+  fs::create_directories(dir / "snapshots");
+  for (const File& f : files) std::ofstream(dir / f.name) << "left over";
+  fs::create_directories(dir / "sstables" / "kept.tmp");  // a directory: never removed
+
+  RecordingFs recording;
+  std::vector<std::string> removed;
+  {
+    ScopedFileSystem scoped(recording);
+    auto e = open_test_engine(dir);
+    ASSERT_NE(e, nullptr);
+    removed = recording.removed;
+  }
+  for (const File& f : files) {
+    const std::string name = fs::path(f.name).filename().string();
+    EXPECT_EQ(fs::exists(dir / f.name), !f.removed) << f.name;
+    EXPECT_EQ(std::count(removed.begin(), removed.end(), name), f.removed ? 1 : 0) << f.name;
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "sstables" / "kept.tmp"));
+  EXPECT_TRUE(is_interrupted_write("", "hlc.json.tmp"));
+  EXPECT_FALSE(is_interrupted_write("snapshots", "scratch-x"));
 }
 
 }  // namespace
