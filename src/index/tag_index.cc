@@ -88,7 +88,6 @@ void TagIndex::insert_many(std::string_view tenant, std::string_view tag,
   map_.upsert(Key{std::string(tenant), std::string(tag)}, [&](std::shared_ptr<IdSet>& set) {
     if (!set) set = std::make_shared<IdSet>();
     std::unique_lock lock(set->mu);
-    set->ids.reserve(set->ids.size() + ids.size());
     for (const EventId& id : ids) set->ids.insert(id);
   });
 }

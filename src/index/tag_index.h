@@ -51,7 +51,7 @@ class TagIndex {
   void insert(std::string_view tenant, const EventId& event_id, std::span<const std::string> tags);
 
   // insert() of each id, in order, for one (tenant, tag): one lookup of the
-  // key, its set sized for the ids first (opening's bulk filling).
+  // key and one lock of its set (opening's bulk filling).
   void insert_many(std::string_view tenant, std::string_view tag, std::span<const EventId> ids);
 
   // A copy of the ids of (tenant, tag), in no particular order, or nothing
