@@ -300,8 +300,10 @@ class FixedNowSource final : public RecallSource {
     return owned_scan_ ? RecallSource::lexical_scan(t, cap, score)
                        : inner_->lexical_scan(t, cap, score);
   }
-  SearchTextCache* search_texts() override {
-    return owned_scan_ ? nullptr : inner_->search_texts();
+  std::unique_ptr<LexicalCandidates> lexical_candidates(const TenantId& t, std::uint64_t cap,
+                                                        const LexicalQuery& q) override {
+    return owned_scan_ ? RecallSource::lexical_candidates(t, cap, q)
+                       : inner_->lexical_candidates(t, cap, q);
   }
   std::vector<CausalRecord> pinned_scan(const TenantId& t, std::uint64_t cap) override {
     return inner_->pinned_scan(t, cap);
@@ -498,43 +500,7 @@ TEST_F(RecallBorrowedTest, LexicalRecallMatchesAStraightforwardReference) {
       expect_same_results(got, want, std::string(c.query) + " run " + std::to_string(run));
     }
   }
-  EXPECT_GT(engine->search_texts().entries(), 0u);
-}
-
-// ---------------------------------------------------------------------------
-// The search-text cache
-
-TEST(SearchTextCacheTest, ServesOnlyTheCopyItWasMadeFromAndStaysWithinItsBudget) {
-  CausalRecord r = make_record("acme", note("Apple"));
-  r.chain_hash = ChainHash{};
-  (*r.chain_hash)[0] = 1;
-  SearchTextCache::Text text{*r.chain_hash, 16, "{\"text\":\"apple\"}"};
-
-  SearchTextCache cache(2 * (text.lowered.size() + SearchTextCache::kEntryOverheadBytes));
-  {
-    SearchTextCache::Reader open(cache);
-    cache.add({{r.event_id, text}});  // a reader holds the cache: skipped
-  }
-  EXPECT_EQ(cache.entries(), 0u);
-  cache.add({{r.event_id, text}});
-  {
-    SearchTextCache::Reader reader(cache);
-    ASSERT_NE(reader.find(r), nullptr);
-    EXPECT_EQ(reader.find(r)->lowered, text.lowered);
-    CausalRecord other_payload = r;
-    (*other_payload.chain_hash)[0] = 2;
-    EXPECT_EQ(reader.find(other_payload), nullptr);
-    CausalRecord unhashed = r;
-    unhashed.chain_hash.reset();
-    EXPECT_EQ(reader.find(unhashed), nullptr);
-  }
-  // Room for two entries: the third is not added, and replacing an entry
-  // does not count it twice.
-  cache.add({{r.event_id, text}});
-  CausalRecord b = make_record("acme", note("b")), c = make_record("acme", note("c"));
-  cache.add({{b.event_id, text}, {c.event_id, text}});
-  EXPECT_EQ(cache.entries(), 2u);
-  EXPECT_LE(cache.bytes(), 2 * (text.lowered.size() + SearchTextCache::kEntryOverheadBytes));
+  EXPECT_TRUE(engine->search_arenas().ready("acme"));
 }
 
 }  // namespace
