@@ -222,6 +222,10 @@ int main(int argc, char** argv) {
   w.key("p50_ms").f64(percentile(ms, 0.50));
   w.key("p99_ms").f64(percentile(ms, 0.99));
   w.key("mean_ms").f64(mean);
+  // The memory of the prepared search texts (lexical mode), per record.
+  const SearchArenas::Usage arenas = engine->search_arenas().usage();
+  w.key("arena_bytes_per_record")
+      .f64(texts.empty() ? 0.0 : static_cast<double>(arenas.bytes) / static_cast<double>(texts.size()));
   w.end_object();
   std::cout << report << std::endl;
   engine.reset();

@@ -142,7 +142,8 @@ def lexical_comparison(exe, n, n_queries, work, cache_mb, dump_dir):
         print(f"n={n:>6} lexical run {run} engine p50 {e50:8.3f} ms p99 {e99:8.3f} ms | "
               f"fts5 p50 {f50:8.3f} ms p99 {f99:8.3f} ms | "
               f"ratio fts5/engine p50 {f50 / e50:6.2f}x p99 {f99 / e99:6.2f}x | "
-              f"load engine {report['load_s']:.1f} s", flush=True)
+              f"load engine {report['load_s']:.1f} s | search texts "
+              f"{report.get('arena_bytes_per_record', 0):.0f} B/record", flush=True)
 
 
 def chroma_collection(client, name):

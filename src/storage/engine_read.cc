@@ -454,19 +454,7 @@ std::vector<SearchRow> search_rows(StorageEngine& engine, std::string_view tenan
   std::vector<const SearchRow*> order;
   std::deque<SearchRow> table_rows;
   std::string scratch;
-  auto row = [&](const CausalRecord& r) {
-    SearchRow x;
-    x.event_id = r.event_id;
-    x.timestamp = r.timestamp;
-    x.commit_ts = r.commit_ts;
-    x.deleted_at = r.deleted_at;
-    x.importance = r.importance;
-    x.importance_hint = r.importance_hint;
-    x.text_begin = texts.size();
-    x.json_bytes = append_search_text(texts, r, scratch);
-    x.text_len = texts.size() - x.text_begin;
-    return x;
-  };
+  auto row = [&](const CausalRecord& r) { return search_row(r, texts, scratch); };
   select_scan<SearchRow>(
       engine, tenant_id, std::nullopt, std::nullopt, SIZE_MAX, mems, keep_alive, mem_rows,
       [&](const CausalRecord& r, std::size_t) { return row(r); },

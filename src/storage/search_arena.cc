@@ -218,9 +218,7 @@ struct SearchArenas::Arena {
   }
 };
 
-namespace {
-
-SearchRow row_of(const CausalRecord& r, std::string& text, std::string& scratch) {
+SearchRow search_row(const CausalRecord& r, std::string& text, std::string& scratch) {
   SearchRow row;
   row.event_id = r.event_id;
   row.timestamp = r.timestamp;
@@ -233,6 +231,8 @@ SearchRow row_of(const CausalRecord& r, std::string& text, std::string& scratch)
   row.text_len = text.size() - row.text_begin;
   return row;
 }
+
+namespace {
 
 // The lexical completion read from an arena snapshot.
 class ArenaCandidates final : public LexicalCandidates {
@@ -351,6 +351,7 @@ SearchArenas::SearchArenas(StorageEngine& engine) : engine_(engine) {}
 SearchArenas::~SearchArenas() = default;
 
 std::shared_ptr<SearchArenas::Arena> SearchArenas::find(std::string_view tenant) const {
+  if (!any_.load(std::memory_order_acquire)) return nullptr;
   std::shared_lock lock(mu_);
   if (arenas_.empty()) return nullptr;
   auto it = arenas_.find(std::string(tenant));
@@ -368,7 +369,7 @@ std::optional<SearchArenas::Prepared> SearchArenas::prepare(const CausalRecord& 
   Prepared p;
   p.arena = std::move(arena);
   std::string scratch;
-  p.row = row_of(record, p.text, scratch);
+  p.row = search_row(record, p.text, scratch);
   p.row.text_begin = 0;
   return p;
 }
@@ -482,14 +483,14 @@ bool apply_copy(SearchArenas::Arena& a, const EventId& id, const std::optional<C
       a.cols->commit[*e].store(UNCOMMITTED_COMMIT_TS.to_packed(), std::memory_order_relaxed);
       return true;
     }
-    a.set_state(*e, row_of(*copy, text, scratch));
+    a.set_state(*e, search_row(*copy, text, scratch));
     return true;
   }
   if (!copy || copy->tenant_id != a.tenant) return true;
   // Uncommitted: its commit comes back here. Deleted: never visible again.
   if (copy->commit_ts == UNCOMMITTED_COMMIT_TS) return true;
   if (copy->deleted_at && !(*copy->deleted_at > now)) return true;
-  const SearchRow row = row_of(*copy, text, scratch);
+  const SearchRow row = search_row(*copy, text, scratch);
   if (a.count != 0 && row.timestamp.to_packed() < a.newest_ts()) return false;
   a.append(row, text);
   return true;
@@ -557,7 +558,7 @@ void SearchArenas::build(Arena& a, const TenantId& tenant) {
       if (!copy || copy->tenant_id != tenant || copy->commit_ts == UNCOMMITTED_COMMIT_TS) continue;
       if (copy->deleted_at && !(*copy->deleted_at > now)) continue;
       at.emplace(id, rows.size());
-      rows.push_back(row_of(*copy, texts, scratch));
+      rows.push_back(search_row(*copy, texts, scratch));
       sorted = false;
     }
   }
@@ -580,6 +581,7 @@ std::shared_ptr<SearchArenas::Arena> SearchArenas::arena_for(const TenantId& ten
     }
     arena = std::make_shared<Arena>(tenant);
     slot = arena;
+    any_.store(true, std::memory_order_release);
   }
   build(*arena, tenant);
   std::lock_guard lock(arena->mu);

@@ -36,6 +36,7 @@
 // record again under it), never the other way round.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,9 +69,13 @@ struct SearchRow {
   std::size_t text_len = 0;
 };
 
+// The row of a record; its search text is appended to `texts` (`scratch`
+// is a buffer reused from call to call).
+SearchRow search_row(const CausalRecord& record, std::string& texts, std::string& scratch);
+
 // Every record of scan(tenant) without a limit, newest event time first, as
-// rows whose texts `make` appends to `texts` (memtable records are handed to
-// it under their memtable's lock). Counts no scan read.
+// rows whose texts are appended to `texts` (a memtable's records are read
+// under its lock). Counts no scan read.
 std::vector<SearchRow> search_rows(StorageEngine& engine, std::string_view tenant_id,
                                    std::string& texts);
 
@@ -132,6 +137,8 @@ class SearchArenas {
   std::optional<CausalRecord> read_again(const EventId& id) const;
 
   StorageEngine& engine_;
+  // Whether any arena was ever made: until then a hook costs one load.
+  std::atomic<bool> any_{false};
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Arena>> arenas_;
 };
