@@ -146,14 +146,6 @@ std::uint64_t append_search_text(std::string& out, const CausalRecord& record,
   return scratch.size();
 }
 
-ScoreBreakdown lexical_breakdown(float recency, float importance, std::size_t hits,
-                                 std::size_t terms) {
-  const float overlap =
-      terms == 0 ? 0.0f : static_cast<float>(hits) / static_cast<float>(terms);
-  return ScoreBreakdown{0.0f, kRecallLexicalRecencyWeight * recency, 0.0f,
-                        kRecallImportanceWeight * importance,
-                        kRecallLexicalOverlapWeight * std::min(1.0f, overlap)};
-}
 
 namespace {
 
@@ -261,14 +253,6 @@ ScoreBreakdown score_lexical(const CausalRecord& record, std::uint64_t now_ms,
   return score_lexical_with(record, now_ms, terms, scratch, nullptr);
 }
 
-float breakdown_sum(const ScoreBreakdown& b) {
-  float sum = b[0];
-  sum = sum + b[1];
-  sum = sum + b[2];
-  sum = sum + b[3];
-  sum = sum + b[4];
-  return sum;
-}
 
 float pinned_score(double importance_hint) {
   const float hint = static_cast<float>(importance_hint);

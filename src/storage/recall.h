@@ -104,9 +104,15 @@ std::uint64_t append_search_text(std::string& out, const CausalRecord& record,
 
 // The lexical breakdown from its parts: the recency signal, the importance
 // signal (importance as f32 clamped to [0, 1]) and `hits` of `terms` terms
-// found (terms > 0).
-ScoreBreakdown lexical_breakdown(float recency, float importance, std::size_t hits,
-                                 std::size_t terms);
+// found (an overlap of 0 without terms).
+inline ScoreBreakdown lexical_breakdown(float recency, float importance, std::size_t hits,
+                                        std::size_t terms) {
+  const float overlap =
+      terms == 0 ? 0.0f : static_cast<float>(hits) / static_cast<float>(terms);
+  return ScoreBreakdown{0.0f, kRecallLexicalRecencyWeight * recency, 0.0f,
+                        kRecallImportanceWeight * importance,
+                        kRecallLexicalOverlapWeight * (overlap < 1.0f ? overlap : 1.0f)};
+}
 
 // The composite score of a record found by similarity (or completing it).
 ScoreBreakdown score_record(const CausalRecord& record, std::uint64_t now_ms,
@@ -125,7 +131,14 @@ bool text_contains(std::string_view text, std::string_view needle);
 const char* find_text(const char* begin, const char* end, std::string_view needle);
 
 // The five entries added left to right.
-float breakdown_sum(const ScoreBreakdown& b);
+inline float breakdown_sum(const ScoreBreakdown& b) {
+  float sum = b[0];
+  sum = sum + b[1];
+  sum = sum + b[2];
+  sum = sum + b[3];
+  sum = sum + b[4];
+  return sum;
+}
 
 // hint x 0.15 + 1.0, in 32-bit floats (the hint converted first).
 float pinned_score(double importance_hint);
