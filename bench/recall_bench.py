@@ -43,7 +43,6 @@ import argparse
 import json
 import os
 import pathlib
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -101,33 +100,10 @@ def run_engine(exe, mode, work, texts_path, data_path, queries_path, query_texts
     return report, found
 
 
-def run_fts5(work, texts, queries):
-    """SQLite FTS5 over the texts: each two-word query as `a OR b`, ranked by
-    bm25, 50 rows (rowid and text) fetched."""
-    path = work / "fts.sqlite"
-    if path.exists():
-        path.unlink()
-    con = sqlite3.connect(str(path))
-    con.execute("PRAGMA journal_mode=WAL")
-    con.execute("CREATE VIRTUAL TABLE docs USING fts5(body)")
-    con.executemany("INSERT INTO docs(body) VALUES (?)", ((t,) for t in texts))
-    con.commit()
-    sql = "SELECT rowid, body FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT 50"
-    for q in queries[:5]:
-        con.execute(sql, (" OR ".join(q.split()),)).fetchall()
-    ms = []
-    for q in queries:
-        s = time.perf_counter()
-        con.execute(sql, (" OR ".join(q.split()),)).fetchall()
-        ms.append((time.perf_counter() - s) * 1000)
-    con.close()
-    return ms
-
-
 def lexical_comparison(exe, n, n_queries, work, cache_mb, dump_dir):
     """The engine's lexical recall and FTS5 on python_bench.py's note texts,
     twice each, interleaved."""
-    from python_bench import lexical_corpus
+    from python_bench import fts5_lexical, lexical_corpus
     texts, queries = lexical_corpus(n, n_queries)
     texts_path = work / "lex-texts.txt"
     texts_path.write_text("\n".join(texts) + "\n")
@@ -137,7 +113,9 @@ def lexical_comparison(exe, n, n_queries, work, cache_mb, dump_dir):
         dump = pathlib.Path(dump_dir) / f"lexical-{n}.txt" if dump_dir and run == 1 else None
         report, _ = run_engine(exe, "lexical", work, texts_path, None, None, query_texts_path,
                                cache_mb, dump)
-        f50, f99 = percentiles(run_fts5(work, texts, queries))
+        for suffix in ("", "-wal", "-shm"):
+            (work / f"fts.sqlite{suffix}").unlink(missing_ok=True)
+        f50, f99 = percentiles(fts5_lexical(work, n, n_queries)["ms"])
         e50, e99 = report["p50_ms"], report["p99_ms"]
         print(f"n={n:>6} lexical run {run} engine p50 {e50:8.3f} ms p99 {e99:8.3f} ms | "
               f"fts5 p50 {f50:8.3f} ms p99 {f99:8.3f} ms | "

@@ -401,6 +401,16 @@ namespace {
 bool apply_copy(SearchArenas::Arena& a, const EventId& id, const std::optional<CausalRecord>& copy,
                 HybridTimestamp now, std::string& scratch);
 
+// With the arena's mutex held: whether it is published, so the caller
+// applies its change; while it is being built the id is noted instead.
+bool ready_or_noted(SearchArenas::Arena& a, const EventId& id) {
+  if (a.state == SearchArenas::Arena::State::Building) {
+    a.touched.push_back(id);
+    return false;
+  }
+  return a.state == SearchArenas::Arena::State::Ready;
+}
+
 }  // namespace
 
 void SearchArenas::on_commit(const TenantId& tenant, const EventId& id, HybridTimestamp commit_ts) {
@@ -408,11 +418,7 @@ void SearchArenas::on_commit(const TenantId& tenant, const EventId& id, HybridTi
   if (!arena) return;
   Arena& a = *arena;
   std::lock_guard lock(a.mu);
-  if (a.state == Arena::State::Building) {
-    a.touched.push_back(id);
-    return;
-  }
-  if (a.state != Arena::State::Ready) return;
+  if (!ready_or_noted(a, id)) return;
   if (const auto e = a.lookup(id)) {
     if (!packable(commit_ts)) a.exact = false;
     a.cols->commit[*e].store(commit_ts.to_packed(), std::memory_order_relaxed);
@@ -427,11 +433,7 @@ void SearchArenas::on_removed(const TenantId& tenant, const EventId& id) {
   if (!arena) return;
   Arena& a = *arena;
   std::lock_guard lock(a.mu);
-  if (a.state == Arena::State::Building) {
-    a.touched.push_back(id);
-    return;
-  }
-  if (a.state != Arena::State::Ready) return;
+  if (!ready_or_noted(a, id)) return;
   if (const auto e = a.lookup(id)) {
     a.cols->commit[*e].store(UNCOMMITTED_COMMIT_TS.to_packed(), std::memory_order_relaxed);
   }
@@ -444,11 +446,7 @@ void SearchArenas::on_changed(const TenantId& tenant, const EventId& id) noexcep
     if (!arena) return;
     Arena& a = *arena;
     std::lock_guard lock(a.mu);
-    if (a.state == Arena::State::Building) {
-      a.touched.push_back(id);
-      return;
-    }
-    if (a.state != Arena::State::Ready) return;
+    if (!ready_or_noted(a, id)) return;
     std::string scratch;
     if (!apply_copy(a, id, read_again(id), engine_.clock()->last(), scratch)) a.state = Arena::State::Stale;
   } catch (...) {
