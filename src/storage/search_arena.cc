@@ -86,6 +86,10 @@ struct SearchArenas::Arena {
   State state = State::Building;
   // Ids whose records changed while the arena was being built.
   std::vector<EventId> touched;
+  // Records being read again for a published arena (read without the mutex,
+  // see refresh), by ticket: only the latest reading of an id is applied.
+  std::unordered_map<EventId, std::uint64_t> refreshing;
+  std::uint64_t tickets = 0;
   std::shared_ptr<Columns> cols;
   std::shared_ptr<TextBuffer> text;
   std::size_t count = 0;
@@ -374,25 +378,6 @@ std::optional<SearchArenas::Prepared> SearchArenas::prepare(const CausalRecord& 
   return p;
 }
 
-void SearchArenas::add(Prepared p) {
-  Arena& a = *p.arena;
-  std::lock_guard lock(a.mu);
-  switch (a.state) {
-    case Arena::State::Building:
-      a.touched.push_back(p.row.event_id);
-      return;
-    case Arena::State::Stale:
-      return;
-    case Arena::State::Ready:
-      if (a.count != 0 && p.row.timestamp.to_packed() < a.newest_ts()) {
-        a.state = Arena::State::Stale;
-        return;
-      }
-      a.append(p.row, p.text);
-      return;
-  }
-}
-
 namespace {
 
 // Applies a copy of a record read again to published arena `a` (its mutex
@@ -413,19 +398,66 @@ bool ready_or_noted(SearchArenas::Arena& a, const EventId& id) {
 
 }  // namespace
 
+void SearchArenas::add(Prepared p) {
+  Arena& a = *p.arena;
+  std::lock_guard lock(a.mu);
+  switch (a.state) {
+    case Arena::State::Building:
+      a.touched.push_back(p.row.event_id);
+      return;
+    case Arena::State::Stale:
+      return;
+    case Arena::State::Ready:
+      if (a.count != 0 && p.row.timestamp.to_packed() < a.newest_ts()) {
+        a.state = Arena::State::Stale;
+        return;
+      }
+      a.refreshing.erase(p.row.event_id);  // the new copy decides
+      a.append(p.row, p.text);
+      return;
+  }
+}
+
+void SearchArenas::refresh(Arena& a, const EventId& id) {
+  // The record is read without the arena's mutex: a reader of the engine
+  // may wait for the active slot, which a writer holds while it waits for
+  // this mutex. The ticket makes the last reading of an id the one that
+  // counts: each reading starts after its change was made, so the last one
+  // started sees every change whose reading started before it.
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(a.mu);
+    if (!ready_or_noted(a, id)) return;
+    ticket = ++a.tickets;
+    a.refreshing[id] = ticket;
+  }
+  const std::optional<CausalRecord> copy = read_again(id);
+  const HybridTimestamp now = engine_.clock()->last();
+  std::string scratch;
+  std::lock_guard lock(a.mu);
+  auto it = a.refreshing.find(id);
+  if (it == a.refreshing.end() || it->second != ticket) return;
+  a.refreshing.erase(it);
+  if (a.state != Arena::State::Ready) return;
+  if (!apply_copy(a, id, copy, now, scratch)) a.state = Arena::State::Stale;
+}
+
 void SearchArenas::on_commit(const TenantId& tenant, const EventId& id, HybridTimestamp commit_ts) {
   std::shared_ptr<Arena> arena = find(tenant.view());
   if (!arena) return;
   Arena& a = *arena;
-  std::lock_guard lock(a.mu);
-  if (!ready_or_noted(a, id)) return;
-  if (const auto e = a.lookup(id)) {
-    if (!packable(commit_ts)) a.exact = false;
-    a.cols->commit[*e].store(commit_ts.to_packed(), std::memory_order_relaxed);
-    return;
+  {
+    std::lock_guard lock(a.mu);
+    if (!ready_or_noted(a, id)) return;
+    const auto e = a.lookup(id);
+    if (e && !a.refreshing.count(id)) {
+      if (!packable(commit_ts)) a.exact = false;
+      a.cols->commit[*e].store(commit_ts.to_packed(), std::memory_order_relaxed);
+      return;
+    }
   }
-  std::string scratch;
-  if (!apply_copy(a, id, read_again(id), engine_.clock()->last(), scratch)) a.state = Arena::State::Stale;
+  // A record the arena lacks, or one being read again: read it (again).
+  refresh(a, id);
 }
 
 void SearchArenas::on_removed(const TenantId& tenant, const EventId& id) {
@@ -434,6 +466,7 @@ void SearchArenas::on_removed(const TenantId& tenant, const EventId& id) {
   Arena& a = *arena;
   std::lock_guard lock(a.mu);
   if (!ready_or_noted(a, id)) return;
+  a.refreshing.erase(id);  // a reading in flight is older than this
   if (const auto e = a.lookup(id)) {
     a.cols->commit[*e].store(UNCOMMITTED_COMMIT_TS.to_packed(), std::memory_order_relaxed);
   }
@@ -444,11 +477,7 @@ void SearchArenas::on_changed(const TenantId& tenant, const EventId& id) noexcep
   try {
     arena = find(tenant.view());
     if (!arena) return;
-    Arena& a = *arena;
-    std::lock_guard lock(a.mu);
-    if (!ready_or_noted(a, id)) return;
-    std::string scratch;
-    if (!apply_copy(a, id, read_again(id), engine_.clock()->last(), scratch)) a.state = Arena::State::Stale;
+    refresh(*arena, id);
   } catch (...) {
     // Whatever could not be applied is rebuilt by the next query.
     if (arena) {

@@ -31,9 +31,9 @@
 // without the mutex while writers go on; growing the columns or the text
 // buffer copies them into new buffers and leaves the old ones to the
 // snapshots that hold them. The registry's lock guards the map of arenas.
-// Lock order: registry -> arena; the arena's mutex is taken before the
-// engine's memtable and reader-cache locks (a mark is applied by reading the
-// record again under it), never the other way round.
+// Lock order: registry -> arena. No engine lock is taken under an arena's
+// mutex: the write path calls in with the active slot held, so records are
+// read again outside it (a ticket per reading keeps only the latest).
 #pragma once
 
 #include <atomic>
@@ -135,6 +135,8 @@ class SearchArenas {
   std::shared_ptr<Arena> arena_for(const TenantId& tenant);
   void build(Arena& arena, const TenantId& tenant);
   std::optional<CausalRecord> read_again(const EventId& id) const;
+  // Reads the record again and applies its copy to published arena `a`.
+  void refresh(Arena& a, const EventId& id);
 
   StorageEngine& engine_;
   // Whether any arena was ever made: until then a hook costs one load.
