@@ -28,7 +28,7 @@ Ratios above 1 mean halvane_db is faster. Each measurement runs in a process
 of its own.
 
 Usage: python bench/python_bench.py [--writes 20000] [--corpus 2000] [--queries 200]
-                                    [--lexical-sizes 10000,100000]
+                                    [--lexical-sizes 10000,100000] [--lexical-only]
 """
 
 import argparse
@@ -372,12 +372,30 @@ def run_part(name, args, extra=()):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def lexical(args):
+    """Lexical recall against FTS5, each size measured twice (halvane_db, FTS5,
+    halvane_db, FTS5): every ratio is against the FTS5 run next to it."""
+    for size in (int(x) for x in args.lexical_sizes.split(",") if x):
+        print(f"lexical recall, {size} records, {args.queries} two-word queries (ms)")
+        for run in (1, 2):
+            hl = run_part(f"halvane-lexical-{size}", args)
+            fl = run_part(f"fts5-lexical-{size}", args)
+            h50, h99 = pct(hl["ms"])
+            f50, f99 = pct(fl["ms"])
+            print(f"  run {run} halvane_db recall (embedding none)     p50 {h50:7.3f} p99 {h99:7.3f}"
+                  f"   ratio fts5/halvane p50 {f50 / h50:5.2f} p99 {f99 / h99:5.2f}")
+            print(f"  run {run} sqlite3 FTS5 MATCH ORDER BY rank 50    p50 {f50:7.3f} p99 {f99:7.3f}",
+                  flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--writes", type=int, default=20000)
     ap.add_argument("--corpus", type=int, default=2000)
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--lexical-sizes", default="10000,100000")
+    ap.add_argument("--lexical-only", action="store_true",
+                    help="run only the lexical recall comparison")
     ap.add_argument("--part", help=argparse.SUPPRESS)
     ap.add_argument("--with-model", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -393,6 +411,9 @@ def main():
         print("chromadb is not installed (pip install -r bench/requirements.txt): "
               "its parts are left out")
 
+    if args.lexical_only:
+        lexical(args)
+        return
     n = args.writes - args.writes % 8
     h1 = run_part("halvane-writes-1", args)
     h8 = run_part("halvane-writes-8x1", args)
@@ -416,15 +437,7 @@ def main():
         print(f"  chromadb add                   {ch:9.0f}/s  "
               f"ratio halvane/chroma {h1['rate'] / ch:5.2f}")
 
-    for size in (int(x) for x in args.lexical_sizes.split(",") if x):
-        hl = run_part(f"halvane-lexical-{size}", args)
-        fl = run_part(f"fts5-lexical-{size}", args)
-        h50, h99 = pct(hl["ms"])
-        f50, f99 = pct(fl["ms"])
-        print(f"lexical recall, {size} records, {args.queries} two-word queries (ms)")
-        print(f"  halvane_db recall (embedding none)     p50 {h50:7.3f} p99 {h99:7.3f}"
-              f"   ratio fts5/halvane p50 {f50 / h50:5.2f}")
-        print(f"  sqlite3 FTS5 MATCH ORDER BY rank 50    p50 {f50:7.3f} p99 {f99:7.3f}")
+    lexical(args)
 
     if not have_chroma:
         return

@@ -2,7 +2,7 @@
 // measures Chroma on the same data in the same run).
 //
 //   recall_bench --mode lexical|brute|hnsw --texts T [--data V] [--queries Q]
-//                [--query-texts QT] --k K --ids OUT [--dir D]
+//                [--query-texts QT] --k K --ids OUT [--dir D] [--dump FILE]
 //
 // Loads one tenant with the records of T (one payload text per line) and, for
 // brute and hnsw, the vectors of V (u32 n, u32 dim, then n x dim float32),
@@ -12,7 +12,9 @@
 // StorageEngine::recall with top_k K and the default budget: vector modes
 // query the vectors of Q (through an embedder that returns them), lexical mode
 // the lines of QT. Writes the ranked record numbers of each query, one line per
-// query, to OUT, and prints one JSON line with the latencies.
+// query, to OUT, and prints one JSON line with the latencies. --dump writes
+// every result of every query (record number and the score's bits), so two
+// builds can be compared result for result.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -180,6 +182,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> ms;
   std::ofstream ids(args["--ids"]);
+  std::ofstream dump;
+  if (args.count("--dump")) dump.open(args["--dump"]);
   for (const std::string& q : query_texts) {
     const auto s = Clock::now();
     const std::vector<RankedMemory> out = run(q);
@@ -190,6 +194,14 @@ int main(int argc, char** argv) {
       line += std::to_string(number[out[j].record.event_id]);
     }
     ids << line << '\n';
+    if (dump.is_open()) {
+      for (const RankedMemory& m : out) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &m.score, sizeof bits);
+        dump << number[m.record.event_id] << ':' << bits << ' ';
+      }
+      dump << '\n';
+    }
   }
   double mean = 0;
   for (double v : ms) mean += v;
@@ -205,6 +217,10 @@ int main(int argc, char** argv) {
   w.key("p50_ms").f64(percentile(ms, 0.50));
   w.key("p99_ms").f64(percentile(ms, 0.99));
   w.key("mean_ms").f64(mean);
+  // The memory of the prepared search texts (lexical mode), per record.
+  const SearchArenas::Usage arenas = engine->search_arenas().usage();
+  w.key("arena_bytes_per_record")
+      .f64(texts.empty() ? 0.0 : static_cast<double>(arenas.bytes) / static_cast<double>(texts.size()));
   w.end_object();
   std::cout << report << std::endl;
   engine.reset();

@@ -1,21 +1,25 @@
-"""Recall benchmark: StorageEngine::recall against Chroma on the same data, in
-the same run.
+"""Recall benchmark: StorageEngine::recall against Chroma and SQLite FTS5 on the
+same data, in the same run.
 
 For 10k and 100k records it reports recall latency (p50, p99, one query at a
 time) in three setups:
 
 - lexical: no embedder, so recall takes its lexical path (pinned and lexical
-  completion over the tenant's records); Chroma's baseline is a document
-  filter ($contains on the query word, k results);
+  completion over the tenant's records). The texts are python_bench.py's note
+  texts and its two-word queries; the baseline is SQLite FTS5 over the same
+  texts, `MATCH 'a OR b' ORDER BY rank LIMIT 50`, measured twice around the
+  engine's two runs (engine, FTS5, engine, FTS5: every ratio is against the
+  FTS5 run next to it). The engine runs with its default token budget, which
+  returns a few hundred results per query against FTS5's 50.
 - brute: stored 384-d vectors (embedding-like unit vectors), the engine's
   brute-force vector index, Chroma's HNSW query with the same vectors and k;
 - hnsw: the same vectors with the engine's time-bucketed HNSW index.
 
-Both sides use k = 10; the engine runs recall with its default token budget
-and pinned completion on (what an agent's recall does). For the vector setups
+The vector setups use k = 10 on both sides; the engine runs recall with its
+default token budget and pinned completion on (what an agent's recall does).
 recall@10 against the exact top 10 is printed for both sides, Chroma being
 configured like the engine's HNSW graph (M 32, ef_construction 100,
-ef_search 100, cosine). Ratios are Chroma's latency over the engine's
+ef_search 100, cosine). Ratios are the baseline's latency over the engine's
 (above 1: the engine is faster).
 
 The engine side runs in the C++ program recall_bench (build dir:
@@ -27,8 +31,12 @@ seconds per query. The run therefore gives the engine a reader cache of
 --reader-cache-mb (default 4096) so that it measures recall itself; pass 0 to
 keep the default.
 
+--dump DIR keeps every lexical result (record number and score bits) of the
+engine's first run per size in DIR/lexical-<n>.txt, to compare two builds.
+
 Usage: python bench/recall_bench.py [--sizes 10000,100000] [--queries 200]
                                     [--modes lexical,brute,hnsw] [--reader-cache-mb 4096]
+                                    [--dump DIR]
 """
 
 import argparse
@@ -73,12 +81,15 @@ def write_matrix(path, m):
         np.ascontiguousarray(m, dtype=np.float32).tofile(f)
 
 
-def run_engine(exe, mode, work, texts_path, data_path, queries_path, query_texts_path, cache_mb):
+def run_engine(exe, mode, work, texts_path, data_path, queries_path, query_texts_path, cache_mb,
+               dump=None):
     ids_path = work / f"ids-{mode}.txt"
     cmd = [str(exe), "--mode", mode, "--texts", str(texts_path), "--k", str(K),
            "--ids", str(ids_path), "--dir", str(work / f"engine-{mode}")]
     if cache_mb:
         cmd += ["--reader-cache-mb", str(cache_mb)]
+    if dump:
+        cmd += ["--dump", str(dump)]
     if mode == "lexical":
         cmd += ["--query-texts", str(query_texts_path)]
     else:
@@ -87,6 +98,30 @@ def run_engine(exe, mode, work, texts_path, data_path, queries_path, query_texts
     report = json.loads(out.strip().splitlines()[-1])
     found = [[int(x) for x in line.split()] for line in ids_path.read_text().splitlines()]
     return report, found
+
+
+def lexical_comparison(exe, n, n_queries, work, cache_mb, dump_dir):
+    """The engine's lexical recall and FTS5 on python_bench.py's note texts,
+    twice each, interleaved."""
+    from python_bench import fts5_lexical, lexical_corpus
+    texts, queries = lexical_corpus(n, n_queries)
+    texts_path = work / "lex-texts.txt"
+    texts_path.write_text("\n".join(texts) + "\n")
+    query_texts_path = work / "lex-queries.txt"
+    query_texts_path.write_text("\n".join(queries) + "\n")
+    for run in (1, 2):
+        dump = pathlib.Path(dump_dir) / f"lexical-{n}.txt" if dump_dir and run == 1 else None
+        report, _ = run_engine(exe, "lexical", work, texts_path, None, None, query_texts_path,
+                               cache_mb, dump)
+        for suffix in ("", "-wal", "-shm"):
+            (work / f"fts.sqlite{suffix}").unlink(missing_ok=True)
+        f50, f99 = percentiles(fts5_lexical(work, n, n_queries)["ms"])
+        e50, e99 = report["p50_ms"], report["p99_ms"]
+        print(f"n={n:>6} lexical run {run} engine p50 {e50:8.3f} ms p99 {e99:8.3f} ms | "
+              f"fts5 p50 {f50:8.3f} ms p99 {f99:8.3f} ms | "
+              f"ratio fts5/engine p50 {f50 / e50:6.2f}x p99 {f99 / e99:6.2f}x | "
+              f"load engine {report['load_s']:.1f} s | search texts "
+              f"{report.get('arena_bytes_per_record', 0):.0f} B/record", flush=True)
 
 
 def chroma_collection(client, name):
@@ -100,7 +135,7 @@ def chroma_collection(client, name):
             "hnsw:M": 32})
 
 
-def run_chroma(chromadb, work, mode, texts, data, queries, query_words):
+def run_chroma(chromadb, work, mode, texts, data, queries):
     client = chromadb.PersistentClient(path=str(work / f"chroma-{mode}"))
     col = chroma_collection(client, "bench")
     n = len(texts)
@@ -108,22 +143,17 @@ def run_chroma(chromadb, work, mode, texts, data, queries, query_words):
     t0 = time.perf_counter()
     for s in range(0, n, batch):
         ids = [str(i) for i in range(s, min(n, s + batch))]
-        emb = data[s:s + batch] if data is not None else np.zeros((len(ids), 1), np.float32)
-        col.add(ids=ids, embeddings=emb, documents=texts[s:s + batch])
+        col.add(ids=ids, embeddings=data[s:s + batch], documents=texts[s:s + batch])
     load_s = time.perf_counter() - t0
     ms, found = [], []
-    if mode == "lexical":
-        calls = [lambda w=w: col.get(where_document={"$contains": w}, limit=K) for w in query_words]
-    else:
-        calls = [lambda q=q: col.query(query_embeddings=[q], n_results=K) for q in queries]
+    calls = [lambda q=q: col.query(query_embeddings=[q], n_results=K) for q in queries]
     for c in calls[:5]:
         c()
     for c in calls:
         t = time.perf_counter()
         r = c()
         ms.append((time.perf_counter() - t) * 1000)
-        ids = r["ids"] if mode == "lexical" else r["ids"][0]
-        found.append([int(i) for i in ids])
+        found.append([int(i) for i in r["ids"][0]])
     return load_s, ms, found
 
 
@@ -133,53 +163,56 @@ def main():
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--modes", default="lexical,brute,hnsw")
     ap.add_argument("--reader-cache-mb", type=int, default=4096)
+    ap.add_argument("--dump", help="directory for the lexical results of the engine")
     args = ap.parse_args()
 
     build = pathlib.Path(os.environ.get("HALVANE_BUILD_DIR", ROOT / "build"))
     exe = build / "bench" / "recall_bench"
     if not exe.exists():
         sys.exit(f"{exe} not found: build with -DHALVANE_BUILD_BENCH=ON")
-    try:
-        import chromadb
-    except ImportError:
-        sys.exit("chromadb is not installed (pip install -r bench/requirements.txt)")
+    modes = args.modes.split(",")
+    vector_modes = [m for m in modes if m != "lexical"]
+    chromadb = None
+    if vector_modes:
+        try:
+            import chromadb
+        except ImportError:
+            print("chromadb is not installed (pip install -r bench/requirements.txt): "
+                  "the vector setups are left out")
+            vector_modes = []
 
     rng = np.random.default_rng(7)
     basis = rng.standard_normal((LATENT, DIM), dtype=np.float32)
-    modes = args.modes.split(",")
-    print(f"recall, k={K}, {args.queries} queries one at a time; ratio = chroma / engine latency; "
+    print(f"recall, {args.queries} queries one at a time; ratio = baseline / engine latency; "
           f"engine reader cache {args.reader_cache_mb or 'default'} MiB")
     for n in [int(s) for s in args.sizes.split(",")]:
-        texts = documents(rng, n)
-        data = embedding_like(rng, n, basis)
-        queries = embedding_like(rng, args.queries, basis)
-        query_words = [word(int(w)) for w in rng.integers(0, VOCAB, size=args.queries)]
-        truth = exact_top_k(data, queries, np.int64)
         with tempfile.TemporaryDirectory(prefix="recall-bench-") as tmp:
             work = pathlib.Path(tmp)
+            if "lexical" in modes:
+                lexical_comparison(exe, n, args.queries, work, args.reader_cache_mb, args.dump)
+            if not vector_modes:
+                continue
+            texts = documents(rng, n)
+            data = embedding_like(rng, n, basis)
+            queries = embedding_like(rng, args.queries, basis)
+            truth = exact_top_k(data, queries, np.int64)
             texts_path = work / "texts.txt"
             texts_path.write_text("\n".join(texts) + "\n")
             data_path, queries_path = work / "data.bin", work / "queries.bin"
             write_matrix(data_path, data)
             write_matrix(queries_path, queries)
-            query_texts_path = work / "query-texts.txt"
-            query_texts_path.write_text("\n".join(query_words) + "\n")
-            for mode in modes:
+            for mode in vector_modes:
                 report, found = run_engine(exe, mode, work, texts_path, data_path, queries_path,
-                                           query_texts_path, args.reader_cache_mb)
-                c_load, c_ms, c_found = run_chroma(
-                    chromadb, work, mode, texts, None if mode == "lexical" else data,
-                    queries, query_words)
+                                           None, args.reader_cache_mb)
+                c_load, c_ms, c_found = run_chroma(chromadb, work, mode, texts, data, queries)
                 c50, c99 = percentiles(c_ms)
                 e50, e99 = report["p50_ms"], report["p99_ms"]
-                line = (f"n={n:>6} {mode:<7} engine p50 {e50:8.3f} ms p99 {e99:8.3f} ms | "
-                        f"chroma p50 {c50:8.3f} ms p99 {c99:8.3f} ms | "
-                        f"ratio p50 {c50 / e50:6.2f}x p99 {c99 / e99:6.2f}x")
-                if mode != "lexical":
-                    line += (f" | recall@10 engine {recall_at_k(found, truth):.3f} "
-                             f"chroma {recall_at_k(c_found, truth):.3f}")
-                line += f" | load engine {report['load_s']:.1f} s chroma {c_load:.1f} s"
-                print(line, flush=True)
+                print(f"n={n:>6} {mode:<7} engine p50 {e50:8.3f} ms p99 {e99:8.3f} ms | "
+                      f"chroma p50 {c50:8.3f} ms p99 {c99:8.3f} ms | "
+                      f"ratio p50 {c50 / e50:6.2f}x p99 {c99 / e99:6.2f}x"
+                      f" | recall@10 engine {recall_at_k(found, truth):.3f} "
+                      f"chroma {recall_at_k(c_found, truth):.3f}"
+                      f" | load engine {report['load_s']:.1f} s chroma {c_load:.1f} s", flush=True)
 
 
 if __name__ == "__main__":

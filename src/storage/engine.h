@@ -81,6 +81,7 @@
 #include "storage/memtable.h"
 #include "storage/portability.h"
 #include "storage/recall.h"
+#include "storage/search_arena.h"
 #include "storage/temporal_index.h"
 #include "trust/chain.h"
 #include "wal/manager.h"
@@ -458,7 +459,9 @@ class StorageEngine {
   // Ids of pinned records per tenant (recall's pinned completion); noted
   // wherever a record is stored or indexed.
   PinnedIndex& pinned_index() { return pinned_index_; }
-  SearchTextCache& search_texts() { return search_texts_; }
+  // The tenants' prepared search texts (recall's lexical completion); told
+  // of every change to a record.
+  SearchArenas& search_arenas() { return search_arenas_; }
   PolicyEvaluator& policy_evaluator() { return *policy_evaluator_; }
   const PolicyEvaluator& policy_evaluator() const { return *policy_evaluator_; }
   MemoryAccountant& memory_accountant() { return *memory_accountant_; }
@@ -642,8 +645,7 @@ class StorageEngine {
   ObservedTimeIndex observed_time_index_;
   TagIndex tag_index_;
   PinnedIndex pinned_index_;
-  // Lower-cased payload texts the lexical recall prepared (bounded).
-  SearchTextCache search_texts_;
+  SearchArenas search_arenas_{*this};
   std::mutex chain_mu_;
   TenantChainTips chain_tips_;
   // Tenants whose tip went back to "none" (their only record was aborted);

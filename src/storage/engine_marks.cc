@@ -52,9 +52,21 @@ Result<HybridTimestamp> StorageEngine::update_record(
     const EventId& id, const UpdateEntryFn& entry,
     const std::function<MarkResult(MemTable&)>& in_place,
     const std::function<void(CausalRecord&)>& to_copy) {
+  // The tenant's search texts learn of the change once the slot is released
+  // (they read the record again): `changed` is declared first, so it is
+  // destroyed after `slot`.
+  struct Changed {
+    SearchArenas& arenas;
+    const EventId& id;
+    std::optional<TenantId> tenant;
+    ~Changed() {
+      if (tenant) arenas.on_changed(*tenant, id);
+    }
+  } changed{search_arenas_, id, std::nullopt};
   std::shared_lock slot(slots_->active_mu);
   auto found = find_copy(*slots_, *this, id);
   if (!found) return unexpected(OrviError::event_not_found(id));
+  changed.tenant = found->tenant_id;
   const HybridTimestamp t = clock_->now();
   std::optional<WalEntry> logged = entry(t, *found);
   if (logged) {

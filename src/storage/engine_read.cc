@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "storage/engine.h"
+#include "storage/search_arena.h"
 
 namespace halvane {
 
@@ -295,15 +296,16 @@ namespace {
 // newest first), `from_table(record)` gives the item of a table record,
 // which stays valid while `keep_alive` holds its reader. Items expose the
 // record's `event_id` and `timestamp`. Fills `mems` with the memtables read
-// and `order` with the selected items, newest event time first.
+// and `order` with the selected items, newest event time first. Counts a
+// scan read when `count_read`.
 template <class Item, class FromMem, class FromTable>
 void select_scan(StorageEngine& engine, std::string_view tenant_id,
                  std::optional<MemoryScope> scope, const std::optional<ScanWindow>& window,
                  std::size_t limit, std::vector<std::shared_ptr<MemTable>>& mems,
                  std::vector<std::shared_ptr<const void>>& keep_alive,
                  std::vector<Item>& mem_out, FromMem&& from_mem, FromTable&& from_table,
-                 std::vector<const Item*>& order) {
-  engine.stats().reads_scan.inc();
+                 std::vector<const Item*>& order, bool count_read = true) {
+  if (count_read) engine.stats().reads_scan.inc();
   const HybridTimestamp s = engine.clock()->now();
   if (limit == 0) return;
 
@@ -322,10 +324,22 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
   std::unordered_set<EventId> mem_ids;
   for (std::size_t k = 0; k < mems.size(); ++k) {
     std::vector<Item> found;
-    found.reserve(std::min<std::size_t>(limit, 4096));
-    mems[k]->visit_newest(tenant_id, scope, window, s, limit, [&](const CausalRecord& r) {
-      found.push_back(from_mem(r, k));
-    });
+    // A frozen memtable's matches that a newer memtable holds are passed
+    // over below; its walk goes on until `limit` others are found (or the
+    // memtable has no more), so that older copies elsewhere never take
+    // their place.
+    for (std::size_t want = limit;;) {
+      found.clear();
+      found.reserve(std::min<std::size_t>(want, 4096));
+      mems[k]->visit_newest(tenant_id, scope, window, s, want, [&](const CausalRecord& r) {
+        found.push_back(from_mem(r, k));
+      });
+      if (k == 0 || found.size() < want) break;
+      std::size_t passed = 0;
+      for (const Item& r : found) passed += mem_ids.count(r.event_id) || held_by_newer(r.event_id, k);
+      if (found.size() - passed >= limit || passed == 0) break;
+      want = want > SIZE_MAX / 2 ? SIZE_MAX : want * 2;
+    }
     mem_ids.reserve(mem_ids.size() + found.size());
     if (k == 0) {
       // Nothing is newer than the active memtable: its matches are kept in
@@ -341,10 +355,13 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
       continue;
     }
     mem_out.reserve(mem_out.size() + found.size());
+    std::size_t kept = 0;
     for (Item& r : found) {
+      if (kept == limit) break;
       if (mem_ids.count(r.event_id) || held_by_newer(r.event_id, k)) continue;
       mem_ids.insert(r.event_id);
       mem_out.push_back(std::move(r));
+      ++kept;
     }
   }
 
@@ -479,6 +496,26 @@ LexicalScan lexical_scan_records(StorageEngine& engine, std::string_view tenant_
   scan.hits.reserve(order.size());
   for (const LexicalHit* h : order) scan.hits.push_back(*h);
   return scan;
+}
+
+std::vector<SearchRow> search_rows(StorageEngine& engine, std::string_view tenant_id,
+                                   std::string& texts) {
+  std::vector<std::shared_ptr<MemTable>> mems;
+  std::vector<std::shared_ptr<const void>> keep_alive;
+  std::vector<SearchRow> mem_rows;
+  std::vector<const SearchRow*> order;
+  std::deque<SearchRow> table_rows;
+  std::string scratch;
+  auto row = [&](const CausalRecord& r) { return search_row(r, texts, scratch); };
+  select_scan<SearchRow>(
+      engine, tenant_id, std::nullopt, std::nullopt, SIZE_MAX, mems, keep_alive, mem_rows,
+      [&](const CausalRecord& r, std::size_t) { return row(r); },
+      [&](const CausalRecord* r) { return &table_rows.emplace_back(row(*r)); }, order,
+      /*count_read=*/false);
+  std::vector<SearchRow> out;
+  out.reserve(order.size());
+  for (const SearchRow* r : order) out.push_back(*r);
+  return out;
 }
 
 std::vector<CausalRecord> StorageEngine::scan_tags_any(std::string_view tenant_id,

@@ -325,6 +325,7 @@ Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& rec
   // Into the memtable first: a record that cannot be stored is never logged.
   // Under the shared slot no rotation can freeze the active memtable, so the
   // frozen-memtable retry of an unguarded insert is never needed here.
+  std::optional<SearchArenas::Prepared> searchable = search_arenas_.prepare(record);
   std::shared_ptr<MemTable> active = slots_->active;
   if (auto ins = active->insert(std::move(record)); !ins) {
     if (is_memtable_frozen_error(ins.error())) {
@@ -349,6 +350,7 @@ Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& rec
     return unexpected(std::move(appended).error());
   }
   stats_->wal_appends.inc();
+  if (searchable) search_arenas_.add(std::move(*searchable));
 
   {
     std::lock_guard lock(chain_mu_);
@@ -431,6 +433,7 @@ Result<void> StorageEngine::commit_impl(TxnId txn, const StoredWrite* direct) {
   // flusher back.
   if (unpinned && flusher_.joinable()) request_background_flush(false);
   if (direct != nullptr) {
+    search_arenas_.on_commit(direct->tenant_id, direct->event_id, commit_ts);
     apply_index(direct->index);
     return {};
   }
@@ -440,7 +443,10 @@ Result<void> StorageEngine::commit_impl(TxnId txn, const StoredWrite* direct) {
   });
   txn_local_.erase(txn);
   if (local) {
-    for (const StoredWrite& w : local->writes) apply_index(w.index);
+    for (const StoredWrite& w : local->writes) {
+      search_arenas_.on_commit(w.tenant_id, w.event_id, commit_ts);
+      apply_index(w.index);
+    }
   }
   return {};
 }
@@ -474,6 +480,7 @@ void StorageEngine::undo_stored_write(const StoredWrite& w) {
       if (m->remove_uncommitted(w.event_id)) break;
     }
   }
+  search_arenas_.on_removed(w.tenant_id, w.event_id);
   // The insert is in the log: mark it aborted so recovery drops it.
   const HybridTimestamp t = clock_->now();
   WalEntry entry;

@@ -285,6 +285,7 @@ Result<ImportReport> StorageEngine::import_records(std::vector<CausalRecord> rec
         (void)wal_->append(std::move(abort));
         return unexpected(std::move(ins).error());
       }
+      search_arenas_.invalidate(rec.tenant_id);
 
       if (move_tip) {
         std::lock_guard lock(chain_mu_);

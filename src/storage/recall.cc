@@ -8,7 +8,9 @@
 #include <cstring>
 #include <unordered_set>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -16,6 +18,7 @@
 #include "storage/config.h"
 #include "storage/engine.h"
 #include "storage/neuro_recall.h"
+#include "storage/search_arena.h"
 
 namespace halvane {
 
@@ -31,52 +34,122 @@ std::vector<std::string> recall_query_terms(std::string_view query) {
   return terms;
 }
 
-bool text_contains(std::string_view text, std::string_view needle) {
+namespace {
+
+// The middle bytes of a candidate whose first and last bytes match, compared
+// in place: the needles are short words, and a library call per candidate
+// costs more than the comparison.
+inline bool middle_matches(const char* c, std::string_view needle) {
   const std::size_t m = needle.size();
-  const std::size_t n = text.size();
-  if (m == 0) return true;
-  if (m > n) return false;
-  const char* t = text.data();
-  if (m == 1) return std::memchr(t, needle[0], n) != nullptr;
-  std::size_t i = 0;
+  for (std::size_t k = 1; k + 1 < m; ++k)
+    if (c[k] != needle[k]) return false;
+  return true;
+}
+
+// A position is a candidate when both the needle's first and last bytes
+// match there; only candidates are compared in full. Each returns the first
+// occurrence at or after `p` that starts before the last block boundary it
+// covers, or null with `p` moved to where the plain search takes over.
+const char* find_blocks16(const char*& p, const char* end, std::string_view needle) {
 #if defined(__SSE2__)
-  // A position is a candidate when both the needle's first and last bytes
-  // match there; only candidates are compared in full.
+  const std::size_t m = needle.size();
   const __m128i first = _mm_set1_epi8(needle[0]);
   const __m128i last = _mm_set1_epi8(needle[m - 1]);
-  for (; i + 15 + m <= n; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + m - 1));
+  for (; end - p >= static_cast<std::ptrdiff_t>(15 + m); p += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + m - 1));
     auto mask = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     while (mask != 0) {
-      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      // The middle bytes, compared in place: the needles are short words,
-      // and a library call per candidate costs more than the comparison.
-      const char* c = t + i + bit + 1;
-      const char* d = needle.data() + 1;
-      std::size_t k = 0;
-      while (k + 2 < m && c[k] == d[k]) ++k;
-      if (k + 2 == m) return true;
+      const char* c = p + __builtin_ctz(mask);
+      if (middle_matches(c, needle)) return c;
       mask &= mask - 1;
     }
   }
+#else
+  (void)end;
+  (void)needle;
 #endif
-  return text.substr(i).find(needle) != std::string_view::npos;
+  return nullptr;
 }
 
-float recency_signal(const CausalRecord& record, std::uint64_t now_ms) {
-  double age = static_cast<double>(now_ms) - static_cast<double>(record.timestamp.wall_ms);
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) const char* find_blocks32(const char*& p, const char* end,
+                                                          std::string_view needle) {
+  const std::size_t m = needle.size();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[m - 1]);
+  for (; end - p >= static_cast<std::ptrdiff_t>(31 + m); p += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + m - 1));
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const char* c = p + __builtin_ctz(mask);
+      if (middle_matches(c, needle)) return c;
+      mask &= mask - 1;
+    }
+  }
+  return nullptr;
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
+
+const char* find_text(const char* begin, const char* end, std::string_view needle) {
+  const std::size_t m = needle.size();
+  if (m == 0) return begin;
+  if (end - begin < static_cast<std::ptrdiff_t>(m)) return nullptr;
+  if (m == 1) return static_cast<const char*>(std::memchr(begin, needle[0], static_cast<std::size_t>(end - begin)));
+  const char* p = begin;
+#if defined(__x86_64__)
+  if (kHaveAvx2) {
+    if (const char* c = find_blocks32(p, end, needle)) return c;
+  }
+#endif
+  if (const char* c = find_blocks16(p, end, needle)) return c;
+  const std::string_view rest(p, static_cast<std::size_t>(end - p));
+  const std::size_t at = rest.find(needle);
+  return at == std::string_view::npos ? nullptr : p + at;
+}
+
+bool text_contains(std::string_view text, std::string_view needle) {
+  return find_text(text.data(), text.data() + text.size(), needle) != nullptr;
+}
+
+float recency_at(std::uint64_t wall_ms, std::uint64_t now_ms) {
+  double age = static_cast<double>(now_ms) - static_cast<double>(wall_ms);
   if (age < 0.0) age = 0.0;
   const float recency = static_cast<float>(std::exp(-std::numbers::ln2 * age / kRecallRecencyHalfLifeMs));
   return std::min(recency, 1.0f);
 }
 
+float recency_signal(const CausalRecord& record, std::uint64_t now_ms) {
+  return recency_at(record.timestamp.wall_ms, now_ms);
+}
+
+float importance_signal(double importance) {
+  return std::clamp(static_cast<float>(importance), 0.0f, 1.0f);
+}
+
+std::uint64_t append_search_text(std::string& out, const CausalRecord& record,
+                                 std::string& scratch) {
+  scratch.clear();
+  json_append_value(scratch, record.payload);
+  append_unicode_lowercase(out, scratch);
+  for (const std::string& tag : record.tags) {
+    out.push_back(' ');
+    append_unicode_lowercase(out, tag);
+  }
+  return scratch.size();
+}
+
+
 namespace {
 
-float importance_signal(const CausalRecord& record) {
-  return std::clamp(static_cast<float>(record.importance), 0.0f, 1.0f);
-}
+float importance_signal(const CausalRecord& record) { return halvane::importance_signal(record.importance); }
 
 // The share of terms contained (as substrings) in at least one lower-cased tag.
 float tag_overlap(const CausalRecord& record, const std::vector<std::string>& terms) {
@@ -103,28 +176,21 @@ struct LexicalScratch {
   std::string tag;
 };
 
-// The share of terms contained in the lower-cased payload JSON followed by
+// The number of terms contained in the lower-cased payload JSON followed by
 // " <tag>" for each lower-cased tag. A term holds only letters, digits and
 // marks, never a blank, so it is contained in that text exactly when it is
 // contained in the payload's part or in one tag's: the parts are searched
-// one by one, and a tag only for terms the payload lacks.
-//
-// `lowered` is the payload's lower-cased JSON text when the caller has it;
-// otherwise it is built in `scratch.text`, and `json_bytes` is set to the
-// length of the JSON text.
-float lexical_overlap(const CausalRecord& record, const std::vector<std::string>& terms,
-                      LexicalScratch& scratch, const std::string* lowered,
-                      std::uint64_t* json_bytes) {
-  if (terms.empty()) return 0.0f;
-  if (lowered == nullptr) {
-    scratch.json.clear();
-    json_append_value(scratch.json, record.payload);
-    if (json_bytes != nullptr) *json_bytes = scratch.json.size();
-    scratch.text.clear();
-    append_unicode_lowercase(scratch.text, scratch.json);
-    lowered = &scratch.text;
-  }
-  const std::string_view text = *lowered;
+// one by one, and a tag only for terms the payload lacks. Sets `json_bytes`
+// to the length of the payload's JSON text.
+std::size_t lexical_hits(const CausalRecord& record, const std::vector<std::string>& terms,
+                         LexicalScratch& scratch, std::uint64_t* json_bytes) {
+  if (terms.empty()) return 0;
+  scratch.json.clear();
+  json_append_value(scratch.json, record.payload);
+  if (json_bytes != nullptr) *json_bytes = scratch.json.size();
+  scratch.text.clear();
+  append_unicode_lowercase(scratch.text, scratch.json);
+  const std::string_view text = scratch.text;
   std::size_t hits = 0;
   bool tags_lowered = false;
   // The lower-cased tags, made once per record when a term needs them.
@@ -145,7 +211,7 @@ float lexical_overlap(const CausalRecord& record, const std::vector<std::string>
     }
     if (text_contains(tags, term)) ++hits;
   }
-  return static_cast<float>(hits) / static_cast<float>(terms.size());
+  return hits;
 }
 
 bool has_any_tag(const CausalRecord& record, const std::vector<std::string>& filter) {
@@ -173,13 +239,10 @@ namespace {
 
 ScoreBreakdown score_lexical_with(const CausalRecord& record, std::uint64_t now_ms,
                                   const std::vector<std::string>& terms, LexicalScratch& scratch,
-                                  std::uint64_t* json_bytes, const std::string* lowered = nullptr) {
-  const float overlap = lexical_overlap(record, terms, scratch, lowered, json_bytes);
-  const float recency = recency_signal(record, now_ms);
-  const float importance = importance_signal(record);
-  return ScoreBreakdown{0.0f, kRecallLexicalRecencyWeight * recency, 0.0f,
-                        kRecallImportanceWeight * importance,
-                        kRecallLexicalOverlapWeight * std::min(1.0f, overlap)};
+                                  std::uint64_t* json_bytes) {
+  const std::size_t hits = lexical_hits(record, terms, scratch, json_bytes);
+  return lexical_breakdown(recency_signal(record, now_ms), importance_signal(record), hits,
+                           terms.size());
 }
 
 }  // namespace
@@ -190,14 +253,6 @@ ScoreBreakdown score_lexical(const CausalRecord& record, std::uint64_t now_ms,
   return score_lexical_with(record, now_ms, terms, scratch, nullptr);
 }
 
-float breakdown_sum(const ScoreBreakdown& b) {
-  float sum = b[0];
-  sum = sum + b[1];
-  sum = sum + b[2];
-  sum = sum + b[3];
-  sum = sum + b[4];
-  return sum;
-}
 
 float pinned_score(double importance_hint) {
   const float hint = static_cast<float>(importance_hint);
@@ -351,38 +406,7 @@ std::vector<EventId> PinnedIndex::ids(std::string_view tenant) const {
 }
 
 // ---------------------------------------------------------------------------
-// Search texts
-
-const SearchTextCache::Text* SearchTextCache::Reader::find(const CausalRecord& record) const {
-  if (!record.chain_hash) return nullptr;
-  auto it = cache_.texts_.find(record.event_id);
-  if (it == cache_.texts_.end() || it->second.chain_hash != *record.chain_hash) return nullptr;
-  return &it->second;
-}
-
-void SearchTextCache::add(std::vector<std::pair<EventId, Text>> texts) {
-  if (texts.empty()) return;
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
-  for (auto& [id, text] : texts) {
-    const std::size_t cost = text.lowered.size() + kEntryOverheadBytes;
-    if (bytes_ + cost > budget_bytes_) break;
-    auto [it, inserted] = texts_.try_emplace(id);
-    if (!inserted) bytes_ -= it->second.lowered.size() + kEntryOverheadBytes;
-    it->second = std::move(text);
-    bytes_ += cost;
-  }
-}
-
-std::size_t SearchTextCache::bytes() const {
-  std::shared_lock lock(mu_);
-  return bytes_;
-}
-
-std::size_t SearchTextCache::entries() const {
-  std::shared_lock lock(mu_);
-  return texts_.size();
-}
+// Scans
 
 RecordScan RecallSource::scan_view(const TenantId& tenant, std::uint64_t cap) {
   RecordScan out;
@@ -410,6 +434,56 @@ const CausalRecord* LexicalScan::record_of(const LexicalHit& hit,
   if (hit.borrowed != nullptr) return hit.borrowed;
   holder = memtables[hit.memtable]->get(hit.event_id);
   return holder ? &*holder : nullptr;
+}
+
+LexicalHit score_lexical_hit(const CausalRecord& record, const LexicalQuery& q) {
+  thread_local LexicalScratch scratch;
+  LexicalHit h;
+  h.event_id = record.event_id;
+  h.timestamp = record.timestamp;
+  std::uint64_t len = 0;
+  h.breakdown = score_lexical_with(record, q.now_ms, q.terms, scratch, &len);
+  h.json_bytes = len;
+  pinned_rule(record, h.breakdown, q.include_pinned, h.score, h.pinned);
+  return h;
+}
+
+namespace {
+
+class ScanCandidates final : public LexicalCandidates {
+ public:
+  ScanCandidates(LexicalScan scan, const std::unordered_set<EventId>* exclude)
+      : scan_(std::move(scan)) {
+    if (exclude != nullptr && !exclude->empty()) {
+      std::erase_if(scan_.hits, [&](const LexicalHit& h) { return exclude->count(h.event_id) > 0; });
+    }
+    scores_.reserve(scan_.hits.size());
+    for (const LexicalHit& h : scan_.hits) scores_.push_back(h.score);
+  }
+
+  const CausalRecord* resolve(std::size_t i, LexicalHit& hit,
+                              std::optional<CausalRecord>& holder) override {
+    hit = scan_.hits[i];
+    return scan_.record_of(hit, holder);
+  }
+
+ private:
+  LexicalScan scan_;
+};
+
+}  // namespace
+
+std::unique_ptr<LexicalCandidates> candidates_of_scan(LexicalScan scan,
+                                                      const std::unordered_set<EventId>* exclude) {
+  return std::make_unique<ScanCandidates>(std::move(scan), exclude);
+}
+
+std::unique_ptr<LexicalCandidates> RecallSource::lexical_candidates(const TenantId& tenant,
+                                                                    std::uint64_t cap,
+                                                                    const LexicalQuery& q) {
+  LexicalScan scan =
+      lexical_scan(tenant, cap, [&](const CausalRecord& r) { return score_lexical_hit(r, q); });
+  return candidates_of_scan(std::move(scan), q.exclude);
 }
 
 std::vector<CausalRecord> RecallSource::pinned_scan(const TenantId& tenant, std::uint64_t cap) {
@@ -479,7 +553,7 @@ std::vector<RankedMemory> run_recall(RecallSource& source, const RecallRequest& 
   // The records the candidates point at; a deque keeps them in place.
   std::deque<CausalRecord> vector_records;
   std::vector<CausalRecord> tagged, pinned_records;
-  LexicalScan lex;
+  std::unique_ptr<LexicalCandidates> lex;
   LexicalScratch scratch;
   // Sized by what the index returned, never by the caller's top_k.
   std::vector<Candidate> ranked;
@@ -547,38 +621,15 @@ std::vector<RankedMemory> run_recall(RecallSource& source, const RecallRequest& 
       }
     }
     if (vector_results == 0 && !terms.empty()) {
-      // Scored where the records lie; a record already ranked (pinned) is
-      // passed over, and nothing after this phase consults the seen set.
-      SearchTextCache* cache = source.search_texts();
-      std::optional<SearchTextCache::Reader> texts;
-      if (cache != nullptr) texts.emplace(*cache);
-      std::vector<std::pair<EventId, SearchTextCache::Text>> fresh;
-      const LexicalScorer scorer = [&](const CausalRecord& rec) {
-        LexicalHit h;
-        h.event_id = rec.event_id;
-        h.timestamp = rec.timestamp;
-        std::uint64_t len = 0;
-        const SearchTextCache::Text* text = texts ? texts->find(rec) : nullptr;
-        if (text != nullptr) {
-          len = text->json_bytes;
-          h.breakdown = score_lexical_with(rec, now_ms, terms, scratch, nullptr, &text->lowered);
-        } else {
-          h.breakdown = score_lexical_with(rec, now_ms, terms, scratch, &len);
-          if (texts && rec.chain_hash) {
-            fresh.emplace_back(rec.event_id,
-                               SearchTextCache::Text{*rec.chain_hash, len, scratch.text});
-          }
-        }
-        h.json_bytes = len;
-        pinned_rule(rec, h.breakdown, req.include_pinned, h.score, h.pinned);
-        return h;
-      };
-      lex = source.lexical_scan(req.tenant_id, cap, scorer);
-      texts.reset();
-      if (cache != nullptr) cache->add(std::move(fresh));
-      if (!seen.empty()) {
-        std::erase_if(lex.hits, [&](const LexicalHit& h) { return seen.count(h.event_id) > 0; });
-      }
+      // A record already ranked (pinned) is passed over; nothing after this
+      // phase consults the seen set. In this branch the seen set holds only
+      // pinned completion's records.
+      LexicalQuery q;
+      q.terms = terms;
+      q.now_ms = now_ms;
+      q.include_pinned = req.include_pinned;
+      q.exclude = &seen;
+      lex = source.lexical_candidates(req.tenant_id, cap, q);
     }
   }
 
@@ -589,7 +640,9 @@ std::vector<RankedMemory> run_recall(RecallSource& source, const RecallRequest& 
   const bool event_time_test = req.as_of.has_value();
   RankingCursor ranking;
   for (const Candidate& c : ranked) ranking.add(c.score);
-  for (const LexicalHit& h : lex.hits) ranking.add(h.score);
+  if (lex) {
+    for (float score : lex->scores()) ranking.add(score);
+  }
   BudgetCut budget(req.budget_tokens);
   std::vector<RankedMemory> out;
   std::optional<CausalRecord> reread;
@@ -605,9 +658,9 @@ std::vector<RankedMemory> run_recall(RecallSource& source, const RecallRequest& 
       m.score_breakdown = c.score_breakdown;
       m.pinned = c.pinned;
     } else {
-      const LexicalHit& h = lex.hits[i - ranked.size()];
+      LexicalHit h;
       reread.reset();
-      const CausalRecord* rec = lex.record_of(h, reread);
+      const CausalRecord* rec = lex->resolve(i - ranked.size(), h, reread);
       if (rec == nullptr) continue;
       if (!source.current_at(*rec, visibility_time, event_time_test)) continue;
       if (!source.retention_active(*rec, req.tenant_id)) continue;
@@ -666,7 +719,11 @@ class EngineRecallSource final : public RecallSource {
     return lexical_scan_records(e_, tenant.view(), cap, score);
   }
 
-  SearchTextCache* search_texts() override { return &e_.search_texts(); }
+  std::unique_ptr<LexicalCandidates> lexical_candidates(const TenantId& tenant, std::uint64_t cap,
+                                                        const LexicalQuery& q) override {
+    if (auto found = e_.search_arenas().candidates(tenant, cap, q)) return found;
+    return RecallSource::lexical_candidates(tenant, cap, q);
+  }
 
   // The pinned records among the newest `cap`, without reading the others:
   // the tenant's visible records are ordered by event time, so the newest

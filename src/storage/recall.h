@@ -89,6 +89,30 @@ std::vector<std::string> recall_query_terms(std::string_view query);
 // exp(-ln 2 x age / one day) as a 32-bit float, at most 1; the age is
 // now_ms minus the record's event time, 0 when negative.
 float recency_signal(const CausalRecord& record, std::uint64_t now_ms);
+// The same for an event time of `wall_ms`.
+float recency_at(std::uint64_t wall_ms, std::uint64_t now_ms);
+
+// The importance signal: importance as f32, clamped to [0, 1].
+float importance_signal(double importance);
+
+// Appends the text the lexical overlap searches: the payload's compact JSON
+// lower-cased, then for each tag a blank and the tag lower-cased (each part
+// lower-cased on its own). Returns the length of the payload's JSON text;
+// `scratch` holds it afterwards.
+std::uint64_t append_search_text(std::string& out, const CausalRecord& record,
+                                 std::string& scratch);
+
+// The lexical breakdown from its parts: the recency signal, the importance
+// signal (importance as f32 clamped to [0, 1]) and `hits` of `terms` terms
+// found (an overlap of 0 without terms).
+inline ScoreBreakdown lexical_breakdown(float recency, float importance, std::size_t hits,
+                                        std::size_t terms) {
+  const float overlap =
+      terms == 0 ? 0.0f : static_cast<float>(hits) / static_cast<float>(terms);
+  return ScoreBreakdown{0.0f, kRecallLexicalRecencyWeight * recency, 0.0f,
+                        kRecallImportanceWeight * importance,
+                        kRecallLexicalOverlapWeight * (overlap < 1.0f ? overlap : 1.0f)};
+}
 
 // The composite score of a record found by similarity (or completing it).
 ScoreBreakdown score_record(const CausalRecord& record, std::uint64_t now_ms,
@@ -100,11 +124,21 @@ ScoreBreakdown score_lexical(const CausalRecord& record, std::uint64_t now_ms,
                              const std::vector<std::string>& terms);
 
 // Whether `needle` occurs in `text` (std::string_view::find != npos),
-// sixteen positions at a time where the processor allows.
+// sixteen or thirty-two positions at a time where the processor allows.
 bool text_contains(std::string_view text, std::string_view needle);
 
+// The first occurrence of `needle` (not empty) in [begin, end), or null.
+const char* find_text(const char* begin, const char* end, std::string_view needle);
+
 // The five entries added left to right.
-float breakdown_sum(const ScoreBreakdown& b);
+inline float breakdown_sum(const ScoreBreakdown& b) {
+  float sum = b[0];
+  sum = sum + b[1];
+  sum = sum + b[2];
+  sum = sum + b[3];
+  sum = sum + b[4];
+  return sum;
+}
 
 // hint x 0.15 + 1.0, in 32-bit floats (the hint converted first).
 float pinned_score(double importance_hint);
@@ -142,60 +176,6 @@ class PinnedIndex {
  private:
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::unordered_set<EventId>> by_tenant_;
-};
-
-// ---------------------------------------------------------------------------
-// Search texts
-
-// The lower-cased compact JSON text of records' payloads, prepared by one
-// lexical recall and reused by the next, with the length of the JSON text
-// (the budget step's measure). An entry is keyed by event id and holds the
-// record's chain hash, which covers the payload: a copy whose hash differs
-// (or that has none) is never served from it. Bounded: once `budget_bytes`
-// are held, nothing more is added (an entry is counted with its text and
-// 96 bytes of bookkeeping).
-//
-// Thread-safety: any number of Readers at once; add() skips its work when a
-// Reader is open rather than wait for it, so a recall never queues behind
-// another.
-class SearchTextCache {
- public:
-  static constexpr std::size_t kDefaultBudgetBytes = 32u << 20;
-  static constexpr std::size_t kEntryOverheadBytes = 96;
-
-  struct Text {
-    ChainHash chain_hash{};
-    std::uint64_t json_bytes = 0;
-    std::string lowered;
-  };
-
-  explicit SearchTextCache(std::size_t budget_bytes = kDefaultBudgetBytes)
-      : budget_bytes_(budget_bytes) {}
-
-  // A shared view of the cache, held for one scan.
-  class Reader {
-   public:
-    explicit Reader(const SearchTextCache& cache) : cache_(cache), lock_(cache.mu_) {}
-    // The record's text, when held for this copy of the record.
-    const Text* find(const CausalRecord& record) const;
-
-   private:
-    const SearchTextCache& cache_;
-    std::shared_lock<std::shared_mutex> lock_;
-  };
-
-  // Adds texts (in order, until the budget is reached), unless a reader
-  // holds the cache right now.
-  void add(std::vector<std::pair<EventId, Text>> texts);
-
-  std::size_t bytes() const;
-  std::size_t entries() const;
-
- private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<EventId, Text> texts_;
-  std::size_t bytes_ = 0;
-  const std::size_t budget_bytes_;
 };
 
 // ---------------------------------------------------------------------------
@@ -262,6 +242,41 @@ struct LexicalScan {
 LexicalScan lexical_scan_records(StorageEngine& engine, std::string_view tenant_id,
                                  std::size_t limit, const LexicalScorer& score);
 
+// What the lexical completion scores with.
+struct LexicalQuery {
+  // The query terms (at least one).
+  std::vector<std::string> terms;
+  std::uint64_t now_ms = 0;
+  bool include_pinned = true;
+  // Ids left out (the pinned completion's records). Only records whose
+  // importance_hint pins them are ever in it.
+  const std::unordered_set<EventId>* exclude = nullptr;
+};
+
+// The lexical completion's candidates: the records of the scan in its order,
+// each with its score; the rest of a candidate (breakdown, record, payload
+// length) is worked out only for the candidates the ranking reaches.
+class LexicalCandidates {
+ public:
+  virtual ~LexicalCandidates() = default;
+  // One score per candidate, in scan order.
+  const std::vector<float>& scores() const { return scores_; }
+  // Candidate i's hit (breakdown, score, pinned, payload JSON length) and
+  // its record: borrowed, or read into `holder`; null when it is gone.
+  virtual const CausalRecord* resolve(std::size_t i, LexicalHit& hit,
+                                      std::optional<CausalRecord>& holder) = 0;
+
+ protected:
+  std::vector<float> scores_;
+};
+
+// Candidates over a scored scan.
+std::unique_ptr<LexicalCandidates> candidates_of_scan(LexicalScan scan,
+                                                      const std::unordered_set<EventId>* exclude);
+
+// The hit of one record: score_lexical at q.now_ms and the pinned rule.
+LexicalHit score_lexical_hit(const CausalRecord& record, const LexicalQuery& q);
+
 // ---------------------------------------------------------------------------
 // Completion scan cap
 // ---------------------------------------------------------------------------
@@ -311,9 +326,12 @@ class RecallSource {
   // scores scan_view's records; the engine scores its memtables' in place.
   virtual LexicalScan lexical_scan(const TenantId& tenant, std::uint64_t cap,
                                    const LexicalScorer& score);
-  // Where the lexical completion keeps the texts it prepares; none by
-  // default.
-  virtual SearchTextCache* search_texts() { return nullptr; }
+  // The lexical completion of scan(tenant, cap) for `q`. This default scores
+  // lexical_scan's records one by one; the engine searches its prepared
+  // texts.
+  virtual std::unique_ptr<LexicalCandidates> lexical_candidates(const TenantId& tenant,
+                                                                std::uint64_t cap,
+                                                                const LexicalQuery& q);
   // The records of scan(tenant, cap) whose importance_hint pins them, in the
   // scan's order. This default filters the scan; a source that can find the
   // pinned records faster overrides it.

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
 #include <unordered_set>
 
 #include "core/json.h"
+#include "storage/maintenance.h"
 #include "storage/neuro_recall.h"
 #include "storage/recall.h"
 #include "support/engine_fixture.h"
@@ -300,8 +302,10 @@ class FixedNowSource final : public RecallSource {
     return owned_scan_ ? RecallSource::lexical_scan(t, cap, score)
                        : inner_->lexical_scan(t, cap, score);
   }
-  SearchTextCache* search_texts() override {
-    return owned_scan_ ? nullptr : inner_->search_texts();
+  std::unique_ptr<LexicalCandidates> lexical_candidates(const TenantId& t, std::uint64_t cap,
+                                                        const LexicalQuery& q) override {
+    return owned_scan_ ? RecallSource::lexical_candidates(t, cap, q)
+                       : inner_->lexical_candidates(t, cap, q);
   }
   std::vector<CausalRecord> pinned_scan(const TenantId& t, std::uint64_t cap) override {
     return inner_->pinned_scan(t, cap);
@@ -498,43 +502,157 @@ TEST_F(RecallBorrowedTest, LexicalRecallMatchesAStraightforwardReference) {
       expect_same_results(got, want, std::string(c.query) + " run " + std::to_string(run));
     }
   }
-  EXPECT_GT(engine->search_texts().entries(), 0u);
+  EXPECT_TRUE(engine->search_arenas().ready("acme"));
 }
 
 // ---------------------------------------------------------------------------
-// The search-text cache
+// Search arenas kept up to date
 
-TEST(SearchTextCacheTest, ServesOnlyTheCopyItWasMadeFromAndStaysWithinItsBudget) {
-  CausalRecord r = make_record("acme", note("Apple"));
-  r.chain_hash = ChainHash{};
-  (*r.chain_hash)[0] = 1;
-  SearchTextCache::Text text{*r.chain_hash, 16, "{\"text\":\"apple\"}"};
+class SearchArenaTest : public RecallBorrowedTest {
+ protected:
+  // Lexical recall through the engine's arena against the reference, for a
+  // few requests at the current clock time.
+  void expect_matches_reference(const std::string& what) {
+    const HybridTimestamp now = engine->clock()->now();
+    const RecallCase cases[] = {
+        {"apple", 100'000, true, std::nullopt, 50'000},
+        {"pear kitchen fig", 100'000, false, std::nullopt, 50'000},
+        {"apple", 12, true, std::nullopt, 50'000},
+        {"apple plum", 100'000, true, std::nullopt, 5},
+    };
+    for (const RecallCase& c : cases) {
+      const RecallRequest req = c.request();
+      FixedNowSource fast(*engine, now, false);
+      expect_same_results(run_recall(fast, req), reference_recall(*engine, req, now),
+                          what + " / " + c.query);
+    }
+  }
 
-  SearchTextCache cache(2 * (text.lowered.size() + SearchTextCache::kEntryOverheadBytes));
-  {
-    SearchTextCache::Reader open(cache);
-    cache.add({{r.event_id, text}});  // a reader holds the cache: skipped
+  CausalRecord imported(const std::string& text, HybridTimestamp ts) {
+    CausalRecord r = make_record("acme", note(text));
+    r.timestamp = r.write_ts = r.commit_ts = ts;
+    return r;
   }
-  EXPECT_EQ(cache.entries(), 0u);
-  cache.add({{r.event_id, text}});
-  {
-    SearchTextCache::Reader reader(cache);
-    ASSERT_NE(reader.find(r), nullptr);
-    EXPECT_EQ(reader.find(r)->lowered, text.lowered);
-    CausalRecord other_payload = r;
-    (*other_payload.chain_hash)[0] = 2;
-    EXPECT_EQ(reader.find(other_payload), nullptr);
-    CausalRecord unhashed = r;
-    unhashed.chain_hash.reset();
-    EXPECT_EQ(reader.find(unhashed), nullptr);
+};
+
+TEST_F(SearchArenaTest, FollowsEveryKindOfChangeAfterItIsBuilt) {
+  fill();
+  expect_matches_reference("built");
+  ASSERT_TRUE(engine->search_arenas().ready("acme"));
+  const std::size_t entries = engine->search_arenas().usage().entries;
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  EventId pending_id, memtable_apple;
+  TxnId open_txn{};
+  const Step steps[] = {
+      {"writes", [&] {
+         memtable_apple = write("acme", "apple fig jam", {"Kitchen"});
+         write("acme", "pinned pear rule", {}, 0.99);
+         write("zeta", "apple for another tenant");
+       }},
+      {"soft delete in memory and in a table",
+       [&] {
+         ASSERT_TRUE(engine->soft_delete(memtable_apple).has_value());
+         ASSERT_TRUE(engine->soft_delete(ids[0]).has_value());
+       }},
+      {"supersession", [&] { ASSERT_TRUE(engine->supersede(ids[9], ids[7]).has_value()); }},
+      {"importance feedback in memory and in a table",
+       [&] {
+         EXPECT_EQ(apply_recall_feedback(*engine, TenantId("acme"), {ids[8], ids[3]}, {ids[6]}),
+                   3u);
+       }},
+      {"uncommitted write",
+       [&] {
+         open_txn = engine->begin_txn();
+         CausalRecord r = make_record("acme", note("apple pending in a transaction"));
+         auto id = engine->write(open_txn, std::move(r));
+         ASSERT_TRUE(id.has_value());
+         pending_id = *id;
+       }},
+      {"commit", [&] { ASSERT_TRUE(engine->commit_txn(open_txn).has_value()); }},
+      {"abort",
+       [&] {
+         const TxnId txn = engine->begin_txn();
+         ASSERT_TRUE(engine->write(txn, make_record("acme", note("apple aborted"))).has_value());
+         engine->abort_txn(txn);
+       }},
+      {"flush", [&] { engine->rotate_memtable(true); }},
+      {"delete after the flush", [&] { ASSERT_TRUE(engine->soft_delete(pending_id).has_value()); }},
+      {"import of older records",
+       [&] {
+         const HybridTimestamp old = engine->get(ids[0])->timestamp;
+         ASSERT_TRUE(engine->import_records({imported("apple imported long ago",
+                                                       HybridTimestamp{old.wall_ms - 5000, 3})}));
+       }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    expect_matches_reference(step.what);
+    EXPECT_TRUE(engine->search_arenas().ready("acme")) << step.what;
   }
-  // Room for two entries: the third is not added, and replacing an entry
-  // does not count it twice.
-  cache.add({{r.event_id, text}});
-  CausalRecord b = make_record("acme", note("b")), c = make_record("acme", note("c"));
-  cache.add({{b.event_id, text}, {c.event_id, text}});
-  EXPECT_EQ(cache.entries(), 2u);
-  EXPECT_LE(cache.bytes(), 2 * (text.lowered.size() + SearchTextCache::kEntryOverheadBytes));
+  EXPECT_GT(engine->search_arenas().usage().entries, entries);
+}
+
+TEST_F(SearchArenaTest, EqualEventTimesLeaveItToTheScan) {
+  fill();
+  expect_matches_reference("built");
+  // Two imported records at one event time: the scan orders them by where
+  // their copies lie, so the arena steps aside.
+  const HybridTimestamp t = engine->get(ids[5])->timestamp;
+  const HybridTimestamp tied{t.wall_ms - 1, 7};
+  ASSERT_TRUE(engine->import_records({imported("apple twin one", tied), imported("apple twin two", tied)}));
+  expect_matches_reference("tied");
+  EXPECT_FALSE(engine->search_arenas().ready("acme"));
+  engine->rotate_memtable(true);
+  expect_matches_reference("tied, flushed");
+}
+
+TEST_F(SearchArenaTest, WritersAndMarksDuringBuildsAndQueriesLoseNothing) {
+  fill();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  std::vector<std::vector<EventId>> written(4);
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 300; ++i) {
+        CausalRecord r = make_record("acme", note("apple writer " + std::to_string(w) + " n" +
+                                                 std::to_string(i)));
+        r.importance = 0.1 * (i % 10);
+        auto id = engine->write_auto(std::move(r));
+        ASSERT_TRUE(id.has_value());
+        written[w].push_back(*id);
+        if (i % 7 == 3) {
+          ASSERT_TRUE(engine->soft_delete(written[w][i / 2]).has_value());
+        }
+        if (i % 11 == 5) {
+          (void)apply_recall_feedback(*engine, TenantId("acme"), {written[w][i - 1]}, {});
+        }
+        if (w == 0 && i % 100 == 99) engine->rotate_memtable(true);
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        (void)engine->recall("apple writer", TenantId("acme"), 0, 4000, std::nullopt, true,
+                             std::nullopt, std::nullopt, std::nullopt);
+        // A rebuild now and then, as an import would cause.
+        engine->search_arenas().invalidate(TenantId("acme"));
+      }
+    });
+  }
+  for (int w = 0; w < 4; ++w) threads[w].join();
+  stop = true;
+  for (std::size_t t = 4; t < threads.size(); ++t) threads[t].join();
+  expect_matches_reference("after the writers");
+  EXPECT_TRUE(engine->search_arenas().ready("acme"));
+  // Every live record has its entry (deleted ones may have left at a rebuild).
+  const SearchArenas::Usage u = engine->search_arenas().usage();
+  EXPECT_GE(u.entries, engine->scan("acme", std::nullopt, std::nullopt, SIZE_MAX).size());
+  EXPECT_GT(u.bytes, 0u);
 }
 
 }  // namespace
