@@ -18,7 +18,7 @@ void TagIndex::insert(std::string_view tenant, const EventId& event_id,
     map_.upsert(Key{std::string(tenant), tag}, [&](std::shared_ptr<IdSet>& set) {
       if (!set) set = std::make_shared<IdSet>();
       std::unique_lock lock(set->mu);
-      set->ids.insert(event_id);
+      set->ids.put(event_id, {}, /*replace=*/false);
     });
   }
 }
@@ -29,7 +29,11 @@ std::optional<std::vector<EventId>> TagIndex::lookup(std::string_view tenant,
                    [](const std::shared_ptr<IdSet>* set) -> std::optional<std::vector<EventId>> {
                      if (set == nullptr || !*set) return std::nullopt;
                      std::shared_lock lock((*set)->mu);
-                     return std::vector<EventId>((*set)->ids.begin(), (*set)->ids.end());
+                     std::vector<EventId> out;
+                     out.reserve((*set)->ids.size());
+                     (*set)->ids.for_each(
+                         [&](const EventId& id, FlatIdTableNoValue) { out.push_back(id); });
+                     return out;
                    });
 }
 

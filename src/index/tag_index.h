@@ -9,10 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/types.h"
+#include "index/flat_id_table.h"
 #include "index/sharded_map.h"
 
 namespace halvane {
@@ -46,7 +46,7 @@ class TagIndex {
   // One key's ids behind their own lock (taken after the shard's lock).
   struct IdSet {
     mutable std::shared_mutex mu;
-    std::unordered_set<EventId> ids;
+    FlatIdTable<FlatIdTableNoValue> ids;
   };
 
   ShardedMap<Key, std::shared_ptr<IdSet>, KeyHash> map_;
