@@ -200,34 +200,44 @@ class ValueSink {
   JsonValue result_;
 };
 
+// One value of a kind the record holds, and the same kind optional (absent:
+// null).
 template <class S>
-void put_opt_string(S& s, const std::optional<std::string>& v) {
-  if (v)
-    s.string(*v);
-  else
-    s.null();
+void put(S& s, const std::string& v) {
+  s.string(v);
 }
-
 template <class S>
-void put_opt_f64(S& s, const std::optional<double>& v) {
-  if (v)
-    s.f64(*v);
-  else
-    s.null();
+void put(S& s, const RunId& v) {
+  s.string(v.value);
 }
-
 template <class S>
-void put_opt_timestamp(S& s, const std::optional<HybridTimestamp>& v) {
-  if (v)
-    s.timestamp(*v);
-  else
-    s.null();
+void put(S& s, double v) {
+  s.f64(v);
 }
-
 template <class S>
-void put_opt_hash(S& s, const std::optional<ChainHash>& h) {
-  if (h)
-    s.bytes(*h);
+void put(S& s, std::uint32_t v) {
+  s.u64(v);
+}
+template <class S>
+void put(S& s, DecisionLabel v) {
+  s.string(text_name(v));
+}
+template <class S>
+void put(S& s, const EventId& v) {
+  s.id(v);
+}
+template <class S>
+void put(S& s, const HybridTimestamp& v) {
+  s.timestamp(v);
+}
+template <class S>
+void put(S& s, const ChainHash& v) {
+  s.bytes(v);
+}
+template <class S, class T>
+void put(S& s, const std::optional<T>& v) {
+  if (v)
+    put(s, *v);
   else
     s.null();
 }
@@ -240,9 +250,9 @@ void encode_hypothesis(const HypothesisData& h, S& s) {
   s.key(HV_RECORD_KEY("expected_outcome"));
   s.value(h.expected_outcome);
   s.key(HV_RECORD_KEY("resolution_deadline"));
-  put_opt_timestamp(s, h.resolution_deadline);
+  put(s, h.resolution_deadline);
   s.key(HV_RECORD_KEY("confidence"));
-  put_opt_f64(s, h.confidence);
+  put(s, h.confidence);
   s.end_object();
 }
 
@@ -257,12 +267,9 @@ void encode_record(const CausalRecord& r, S& s, const std::string_view* payload_
   s.key(HV_RECORD_KEY("tenant_id"));
   s.string(r.tenant_id.value);
   s.key(HV_RECORD_KEY("run_id"));
-  if (r.run_id)
-    s.string(r.run_id->value);
-  else
-    s.null();
+  put(s, r.run_id);
   s.key(HV_RECORD_KEY("trace_id"));
-  put_opt_string(s, r.trace_id);
+  put(s, r.trace_id);
   s.key(HV_RECORD_KEY("timestamp"));
   s.timestamp(r.timestamp);
   s.key(HV_RECORD_KEY("write_ts"));
@@ -274,7 +281,7 @@ void encode_record(const CausalRecord& r, S& s, const std::string_view* payload_
   s.key(HV_RECORD_KEY("mem_type"));
   s.string(text_name(r.mem_type));
   s.key(HV_RECORD_KEY("pack_id"));
-  put_opt_string(s, r.pack_id);
+  put(s, r.pack_id);
   s.key(HV_RECORD_KEY("payload"));
   if constexpr (requires { s.value_text(std::string_view()); }) {
     if (payload_text != nullptr) {
@@ -294,25 +301,19 @@ void encode_record(const CausalRecord& r, S& s, const std::string_view* payload_
   s.key(HV_RECORD_KEY("lineage"));
   s.value(r.lineage);
   s.key(HV_RECORD_KEY("risk_score"));
-  put_opt_f64(s, r.risk_score);
+  put(s, r.risk_score);
   s.key(HV_RECORD_KEY("decision"));
-  if (r.decision)
-    s.string(text_name(*r.decision));
-  else
-    s.null();
+  put(s, r.decision);
   s.key(HV_RECORD_KEY("capabilities"));
   s.string_list(r.capabilities);
   s.key(HV_RECORD_KEY("est_cost_cents"));
-  if (r.est_cost_cents)
-    s.u64(*r.est_cost_cents);
-  else
-    s.null();
+  put(s, r.est_cost_cents);
   s.key(HV_RECORD_KEY("consent"));
   s.value(r.consent);
   s.key(HV_RECORD_KEY("federable"));
   s.boolean(r.federable);
   s.key(HV_RECORD_KEY("importance_hint"));
-  put_opt_f64(s, r.importance_hint);
+  put(s, r.importance_hint);
   s.key(HV_RECORD_KEY("importance"));
   s.f64(r.importance);
   s.key(HV_RECORD_KEY("access_count"));
@@ -320,32 +321,29 @@ void encode_record(const CausalRecord& r, S& s, const std::string_view* payload_
   s.key(HV_RECORD_KEY("last_accessed"));
   s.timestamp(r.last_accessed);
   s.key(HV_RECORD_KEY("expires_at"));
-  put_opt_timestamp(s, r.expires_at);
+  put(s, r.expires_at);
   s.key(HV_RECORD_KEY("embedding"));
   if (r.embedding)
     s.f32_list(*r.embedding);
   else
     s.null();
   s.key(HV_RECORD_KEY("blob_ref"));
-  put_opt_string(s, r.blob_ref);
+  put(s, r.blob_ref);
   s.key(HV_RECORD_KEY("idempotency_key"));
-  put_opt_string(s, r.idempotency_key);
+  put(s, r.idempotency_key);
   s.key(HV_RECORD_KEY("deleted_at"));
-  put_opt_timestamp(s, r.deleted_at);
+  put(s, r.deleted_at);
   s.key(HV_RECORD_KEY("chain_hash"));
-  put_opt_hash(s, r.chain_hash);
+  put(s, r.chain_hash);
   s.key(HV_RECORD_KEY("prev_chain_hash"));
-  put_opt_hash(s, r.prev_chain_hash);
+  put(s, r.prev_chain_hash);
   s.key(HV_RECORD_KEY("hypothesis"));
   if (r.hypothesis)
     encode_hypothesis(*r.hypothesis, s);
   else
     s.null();
   s.key(HV_RECORD_KEY("superseded_by"));
-  if (r.superseded_by)
-    s.id(*r.superseded_by);
-  else
-    s.null();
+  put(s, r.superseded_by);
   s.key(HV_RECORD_KEY("schema_version"));
   s.u64(r.schema_version);
   s.end_object();
