@@ -85,7 +85,7 @@ Timing wal_appends(const fs::path& dir, std::optional<WalHmacKey> key,
   Timing r;
   auto t0 = Clock::now();
   for (const WalEntry& e : entries) {
-    auto seq = (*m)->append(e);
+    auto seq = (*m)->append(WalEntry(e));
     if (!seq) {
       std::fprintf(stderr, "append: %s\n", seq.error().message().c_str());
       std::exit(1);

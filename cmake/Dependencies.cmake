@@ -10,6 +10,8 @@ find_package(Eigen3 3.3 REQUIRED NO_MODULE)       # Eigen3::Eigen
 
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET GLOBAL liblz4)
 add_library(halvane::lz4 ALIAS PkgConfig::LZ4)
+pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET GLOBAL libdeflate)  # CRC-32 of log frames
+add_library(halvane::deflate ALIAS PkgConfig::DEFLATE)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET GLOBAL libxxhash)
 add_library(halvane::xxhash ALIAS PkgConfig::XXHASH)
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET GLOBAL oniguruma)

@@ -16,6 +16,7 @@ APT_PACKAGES=(
   libxxhash-dev
   libssl-dev
   zlib1g-dev
+  libdeflate-dev
   libonig-dev
   libutf8proc-dev
   libicu-dev

@@ -35,7 +35,7 @@ void CausalDag::register_events(std::span<const DagNodeSnapshot> nodes, unsigned
       n, [&](std::size_t i) -> const EventId& { return nodes[i].event_id; },
       [&](auto& map, std::size_t i) {
         const DagNodeSnapshot& node = nodes[i];
-        map.insert_or_assign(node.event_id, HybridTimestamp{node.wall_ms, node.logical});
+        map.put(node.event_id, HybridTimestamp{node.wall_ms, node.logical}, /*replace=*/true);
       },
       threads, true);
   // Nodes with parents, and every (parent, child) link in node order.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/types.h"
+#include "index/flat_id_table.h"
 #include "index/sharded_map.h"
 #include "memory_mgmt/accountant.h"
 
@@ -107,7 +108,7 @@ class CausalDag final : public MemoryReporter {
 
   ShardedMap<EventId, IdList> effects_;
   ShardedMap<EventId, IdList> causes_;
-  ShardedMap<EventId, HybridTimestamp> timestamps_;
+  ShardedIdTable<HybridTimestamp> timestamps_;
 };
 
 }  // namespace halvane

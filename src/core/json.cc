@@ -1214,6 +1214,7 @@ JsonResult<JsonValue> JsonReader::read_value_inner() {
         leave();
         return JsonValue(JsonObject());
       }
+      members.reserve(8);  // one allocation for the usual small object
       for (;;) {
         skip_ws();
         int d = peek();

@@ -94,8 +94,16 @@ struct CausalRecord {
   // Deep copy (records own all their data, so a copy shares nothing).
   CausalRecord clone() const { return *this; }
 
-  // Appends the compact record object to `out`.
+  // The writers of the record form (record_writer.cc). One encoder lies
+  // behind all of them, so the compact texts are the same bytes whichever
+  // writes them.
+  // Appends the compact record object to `out` (the log entry's data, a
+  // table file's row).
   void serialize(std::string& out) const;
+  // The same, with the payload's compact text already made by the caller
+  // (`payload_text` must be exactly what json_append_value gives for
+  // `payload`): the write path renders it once for its size check and hash.
+  void serialize(std::string& out, std::string_view payload_text) const;
   // Writes the record object through a writer (as an array element, as a
   // member value, or pretty-printed).
   void serialize(JsonWriter& w) const;

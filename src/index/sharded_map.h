@@ -20,6 +20,48 @@
 
 namespace halvane {
 
+// The shard-by-shard filling behind the sharded maps' bulk_apply: items
+// 0..count-1 are grouped by shard_of(i) (a counting sort, so each group keeps
+// ascending i), then fill(shard, first, last) runs once for every shard that
+// received items, with [first, last) its item numbers. Shards are spread over
+// up to `threads` threads (this one included); a thread that cannot be
+// started leaves its share to the others.
+template <std::size_t Shards, class ShardOf, class Fill>
+void apply_by_shard(std::size_t count, ShardOf&& shard_of, Fill&& fill, unsigned threads) {
+  static_assert(Shards <= 256, "shard numbers are kept in a byte");
+  if (count == 0) return;
+  std::vector<std::uint8_t> shard_of_item(count);
+  std::array<std::size_t, Shards + 1> start{};
+  for (std::size_t i = 0; i < count; ++i) {
+    shard_of_item[i] = static_cast<std::uint8_t>(shard_of(i));
+    ++start[shard_of_item[i] + 1];
+  }
+  for (std::size_t s = 0; s < Shards; ++s) start[s + 1] += start[s];
+  std::vector<std::size_t> order(count);
+  {
+    std::array<std::size_t, Shards> at{};
+    for (std::size_t s = 0; s < Shards; ++s) at[s] = start[s];
+    for (std::size_t i = 0; i < count; ++i) order[at[shard_of_item[i]]++] = i;
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t s; (s = next.fetch_add(1)) < Shards;) {
+      if (start[s] == start[s + 1]) continue;
+      fill(s, order.data() + start[s], order.data() + start[s + 1]);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads && t < Shards; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the rest is done here
+    }
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>,
           std::size_t Shards = 64>
 class ShardedMap {
@@ -133,43 +175,15 @@ class ShardedMap {
   template <class KeyOf, class Apply>
   void bulk_apply(std::size_t count, KeyOf&& key_of, Apply&& apply, unsigned threads,
                   bool presize) {
-    if (count == 0) return;
-    // Shard of every item, then the items of each shard in ascending order
-    // (a counting sort: one pass to count, one to place).
-    std::vector<std::uint8_t> shard_of(count);
-    static_assert(Shards <= 256, "shard numbers are kept in a byte");
-    std::array<std::size_t, Shards + 1> start{};
-    for (std::size_t i = 0; i < count; ++i) {
-      shard_of[i] = static_cast<std::uint8_t>(index(key_of(i)));
-      ++start[shard_of[i] + 1];
-    }
-    for (std::size_t s = 0; s < Shards; ++s) start[s + 1] += start[s];
-    std::vector<std::size_t> order(count);
-    {
-      std::array<std::size_t, Shards> at{};
-      for (std::size_t s = 0; s < Shards; ++s) at[s] = start[s];
-      for (std::size_t i = 0; i < count; ++i) order[at[shard_of[i]]++] = i;
-    }
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t s; (s = next.fetch_add(1)) < Shards;) {
-        if (start[s] == start[s + 1]) continue;
-        Shard& sh = shards_[s];
-        std::unique_lock lock(sh.mu);
-        if (presize) sh.map.reserve(sh.map.size() + (start[s + 1] - start[s]));
-        for (std::size_t k = start[s]; k < start[s + 1]; ++k) apply(sh.map, order[k]);
-      }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads && t < Shards; ++t) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer threads: the rest is done here
-      }
-    }
-    work();
-    for (std::thread& t : pool) t.join();
+    apply_by_shard<Shards>(
+        count, [&](std::size_t i) { return index(key_of(i)); },
+        [&](std::size_t s, const std::size_t* begin, const std::size_t* end) {
+          Shard& sh = shards_[s];
+          std::unique_lock lock(sh.mu);
+          if (presize) sh.map.reserve(sh.map.size() + static_cast<std::size_t>(end - begin));
+          for (const std::size_t* k = begin; k != end; ++k) apply(sh.map, *k);
+        },
+        threads);
   }
 
   std::vector<K> keys() const {

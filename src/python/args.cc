@@ -157,6 +157,16 @@ bool to_str(const BoundArgs& a, std::size_t i, std::string& out) {
   return utf8_of(o, out);
 }
 
+bool to_str_view(const BoundArgs& a, std::size_t i, std::string_view& out) {
+  PyObject* o = a[i];
+  if (!PyUnicode_Check(o)) return cannot_convert(a.name(i), o, "str");
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+  if (p == nullptr) return false;
+  out = std::string_view(p, static_cast<std::size_t>(n));
+  return true;
+}
+
 bool to_opt_str(const BoundArgs& a, std::size_t i, std::optional<std::string>& out) {
   return to_optional(a, i, out, to_str);
 }

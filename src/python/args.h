@@ -62,6 +62,9 @@ class BoundArgs {
 // set. The `opt_` forms leave `out` empty for an absent argument or None; the
 // plain forms require a value (None is a TypeError).
 bool to_str(const BoundArgs& a, std::size_t i, std::string& out);
+// The str argument's UTF-8 text in place (the str object keeps it, so it is
+// valid as long as the argument is held), without a copy.
+bool to_str_view(const BoundArgs& a, std::size_t i, std::string_view& out);
 bool to_opt_str(const BoundArgs& a, std::size_t i, std::optional<std::string>& out);
 bool to_bool(const BoundArgs& a, std::size_t i, bool& out);
 bool to_u64(const BoundArgs& a, std::size_t i, std::uint64_t& out);

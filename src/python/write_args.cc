@@ -1,7 +1,11 @@
 #include "python/write_args.h"
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <utility>
 
 #include "python/convert.h"
 #include "python/errors.h"
@@ -10,11 +14,56 @@ namespace halvane::python {
 
 namespace {
 
-std::size_t index_of(const Signature& sig, const char* name) {
-  for (std::size_t i = 0; i < sig.params.size(); ++i) {
-    if (std::strcmp(sig.params[i], name) == 0) return i;
+enum class WriteField : std::uint8_t {
+  None,
+  TenantId,
+  RunId,
+  MemType,
+  Scope,
+  Payload,
+  Tags,
+  CausedBy,
+  IdempotencyKey,
+  Actor,
+  PackId,
+  RiskScore,
+  ImportanceHint,
+};
+
+WriteField field_named(const char* p) {
+  struct Named {
+    const char* name;
+    WriteField field;
+  };
+  static constexpr Named kNames[] = {
+      {"tenant_id", WriteField::TenantId},   {"run_id", WriteField::RunId},
+      {"mem_type", WriteField::MemType},     {"scope", WriteField::Scope},
+      {"payload", WriteField::Payload},      {"tags", WriteField::Tags},
+      {"caused_by", WriteField::CausedBy},   {"idempotency_key", WriteField::IdempotencyKey},
+      {"actor", WriteField::Actor},          {"pack_id", WriteField::PackId},
+      {"risk_score", WriteField::RiskScore}, {"importance_hint", WriteField::ImportanceHint},
+  };
+  for (const Named& n : kNames) {
+    if (std::strcmp(p, n.name) == 0) return n.field;
   }
-  return sig.params.size();
+  return WriteField::None;
+}
+
+using FieldTable = std::array<WriteField, BoundArgs::kMaxParams>;
+
+// The field behind each parameter of `sig`, worked out on the first call with
+// that signature. Signatures are static objects of their methods; the cache
+// is only touched with the interpreter lock held.
+const FieldTable& fields_of(const Signature& sig) {
+  static std::deque<std::pair<const Signature*, FieldTable>> known;
+  for (const auto& [s, table] : known) {
+    if (s == &sig) return table;
+  }
+  FieldTable table{};
+  for (std::size_t i = 0; i < sig.params.size() && i < table.size(); ++i) {
+    table[i] = field_named(sig.params[i]);
+  }
+  return known.emplace_back(&sig, table).second;
 }
 
 bool finite_or_refuse(const std::optional<double>& v, const char* name) {
@@ -26,30 +75,32 @@ bool finite_or_refuse(const std::optional<double>& v, const char* name) {
 }  // namespace
 
 bool extract_write_args(const BoundArgs& a, const Signature& sig, WriteArgs& w) {
-  auto opt_str = [&](const char* name, std::optional<std::string>& out) {
-    return to_opt_str(a, index_of(sig, name), out);
-  };
-  auto opt_list = [&](const char* name, std::optional<std::vector<std::string>>& out) {
-    return to_opt_str_list(a, index_of(sig, name), out);
-  };
-  auto opt_f64 = [&](const char* name, std::optional<double>& out) {
-    return to_opt_f64(a, index_of(sig, name), out);
-  };
+  const FieldTable& fields = fields_of(sig);
   // Signature order, so the first wrongly typed argument is the one named.
-  for (const char* p : sig.params) {
+  // An absent argument and None leave the field empty.
+  for (std::size_t i = 0; i < sig.params.size(); ++i) {
+    if (!a.given(i)) continue;
     bool ok = true;
-    if (std::strcmp(p, "tenant_id") == 0) ok = opt_str(p, w.tenant_id);
-    else if (std::strcmp(p, "run_id") == 0) ok = opt_str(p, w.run_id);
-    else if (std::strcmp(p, "mem_type") == 0) ok = opt_str(p, w.mem_type);
-    else if (std::strcmp(p, "scope") == 0) ok = opt_str(p, w.scope);
-    else if (std::strcmp(p, "payload") == 0) ok = opt_str(p, w.payload);
-    else if (std::strcmp(p, "tags") == 0) ok = opt_list(p, w.tags);
-    else if (std::strcmp(p, "caused_by") == 0) ok = opt_list(p, w.caused_by);
-    else if (std::strcmp(p, "idempotency_key") == 0) ok = opt_str(p, w.idempotency_key);
-    else if (std::strcmp(p, "actor") == 0) ok = opt_str(p, w.actor);
-    else if (std::strcmp(p, "pack_id") == 0) ok = opt_str(p, w.pack_id);
-    else if (std::strcmp(p, "risk_score") == 0) ok = opt_f64(p, w.risk_score);
-    else if (std::strcmp(p, "importance_hint") == 0) ok = opt_f64(p, w.importance_hint);
+    switch (fields[i]) {
+      case WriteField::TenantId: ok = to_opt_str(a, i, w.tenant_id); break;
+      case WriteField::RunId: ok = to_opt_str(a, i, w.run_id); break;
+      case WriteField::MemType: ok = to_opt_str(a, i, w.mem_type); break;
+      case WriteField::Scope: ok = to_opt_str(a, i, w.scope); break;
+      case WriteField::Payload: {
+        std::string_view text;
+        ok = to_str_view(a, i, text);
+        if (ok) w.payload = text;
+        break;
+      }
+      case WriteField::Tags: ok = to_opt_str_list(a, i, w.tags); break;
+      case WriteField::CausedBy: ok = to_opt_str_list(a, i, w.caused_by); break;
+      case WriteField::IdempotencyKey: ok = to_opt_str(a, i, w.idempotency_key); break;
+      case WriteField::Actor: ok = to_opt_str(a, i, w.actor); break;
+      case WriteField::PackId: ok = to_opt_str(a, i, w.pack_id); break;
+      case WriteField::RiskScore: ok = to_opt_f64(a, i, w.risk_score); break;
+      case WriteField::ImportanceHint: ok = to_opt_f64(a, i, w.importance_hint); break;
+      case WriteField::None: break;
+    }
     if (!ok) return false;
   }
   return true;
@@ -61,7 +112,7 @@ bool parse_write_kinds(const WriteArgs& w, WriteHead& out) {
 }
 
 JsonResult<JsonValue> parse_write_payload(const WriteArgs& w) {
-  return parse_json(w.payload ? std::string_view(*w.payload) : std::string_view("{}"));
+  return parse_json(w.payload.value_or(std::string_view("{}")));
 }
 
 PyObject* raise_invalid_payload(const JsonError& error) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -14,7 +15,10 @@ namespace halvane::python {
 
 struct WriteArgs {
   std::optional<std::string> tenant_id;  // HalvaneDB.write only
-  std::optional<std::string> run_id, mem_type, scope, payload, idempotency_key, actor, pack_id;
+  std::optional<std::string> run_id, mem_type, scope, idempotency_key, actor, pack_id;
+  // The payload str's own UTF-8 text (no copy): valid while the call holds
+  // its arguments, with or without the interpreter lock.
+  std::optional<std::string_view> payload;
   std::optional<std::vector<std::string>> tags, caused_by;
   std::optional<double> risk_score, importance_hint;
 };

@@ -513,6 +513,9 @@ class StorageEngine {
   Result<void> commit_impl(TxnId txn, const StoredWrite* direct);
   void abort_impl(TxnId txn, const StoredWrite* direct);
   Result<void> check_limits(const CausalRecord& record) const;
+  // The same with the payload's compact text (render_payload) already made.
+  Result<void> check_limits(const CausalRecord& record, std::string_view payload_text) const;
+  static std::string_view render_payload(const CausalRecord& record);
   Result<void> check_parents(const CausalRecord& record);
   // The checks an imported record passes before an import applies anything.
   Result<void> check_imported_record(const CausalRecord& record) const;
@@ -521,7 +524,7 @@ class StorageEngine {
   Result<void> reserve_idempotency_key(const std::string& key, const EventId& id);
   void release_idempotency_key(const std::string& key, const EventId& id);
   // Stamp, chain, budget, memtable, log: the stored part of a write.
-  Result<StoredWrite> store_record(CausalRecord& record);
+  Result<StoredWrite> store_record(CausalRecord& record, std::string_view payload_text);
   void apply_index(const PendingIndex& p);
   void maybe_rotate_after_write();
   // The frozen memtable, or null when nothing was rotated.

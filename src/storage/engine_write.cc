@@ -36,15 +36,25 @@ TxnId StorageEngine::begin_txn() { return txn_manager_->begin(); }
 // ---------------------------------------------------------------------------
 // Checks before anything is stored
 
+// The payload's compact text, made in a buffer each thread keeps between
+// writes (unless a rare large payload made it big), so it costs no
+// allocation. A write makes it once, for its size check, its chain hash and
+// its log entry; valid until the thread's next call.
+std::string_view StorageEngine::render_payload(const CausalRecord& r) {
+  thread_local std::string text;
+  if (text.capacity() > 256 * 1024) std::string().swap(text);
+  text.clear();
+  json_append_value(text, r.payload);
+  return text;
+}
+
 Result<void> StorageEngine::check_limits(const CausalRecord& r) const {
-  // The payload's stored length, measured in a buffer each thread keeps
-  // between writes (unless a rare large payload made it big), so the check
-  // costs no allocation.
-  thread_local std::string measured;
-  if (measured.capacity() > 256 * 1024) std::string().swap(measured);
-  measured.clear();
-  json_append_value(measured, r.payload);
-  const std::size_t payload_len = measured.size();
+  return check_limits(r, render_payload(r));
+}
+
+Result<void> StorageEngine::check_limits(const CausalRecord& r,
+                                         std::string_view payload_text) const {
+  const std::size_t payload_len = payload_text.size();
   if (payload_len > config_.max_payload_bytes) {
     return unexpected(OrviError::input_validation("payload size " + num(payload_len) +
                                                   " bytes exceeds limit of " +
@@ -201,7 +211,8 @@ Result<EventId> StorageEngine::write_impl(TxnId txn, CausalRecord record, bool r
     return unexpected(std::move(e));
   };
 
-  if (auto ok = check_limits(record); !ok) return fail(std::move(ok).error());
+  const std::string_view payload_text = render_payload(record);
+  if (auto ok = check_limits(record, payload_text); !ok) return fail(std::move(ok).error());
   if (auto ok = check_parents(record); !ok) return fail(std::move(ok).error());
 
   // Policy, with an empty context. Any violated rule refuses the write.
@@ -227,7 +238,7 @@ Result<EventId> StorageEngine::write_impl(TxnId txn, CausalRecord record, bool r
     rotate_memtable(true);
   }
 
-  auto stored = store_record(record);
+  auto stored = store_record(record, payload_text);
   if (!stored) {
     if (idem_key) release_idempotency_key(*idem_key, id);
     return fail(std::move(stored).error());
@@ -250,7 +261,8 @@ Result<EventId> StorageEngine::write_impl(TxnId txn, CausalRecord record, bool r
   return id;
 }
 
-Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& record) {
+Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& record,
+                                                                std::string_view payload_text) {
   StoredWrite w;
   w.event_id = record.event_id;
   w.tenant_id = record.tenant_id;
@@ -289,13 +301,16 @@ Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& rec
                                  ? std::nullopt
                                  : chain_tips_.tip(record.tenant_id);
   }
-  record.chain_hash = compute_record_hash(record);
+  record.chain_hash = compute_record_hash_of(record, record.write_ts, payload_text);
   w.chain_hash = record.chain_hash;
   w.prev_chain_hash = record.prev_chain_hash;
 
-  std::string data;
-  data.reserve(1024 + (record.embedding ? 16 * record.embedding->size() : 0));
-  record.serialize(data);
+  // The record's text goes into a buffer each thread keeps between writes
+  // (unless a rare large record made it big); the log entry borrows it.
+  thread_local std::string data;
+  if (data.capacity() > 256 * 1024) std::string().swap(data);
+  data.clear();
+  record.serialize(data, payload_text);
 
   if (config_.total_memory_budget_bytes != 0) {
     std::uint64_t used = slots_->active->size_bytes();
@@ -321,6 +336,7 @@ Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& rec
   pinned_index_.note(record);
 
   WalEntry entry = WalEntry::insert_of(record, ts, {});
+  entry.data.swap(data);
 
   // Into the memtable first: a record that cannot be stored is never logged.
   // Under the shared slot no rotation can freeze the active memtable, so the
@@ -341,8 +357,8 @@ Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& rec
     return unexpected(std::move(ins).error());
   }
 
-  entry.data = std::move(data);
   auto appended = wal_->append(std::move(entry));
+  data.swap(entry.data);  // the buffer back for the thread's next write
   if (!appended) {
     // The log leaves no part of a failed frame behind; the memtable copy
     // goes too, so the failed write leaves nothing.

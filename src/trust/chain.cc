@@ -38,14 +38,18 @@ void sha256(const std::string& data, ChainHash& out) {
 
 }  // namespace
 
-ChainHash compute_record_hash_at(const CausalRecord& r, HybridTimestamp write_ts) {
-  std::string buf;
-  buf.reserve(16 + r.tenant_id.value.size() + 8 + 64 + 32);
+ChainHash compute_record_hash_of(const CausalRecord& r, HybridTimestamp write_ts,
+                                 std::string_view payload_text) {
+  // Each thread hashes in a buffer it keeps (unless a rare large payload made
+  // it big), so a hash costs no allocation.
+  thread_local std::string buf;
+  if (buf.capacity() > 256 * 1024) std::string().swap(buf);
+  buf.clear();
   buf.append(reinterpret_cast<const char*>(r.event_id.bytes.data()), r.event_id.bytes.size());
   buf.append(r.tenant_id.value);
   const uint64_t packed = write_ts.to_packed();
   for (int i = 0; i < 8; ++i) buf.push_back(static_cast<char>(packed >> (8 * i)));
-  json_append_value(buf, r.payload);
+  buf.append(payload_text);
   if (r.prev_chain_hash) {
     buf.append(reinterpret_cast<const char*>(r.prev_chain_hash->data()), 32);
   } else {
@@ -54,6 +58,14 @@ ChainHash compute_record_hash_at(const CausalRecord& r, HybridTimestamp write_ts
   ChainHash out;
   sha256(buf, out);
   return out;
+}
+
+ChainHash compute_record_hash_at(const CausalRecord& r, HybridTimestamp write_ts) {
+  thread_local std::string payload;
+  if (payload.capacity() > 256 * 1024) std::string().swap(payload);
+  payload.clear();
+  json_append_value(payload, r.payload);
+  return compute_record_hash_of(r, write_ts, payload);
 }
 
 ChainHash compute_record_hash(const CausalRecord& r) { return compute_record_hash_at(r, r.write_ts); }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +35,10 @@ class TenantChainTips {
 ChainHash compute_record_hash(const CausalRecord& record);
 // The same hash with another write time in place of the record's write_ts.
 ChainHash compute_record_hash_at(const CausalRecord& record, HybridTimestamp write_ts);
+// The same hash over `payload_text`, the payload's compact JSON that the
+// caller already made (it must be exactly json_append_value's text).
+ChainHash compute_record_hash_of(const CausalRecord& record, HybridTimestamp write_ts,
+                                 std::string_view payload_text);
 
 // The write time a stored copy's chain hash was computed over. That is its
 // write_ts, except for the copy a soft delete or a supersession makes of a

@@ -1,6 +1,6 @@
 #include "wal/entry.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <cstring>
 
@@ -33,8 +33,10 @@ void put_le32(char* p, std::uint32_t v) {
 }  // namespace
 
 std::uint32_t wal_crc32(std::string_view data) {
-  return static_cast<std::uint32_t>(
-      crc32_z(0L, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  // libdeflate's CRC-32 is the same function as zlib's (gzip's), computed
+  // with carry-less multiplication where the processor has it: several times
+  // faster on the few kilobytes of a frame.
+  return libdeflate_crc32(0, data.data(), data.size());
 }
 
 void WalEntry::write_json(std::string& out) const {

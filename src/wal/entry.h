@@ -79,7 +79,8 @@ Result<void> append_frame(const WalEntry& entry, const WalHmacKey* key, std::str
 // The frame alone.
 Result<std::string> encode_frame(const WalEntry& entry, const WalHmacKey* key);
 
-// zlib's CRC-32 (IEEE) of `data`.
+// The CRC-32 (IEEE 802.3, reflected, initial value and final XOR all ones;
+// zlib's crc32) of `data`.
 std::uint32_t wal_crc32(std::string_view data);
 
 }  // namespace halvane

@@ -174,7 +174,7 @@ void WalManager::note_failure(const WalPartition& part) {
   }
 }
 
-Result<std::uint64_t> WalManager::append(WalEntry entry) {
+Result<std::uint64_t> WalManager::append(WalEntry&& entry) {
   if (auto failed = failure()) return unexpected(std::move(*failed));
   PartitionKey key{entry.tenant_id.value, entry.scope};
   HV_TRY(key.validate());

@@ -53,7 +53,8 @@ class WalManager {
   // Once a partition failed (a failed fsync, or a failed write that could
   // not be cut back) every append and sync of the log fails with that
   // partition's reason until the log is opened again.
-  Result<std::uint64_t> append(WalEntry entry);
+  // The entry is not moved from: its caller may take its buffers back.
+  Result<std::uint64_t> append(WalEntry&& entry);
   // The failure that stopped the log's writes, or nothing while it works.
   std::optional<OrviError> failure() const;
 

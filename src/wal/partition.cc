@@ -240,7 +240,7 @@ constexpr std::uint64_t kWritebackChunk = 8ull * 1024 * 1024;
 constexpr std::size_t kKeptFrameCapacity = 256 * 1024;
 }  // namespace
 
-Result<std::uint64_t> WalPartition::append(WalEntry entry) {
+Result<std::uint64_t> WalPartition::append(WalEntry&& entry) {
   drop_open_cache();
   if (segment_bytes_.load(std::memory_order_relaxed) >= options_.rotation_bytes) {
     std::lock_guard<std::mutex> lock(writer_mu_);

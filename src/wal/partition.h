@@ -105,7 +105,8 @@ class WalPartition {
   // fsync. Errors are Internal with the operating system's text. A write
   // that fails leaves no part of its frame behind; when it cannot be cut
   // back, the partition fails (see failure()).
-  Result<std::uint64_t> append(WalEntry entry);
+  // The entry is not moved from: its caller may take its buffers back.
+  Result<std::uint64_t> append(WalEntry&& entry);
   // Forces the active segment (and new segment names) to stable storage.
   // A failed fsync is never retried as if it could succeed: the partition
   // fails, and every later append and sync reports the failure.

@@ -1,3 +1,4 @@
+#include "index/flat_id_table.h"
 #include "index/tag_index.h"
 #include "index/vector_index.h"
 
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,6 +38,45 @@ std::vector<EventId> ids_of(const std::vector<SearchResult>& r) {
 
 // ---------------------------------------------------------------------------
 // TagIndex
+
+TEST(FlatIdTable, AgreesWithAnOrderedMapThroughGrowthReplacementAndTheNilId) {
+  // Ids that share most bytes (version-7 ids of one millisecond do) and the
+  // nil id, which the table keeps beside its slots.
+  FlatIdTable<int> table;
+  std::map<EventId, int> expect;
+  std::mt19937 rng(5);
+  std::vector<EventId> ids{EventId{}};
+  for (int i = 0; i < 5000; ++i) {
+    EventId id{};
+    id.bytes[0] = 0x01;
+    id.bytes[11] = static_cast<std::uint8_t>(i);
+    id.bytes[10] = static_cast<std::uint8_t>(i >> 8);
+    ids.push_back(id);
+  }
+  for (int step = 0; step < 20000; ++step) {
+    const EventId& id = ids[rng() % ids.size()];
+    const bool replace = rng() % 2 == 0;
+    const bool fresh = !expect.count(id);
+    ASSERT_EQ(table.put(id, step, replace), fresh);
+    if (fresh || replace) expect[id] = step;
+  }
+  EXPECT_EQ(table.size(), expect.size());
+  for (const EventId& id : ids) {
+    const int* v = table.find(id);
+    auto it = expect.find(id);
+    ASSERT_EQ(v != nullptr, it != expect.end());
+    if (v) EXPECT_EQ(*v, it->second);
+  }
+  std::map<EventId, int> seen;
+  table.for_each([&](const EventId& id, int v) { EXPECT_TRUE(seen.emplace(id, v).second); });
+  EXPECT_EQ(seen, expect);
+  EventId absent{};
+  absent.bytes[15] = 0xEE;
+  EXPECT_EQ(table.find(absent), nullptr);
+  table.clear();
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_FALSE(table.contains(EventId{}));
+}
 
 TEST(TagIndex, RepeatedTagsAndRepeatedIndexingKeepOneIdPerSet) {
   TagIndex idx;

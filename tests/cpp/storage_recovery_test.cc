@@ -293,7 +293,7 @@ class RecoveryTest : public EngineTest {
     std::ofstream(data_dir() / "sstables" / "manifest.json") << Manifest::to_json(body);
     auto wal = WalManager::open(data_dir() / "wal", std::nullopt);
     ASSERT_TRUE(wal.has_value());
-    for (const WalEntry& e : entries) ASSERT_TRUE((*wal)->append(e).has_value());
+    for (const WalEntry& e : entries) ASSERT_TRUE((*wal)->append(WalEntry(e)).has_value());
   }
 
   static WalEntry insert_entry(const CausalRecord& r) {

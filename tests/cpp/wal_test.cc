@@ -4,7 +4,6 @@
 #include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -34,6 +33,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t W = 1'700'000'000'000;
+
+// CRC-32 (IEEE 802.3, reflected, initial value and final XOR all ones) one
+// bit at a time: the definition the frame's CRC is held against.
+std::uint32_t crc32_by_bits(std::string_view data) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
 const std::string kKeyHex = "00112233445566778899aabbccddeeff";
 const std::string kOtherKeyHex = "ffeeddccbbaa99887766554433221100";
 
@@ -190,6 +200,24 @@ TEST(WalEntry, ReaderRules) {
   EXPECT_EQ(WalEntry::from_json(cases[3].text)->operation, WalOperation::Supersede);
 }
 
+TEST(WalFrame, CrcIsTheStandardCrc32AtEveryLengthAndAlignment) {
+  // The published check values, then lengths and offsets around the widths
+  // the fast paths work in.
+  EXPECT_EQ(wal_crc32(""), 0x00000000u);
+  EXPECT_EQ(wal_crc32("a"), 0xE8B7BE43u);
+  EXPECT_EQ(wal_crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(wal_crc32("The quick brown fox jumps over the lazy dog"), 0x414FA339u);
+  std::mt19937 rng(17);
+  std::string bytes(9000, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  for (std::size_t offset : {0, 1, 3, 7, 8, 15}) {
+    for (std::size_t len : {1, 15, 16, 17, 63, 64, 65, 255, 256, 1023, 4096, 4099, 8191}) {
+      const std::string_view part = std::string_view(bytes).substr(offset, len);
+      ASSERT_EQ(wal_crc32(part), crc32_by_bits(part)) << offset << " " << len;
+    }
+  }
+}
+
 TEST(WalFrame, LayoutAndRoundTripWithAndWithoutKey) {
   const WalHmacKey key = key_of(kKeyHex);
   for (const WalHmacKey* k : {static_cast<const WalHmacKey*>(nullptr), &key}) {
@@ -203,7 +231,7 @@ TEST(WalFrame, LayoutAndRoundTripWithAndWithoutKey) {
     std::memcpy(&crc, frame.data() + 4 + json.size(), 4);
     EXPECT_EQ(n, json.size());
     EXPECT_EQ(frame.substr(4, n), json);
-    EXPECT_EQ(crc, ::crc32(0, reinterpret_cast<const Bytef*>(json.data()), json.size()));
+    EXPECT_EQ(crc, crc32_by_bits(json));
     if (k) {
       unsigned char expect[32];
       unsigned int len = 0;

@@ -1,0 +1,209 @@
+// FlatIdTable: a hash table keyed by EventId that keeps its entries in one
+// array (open addressing, linear probing, at most half full), so an insert
+// costs no allocation of its own and a lookup touches one or two cache lines.
+// The indexes that only grow (tag sets, the causal graph's event times) keep
+// their ids here. Entries are never removed one at a time.
+//
+// Not thread-safe: the owner guards it (a shard's or a set's lock).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "core/types.h"
+#include "index/sharded_map.h"
+
+namespace halvane {
+
+// `V` is the value kept with each id; FlatIdTable<FlatIdTableNoValue> is a set.
+struct FlatIdTableNoValue {
+  friend bool operator==(const FlatIdTableNoValue&, const FlatIdTableNoValue&) = default;
+};
+
+template <class V>
+class FlatIdTable {
+ public:
+  std::size_t size() const { return size_ + (has_nil_ ? 1 : 0); }
+  bool empty() const { return size() == 0; }
+
+  // Inserts `id` with `value` when absent, else replaces the value when
+  // `replace`; returns true when the id was new.
+  bool put(const EventId& id, V value, bool replace) {
+    if (is_free(id)) {  // the nil id marks a free slot: kept aside
+      const bool fresh = !has_nil_;
+      if (fresh || replace) nil_value_ = std::move(value);
+      has_nil_ = true;
+      return fresh;
+    }
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    Slot& s = slots_[probe(id)];
+    if (!is_free(s.id)) {
+      if (replace) s.value = std::move(value);
+      return false;
+    }
+    s.id = id;
+    s.value = std::move(value);
+    ++size_;
+    return true;
+  }
+
+  const V* find(const EventId& id) const {
+    if (is_free(id)) return has_nil_ ? &nil_value_ : nullptr;
+    if (slots_.empty()) return nullptr;
+    const Slot& s = slots_[probe(id)];
+    return is_free(s.id) ? nullptr : &s.value;
+  }
+  bool contains(const EventId& id) const { return find(id) != nullptr; }
+
+  // f(id, value) for every entry, in no particular order.
+  template <class F>
+  void for_each(F&& f) const {
+    if (has_nil_) f(EventId{}, nil_value_);
+    for (const Slot& s : slots_) {
+      if (!is_free(s.id)) f(s.id, s.value);
+    }
+  }
+
+  // Room for `n` entries in all without growing.
+  void reserve(std::size_t n) {
+    std::size_t want = 16;
+    while (want < 2 * n) want *= 2;
+    if (want > slots_.size()) rehash(want);
+  }
+
+  void clear() {
+    slots_.clear();
+    size_ = 0;
+    has_nil_ = false;
+    nil_value_ = V{};
+  }
+
+ private:
+  struct Slot {
+    EventId id;  // nil: free
+    V value{};
+  };
+
+  static bool is_free(const EventId& id) {
+    std::uint64_t a, b;
+    std::memcpy(&a, id.bytes.data(), 8);
+    std::memcpy(&b, id.bytes.data() + 8, 8);
+    return (a | b) == 0;
+  }
+
+  // The slot holding `id`, or the free slot where it belongs.
+  std::size_t probe(const EventId& id) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t h = std::hash<EventId>()(id);
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 32;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (is_free(s.id) || s.id == id) return i;
+    }
+  }
+
+  void grow() { rehash(slots_.empty() ? 16 : 2 * slots_.size()); }
+
+  void rehash(std::size_t slot_count) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(slot_count, Slot{});
+    for (Slot& s : old) {
+      if (!is_free(s.id)) slots_[probe(s.id)] = std::move(s);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;  // occupied slots (the nil id aside)
+  bool has_nil_ = false;
+  V nil_value_{};
+};
+
+// FlatIdTables spread over 64 shards, each behind its own read-write lock,
+// with the part of ShardedMap's interface that an id-keyed index uses.
+// Thread-safe; callbacks run under a shard's lock and must not call back in.
+template <class V>
+class ShardedIdTable {
+ public:
+  static constexpr std::size_t kShards = 64;
+
+  void insert_or_assign(const EventId& id, V value) {
+    Shard& s = shard(id);
+    std::unique_lock lock(s.mu);
+    s.table.put(id, std::move(value), /*replace=*/true);
+  }
+  std::optional<V> get(const EventId& id) const {
+    const Shard& s = shard(id);
+    std::shared_lock lock(s.mu);
+    const V* v = s.table.find(id);
+    if (v == nullptr) return std::nullopt;
+    return *v;
+  }
+  bool contains(const EventId& id) const {
+    const Shard& s = shard(id);
+    std::shared_lock lock(s.mu);
+    return s.table.contains(id);
+  }
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mu);
+      n += s.table.size();
+    }
+    return n;
+  }
+  // f(id, value) for every entry, one shard at a time under its shared lock.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mu);
+      s.table.for_each(f);
+    }
+  }
+
+  // As ShardedMap::bulk_apply, with apply(table, i) given the FlatIdTable of
+  // the key's shard.
+  template <class KeyOf, class Apply>
+  void bulk_apply(std::size_t count, KeyOf&& key_of, Apply&& apply, unsigned threads,
+                  bool presize) {
+    apply_by_shard<kShards>(
+        count, [&](std::size_t i) { return index(key_of(i)); },
+        [&](std::size_t s, const std::size_t* begin, const std::size_t* end) {
+          Shard& sh = shards_[s];
+          std::unique_lock lock(sh.mu);
+          if (presize) sh.table.reserve(sh.table.size() + static_cast<std::size_t>(end - begin));
+          for (const std::size_t* k = begin; k != end; ++k) apply(sh.table, *k);
+        },
+        threads);
+  }
+
+ private:
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    FlatIdTable<V> table;
+  };
+
+  const Shard& shard(const EventId& id) const { return shards_[index(id)]; }
+  Shard& shard(const EventId& id) { return shards_[index(id)]; }
+  static std::size_t index(const EventId& id) {
+    // The high bits of the mixed hash (the table's probe takes the low ones).
+    std::size_t h = std::hash<EventId>()(id);
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 32;
+    return (h >> 58) & (kShards - 1);
+  }
+
+  std::array<Shard, kShards> shards_;
+};
+
+}  // namespace halvane
