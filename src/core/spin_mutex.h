@@ -10,13 +10,20 @@
 // successor is never ready when the lock comes free. A spinning successor
 // takes the lock within a few hundred nanoseconds.
 //
-// Not fair: a spinning thread may overtake a sleeping one; a sleeper is
-// woken at every unlock while sleepers exist, so it cannot be passed over
-// for long. Not recursive. Satisfies Lockable (lock, try_lock, unlock), so
-// std::lock_guard and std::unique_lock work with it. Linux only (futex).
+// Not fair: a spinning thread may overtake a waiting one. So that a waiter
+// is not passed over for long under a lock that is busy all the time, a
+// waiter that has spun its budget does not sleep at once: for about a
+// millisecond more (kYieldTicks) it yields the processor between attempts,
+// staying runnable and in the race, and only then sleeps. (A first-come,
+// first-served ticket lock was tried and collapsed whenever the machine had
+// more runnable threads than cores: every hand-over waited for the one
+// thread whose turn it was to be scheduled.) Not recursive. Satisfies
+// Lockable (lock, try_lock, unlock), so std::lock_guard and std::unique_lock
+// work with it. Linux only (futex).
 #pragma once
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,6 +38,9 @@ class SpinMutex {
   // Time-stamp-counter ticks a waiter spins before it sleeps (20-30 us at
   // the usual 2-3 GHz).
   static constexpr std::uint64_t kSpinTicks = 60'000;
+  // Further ticks during which a waiter yields between attempts (about a
+  // millisecond).
+  static constexpr std::uint64_t kYieldTicks = 3'000'000;
 
   SpinMutex() = default;
   SpinMutex(const SpinMutex&) = delete;
@@ -53,6 +63,10 @@ class SpinMutex {
         pause();
       }
     } while (ticks() - start < kSpinTicks);
+    do {
+      ::sched_yield();
+      if (state_.load(std::memory_order_relaxed) == kUnlocked && try_lock()) return;
+    } while (ticks() - start < kSpinTicks + kYieldTicks);
     // Sleep. Marking the word "contended" makes the unlocker wake us; a thread
     // that takes the lock this way keeps the mark, since others may sleep too.
     while (state_.exchange(kContended, std::memory_order_acquire) != kUnlocked) {

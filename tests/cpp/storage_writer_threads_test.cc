@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -161,9 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // The spinning mutex under more threads than cores, so that waiters also
-// take the sleeping path: no increment is lost, no two holders overlap.
-TEST(SpinMutex, ExcludesUnderOversubscription) {
-  SpinMutex mu;
+// take its yielding and sleeping paths: no increment is lost, no two
+// holders overlap.
+template <class Mutex>
+void expect_exclusion_under_oversubscription() {
+  Mutex mu;
   std::uint64_t counter = 0;  // guarded by mu
   std::atomic<int> inside{0};
   std::atomic<bool> overlap{false};
@@ -176,7 +179,9 @@ TEST(SpinMutex, ExcludesUnderOversubscription) {
         std::lock_guard lock(mu);
         if (inside.fetch_add(1) != 0) overlap = true;
         ++counter;
-        if (i % 512 == 0) std::this_thread::yield();  // a holder that is descheduled
+        // Now and then a holder that is away for long: waiters behind it
+        // run out of spinning.
+        if (i % 512 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
         inside.fetch_sub(1);
       }
     });
@@ -187,6 +192,12 @@ TEST(SpinMutex, ExcludesUnderOversubscription) {
   EXPECT_TRUE(mu.try_lock());
   EXPECT_FALSE(mu.try_lock());
   mu.unlock();
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
+}
+
+TEST(SpinMutex, ExcludesUnderOversubscription) {
+  expect_exclusion_under_oversubscription<SpinMutex>();
 }
 
 }  // namespace
