@@ -30,13 +30,16 @@ std::mutex& returning_mutex() {
   return *g_returning;
 }
 
-// Where the interpreter lock is, as far as the frames know (see frame.h).
-enum : std::uint32_t {
-  kHeld = 0,     // a thread took it (or nothing is known)
-  kFree = 1,     // a frame released it
-  kClaimed = 2,  // a returning thread saw kFree and is taking it
-};
-std::atomic<std::uint32_t> g_gil{kHeld};
+// Where the interpreter lock is, as far as the frames know (see frame.h):
+// kHeld (a thread took it, or nothing is known), kClaimed (a returning
+// thread saw it released and is taking it), or the address of the releasing
+// thread's marker (a frame released it).
+constexpr std::uintptr_t kHeld = 0;
+constexpr std::uintptr_t kClaimed = 1;
+std::atomic<std::uintptr_t> g_gil{kHeld};
+thread_local char t_marker;
+
+std::uintptr_t my_mark() { return reinterpret_cast<std::uintptr_t>(&t_marker); }
 
 // Spin budget of a returning thread, in time-stamp-counter ticks (30-50 us
 // at the usual 2-3 GHz): longer than the Python side of a few calls of the
@@ -67,14 +70,20 @@ bool finalizing() {
 #endif
 }
 
-// Spins until a frame's release is seen and claimed; false when none comes
-// within the budget.
+// Spins until another thread's release is seen and claimed; false when none
+// comes within the budget, or at once when the last release was this
+// thread's own. A thread never claims its own release: a thread that
+// waits for the lock inside the interpreter (plain Python code) is woken by
+// that release and must not lose the lock to the caller's next call every
+// time; so a single calling thread behaves as without the spin.
 bool claim_released_gil() {
+  const std::uintptr_t mine = my_mark();
   const std::uint64_t start = ticks();
   do {
     for (int i = 0; i < 16; ++i) {
-      std::uint32_t seen = g_gil.load(std::memory_order_relaxed);
-      if (seen == kFree &&
+      std::uintptr_t seen = g_gil.load(std::memory_order_relaxed);
+      if (seen == mine) return false;
+      if (seen != kHeld && seen != kClaimed &&
           g_gil.compare_exchange_strong(seen, kClaimed, std::memory_order_acquire,
                                         std::memory_order_relaxed)) {
         return true;
@@ -90,7 +99,7 @@ bool claim_released_gil() {
 PyThreadState* release_gil() {
   PyThreadState* state = PyEval_SaveThread();
   // After the release: a claimer that sees the mark finds the lock free.
-  g_gil.store(kFree, std::memory_order_release);
+  g_gil.store(my_mark(), std::memory_order_release);
   return state;
 }
 

@@ -35,9 +35,11 @@ namespace halvane::python {
 // threads were slower than one. One claimer at a time: the others keep
 // spinning instead of piling up in the interpreter's own wait.
 //
-// The mark is a hint. Threads that take or drop the interpreter lock outside
-// these frames (plain Python code, a blocking call of another module) do not
-// update it; a thread that finds no mark within its spin, or that claimed a
+// A thread never claims its own release (a thread waiting for the lock inside
+// the interpreter, woken by that release, would otherwise lose it to every
+// next call of a lone calling thread). The mark is a hint. Threads that take
+// or drop the interpreter lock outside these frames (plain Python code, a
+// blocking call of another module) do not update it; a thread that finds no mark within its spin, or that claimed a
 // mark that was stale, waits for the lock in the interpreter's own way.
 // Those waiters line up on one mutex, so at most one of them waits inside
 // the interpreter at a time, instead of many racing for the lock and most of
