@@ -362,11 +362,21 @@ def part(name, work, args):
     raise SystemExit(f"unknown part {name}")
 
 
+# numpy (used here for percentiles and test vectors) starts one BLAS thread
+# per core at import, and those threads spin for a while: in the thread
+# measurements they took a core's worth of CPU from the writers. The write
+# parts make no BLAS call, so they run with one BLAS thread, on both sides.
+SERIAL_BLAS = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+
+
 def run_part(name, args, extra=()):
     cmd = [sys.executable, __file__, "--part", name, "--writes", str(args.writes),
            "--corpus", str(args.corpus), "--queries", str(args.queries),
            "--lexical-sizes", args.lexical_sizes, *extra]
-    out = subprocess.run(cmd, capture_output=True, text=True)
+    env = dict(os.environ)
+    if "writes" in name:
+        env.update(SERIAL_BLAS)
+    out = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if out.returncode != 0:
         sys.exit(f"{name} failed:\n{out.stderr[-2000:]}")
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -432,6 +442,11 @@ def main():
     line("halvane_db 8 threads, 8 tenants", h88, f"ratio vs 1 thread {h88['rate'] / h1['rate']:5.2f}")
     line("sqlite3 WAL 1 txn/row", sq)
     line("sqlite3 WAL 8 connections", sq8, f"ratio halvane 8x1/sqlite3 8 {h8['rate'] / sq8['rate']:5.2f}")
+    same_ok = h8["rate"] >= h1["rate"] and h8["p99_us"] <= 1000
+    many_ok = h88["rate"] >= 3 * h1["rate"]
+    print(f"  target: 8 threads on one tenant >= 1 thread with p99 <= 1 ms: "
+          f"{'met' if same_ok else 'NOT met'}; 8 threads on 8 tenants >= 3x 1 thread: "
+          f"{'met' if many_ok else 'NOT met'}")
     if have_chroma:
         ch = run_part("chroma-writes", args)
         print(f"  chromadb add                   {ch:9.0f}/s  "

@@ -29,20 +29,6 @@ std::optional<EventId> first_common(const std::vector<EventId>& mine,
 
 }  // namespace
 
-SpinThenBlockMutex::SpinThenBlockMutex() {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-  pthread_mutex_init(&mu_, &attr);
-  pthread_mutexattr_destroy(&attr);
-}
-
-SpinThenBlockMutex::~SpinThenBlockMutex() { pthread_mutex_destroy(&mu_); }
-
-void SpinThenBlockMutex::lock() { pthread_mutex_lock(&mu_); }
-
-void SpinThenBlockMutex::unlock() { pthread_mutex_unlock(&mu_); }
-
 TransactionManager::TransactionManager(std::shared_ptr<HlcClock> clock,
                                        std::size_t prune_threshold)
     : clock_(std::move(clock)), prune_threshold_(prune_threshold) {}
@@ -89,7 +75,7 @@ Result<TxnCommit> TransactionManager::commit(TxnId id) {
 
 Result<TxnCommit> TransactionManager::commit_checked(TxnId id, TxnCommit& out,
                                                      std::vector<EventId>& kept) {
-  std::lock_guard<SpinThenBlockMutex> commit_lock(commit_mu_);
+  std::lock_guard<SpinMutex> commit_lock(commit_mu_);
   Result<void> checked = transactions_.modify(id, [&](Transaction* t) -> Result<void> {
     if (t == nullptr) return unexpected(not_found(id));
     if (t->state != TxnState::Active) return unexpected(not_active(id));
@@ -129,7 +115,7 @@ std::optional<HybridTimestamp> TransactionManager::start_ts(TxnId id) const {
 }
 
 std::size_t TransactionManager::committed_write_set_count() const {
-  std::lock_guard<SpinThenBlockMutex> lock(commit_mu_);
+  std::lock_guard<SpinMutex> lock(commit_mu_);
   return committed_.size();
 }
 

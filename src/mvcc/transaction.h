@@ -3,8 +3,6 @@
 // start at 1 in every engine life.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/spin_mutex.h"
 #include "core/types.h"
 #include "index/sharded_map.h"
 #include "mvcc/clock.h"
@@ -59,22 +58,6 @@ struct Transaction {
 struct TxnCommit {
   HybridTimestamp commit_ts;
   std::vector<EventId> write_set;
-};
-
-// A mutex that spins briefly before it sleeps: the commit step it guards is
-// short and taken by every write, and handing it over through a sleep costs
-// far more than the step itself.
-class SpinThenBlockMutex {
- public:
-  SpinThenBlockMutex();
-  ~SpinThenBlockMutex();
-  SpinThenBlockMutex(const SpinThenBlockMutex&) = delete;
-  SpinThenBlockMutex& operator=(const SpinThenBlockMutex&) = delete;
-  void lock();
-  void unlock();
-
- private:
-  pthread_mutex_t mu_;
 };
 
 class TransactionManager {
@@ -130,8 +113,11 @@ class TransactionManager {
   std::atomic<std::uint64_t> next_id_{1};
   std::size_t prune_threshold_;
 
-  // Guarded by commit_mu_; kept in commit order, which is commit_ts order.
-  mutable SpinThenBlockMutex commit_mu_;
+  // The commit step's lock, taken by every write's commit; the step is short,
+  // so waiters spin before they sleep (a hand-over through a sleep costs
+  // more than the step). committed_ is guarded by it; kept in commit order,
+  // which is commit_ts order.
+  mutable SpinMutex commit_mu_;
   std::deque<CommittedWriteSet> committed_;
 };
 

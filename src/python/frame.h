@@ -24,15 +24,30 @@
 
 namespace halvane::python {
 
-// Taking the interpreter lock back after engine work. Threads that return
-// from the engine line up on one mutex, so at most one of them waits for the
-// interpreter lock at a time: when the holder lets it go, that thread gets
-// it, instead of many returning threads racing for it and most of them
-// sleeping until the interpreter's switch interval forces a hand-over
-// (hundreds of microseconds per call with eight writer threads). The mutex
-// is never taken while the interpreter lock is held, so the two cannot
-// deadlock; during interpreter shutdown it is bypassed, since a thread that
-// is refused the interpreter lock then would never let it go.
+// Handing the interpreter lock around between threads that call into the
+// engine. Every release by a frame (release_gil) marks the lock free in a
+// word of our own; a thread coming back from the engine (take_back_gil) first
+// spins, for a few tens of microseconds, until it sees that mark and claims
+// it, and only then asks the interpreter for the lock, which it then finds
+// free. So the hand-over costs no sleep and no wake-up: with a sleeping
+// waiter, every call of every thread paid the waiter's wake-up (tens of
+// microseconds on a busy machine) while the lock lay idle, and eight writer
+// threads were slower than one. One claimer at a time: the others keep
+// spinning instead of piling up in the interpreter's own wait.
+//
+// A thread never claims its own release (a thread waiting for the lock inside
+// the interpreter, woken by that release, would otherwise lose it to every
+// next call of a lone calling thread). The mark is a hint. Threads that take
+// or drop the interpreter lock outside these frames (plain Python code, a
+// blocking call of another module) do not update it; a thread that finds no mark within its spin, or that claimed a
+// mark that was stale, waits for the lock in the interpreter's own way.
+// Those waiters line up on one mutex, so at most one of them waits inside
+// the interpreter at a time, instead of many racing for the lock and most of
+// them sleeping until the interpreter's switch interval forces a hand-over.
+// The mutex is never taken while the interpreter lock is held, so the two
+// cannot deadlock; during interpreter shutdown everything is bypassed, since
+// a thread refused the interpreter lock then never comes back.
+PyThreadState* release_gil();
 void take_back_gil(PyThreadState* state);
 
 // Runs `f` with the interpreter lock released; the lock is taken back when
@@ -40,7 +55,7 @@ void take_back_gil(PyThreadState* state);
 template <class F>
 decltype(auto) without_gil(F&& f) {
   struct Released {
-    PyThreadState* state = PyEval_SaveThread();
+    PyThreadState* state = release_gil();
     // Not noexcept: at interpreter shutdown taking the lock back ends the
     // thread by unwinding its stack, which must pass through here.
     ~Released() noexcept(false) { take_back_gil(state); }

@@ -254,8 +254,8 @@ std::vector<std::shared_ptr<MemTable>> StorageEngine::frozen_snapshot() const {
 
 std::uint64_t StorageEngine::total_memory_bytes() const { return slots_->total_bytes(); }
 
-std::mutex& StorageEngine::tenant_stripe(std::string_view tenant_id) {
-  return tenant_stripes_[std::hash<std::string_view>()(tenant_id) % kTenantStripes];
+SpinMutex& StorageEngine::tenant_stripe(std::string_view tenant_id) {
+  return tenant_stripes_[std::hash<std::string_view>()(tenant_id) % kTenantStripes].mu;
 }
 
 // ---------------------------------------------------------------------------

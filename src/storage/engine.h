@@ -59,6 +59,7 @@
 #include "core/epistemic.h"
 #include "core/error.h"
 #include "core/record.h"
+#include "core/spin_mutex.h"
 #include "core/types.h"
 #include "embedding/cache.h"
 #include "embedding/embedder.h"
@@ -586,7 +587,7 @@ class StorageEngine {
   void remove_orphan_tables();
 
   // The stripe serializing one tenant's stamping and chaining.
-  std::mutex& tenant_stripe(std::string_view tenant_id);
+  SpinMutex& tenant_stripe(std::string_view tenant_id);
 
   const OrviConfig config_;
   const EngineOptions options_;
@@ -649,7 +650,8 @@ class StorageEngine {
   TagIndex tag_index_;
   PinnedIndex pinned_index_;
   SearchArenas search_arenas_{*this};
-  std::mutex chain_mu_;
+  // Short sections taken by every write: waiters spin before they sleep.
+  SpinMutex chain_mu_;
   TenantChainTips chain_tips_;
   // Tenants whose tip went back to "none" (their only record was aborted);
   // TenantChainTips itself cannot forget a tip.
@@ -659,9 +661,15 @@ class StorageEngine {
   std::mutex lifecycle_mu_;
   std::mutex drain_mu_;
 
-  // One tenant's writes are stamped and chained one at a time.
-  static constexpr std::size_t kTenantStripes = 64;
-  std::array<std::mutex, kTenantStripes> tenant_stripes_;
+  // One tenant's writes are stamped, chained, stored and logged one at a
+  // time. The section is a few microseconds long and the tenant's next
+  // writer is usually waiting for it: waiters spin before they sleep, so
+  // the hand-over costs no wake-up.
+  static constexpr std::size_t kTenantStripes = 256;
+  struct alignas(64) TenantStripe {
+    SpinMutex mu;
+  };
+  std::array<TenantStripe, kTenantStripes> tenant_stripes_;
 
   // Idempotency keys of writes between their check and their insertion.
   static constexpr std::size_t kIdemStripes = 16;

@@ -279,11 +279,11 @@ Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& rec
   // An id already held in memory is not written again: two copies of one id
   // in the memtables, one of which a failed commit would then remove, would
   // hide the other from reads.
-  bool held = slots_->active->get(record.event_id).has_value();
+  bool held = slots_->active->contains(record.event_id);
   if (!held) {
     std::shared_lock fl(slots_->frozen_mu);
     for (const auto& m : slots_->frozen) {
-      if (m->get(record.event_id)) {
+      if (m->contains(record.event_id)) {
         held = true;
         break;
       }

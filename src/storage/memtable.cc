@@ -81,16 +81,31 @@ std::uint64_t MemTable::record_size_estimate(const CausalRecord& r) {
          embedding_bytes(r.embedding);
 }
 
+namespace {
+
+// The shard of a hash. The low bits of std::hash<EventId> hardly change
+// between ids made in the same millisecond (they come from the id's time and
+// counter bytes), so the hash is mixed before the shard is taken; without it
+// every id written in one millisecond lands in one shard.
+std::size_t shard_of(std::size_t h, std::size_t shards) {
+  h ^= h >> 31;
+  h *= 0x9E3779B97F4A7C15ull;
+  h ^= h >> 29;
+  return h % shards;
+}
+
+}  // namespace
+
 MemTable::EntryShard& MemTable::entry_shard(std::string_view tenant_id) const {
-  return entries_[std::hash<std::string_view>()(tenant_id) % kShards];
+  return entries_[shard_of(std::hash<std::string_view>()(tenant_id), kShards)];
 }
 
 MemTable::IdShard& MemTable::id_shard(const EventId& id) const {
-  return by_event_id_[std::hash<EventId>()(id) % kShards];
+  return by_event_id_[shard_of(std::hash<EventId>()(id), kShards)];
 }
 
 MemTable::IdemShard& MemTable::idem_shard(std::string_view key) const {
-  return idempotency_index_[std::hash<std::string_view>()(key) % kShards];
+  return idempotency_index_[shard_of(std::hash<std::string_view>()(key), kShards)];
 }
 
 Result<void> MemTable::insert(CausalRecord record) {

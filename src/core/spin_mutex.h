@@ -1,0 +1,113 @@
+// SpinMutex: a mutex for short critical sections that many threads pass
+// through one after another (a tenant's write step, the commit step). A
+// waiter first spins on the lock word for a bounded time (kSpinTicks of the
+// time-stamp counter, some tens of microseconds) and only then sleeps on a
+// futex; the unlocker wakes one sleeper only when there is one.
+//
+// Why: with a plain sleeping mutex, each hand-over of a busy lock costs a
+// futex wake-up and a context switch on the waiter's side, which is longer
+// than the section itself, so the waiters form a convoy and the lock holder's
+// successor is never ready when the lock comes free. A spinning successor
+// takes the lock within a few hundred nanoseconds.
+//
+// Not fair: a spinning thread may overtake a waiting one. So that a waiter
+// is not passed over for long under a lock that is busy all the time, a
+// waiter that has spun its budget does not sleep at once: for about a
+// millisecond more (kYieldTicks) it yields the processor between attempts,
+// staying runnable and in the race, and only then sleeps. (A first-come,
+// first-served ticket lock was tried and collapsed whenever the machine had
+// more runnable threads than cores: every hand-over waited for the one
+// thread whose turn it was to be scheduled.) Not recursive. Satisfies
+// Lockable (lock, try_lock, unlock), so std::lock_guard and std::unique_lock
+// work with it. Linux only (futex).
+#pragma once
+
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace halvane {
+
+class SpinMutex {
+ public:
+  // Time-stamp-counter ticks a waiter spins before it sleeps (20-30 us at
+  // the usual 2-3 GHz).
+  static constexpr std::uint64_t kSpinTicks = 60'000;
+  // Further ticks during which a waiter yields between attempts (about a
+  // millisecond).
+  static constexpr std::uint64_t kYieldTicks = 3'000'000;
+
+  SpinMutex() = default;
+  SpinMutex(const SpinMutex&) = delete;
+  SpinMutex& operator=(const SpinMutex&) = delete;
+
+  bool try_lock() {
+    std::uint32_t expected = kUnlocked;
+    return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+
+  void lock() {
+    if (try_lock()) return;
+    const std::uint64_t start = ticks();
+    do {
+      // Read before trying: spinning on a plain load keeps the cache line
+      // shared until the lock comes free.
+      for (int i = 0; i < 16; ++i) {
+        if (state_.load(std::memory_order_relaxed) == kUnlocked && try_lock()) return;
+        pause();
+      }
+    } while (ticks() - start < kSpinTicks);
+    do {
+      ::sched_yield();
+      if (state_.load(std::memory_order_relaxed) == kUnlocked && try_lock()) return;
+    } while (ticks() - start < kSpinTicks + kYieldTicks);
+    // Sleep. Marking the word "contended" makes the unlocker wake us; a thread
+    // that takes the lock this way keeps the mark, since others may sleep too.
+    while (state_.exchange(kContended, std::memory_order_acquire) != kUnlocked) {
+      futex(FUTEX_WAIT_PRIVATE, kContended);
+    }
+  }
+
+  void unlock() {
+    if (state_.exchange(kUnlocked, std::memory_order_release) == kContended) {
+      futex(FUTEX_WAKE_PRIVATE, 1);
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kUnlocked = 0;
+  static constexpr std::uint32_t kLocked = 1;     // held, nobody asleep
+  static constexpr std::uint32_t kContended = 2;  // held, sleepers possible
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  static std::uint64_t ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_rdtsc();
+#else
+    return static_cast<std::uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());  // ns
+#endif
+  }
+
+  void futex(int op, std::uint32_t val) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), op, val, nullptr, nullptr, 0);
+  }
+
+  std::atomic<std::uint32_t> state_{kUnlocked};
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+};
+
+}  // namespace halvane

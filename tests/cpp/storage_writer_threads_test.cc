@@ -1,0 +1,204 @@
+// Many writer threads on one tenant and on many: every acknowledged write is
+// stored once, committed and readable; each tenant's records form one chain
+// whose order is their write order, which is also the order of the tenant's
+// log entries; each thread's own writes keep the order it made them in; and
+// the log replays to the same records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/spin_mutex.h"
+#include "support/engine_fixture.h"
+#include "wal/manager.h"
+
+namespace halvane {
+namespace {
+
+using testing::EngineTest;
+using testing::make_record;
+using testing::note;
+
+struct Case {
+  const char* name;
+  int threads;
+  int tenants;
+  int per_thread;
+  // Both scopes a tenant writes to have a log partition of their own.
+  bool two_scopes;
+};
+
+struct Written {
+  int thread = 0;
+  int seq = 0;  // position among the thread's writes
+  EventId id;
+  std::string tenant;
+};
+
+class WriterThreadsTest : public EngineTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  std::vector<Written> run_writers(const Case& c) {
+    std::vector<std::vector<Written>> per(c.threads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < c.threads; ++t) {
+      pool.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < c.threads) std::this_thread::yield();
+        const std::string tenant = "w-" + std::to_string(t % c.tenants);
+        for (int i = 0; i < c.per_thread; ++i) {
+          const MemoryScope scope =
+              c.two_scopes && i % 2 == 1 ? MemoryScope::Org : MemoryScope::User;
+          CausalRecord r = make_record(
+              tenant, note("t" + std::to_string(t) + "-" + std::to_string(i)), scope);
+          r.tags = {"t" + std::to_string(t)};
+          auto id = engine->write_auto(std::move(r));
+          ASSERT_TRUE(id.has_value()) << id.error().message();
+          per[t].push_back(Written{t, i, *id, tenant});
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+    std::vector<Written> all;
+    for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+    return all;
+  }
+
+  // Checks the stored records against what the writers were told.
+  void expect_complete_and_chained(const Case& c, const std::vector<Written>& written,
+                                   const std::string& when) {
+    std::map<std::string, std::vector<CausalRecord>> by_tenant;
+    std::map<int, std::vector<CausalRecord>> by_thread;
+    for (const Written& w : written) {
+      auto r = engine->get(w.id);
+      ASSERT_TRUE(r.has_value()) << when << ": acknowledged write lost";
+      EXPECT_NE(r->commit_ts, UNCOMMITTED_COMMIT_TS) << when;
+      EXPECT_EQ(r->tenant_id.value, w.tenant) << when;
+      EXPECT_EQ(*r->payload.as_object()->find("note")->as_string(),
+                "t" + std::to_string(w.thread) + "-" + std::to_string(w.seq))
+          << when;
+      by_tenant[w.tenant].push_back(*r);
+      by_thread[w.thread].push_back(*r);
+    }
+    // A thread's writes follow one another: their times keep its order.
+    for (auto& [t, recs] : by_thread) {
+      for (std::size_t i = 1; i < recs.size(); ++i) {
+        ASSERT_LT(recs[i - 1].write_ts, recs[i].write_ts) << when << " thread " << t;
+      }
+    }
+    for (auto& [tenant, recs] : by_tenant) {
+      // Completeness through a scan too: nothing missing, nothing twice.
+      const auto scanned = engine->scan(tenant, std::nullopt, std::nullopt, 1'000'000);
+      std::multiset<EventId> got;
+      for (const CausalRecord& r : scanned) got.insert(r.event_id);
+      std::multiset<EventId> want;
+      for (const CausalRecord& r : recs) want.insert(r.event_id);
+      EXPECT_EQ(got, want) << when << " " << tenant;
+
+      // One chain in write order, without forks or gaps.
+      std::sort(recs.begin(), recs.end(), [](const CausalRecord& a, const CausalRecord& b) {
+        return a.write_ts < b.write_ts;
+      });
+      ASSERT_FALSE(recs.front().prev_chain_hash.has_value()) << when << " " << tenant;
+      for (std::size_t i = 1; i < recs.size(); ++i) {
+        ASSERT_LT(recs[i - 1].write_ts, recs[i].write_ts) << when << " " << tenant;
+        ASSERT_TRUE(recs[i].prev_chain_hash.has_value()) << when << " " << tenant;
+        ASSERT_EQ(*recs[i].prev_chain_hash, *recs[i - 1].chain_hash)
+            << when << " " << tenant << " at " << i;
+      }
+      const ChainCheckReport chain = engine->recall_consistency_check(TenantId(tenant));
+      EXPECT_TRUE(chain.intact) << when << " " << tenant << ": " << chain.reason.value_or("");
+    }
+    EXPECT_EQ(by_tenant.size(), static_cast<std::size_t>(std::min(c.threads, c.tenants)));
+  }
+};
+
+TEST_P(WriterThreadsTest, AcknowledgedWritesAreStoredOnceInChainOrder) {
+  const Case c = GetParam();
+  const std::vector<Written> written = run_writers(c);
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(c.threads * c.per_thread));
+  expect_complete_and_chained(c, written, "live");
+
+  // Each partition's log holds the tenant's writes in their write order: a
+  // tenant's entries are appended one write at a time, in the order the
+  // writes were stamped and chained.
+  engine.reset();
+  {
+    auto wal = WalManager::open(data_dir() / WalManager::kDirName, std::nullopt);
+    ASSERT_TRUE(wal.has_value()) << wal.error().message();
+    std::size_t inserts = 0;
+    for (int t = 0; t < std::min(c.threads, c.tenants); ++t) {
+      for (MemoryScope scope : {MemoryScope::User, MemoryScope::Org}) {
+        auto part = (*wal)->partition(PartitionKey{"w-" + std::to_string(t), scope});
+        if (!part) continue;
+        auto entries = part->read_all();
+        ASSERT_TRUE(entries.has_value()) << entries.error().message();
+        for (std::size_t i = 0; i < entries->size(); ++i) {
+          if ((*entries)[i].operation == WalOperation::Insert) ++inserts;
+          if (i > 0) {
+            ASSERT_LT((*entries)[i - 1].timestamp, (*entries)[i].timestamp)
+                << "w-" << t << " entry " << i;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(inserts, written.size());
+  }
+  open();
+  expect_complete_and_chained(c, written, "replayed");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, WriterThreadsTest,
+    ::testing::Values(Case{"EightThreadsOneTenant", 8, 1, 300, false},
+                      Case{"EightThreadsEightTenants", 8, 8, 300, false},
+                      Case{"SixteenThreadsThreeTenantsTwoScopes", 16, 3, 150, true}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The spinning mutex under more threads than cores, so that waiters also
+// take its yielding and sleeping paths: no increment is lost, no two
+// holders overlap.
+template <class Mutex>
+void expect_exclusion_under_oversubscription() {
+  Mutex mu;
+  std::uint64_t counter = 0;  // guarded by mu
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  const int threads = 4 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  constexpr int kEach = 3000;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        std::lock_guard lock(mu);
+        if (inside.fetch_add(1) != 0) overlap = true;
+        ++counter;
+        // Now and then a holder that is away for long: waiters behind it
+        // run out of spinning.
+        if (i % 512 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(counter, static_cast<std::uint64_t>(threads) * kEach);
+  EXPECT_TRUE(mu.try_lock());
+  EXPECT_FALSE(mu.try_lock());
+  mu.unlock();
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
+}
+
+TEST(SpinMutex, ExcludesUnderOversubscription) {
+  expect_exclusion_under_oversubscription<SpinMutex>();
+}
+
+}  // namespace
+}  // namespace halvane
