@@ -27,7 +27,7 @@
 
 #include "core/json.h"
 #include "core/record.h"
-#include "storage/engine.h"
+#include "engine/engine.h"
 #include "vector_hnsw/bucketed.h"
 
 namespace fs = std::filesystem;

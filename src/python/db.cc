@@ -10,7 +10,7 @@
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
-#include "storage/config.h"
+#include "engine/config.h"
 #include "vector_hnsw/bucketed.h"
 
 namespace halvane::python {

@@ -5,8 +5,8 @@
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
-#include "storage/portability.h"
-#include "storage/snapshots.h"
+#include "engine/portability.h"
+#include "engine/snapshots.h"
 
 namespace halvane::python {
 

@@ -3,7 +3,7 @@
 #include "python/frame.h"
 #include "python/methods.h"
 #include "python/recall_convert.h"
-#include "storage/maintenance.h"
+#include "retention/maintenance.h"
 
 namespace halvane::python {
 

@@ -5,8 +5,8 @@
 
 #include "context/session.h"
 #include "python/py.h"
-#include "storage/engine.h"
-#include "storage/maintenance.h"
+#include "engine/engine.h"
+#include "retention/maintenance.h"
 
 namespace halvane::python {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "storage/maintenance.h"
+#include "retention/maintenance.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "sstable/reader.h"
-#include "storage/temporal_index.h"
+#include "engine/temporal_index.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {

@@ -12,8 +12,8 @@
 #include <unordered_set>
 
 #include "core/json.h"
-#include "storage/neuro_recall.h"
-#include "storage/recall.h"
+#include "engine/neuro_recall.h"
+#include "engine/recall.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {
