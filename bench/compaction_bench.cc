@@ -43,7 +43,7 @@
 #include "sstable/reader.h"
 #include "sstable/writer.h"
 #include "engine/compaction.h"
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "engine/lifecycle.h"
 #include "wal/manager.h"
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/record.h"
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 
 using namespace halvane;
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 // The engine's structure: opening, the components and their release, the
 // memtable slots, the counters and the small queries.
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "engine/open_checks.h"
 
 #include <malloc.h>
@@ -71,7 +71,8 @@ StorageEngine::StorageEngine(OrviConfig config, EngineOptions options)
       options_(std::move(options)),
       data_dir_(config_.data_dir),
       slots_(std::make_shared<MemTableSlots>()),
-      idempotency_bloom_(BloomFilter::with_capacity(BloomFilter::kIdempotencyBits / 10)) {
+      idempotency_bloom_(std::make_unique<BloomFilter>(
+          BloomFilter::with_capacity(BloomFilter::kIdempotencyBits / 10))) {
   wal_rotation_next_.store(config_.wal_rotation_bytes);
 }
 

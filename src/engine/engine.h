@@ -32,6 +32,59 @@
 //  - Marks (soft delete, supersession) and flushes do not race: a flush seals
 //    the memtable it copies, and a mark that meets a sealed memtable stores a
 //    marked copy in the active memtable instead.
+//
+// The interface. This header is what the services (src/skills, retention,
+// intentions, hypotheses, working_context, metamemory, reports), the
+// database (src/database) and the binding use: writes, the typed epistemic
+// write, marks (soft_delete, supersede, update_importance), reads and scans,
+// find_by_idempotency_key, the lifecycle queries, recall, snapshots, import,
+// durability (sync, drain), counters, the causal graph (dag), the clock, the
+// configuration and the lifecycle lock. The memtable, log and table-file
+// types are only declared here; the engine's own files and the tests that
+// look inside it complete them through engine/engine_internal.h. Members
+// whose types stay incomplete here (update_record, wal, manifest,
+// active_snapshot, frozen_snapshot, load_sstable_reader, the flush steps)
+// are the engine's own: a service has no use for them.
+//
+// Thread-safety. StorageEngine is thread-safe: every public member may be
+// called from any thread at any time, concurrently with the others, after
+// open returned and until the last shared pointer goes (install_vector_index
+// and install_embedder included, though the database calls them before it
+// shares the engine). Components returned by reference (dag, wal, manifest,
+// indexes, stats, policy evaluator, memory accountant, lifecycle lock) live
+// as long as the engine and are thread-safe themselves; the embedder, its
+// cache and the vector index come as shared pointers that keep a replaced
+// component alive for whoever still holds it.
+//
+// Locks, and what each guards:
+//  - lifecycle_mu_ (lifecycle_lock()): no data of its own. It serializes the
+//    check-then-write procedures over the record lifecycle (supersession,
+//    retention and intention transitions, reconsolidation, replay cycles,
+//    promotions), so that two of them cannot both pass their checks on one
+//    state; callers hold it around their reads and their typed writes.
+//  - drain_mu_: one drain at a time (drain writes one temporary checkpoint).
+//  - flush_mu_: one memtable flush at a time, with the compaction and log
+//    collection after it.
+//  - idem_stripes_[i].mu: the idempotency keys of writes between their check
+//    and their arrival in a memtable.
+//  - slots_->active_mu (SlotLock): which memtable is active. Writes, marks
+//    and imports hold it shared from stamping to storing and logging;
+//    rotation and seal_flushed_log hold it exclusively.
+//  - tenant_stripes_[i]: one tenant's stamping and chaining.
+//  - slots_->frozen_mu: the list of frozen memtables.
+//  - chain_mu_: chain_tips_ and cleared_tips_.
+//  - bloom_mu_: idempotency_bloom_.
+//  - reader_cache_mu_: reader_cache_, reader_lru_, reader_cache_bytes_.
+//  - components_mu_: embedder_, embedding_cache_, vector_index_.
+//  - flusher_mu_: the flusher thread's flags (flush_wanted_ and the rest).
+// Order: a thread that holds one of these takes only locks further down:
+//   lifecycle_mu_ -> drain_mu_ -> flush_mu_ -> idempotency stripe ->
+//   active slot -> tenant stripe -> frozen_mu -> chain_mu_ -> a memtable's
+//   shard locks (memtable.h) -> the leaves: bloom_mu_, reader_cache_mu_,
+//   components_mu_, flusher_mu_ and the locks inside the log, the manifest,
+//   the indexes, the causal graph and the purged-link log, under which
+//   nothing else is taken. The active slot is not recursive: a thread that
+//   holds it shared must not take it again (SlotLock).
 #pragma once
 
 #include <pthread.h>
@@ -70,31 +123,31 @@
 #include "engine/purged_links.h"
 #include "mvcc/transaction.h"
 #include "policy/evaluator.h"
-#include "sstable/bloom.h"
-#include "sstable/manifest.h"
-#include "sstable/reader.h"
 #include "engine/config.h"
-#include "engine/cycle.h"
+#include "engine/cycle_archive.h"
 #include "engine/embed_ahead.h"
 #include "engine/lifecycle.h"
 #include "engine/lockfile.h"
-#include "engine/memtable.h"
 #include "engine/portability.h"
 #include "engine/recall.h"
 #include "engine/temporal_index.h"
 #include "trust/chain.h"
-#include "wal/manager.h"
 
 namespace halvane {
 
+// The engine's parts that its interface names but that only the engine's own
+// files (and their tests) use, through engine/engine_internal.h: memtables,
+// log entries and the table files with their manifest and readers.
+class BloomFilter;
 class L0Merge;
-
-// What opening keeps of one stored record to fill the indexes.
-struct SeedRow {
-  RecordSeed seed;
-  // The chain time of a record that carries a chain hash (packed).
-  std::uint64_t chain_ts = 0;
-};
+class Manifest;
+class MemTable;
+class SstReader;
+class WalManager;
+enum class MarkResult : std::uint8_t;
+struct SeedRow;
+struct SstEntry;
+struct WalEntry;
 
 // Engine settings that are not part of OrviConfig: knobs for tests and
 // benchmarks, with the production values as defaults.
@@ -279,9 +332,15 @@ class StorageEngine {
   // Marks `old_id` as superseded by `successor` (the checks of the
   // supersession procedure, under the lifecycle lock) and logs it.
   Result<HybridTimestamp> supersede(const EventId& old_id, const EventId& successor);
+  // Sets a record's importance and access count (recall feedback). A copy
+  // held in a memtable changes in place and is not logged; a record held
+  // only in table files (or in a memtable a flush has sealed) gets a changed
+  // copy in the active memtable, logged. EventNotFound when no copy exists.
+  Result<HybridTimestamp> update_importance(const EventId& id, double importance,
+                                            std::uint64_t access_count);
 
   // ------------------------------------------------ lifecycle and recall
-  // (lifecycle.cc, recall.cc, cycle.cc, snapshots.cc)
+  // (lifecycle.cc, recall.cc, cycle_archive.cc, snapshots.cc)
 
   // The record's direct causal effects that are stored records of the
   // tenant without a tombstone, in graph order; empty when the record itself
@@ -379,6 +438,13 @@ class StorageEngine {
   std::shared_ptr<const SstReader> load_sstable_reader(const std::string& filename);
   // Number of readers the cache holds.
   std::size_t reader_cache_entries() const;
+
+  // The tenant's first live record (stored, not deleted) that carries the
+  // idempotency key: the active memtable, the frozen ones oldest first, then
+  // the table files (level 0, then level 1, from one reading of the manifest). Every hit is read again
+  // through `get`, so a later deletion mark wins.
+  std::optional<CausalRecord> find_by_idempotency_key(const TenantId& tenant_id,
+                                                      std::string_view key);
 
   // The newest stored copy of the record within the memtables only.
   std::optional<CausalRecord> memtable_get(const EventId& id) const;
@@ -599,7 +665,7 @@ class StorageEngine {
 
   std::shared_ptr<MemoryAccountant> memory_accountant_;
   std::mutex bloom_mu_;
-  BloomFilter idempotency_bloom_;
+  std::unique_ptr<BloomFilter> idempotency_bloom_;  // guarded by bloom_mu_
   TemporalIndex temporal_index_;
   ObservedTimeIndex observed_time_index_;
   TagIndex tag_index_;
@@ -649,5 +715,12 @@ class StorageEngine {
   bool flusher_stop_ = false;   // guarded by flusher_mu_
   std::thread flusher_;
 };
+
+// The tenant's records observed (payload "observed_at_ms", else the
+// envelope's observation time) within the window, newest observation first,
+// at most `limit`; each read as visible to the tenant at a fresh clock
+// reading. Counts one `reads_scan`.
+std::vector<CausalRecord> query_observed_time(StorageEngine& engine, const TenantId& tenant,
+                                              const ObservedTimeQuery& query);
 
 }  // namespace halvane

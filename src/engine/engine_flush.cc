@@ -11,7 +11,7 @@
 #include "core/fs.h"
 #include "engine/checkpoint.h"
 #include "engine/compaction.h"
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "sstable/writer.h"
 #include "vector_hnsw/persist.h"
 

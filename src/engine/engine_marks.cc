@@ -5,7 +5,7 @@
 // already copied); table files are never rewritten.
 #include <unordered_set>
 
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 
 namespace halvane {
 
@@ -180,6 +180,19 @@ Result<HybridTimestamp> StorageEngine::supersede(const EventId& old_id, const Ev
         OrviError::internal("Record " + old_id.to_string() + " not found for supersede"));
   }
   return done;
+}
+
+Result<HybridTimestamp> StorageEngine::update_importance(const EventId& id, double importance,
+                                                         std::uint64_t access_count) {
+  // A copy in memory changes in place (not logged); a record held only in
+  // table files gets an updated copy, logged.
+  return update_record(
+      id, [](HybridTimestamp, const CausalRecord&) { return std::optional<WalEntry>(); },
+      [&](MemTable& m) { return m.update_importance(id, importance, access_count); },
+      [&](CausalRecord& copy) {
+        copy.importance = importance;
+        copy.access_count = access_count;
+      });
 }
 
 }  // namespace halvane

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 
 namespace halvane {
 
@@ -445,6 +445,87 @@ std::vector<CausalRecord> StorageEngine::scan_tags_any(std::string_view tenant_i
     return a.timestamp > b.timestamp;
   });
   if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+// The first record carrying the key that is a live record of the tenant.
+// Memtable hits are read again through `get`, so a later deletion mark wins;
+// table hits likewise, because a deleted or superseded copy of a flushed
+// record lives in a memtable while the table keeps the unmarked one.
+std::optional<CausalRecord> StorageEngine::find_by_idempotency_key(const TenantId& tenant_id,
+                                                                   std::string_view key) {
+  auto live_for = [](const std::optional<CausalRecord>& r, const TenantId& tenant) {
+    return r && r->tenant_id == tenant && !r->deleted_at;
+  };
+  std::vector<std::shared_ptr<MemTable>> memtables{active_snapshot()};
+  for (auto& m : frozen_snapshot()) memtables.push_back(std::move(m));
+  for (const auto& memtable : memtables) {
+    const std::optional<EventId> hit = memtable->lookup_idempotency_key(key);
+    if (!hit) continue;
+    std::optional<CausalRecord> record = get(*hit);
+    if (live_for(record, tenant_id)) return record;
+  }
+
+  // Both level lists from one copy of the manifest, so that a compaction
+  // cannot slip in between them.
+  ManifestBody levels = manifest_->body();
+  std::vector<SstEntry> entries = std::move(levels.l0);
+  for (SstEntry& e : levels.l1) entries.push_back(std::move(e));
+  for (const SstEntry& entry : entries) {
+    const std::shared_ptr<const SstReader> reader = load_sstable_reader(entry.filename);
+    if (!reader) continue;
+    for (const CausalRecord& r : reader->records()) {
+      if (r.tenant_id != tenant_id || r.deleted_at || r.idempotency_key != key) continue;
+      std::optional<CausalRecord> newest = get(r.event_id);
+      if (live_for(newest, tenant_id)) return newest;
+    }
+  }
+  return std::nullopt;
+}
+
+// The observed-time query.
+
+namespace {
+
+std::optional<std::uint64_t> non_negative_integer(const JsonValue* v) {
+  if (v == nullptr) return std::nullopt;
+  return v->as_u64();
+}
+
+bool has_any_tag(const CausalRecord& r, const std::vector<std::string>& wanted) {
+  for (const std::string& t : r.tags) {
+    for (const std::string& w : wanted) {
+      if (t == w) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<CausalRecord> query_observed_time(StorageEngine& engine, const TenantId& tenant,
+                                              const ObservedTimeQuery& q) {
+  engine.stats().reads_scan.inc();
+  std::vector<CausalRecord> out;
+  if (q.limit == 0) return out;
+  const std::vector<EventId> candidates =
+      engine.observed_time_index().query_range(tenant.view(), q.observed_start_ms,
+                                               q.observed_end_ms);
+  for (const EventId& id : candidates) {
+    if (out.size() >= q.limit) break;
+    const HybridTimestamp at = engine.clock()->now();
+    auto rec = engine.get_visible_scoped_at(id, tenant.view(), at);
+    if (!rec || rec->commit_ts == UNCOMMITTED_COMMIT_TS) continue;
+    if (q.scope && rec->scope != *q.scope) continue;
+    if (q.tags && !q.tags->empty() && !has_any_tag(*rec, *q.tags)) continue;
+    const auto observed = observed_time_ms(rec->payload);
+    if (!observed || *observed < q.observed_start_ms || *observed > q.observed_end_ms) continue;
+    if (q.available_as_of_ms) {
+      const auto available = non_negative_integer(rec->payload.find("available_at_ms"));
+      if (!available || *available > *q.available_as_of_ms) continue;
+    }
+    out.push_back(std::move(*rec));
+  }
   return out;
 }
 

@@ -7,7 +7,7 @@
 
 #include "core/json.h"
 #include "embedding/cache.h"
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "core/text_util.h"
 #include "trust/chain.h"
 
@@ -111,7 +111,7 @@ Result<void> StorageEngine::reserve_idempotency_key(const std::string& key, cons
   bool maybe;
   {
     std::lock_guard bl(bloom_mu_);
-    maybe = idempotency_bloom_.may_contain(key);
+    maybe = idempotency_bloom_->may_contain(key);
   }
   if (maybe) {
     // Records move from the active memtable to the frozen list to the table
@@ -235,7 +235,7 @@ Result<EventId> StorageEngine::write_impl(TxnId txn, CausalRecord record, bool r
   if (idem_key) {
     {
       std::lock_guard bl(bloom_mu_);
-      idempotency_bloom_.insert(*idem_key);
+      idempotency_bloom_->insert(*idem_key);
     }
     release_idempotency_key(*idem_key, id);
   }

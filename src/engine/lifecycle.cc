@@ -5,7 +5,7 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 
 namespace halvane {
 

@@ -38,6 +38,7 @@
 #include "core/error.h"
 #include "core/record.h"
 #include "core/types.h"
+#include "engine/temporal_index.h"
 
 namespace halvane {
 
@@ -64,12 +65,6 @@ struct MemTableKey {
 
   friend bool operator==(const MemTableKey&, const MemTableKey&) = default;
   friend std::strong_ordering operator<=>(const MemTableKey& a, const MemTableKey& b);
-};
-
-// Inclusive window of event times (hybrid timestamps) of a scan.
-struct ScanWindow {
-  HybridTimestamp from;
-  HybridTimestamp to;
 };
 
 // Outcome of a point update.

@@ -36,7 +36,7 @@
 #include "core/file_io.h"
 #include "embedding/bert_backend.h"
 #include "engine/config.h"
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "trust/chain.h"
 
 namespace halvane {
@@ -298,7 +298,7 @@ Result<ImportReport> StorageEngine::import_records(std::vector<CausalRecord> rec
 
     if (rec.idempotency_key) {
       std::lock_guard bl(bloom_mu_);
-      idempotency_bloom_.insert(*rec.idempotency_key);
+      idempotency_bloom_->insert(*rec.idempotency_key);
     }
     if (!dag_->contains(rec.event_id)) {
       dag_->register_event(rec.event_id, rec.caused_by, rec.timestamp);

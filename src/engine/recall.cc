@@ -14,8 +14,8 @@
 
 #include "core/json.h"
 #include "engine/config.h"
-#include "engine/engine.h"
-#include "engine/neuro_recall.h"
+#include "engine/engine_internal.h"
+#include "engine/recall_text.h"
 
 namespace halvane {
 

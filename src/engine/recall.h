@@ -29,10 +29,11 @@
 #include "core/record.h"
 #include "core/types.h"
 #include "index/vector_index.h"
-#include "engine/memtable.h"
+#include "engine/temporal_index.h"
 
 namespace halvane {
 
+class MemTable;
 class StorageEngine;
 
 // ---------------------------------------------------------------------------

@@ -18,7 +18,7 @@
 #include "causal/snapshot.h"
 #include "core/side_by_side.h"
 #include "engine/checkpoint.h"
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "trust/chain.h"
 #include "vector_hnsw/persist.h"
 
@@ -121,7 +121,7 @@ Result<void> StorageEngine::recover() {
         clock_->observe(rec.timestamp);
         if (rec.idempotency_key) {
           std::lock_guard bl(bloom_mu_);
-          idempotency_bloom_.insert(*rec.idempotency_key);
+          idempotency_bloom_->insert(*rec.idempotency_key);
         }
         if (rec.chain_hash) {
           // The tip is the hash of the tenant's newest chained record (a
@@ -336,7 +336,7 @@ void StorageEngine::apply_table_seeds(const std::vector<std::vector<SeedRow>>& r
     each_row([&](const RecordSeed& r, const SeedRow& row) {
       if (r.idempotency_key) {
         std::lock_guard bl(bloom_mu_);
-        idempotency_bloom_.insert(*r.idempotency_key);
+        idempotency_bloom_->insert(*r.idempotency_key);
       }
       pinned_index_.note(r.tenant_id.view(), r.event_id, r.importance_hint);
       if (r.payload) {

@@ -15,7 +15,7 @@
 #include "core/file_io.h"
 #include "core/fs.h"
 #include "engine/config.h"
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 
 namespace halvane {
 

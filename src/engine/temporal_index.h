@@ -27,6 +27,26 @@ inline constexpr std::uint64_t kObservedQueryMaxExtraDays = 36'600;
 // "/_orvi_epistemic/observed_at/wall_ms", else none.
 std::optional<std::uint64_t> observed_time_ms(const JsonValue& payload);
 
+// Inclusive window of event times (hybrid timestamps) of a scan.
+struct ScanWindow {
+  HybridTimestamp from;
+  HybridTimestamp to;
+};
+
+// The observed-time query (query_observed_time, engine.h).
+struct ObservedTimeQuery {
+  std::uint64_t observed_start_ms = 0;  // inclusive
+  std::uint64_t observed_end_ms = 0;    // inclusive
+  std::optional<MemoryScope> scope;
+  // Only records whose payload "available_at_ms" is a non-negative integer
+  // not after this time.
+  std::optional<std::uint64_t> available_as_of_ms;
+  // Only records carrying at least one of these tags (an empty list filters
+  // nothing).
+  std::optional<std::vector<std::string>> tags;
+  std::uint64_t limit = 100;
+};
+
 class TemporalIndex {
  public:
   TemporalIndex() = default;

@@ -7,7 +7,7 @@
 #include "core/record.h"
 #include "engine/engine.h"
 #include "hypotheses/hypotheses.h"
-#include "typed_records/mm_common.h"
+#include "typed_records/typed_records.h"
 
 namespace halvane {
 

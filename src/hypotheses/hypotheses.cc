@@ -6,7 +6,7 @@
 
 #include "causal/dag.h"
 #include "engine/engine.h"
-#include "typed_records/mm_common.h"
+#include "typed_records/typed_records.h"
 
 namespace halvane {
 

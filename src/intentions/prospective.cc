@@ -9,7 +9,7 @@
 
 #include "core/record.h"
 #include "engine/engine.h"
-#include "typed_records/mm_common.h"
+#include "typed_records/typed_records.h"
 
 namespace halvane {
 

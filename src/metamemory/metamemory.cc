@@ -7,8 +7,8 @@
 #include <unordered_set>
 
 #include "engine/engine.h"
-#include "typed_records/mm_common.h"
-#include "engine/neuro_recall.h"
+#include "typed_records/typed_records.h"
+#include "engine/recall_text.h"
 
 namespace halvane {
 

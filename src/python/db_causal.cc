@@ -5,7 +5,7 @@
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
-#include "engine/cycle.h"
+#include "engine/cycle_archive.h"
 
 namespace halvane::python {
 

@@ -8,7 +8,7 @@
 #include "python/methods.h"
 #include "working_context/executive_context.h"
 #include "metamemory/metamemory.h"
-#include "typed_records/mm_common.h"
+#include "typed_records/typed_records.h"
 
 namespace halvane::python {
 

@@ -10,7 +10,7 @@
 #include "python/methods.h"
 #include "hypotheses/adaptation.h"
 #include "hypotheses/hypotheses.h"
-#include "typed_records/mm_common.h"
+#include "typed_records/typed_records.h"
 
 namespace halvane::python {
 

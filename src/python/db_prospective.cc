@@ -8,7 +8,7 @@
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
-#include "typed_records/mm_common.h"
+#include "typed_records/typed_records.h"
 #include "intentions/prospective.h"
 
 namespace halvane::python {

@@ -7,7 +7,7 @@
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
-#include "typed_records/mm_common.h"
+#include "typed_records/typed_records.h"
 #include "retention/retention.h"
 #include "retention/salience.h"
 

@@ -6,7 +6,7 @@
 #include "core/epistemic.h"
 #include "core/record.h"
 #include "engine/engine.h"
-#include "typed_records/mm_common.h"
+#include "typed_records/typed_records.h"
 
 namespace halvane {
 

@@ -6,7 +6,7 @@
 #include "core/epistemic.h"
 #include "skills/consolidation.h"
 #include "engine/engine.h"
-#include "typed_records/mm_common.h"
+#include "typed_records/typed_records.h"
 
 namespace halvane {
 

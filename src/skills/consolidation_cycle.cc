@@ -32,38 +32,6 @@ Result<ReplaySelectionReport> persisted_selection(const CausalRecord& receipt) {
   return std::move(*report);
 }
 
-// The first record carrying the key that is a live record of the tenant.
-// Memtable hits are read again through `get`, so a later deletion mark wins;
-// table hits likewise, because a deleted or superseded copy of a flushed
-// record lives in a memtable while the table keeps the unmarked one.
-std::optional<CausalRecord> find_by_idempotency_key(StorageEngine& engine, const TenantId& tenant_id,
-                                                    std::string_view key) {
-  std::vector<std::shared_ptr<MemTable>> memtables{engine.active_snapshot()};
-  for (auto& m : engine.frozen_snapshot()) memtables.push_back(std::move(m));
-  for (const auto& memtable : memtables) {
-    const std::optional<EventId> hit = memtable->lookup_idempotency_key(key);
-    if (!hit) continue;
-    std::optional<CausalRecord> record = engine.get(*hit);
-    if (live_for(record, tenant_id)) return record;
-  }
-
-  // Both level lists from one copy of the manifest, so that a compaction
-  // cannot slip in between them.
-  ManifestBody levels = engine.manifest().body();
-  std::vector<SstEntry> entries = std::move(levels.l0);
-  for (SstEntry& e : levels.l1) entries.push_back(std::move(e));
-  for (const SstEntry& entry : entries) {
-    const std::shared_ptr<const SstReader> reader = engine.load_sstable_reader(entry.filename);
-    if (!reader) continue;
-    for (const CausalRecord& r : reader->records()) {
-      if (r.tenant_id != tenant_id || r.deleted_at || r.idempotency_key != key) continue;
-      std::optional<CausalRecord> newest = engine.get(r.event_id);
-      if (live_for(newest, tenant_id)) return newest;
-    }
-  }
-  return std::nullopt;
-}
-
 MemoryRelationship relationship(RelationshipKind kind, const EventId& target, HybridTimestamp at,
                                 JsonObject metadata) {
   return MemoryRelationship{kind, target, at, JsonValue(std::move(metadata))};
@@ -107,7 +75,7 @@ std::string ReplayCycleResult::to_json() const {
 
 Result<std::optional<ReplayCycleResult>> replay_receipt_by_idempotency_key(
     StorageEngine& engine, const TenantId& tenant_id, std::string_view key) {
-  const std::optional<CausalRecord> record = find_by_idempotency_key(engine, tenant_id, key);
+  const std::optional<CausalRecord> record = engine.find_by_idempotency_key(tenant_id, key);
   if (!record) return std::optional<ReplayCycleResult>();
   HV_TRY_ASSIGN(std::optional<EpistemicEnvelope> envelope, record->epistemic_envelope());
   if (!envelope) {

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "engine/engine.h"
-#include "typed_records/mm_common.h"
+#include "typed_records/typed_records.h"
 #include "core/text_util.h"
 
 namespace halvane {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "working_context/executive_context.h"
-#include "typed_records/mm_common.h"
+#include "typed_records/typed_records.h"
 
 namespace halvane {
 

@@ -2,7 +2,7 @@
 // issue texts, and the tenant-isolated causal walk.
 #include <gtest/gtest.h>
 
-#include "engine/cycle.h"
+#include "engine/cycle_archive.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {

@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "core/json.h"
-#include "engine/neuro_recall.h"
+#include "engine/recall_text.h"
 #include "engine/recall.h"
 #include "support/engine_fixture.h"
 

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "embedding/bert_backend.h"
-#include "engine/neuro_recall.h"
+#include "engine/recall_text.h"
 #include "engine/recall.h"
 #include "support/engine_fixture.h"
 #include "support/model_skip.h"

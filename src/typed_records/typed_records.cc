@@ -1,4 +1,4 @@
-#include "typed_records/mm_common.h"
+#include "typed_records/typed_records.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "engine/neuro_recall.h"
+#include "engine/recall_text.h"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>

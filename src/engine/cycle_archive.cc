@@ -1,10 +1,10 @@
-#include "engine/cycle.h"
+#include "engine/cycle_archive.h"
 
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "trust/chain.h"
 
 namespace halvane {
