@@ -23,7 +23,6 @@
 #include "core/error.h"
 #include "core/record.h"
 #include "engine/engine.h"
-#include "engine/recall.h"
 
 namespace halvane {
 

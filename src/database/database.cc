@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "embedding/bert_backend.h"
-#include "engine/config.h"
+#include "engine/engine.h"
 #include "index/vector_index.h"
 #include "vector_hnsw/bucketed.h"
 

@@ -33,15 +33,18 @@
 //    the memtable it copies, and a mark that meets a sealed memtable stores a
 //    marked copy in the active memtable instead.
 //
-// The interface. This header is what the services (src/skills, retention,
-// intentions, hypotheses, working_context, metamemory, reports), the
-// database (src/database) and the binding use: writes, the typed epistemic
-// write, marks (soft_delete, supersede, update_importance), reads and scans,
-// find_by_idempotency_key, the lifecycle queries, recall, snapshots, import,
-// durability (sync, drain), counters, the causal graph (dag), the clock, the
-// configuration and the lifecycle lock. The memtable, log and table-file
-// types are only declared here; the engine's own files and the tests that
-// look inside it complete them through engine/engine_internal.h. Members
+// The interface. This header (with the type headers of the folder that it
+// includes: config, lifecycle, recall, recall_text, cycle_archive,
+// snapshots, portability, temporal_index) is what the services (src/skills,
+// retention, intentions, hypotheses, working_context, metamemory, reports),
+// the database (src/database) and the binding include. It offers writes,
+// the typed epistemic write, marks (soft_delete, supersede,
+// update_importance), reads and scans, find_by_idempotency_key, the
+// lifecycle queries, recall, snapshots, import, durability (sync, drain),
+// counters, the causal graph (dag), the clock, the configuration and the
+// lifecycle lock. The memtable, log and table-file types are only declared
+// here; the engine's own files and the tests that look inside it complete
+// them through engine/engine_internal.h. Members
 // whose types stay incomplete here (update_record, wal, manifest,
 // active_snapshot, frozen_snapshot, load_sstable_reader, the flush steps)
 // are the engine's own: a service has no use for them.
@@ -130,6 +133,8 @@
 #include "engine/lockfile.h"
 #include "engine/portability.h"
 #include "engine/recall.h"
+#include "engine/recall_text.h"
+#include "engine/snapshots.h"
 #include "engine/temporal_index.h"
 #include "trust/chain.h"
 
@@ -219,7 +224,9 @@ class SlotLock {
 };
 
 // The active-memtable slot and the frozen list, shared with the memory
-// reporter of the memtables.
+// reporter of the memtables. `active` is read and replaced under active_mu,
+// `frozen` under frozen_mu (the engine's lock order applies); the snapshot
+// functions take the lock themselves and may be called from any thread.
 struct MemTableSlots {
   // Writers hold it shared from stamping to storing; rotation exclusively.
   SlotLock active_mu;
@@ -233,7 +240,8 @@ struct MemTableSlots {
   std::uint64_t total_bytes();
 };
 
-// The memory reporter "memtable_pool" over the engine's memtables.
+// The memory reporter "memtable_pool" over the engine's memtables; callable
+// from any thread (it reads through the slots' snapshot functions).
 class MemTablePoolReporter final : public MemoryReporter {
  public:
   explicit MemTablePoolReporter(std::shared_ptr<MemTableSlots> slots) : slots_(std::move(slots)) {}

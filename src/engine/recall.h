@@ -132,6 +132,7 @@ std::vector<RankedMemory> rank_and_budget(std::vector<RankedMemory> results,
 // The hint is set when a record is written and never changes, so the engine
 // notes each record where it stores or indexes it. A superset: ids of aborted
 // or deleted records stay, and readers resolve every id they take from it.
+// Thread-safe: notes and reads may run concurrently.
 class PinnedIndex {
  public:
   // Adds the record's id when its hint pins it; anything else is ignored.

@@ -47,6 +47,8 @@ struct ObservedTimeQuery {
   std::uint64_t limit = 100;
 };
 
+// The engine's record ids by hour of event time. Thread-safe: inserts and
+// reads may run concurrently (a sharded map, one lock per shard).
 class TemporalIndex {
  public:
   TemporalIndex() = default;
@@ -64,6 +66,7 @@ class TemporalIndex {
   ShardedMap<std::uint64_t, std::vector<EventId>> hour_buckets_;
 };
 
+// Thread-safe like TemporalIndex.
 class ObservedTimeIndex {
  public:
   ObservedTimeIndex() = default;

@@ -8,7 +8,6 @@
 
 #include "engine/engine.h"
 #include "typed_records/typed_records.h"
-#include "engine/recall_text.h"
 
 namespace halvane {
 

@@ -5,8 +5,7 @@
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
-#include "engine/portability.h"
-#include "engine/snapshots.h"
+#include "engine/engine.h"
 
 namespace halvane::python {
 

@@ -3,7 +3,7 @@
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/recall_convert.h"
-#include "engine/recall.h"
+#include "engine/engine.h"
 
 namespace halvane::python {
 

@@ -5,7 +5,7 @@
 
 #include "python/methods.h"
 #include "python/py.h"
-#include "engine/recall.h"
+#include "engine/engine.h"
 
 namespace halvane::python {
 

@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/types.h"
-#include "engine/lifecycle.h"
+#include "engine/engine.h"
 #include "retention/salience.h"
 
 namespace halvane {

@@ -4,7 +4,6 @@
 
 #include "core/json.h"
 #include "engine/engine.h"
-#include "engine/lifecycle.h"
 #include "core/text_util.h"
 
 namespace halvane {

@@ -13,7 +13,7 @@
 
 #include "core/error.h"
 #include "core/types.h"
-#include "engine/recall_text.h"
+#include "engine/engine.h"
 
 namespace halvane {
 

@@ -21,7 +21,7 @@
 #include "core/json.h"
 #include "core/record.h"
 #include "core/types.h"
-#include "engine/recall.h"
+#include "engine/engine.h"
 
 namespace halvane {
 
