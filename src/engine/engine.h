@@ -147,6 +147,7 @@ class BloomFilter;
 class L0Merge;
 class Manifest;
 class MemTable;
+class SstPointReader;
 class SstReader;
 class WalManager;
 enum class MarkResult : std::uint8_t;
