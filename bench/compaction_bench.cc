@@ -49,9 +49,9 @@
 #include "core/record.h"
 #include "sstable/reader.h"
 #include "sstable/writer.h"
-#include "storage/compaction.h"
-#include "storage/engine.h"
-#include "storage/lifecycle.h"
+#include "engine/compaction.h"
+#include "engine/engine_internal.h"
+#include "engine/lifecycle.h"
 #include "wal/manager.h"
 
 using namespace halvane;

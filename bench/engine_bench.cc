@@ -23,7 +23,7 @@
 
 #include "bench_util.h"
 #include "core/record.h"
-#include "storage/engine.h"
+#include "engine/engine.h"
 
 using namespace halvane;
 namespace fs = std::filesystem;

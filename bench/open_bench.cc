@@ -28,7 +28,7 @@
 
 #include "bench_util.h"
 #include "core/record.h"
-#include "storage/engine.h"
+#include "engine/engine_internal.h"
 
 using namespace halvane;
 namespace fs = std::filesystem;

@@ -30,7 +30,7 @@
 #include "bench_util.h"
 #include "core/json.h"
 #include "core/record.h"
-#include "storage/engine.h"
+#include "engine/engine.h"
 #include "vector_hnsw/bucketed.h"
 
 namespace fs = std::filesystem;

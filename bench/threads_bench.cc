@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/record.h"
-#include "storage/engine.h"
+#include "engine/engine.h"
 
 using namespace halvane;
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 # Each src/<name>/ folder is one subsystem: its sources compile once into an
 # object library; halvane_<name> is a static library holding the objects of the
 # subsystem and of everything it depends on (so a subsystem's tests build
-# without the rest of the engine), and halvane_engine holds them all.
+# without the rest of the engine), and halvane_all holds them all.
 set_property(GLOBAL PROPERTY HALVANE_SUBSYSTEMS "")
 
 function(halvane_subsystem name)
@@ -62,6 +62,6 @@ function(halvane_finish_subsystems)
   foreach(s ${subs})
     _halvane_static_lib(halvane_${s} ${s})
   endforeach()
-  _halvane_static_lib(halvane_engine ${subs})
+  _halvane_static_lib(halvane_all ${subs})
   set(HALVANE_SUBSYSTEM_LIST ${subs} PARENT_SCOPE)
 endfunction()

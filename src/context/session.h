@@ -22,8 +22,7 @@
 #include "context/working_memory_cache.h"
 #include "core/error.h"
 #include "core/record.h"
-#include "storage/engine.h"
-#include "storage/recall.h"
+#include "engine/engine.h"
 
 namespace halvane {
 

@@ -1,39 +1,18 @@
 // The HalvaneDB class: its type object, the constructor, the representation,
 // and the small methods that report what the constructor built.
-#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/types.h"
-#include "embedding/bert_backend.h"
-#include "index/vector_index.h"
+#include "database/database.h"
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
-#include "storage/config.h"
-#include "vector_hnsw/bucketed.h"
 
 namespace halvane::python {
 
 namespace {
-
-enum class EmbeddingMode { Default, Required, None };
-
-// "Local" for the backend "local".
-std::string capitalized_backend() {
-  std::string s(kLocalBackendName);
-  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
-  return s;
-}
-
-void print_embedder_notice(const std::string& message) {
-  const std::string backend(kLocalBackendName);
-  std::string line = "[orvi] embedder unavailable (" + message +
-                     "); recall falls back to tag+recency+causal scoring. Set ORVI_EMBEDDING=" +
-                     backend + " to require it, or ORVI_EMBEDDING=none to silence this notice.\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
 
 PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig{"HalvaneDB", {"data_dir", "hnsw", "embedding"}, 1};
@@ -46,48 +25,25 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (a[1] != nullptr && !to_bool(a, 1, hnsw)) return nullptr;
   if (!to_opt_str(a, 2, embedding)) return nullptr;
 
-  EmbeddingMode mode = EmbeddingMode::Default;
+  DatabaseOptions options;
+  options.data_dir = std::move(data_dir);
+  options.hnsw = hnsw;
   if (embedding) {
-    if (*embedding == kLocalBackendName) {
-      mode = EmbeddingMode::Required;
-    } else if (*embedding == "none") {
-      mode = EmbeddingMode::None;
-    } else {
+    const std::optional<EmbeddingChoice> choice = embedding_choice_named(*embedding);
+    if (!choice) {
       return raise_value_error("unknown embedding backend: " + debug_quote(*embedding) +
-                               " (expected \"" + std::string(kLocalBackendName) +
+                               " (expected \"" + std::string(local_embedding_backend_name()) +
                                "\" or \"none\")");
     }
+    options.embedding = *choice;
   }
 
   try {
-    OrviConfig config = OrviConfig::for_data_dir(data_dir, mode != EmbeddingMode::None);
-    auto opened = StorageEngine::open(std::move(config));
-    if (!opened) return raise_runtime_error("Failed to open ORvi: " + opened.error().message());
-    std::shared_ptr<StorageEngine> engine = std::move(*opened);
-
-    if (hnsw) {
-      auto backend = std::make_shared<TimeBucketedHnsw>(3'600'000, 1024);
-      engine->install_vector_index(
-          VectorIndex::with_hnsw_backend(*engine->vector_index(), std::move(backend)));
-    }
-    if (mode != EmbeddingMode::None) {
-      auto bert = BertEmbedder::create();
-      if (bert) {
-        engine->install_embedder(std::move(*bert));
-      } else if (mode == EmbeddingMode::Required) {
-        const std::string message = bert.error().message();
-        engine.reset();  // releases the directory lock before raising
-        return raise_runtime_error(capitalized_backend() + " embedder init failed: " + message);
-      } else {
-        print_embedder_notice(bert.error().message());
-      }
-    }
-
-    auto handle = std::make_shared<DatabaseHandle>();
-    handle->engine = std::move(engine);
+    auto opened = Database::open(options);
+    if (!opened) return raise_runtime_error(opened.error());
     PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;  // the handle (and the engine) go with it
-    new (&reinterpret_cast<PyHalvaneDB*>(self)->handle) PyHalvaneDB::Handle(std::move(handle));
+    if (self == nullptr) return nullptr;  // the database (and the engine) go with it
+    new (&reinterpret_cast<PyHalvaneDB*>(self)->handle) PyHalvaneDB::Handle(std::move(*opened));
     return self;
   } catch (...) {
     return raise_from_current_exception();

@@ -5,7 +5,7 @@
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
-#include "storage/maintenance.h"
+#include "retention/gc_sweep.h"
 
 namespace halvane::python {
 

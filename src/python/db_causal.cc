@@ -5,7 +5,7 @@
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
-#include "storage/cycle.h"
+#include "engine/engine.h"
 
 namespace halvane::python {
 

@@ -9,8 +9,8 @@
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
-#include "storage/consolidation.h"
-#include "storage/skill_extractor.h"
+#include "skills/consolidation.h"
+#include "skills/skill_extractor.h"
 
 namespace halvane::python {
 

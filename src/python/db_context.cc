@@ -6,9 +6,9 @@
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
-#include "storage/executive_context.h"
-#include "storage/metamemory.h"
-#include "storage/mm_common.h"
+#include "working_context/executive_context.h"
+#include "metamemory/metamemory.h"
+#include "typed_records/typed_records.h"
 
 namespace halvane::python {
 

@@ -8,9 +8,9 @@
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
-#include "storage/adaptation.h"
-#include "storage/hypotheses.h"
-#include "storage/mm_common.h"
+#include "hypotheses/adaptation.h"
+#include "hypotheses/hypotheses.h"
+#include "typed_records/typed_records.h"
 
 namespace halvane::python {
 

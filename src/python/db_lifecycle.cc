@@ -7,9 +7,9 @@
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
-#include "storage/epistemic_recall.h"
-#include "storage/reconsolidate.h"
-#include "storage/revoke.h"
+#include "working_context/epistemic_recall.h"
+#include "skills/reconsolidate.h"
+#include "retention/revoke.h"
 
 namespace halvane::python {
 

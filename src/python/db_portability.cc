@@ -5,8 +5,7 @@
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
-#include "storage/portability.h"
-#include "storage/snapshots.h"
+#include "engine/engine.h"
 
 namespace halvane::python {
 

@@ -8,8 +8,8 @@
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
-#include "storage/mm_common.h"
-#include "storage/prospective.h"
+#include "typed_records/typed_records.h"
+#include "intentions/prospective.h"
 
 namespace halvane::python {
 

@@ -2,7 +2,6 @@
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
-#include "storage/maintenance.h"
 
 namespace halvane::python {
 

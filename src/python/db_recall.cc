@@ -3,7 +3,7 @@
 #include "python/frame.h"
 #include "python/methods.h"
 #include "python/recall_convert.h"
-#include "storage/maintenance.h"
+#include "retention/recall_feedback.h"
 
 namespace halvane::python {
 

@@ -3,7 +3,7 @@
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/recall_convert.h"
-#include "storage/recall.h"
+#include "engine/engine.h"
 
 namespace halvane::python {
 

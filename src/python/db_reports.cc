@@ -6,9 +6,9 @@
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
-#include "storage/export.h"
-#include "storage/introspection.h"
-#include "storage/summarizer.h"
+#include "reports/export.h"
+#include "reports/introspection.h"
+#include "reports/summarizer.h"
 
 namespace halvane::python {
 

@@ -7,9 +7,9 @@
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
-#include "storage/mm_common.h"
-#include "storage/retention.h"
-#include "storage/salience.h"
+#include "typed_records/typed_records.h"
+#include "retention/retention.h"
+#include "retention/salience.h"
 
 namespace halvane::python {
 

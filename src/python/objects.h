@@ -4,19 +4,15 @@
 #include <memory>
 
 #include "context/session.h"
+#include "database/database.h"
 #include "python/py.h"
-#include "storage/engine.h"
-#include "storage/maintenance.h"
 
 namespace halvane::python {
 
-// What a HalvaneDB object holds: the engine, shared with every session
-// opened from it, and the per-tenant recall weights, which live as long as
-// the database object (only its methods read or write them).
-struct DatabaseHandle {
-  std::shared_ptr<StorageEngine> engine;
-  RecallWeightsMap recall_weights;
-};
+// What a HalvaneDB object holds: the database (database.h), whose engine is
+// shared with every session opened from it; its recall weights live as long
+// as the database object (only its methods read or write them).
+using DatabaseHandle = Database;
 
 struct PyHalvaneDB {
   PyObject_HEAD

@@ -5,7 +5,7 @@
 
 #include "python/methods.h"
 #include "python/py.h"
-#include "storage/recall.h"
+#include "engine/engine.h"
 
 namespace halvane::python {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/memtable.h"
+#include "engine/memtable.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {

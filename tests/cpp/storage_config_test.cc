@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "storage/config.h"
+#include "engine/config.h"
 #include "support/scoped_env.h"
 
 namespace halvane {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/epistemic.h"
-#include "storage/consolidation.h"
+#include "skills/consolidation.h"
 #include "support/engine_fixture.h"
 #include "support/typed_records.h"
 

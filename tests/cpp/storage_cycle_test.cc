@@ -2,7 +2,7 @@
 // issue texts, and the tenant-isolated causal walk.
 #include <gtest/gtest.h>
 
-#include "storage/cycle.h"
+#include "engine/cycle_archive.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {

@@ -9,7 +9,7 @@
 
 #include "core/json.h"
 #include "core/record.h"
-#include "storage/embed_ahead.h"
+#include "engine/embed_ahead.h"
 
 namespace halvane {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/epistemic_recall.h"
-#include "storage/lifecycle.h"
+#include "working_context/epistemic_recall.h"
+#include "engine/lifecycle.h"
 #include "support/engine_fixture.h"
 #include "support/typed_records.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/executive_context.h"
+#include "working_context/executive_context.h"
 #include "support/engine_fixture.h"
 #include "support/typed_records.h"
 

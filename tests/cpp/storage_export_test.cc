@@ -2,7 +2,7 @@
 // roots, cycles, payload cut, chain text), the manifest and records.json
 // texts, the formats, writing a bundle to disk with its errors, the round
 // trip through import, and the rebuildability report.
-#include "storage/export.h"
+#include "reports/export.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "storage/portability.h"
+#include "engine/portability.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/checkpoint.h"
+#include "engine/checkpoint.h"
 #include "support/engine_fixture.h"
 #include "support/fault_fs.h"
 

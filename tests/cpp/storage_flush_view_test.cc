@@ -9,7 +9,7 @@
 
 #include "sstable/reader.h"
 #include "sstable/writer.h"
-#include "storage/memtable.h"
+#include "engine/memtable.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {

@@ -3,8 +3,8 @@
 // which records decide) and the pending listings.
 #include <gtest/gtest.h>
 
-#include "storage/adaptation.h"
-#include "storage/hypotheses.h"
+#include "hypotheses/adaptation.h"
+#include "hypotheses/hypotheses.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {

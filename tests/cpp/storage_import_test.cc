@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/portability.h"
+#include "engine/portability.h"
 #include "support/engine_fixture.h"
 #include "trust/chain.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "storage/temporal_index.h"
+#include "index/temporal_index.h"
 
 namespace halvane {
 namespace {

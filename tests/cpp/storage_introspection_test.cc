@@ -1,7 +1,7 @@
 // Introspection: the all-zero report, each statistic over a small crafted
 // tenant (thresholds, skills, causal shape, day windows, top lists), and the
 // memory guard at its edge.
-#include "storage/introspection.h"
+#include "reports/introspection.h"
 
 #include <gtest/gtest.h>
 

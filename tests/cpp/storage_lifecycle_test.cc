@@ -3,7 +3,7 @@
 // on records that live only in table files.
 #include <gtest/gtest.h>
 
-#include "storage/lifecycle.h"
+#include "engine/lifecycle.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {

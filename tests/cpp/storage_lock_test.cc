@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "storage/lockfile.h"
+#include "engine/lockfile.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

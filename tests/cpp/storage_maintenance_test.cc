@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "storage/maintenance.h"
+#include "database/database.h"
+#include "retention/gc_sweep.h"
+#include "retention/recall_feedback.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {

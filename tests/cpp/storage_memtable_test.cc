@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/record.h"
-#include "storage/memtable.h"
+#include "engine/memtable.h"
 
 namespace halvane {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/metamemory.h"
+#include "metamemory/metamemory.h"
 #include "support/engine_fixture.h"
 #include "support/typed_records.h"
 

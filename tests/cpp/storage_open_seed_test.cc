@@ -12,8 +12,8 @@
 
 #include "core/fs.h"
 #include "sstable/reader.h"
-#include "storage/open_checks.h"
-#include "storage/temporal_index.h"
+#include "index/temporal_index.h"
+#include "engine/open_checks.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/prospective.h"
+#include "intentions/prospective.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {

@@ -13,9 +13,9 @@
 #include <unordered_set>
 
 #include "core/json.h"
-#include "storage/maintenance.h"
-#include "storage/neuro_recall.h"
-#include "storage/recall.h"
+#include "engine/recall_text.h"
+#include "engine/recall.h"
+#include "retention/recall_feedback.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {

@@ -11,8 +11,8 @@
 #include <set>
 
 #include "embedding/bert_backend.h"
-#include "storage/neuro_recall.h"
-#include "storage/recall.h"
+#include "engine/recall_text.h"
+#include "engine/recall.h"
 #include "support/engine_fixture.h"
 #include "support/model_skip.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/reconsolidate.h"
+#include "skills/reconsolidate.h"
 #include "support/engine_fixture.h"
 #include "support/typed_records.h"
 

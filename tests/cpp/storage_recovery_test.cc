@@ -7,7 +7,7 @@
 
 #include "causal/snapshot.h"
 #include "sstable/writer.h"
-#include "storage/checkpoint.h"
+#include "engine/checkpoint.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {

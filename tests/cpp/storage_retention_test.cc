@@ -7,7 +7,7 @@
 #include <thread>
 #include <tuple>
 
-#include "storage/retention.h"
+#include "retention/retention.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {

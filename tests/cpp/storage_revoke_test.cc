@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/revoke.h"
-#include "storage/siphash.h"
+#include "retention/revoke.h"
+#include "retention/siphash.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {

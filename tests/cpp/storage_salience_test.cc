@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "storage/retention.h"
-#include "storage/salience.h"
+#include "retention/retention.h"
+#include "retention/salience.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/skill_extractor.h"
+#include "skills/skill_extractor.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "storage/snapshots.h"
+#include "engine/snapshots.h"
 #include "support/engine_fixture.h"
 
 namespace halvane {

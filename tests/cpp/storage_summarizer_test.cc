@@ -1,7 +1,7 @@
 // The summarizer pass: bucket selection (cut-off, protected tags, bucket
 // edges, thresholds), the summary record it writes, repeated passes, and the
 // write path's refusal of an oversized bucket.
-#include "storage/summarizer.h"
+#include "reports/summarizer.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/record.h"
-#include "storage/engine.h"
+#include "engine/engine_internal.h"
 #include "wal/manager.h"
 #include "temp_dir.h"
 

@@ -1,0 +1,108 @@
+#include "engine/compaction.h"
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <unordered_map>
+
+#include "sstable/stream.h"
+#include "engine/lifecycle.h"
+
+namespace halvane {
+
+namespace {
+
+// Whether copy `r` replaces the kept copy `k` of the same record.
+bool replaces(const MergedCopy& r, const MergedCopy& k) {
+  if (r.write_ts != k.write_ts) return r.write_ts > k.write_ts;
+  const int marks = compare_copy_marks(r.deleted_at, r.superseded, k.deleted_at, k.superseded);
+  if (marks != 0) return marks > 0;
+  return r.embedded && !k.embedded;
+}
+
+}  // namespace
+
+SstResult<L0Merge> L0Merge::collect(std::span<const std::filesystem::path> tables,
+                                    const std::filesystem::path& scratch_dir,
+                                    size_t expected_records) {
+  HV_TRY_ASSIGN(ScratchFile texts, ScratchFile::create(scratch_dir));
+  L0Merge m(std::move(texts));
+  std::unordered_map<EventId, uint32_t> slot;
+  slot.reserve(expected_records);
+  m.copies_.reserve(expected_records);
+  std::unordered_map<std::string, uint32_t> tenant_index;
+  std::string text;
+  for (const std::filesystem::path& table : tables) {
+    HV_TRY(sst_for_each_record(table, [&](CausalRecord&& r) -> SstResult<void> {
+      MergedCopy c;
+      c.event_id = r.event_id;
+      c.write_ts = r.write_ts;
+      c.deleted_at = r.deleted_at;
+      c.superseded = r.superseded_by.has_value();
+      c.embedded = r.embedding.has_value();
+      auto [t, new_tenant] =
+          tenant_index.try_emplace(r.tenant_id.value, static_cast<uint32_t>(m.tenants_.size()));
+      if (new_tenant) m.tenants_.push_back(r.tenant_id);
+      c.tenant = t->second;
+
+      auto [it, first] = slot.try_emplace(r.event_id, static_cast<uint32_t>(m.copies_.size()));
+      if (!first && !replaces(c, m.copies_[it->second])) return {};
+      // The text of every copy that is kept for now; one replaced later
+      // leaves its text unused in the scratch file.
+      text.clear();
+      r.serialize(text);
+      c.text_offset = m.texts_.size();
+      c.text_len = static_cast<uint32_t>(text.size());
+      HV_TRY(m.texts_.append(text));
+      if (first) {
+        m.copies_.push_back(c);
+      } else {
+        m.copies_[it->second] = c;
+      }
+      return {};
+    }));
+  }
+  HV_TRY(m.texts_.flush());
+  return m;
+}
+
+SstResult<CausalRecord> L0Merge::record(const MergedCopy& c) {
+  std::string text;
+  HV_TRY(texts_.read(c.text_offset, c.text_len, text));
+  auto r = CausalRecord::deserialize(text);
+  if (!r) return unexpected(SstError::json(r.error().to_string()));
+  return std::move(r).value();
+}
+
+SstResult<SstSummary> L0Merge::write(const std::filesystem::path& path) {
+  // Tenants ranked by byte order, so that sorting compares small numbers.
+  std::vector<uint32_t> by_name(tenants_.size());
+  std::iota(by_name.begin(), by_name.end(), 0u);
+  std::sort(by_name.begin(), by_name.end(),
+            [&](uint32_t a, uint32_t b) { return tenants_[a].value < tenants_[b].value; });
+  std::vector<uint32_t> rank(tenants_.size());
+  for (uint32_t i = 0; i < by_name.size(); ++i) rank[by_name[i]] = i;
+
+  std::vector<uint32_t> order;
+  order.reserve(copies_.size());
+  for (uint32_t i = 0; i < copies_.size(); ++i)
+    if (!copies_[i].dropped) order.push_back(i);
+  // Stable: equal keys keep the order the ids were first met.
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const MergedCopy& x = copies_[a];
+    const MergedCopy& y = copies_[b];
+    if (x.tenant != y.tenant) return rank[x.tenant] < rank[y.tenant];
+    return x.write_ts < y.write_ts;
+  });
+
+  HV_TRY_ASSIGN(SstStreamWriter out, SstStreamWriter::create(path, order.size()));
+  std::string text;
+  for (uint32_t i : order) {
+    const MergedCopy& c = copies_[i];
+    HV_TRY(texts_.read(c.text_offset, c.text_len, text));
+    HV_TRY(out.append_json(text, tenants_[c.tenant], c.write_ts, c.event_id));
+  }
+  return std::move(out).finish();
+}
+
+}  // namespace halvane

@@ -1,0 +1,790 @@
+// StorageEngine: the engine over one data directory. It owns, for its whole
+// life, the directory lock, the persistent clock, the transaction manager,
+// the write-ahead log, the active and frozen memtables, the table manifest
+// with a cache of opened table readers, the causal graph, the time, tag and
+// vector indexes, the idempotency filter, the per-tenant chain tips, the
+// policy evaluator, the embedder with its cache, the memory accountant, the
+// counters and the configuration.
+//
+// Every operation runs on the calling thread, with two exceptions: a write
+// that rotates a large memtable hands its flush (with the compaction and log
+// collection that follow) to the engine's flusher thread, and the log's sync
+// thread fdatasyncs growing log segments. Writers wait for flushes only when
+// frozen memtables pile up beyond a bound; drain flushes everything itself
+// (waiting for a flush in progress), and destruction joins both threads
+// before the clock is synced and the lock released. No lock is held when an
+// operation returns.
+//
+// Durability rules the engine keeps:
+//  - A write that reports failure leaves nothing behind: every check runs
+//    before the record is stored, the record is stored before its log entry
+//    is appended (and removed again when the append fails), and the chain tip
+//    moves only once both succeeded. A transaction that fails after storing
+//    records is aborted: its records leave the memtables, an abort mark in
+//    the log keeps recovery from bringing them back, and its index entries
+//    (which are only made at commit) never exist.
+//  - Stamping, chaining, storing and logging a record happen while the
+//    active-memtable slot is held shared, so a rotation never separates a
+//    record from the older records it was stamped after: every record of a
+//    younger memtable is stamped later than every record of an older one.
+//    The flushed high-water mark (the newest write time of the flushed
+//    tables) therefore never passes a record that is not in a table file.
+//  - Marks (soft delete, supersession) and flushes do not race: a flush seals
+//    the memtable it copies, and a mark that meets a sealed memtable stores a
+//    marked copy in the active memtable instead.
+//
+// The interface. This header (with the type headers of the folder that it
+// includes: config, lifecycle, recall, recall_text, cycle_archive,
+// snapshots, portability, temporal_index) is what the services (src/skills,
+// retention, intentions, hypotheses, working_context, metamemory, reports),
+// the database (src/database) and the binding include. It offers writes,
+// the typed epistemic write, marks (soft_delete, supersede,
+// update_importance), reads and scans, find_by_idempotency_key, the
+// lifecycle queries, recall, snapshots, import, durability (sync, drain),
+// counters, the causal graph (dag), the clock, the configuration and the
+// lifecycle lock. The memtable, log and table-file types are only declared
+// here; the engine's own files and the tests that look inside it complete
+// them through engine/engine_internal.h. Members
+// whose types stay incomplete here (update_record, wal, manifest,
+// active_snapshot, frozen_snapshot, load_sstable_reader, the flush steps)
+// are the engine's own: a service has no use for them.
+//
+// Thread-safety. StorageEngine is thread-safe: every public member may be
+// called from any thread at any time, concurrently with the others, after
+// open returned and until the last shared pointer goes (install_vector_index
+// and install_embedder included, though the database calls them before it
+// shares the engine). Components returned by reference (dag, wal, manifest,
+// indexes, stats, policy evaluator, memory accountant, lifecycle lock) live
+// as long as the engine and are thread-safe themselves; the embedder, its
+// cache and the vector index come as shared pointers that keep a replaced
+// component alive for whoever still holds it.
+//
+// Locks, and what each guards:
+//  - lifecycle_mu_ (lifecycle_lock()): no data of its own. It serializes the
+//    check-then-write procedures over the record lifecycle (supersession,
+//    retention and intention transitions, reconsolidation, replay cycles,
+//    promotions), so that two of them cannot both pass their checks on one
+//    state; callers hold it around their reads and their typed writes.
+//  - drain_mu_: one drain at a time (drain writes one temporary checkpoint).
+//  - flush_mu_: one memtable flush at a time, with the compaction and log
+//    collection after it.
+//  - idem_stripes_[i].mu: the idempotency keys of writes between their check
+//    and their arrival in a memtable.
+//  - slots_->active_mu (SlotLock): which memtable is active. Writes, marks
+//    and imports hold it shared from stamping to storing and logging;
+//    rotation and seal_flushed_log hold it exclusively.
+//  - tenant_stripes_[i]: one tenant's stamping and chaining.
+//  - slots_->frozen_mu: the list of frozen memtables.
+//  - chain_mu_: chain_tips_ and cleared_tips_.
+//  - bloom_mu_: idempotency_bloom_.
+//  - reader_cache_mu_: reader_cache_, reader_lru_, reader_cache_bytes_.
+//  - components_mu_: embedder_, embedding_cache_, vector_index_.
+//  - flusher_mu_: the flusher thread's flags (flush_wanted_ and the rest).
+// Order: a thread that holds one of these takes only locks further down:
+//   lifecycle_mu_ -> drain_mu_ -> flush_mu_ -> idempotency stripe ->
+//   active slot -> tenant stripe -> frozen_mu -> chain_mu_ -> a memtable's
+//   shard locks (memtable.h) -> the leaves: bloom_mu_, reader_cache_mu_,
+//   components_mu_, flusher_mu_ and the locks inside the log, the manifest,
+//   the indexes, the causal graph and the purged-link log, under which
+//   nothing else is taken. The active slot is not recursive: a thread that
+//   holds it shared must not take it again (SlotLock).
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "causal/dag.h"
+#include "core/epistemic.h"
+#include "core/error.h"
+#include "core/record.h"
+#include "core/spin_mutex.h"
+#include "core/types.h"
+#include "embedding/cache.h"
+#include "embedding/embedder.h"
+#include "index/sharded_map.h"
+#include "index/tag_index.h"
+#include "index/vector_index.h"
+#include "memory_mgmt/accountant.h"
+#include "mvcc/clock.h"
+#include "engine/purged_links.h"
+#include "mvcc/transaction.h"
+#include "policy/evaluator.h"
+#include "engine/config.h"
+#include "engine/cycle_archive.h"
+#include "engine/embed_ahead.h"
+#include "engine/lifecycle.h"
+#include "engine/lockfile.h"
+#include "engine/portability.h"
+#include "engine/recall.h"
+#include "engine/recall_text.h"
+#include "engine/search_arena.h"
+#include "engine/snapshots.h"
+#include "index/temporal_index.h"
+#include "trust/chain.h"
+
+namespace halvane {
+
+// The engine's parts that its interface names but that only the engine's own
+// files (and their tests) use, through engine/engine_internal.h: memtables,
+// log entries and the table files with their manifest and readers.
+class BloomFilter;
+class L0Merge;
+class Manifest;
+class MemTable;
+class SstPointReader;
+class SstReader;
+class WalManager;
+enum class MarkResult : std::uint8_t;
+struct SeedRow;
+struct SstEntry;
+struct WalEntry;
+
+// Engine settings that are not part of OrviConfig: knobs for tests and
+// benchmarks, with the production values as defaults.
+struct EngineOptions {
+  // Size at which a log segment is sealed and a new one started.
+  std::uint64_t wal_segment_bytes = 64ull * 1024 * 1024;
+  // Bound of the table-reader cache, in estimated decoded bytes (see
+  // StorageEngine::estimate_reader_bytes). The most recently used reader
+  // always stays.
+  std::uint64_t reader_cache_bytes = 1024ull * 1024 * 1024;
+  // Level-0 file count at which a flush compacts level 0 into level 1.
+  std::uint64_t l0_compaction_threshold = 4;
+  // Opening reads a row-layout table file in parts of at least this many
+  // records, on as many threads as there are CPUs.
+  std::uint64_t open_records_per_part = 16384;
+  // Age at which compaction may drop a tombstoned record.
+  std::uint64_t tombstone_retention_secs = 86'400;
+  // A memtable a write rotates is flushed by the flusher thread when its
+  // size estimate is at least this (0: always), otherwise by the writing
+  // thread; small flushes cost little more than their fsyncs.
+  std::uint64_t background_flush_min_bytes = 1024 * 1024;
+  // A rotating writer that finds more frozen memtables than this waits for
+  // the flush in progress and flushes the oldest itself (back-pressure).
+  std::uint64_t max_frozen_memtables = 2;
+  // The log's sync thread fdatasyncs a partition's active segment after
+  // every this many appended bytes (WalOptions::background_sync_bytes; 0:
+  // no sync thread).
+  std::uint64_t wal_background_sync_bytes = 4 * 1024 * 1024;
+  // Wall clock (ms since the epoch) read by compaction's tombstone cut-off;
+  // empty means the system clock.
+  std::function<std::uint64_t()> compaction_wall_clock;
+
+  // Test hooks (empty in production): called with the record right after a
+  // write stamped it, still inside the write's critical section; and right
+  // after a flush took its copy of a memtable, before the table is written
+  // (on the flusher thread for background flushes).
+  std::function<void(const CausalRecord&)> after_stamp_hook;
+  std::function<void()> after_flush_copy_hook;
+};
+
+// The per-tenant chain check, as the statistics and Python layers report it.
+using ChainCheckReport = ChainConsistencyReport;
+
+// What drain did, as recorded in checkpoint.json.
+struct DrainReport {
+  // Memtable flushes the engine performed while the drain ran (the flush of
+  // the forced rotation and those of other threads included).
+  std::uint64_t flushes = 0;
+  // Successful flushes of the drain's own flush loop.
+  std::uint64_t frozen_flushed = 0;
+};
+
+// A reader-writer lock that prefers writers, so a rotation waiting for the
+// active slot is not starved by a stream of writers holding it shared. It is
+// not recursive: a thread holding it shared must not take it again.
+class SlotLock {
+ public:
+  SlotLock();
+  ~SlotLock();
+  SlotLock(const SlotLock&) = delete;
+  SlotLock& operator=(const SlotLock&) = delete;
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rw_;
+};
+
+// The active-memtable slot and the frozen list, shared with the memory
+// reporter of the memtables. `active` is read and replaced under active_mu,
+// `frozen` under frozen_mu (the engine's lock order applies); the snapshot
+// functions take the lock themselves and may be called from any thread.
+struct MemTableSlots {
+  // Writers hold it shared from stamping to storing; rotation exclusively.
+  SlotLock active_mu;
+  std::shared_ptr<MemTable> active;
+  std::shared_mutex frozen_mu;
+  std::vector<std::shared_ptr<MemTable>> frozen;  // oldest first
+
+  std::shared_ptr<MemTable> active_snapshot();
+  std::vector<std::shared_ptr<MemTable>> frozen_snapshot();
+  // Size estimates of every frozen memtable plus the active one.
+  std::uint64_t total_bytes();
+};
+
+// The memory reporter "memtable_pool" over the engine's memtables; callable
+// from any thread (it reads through the slots' snapshot functions).
+class MemTablePoolReporter final : public MemoryReporter {
+ public:
+  explicit MemTablePoolReporter(std::shared_ptr<MemTableSlots> slots) : slots_(std::move(slots)) {}
+  std::string_view name() const override { return "memtable_pool"; }
+  std::uint64_t current_bytes() const override;
+
+ private:
+  std::shared_ptr<MemTableSlots> slots_;
+};
+
+class StorageEngine {
+ public:
+  // Estimated memory of a decoded table: per record its structure and the
+  // heap behind its fields, plus its vector, plus a multiple of the
+  // (compressed) file for the payloads and texts. Measured on row files of
+  // ~1 KiB records this comes within 15 % of the resident growth.
+  static std::uint64_t estimate_reader_bytes(const SstReader& reader, std::uint64_t file_bytes);
+  // Abort marks in the log: SoftDelete entries whose data carries this key.
+  static constexpr std::string_view kAbortMarkKey = "aborted";
+
+  // Opens (creating when missing) the data directory of `config`: takes the
+  // directory lock, restores the clock, opens the log, the manifest and
+  // every component, recovers, and seeds the filter and the indexes from the
+  // table files. The engine starts with the no-op embedder and the
+  // brute-force vector index.
+  static Result<std::shared_ptr<StorageEngine>> open(OrviConfig config,
+                                                     EngineOptions options = {});
+
+  // Persists and syncs the clock watermark, closes the log, then releases
+  // the directory lock. Memtables are not flushed: the log brings them back.
+  ~StorageEngine();
+
+  StorageEngine(const StorageEngine&) = delete;
+  StorageEngine& operator=(const StorageEngine&) = delete;
+
+  // ---------------------------------------------------------------- writes
+
+  TxnId begin_txn();
+  // The full write path for one record inside an open transaction: limits,
+  // storable check, epistemic envelope, causal parents, policy, idempotency
+  // key, clock stamp, embedding, chain, memory budget, memtable, log, then
+  // the rotation check. The record stays uncommitted (and unindexed) until
+  // commit_txn. A failure leaves nothing behind and aborts the transaction.
+  Result<EventId> write(TxnId txn, CausalRecord record);
+  // begin, write, commit.
+  Result<EventId> write_auto(CausalRecord record);
+  // First committer wins; stamps the commit time on the transaction's
+  // records and indexes them. A write conflict aborts the transaction (its
+  // records are removed, see abort_txn).
+  Result<void> commit_txn(TxnId txn);
+  // Ends an open transaction unsuccessfully: removes its uncommitted records
+  // from the memtables and marks their log entries aborted. Unknown ids are
+  // ignored.
+  void abort_txn(TxnId txn);
+  // The typed epistemic write: envelope, parents and targets checked, the
+  // envelope stored in the payload, three tags, one transaction.
+  Result<EventId> write_epistemic(const TenantId& tenant_id, MemoryScope scope,
+                                  JsonValue payload, const EpistemicEnvelope& envelope,
+                                  std::string actor, std::vector<EventId> causal_parents,
+                                  std::optional<std::string> idempotency_key);
+
+  // Embeds the record's payload text when it has no embedding (see the write
+  // path); errors are dropped. With `ahead`, a loop's batched look-ahead
+  // (embed_ahead over the records it visits), the vector comes from there.
+  void maybe_embed(CausalRecord& record, EmbedAhead* ahead = nullptr) const;
+  EmbedAhead embed_ahead(std::span<const CausalRecord> records) const;
+  // The payload text maybe_embed would embed: the first configured field
+  // holding a non-blank string, trimmed and cut to embed_max_chars.
+  std::optional<std::string_view> embed_text(const CausalRecord& record) const;
+  // Whether some table file holds a record with this idempotency key.
+  bool sstable_has_idempotency_key(std::string_view key);
+  // Logs a record whose embedding was replaced (an Insert entry with a fresh
+  // clock time); memtables and indexes are left alone.
+  Result<void> wal_append_reembed(const CausalRecord& record);
+
+  // ----------------------------------------------------------------- marks
+
+  // The one way a stored record changes after its write (tombstone,
+  // supersession, recall feedback, a new embedding). Holds the active slot
+  // shared throughout (as the write path does): takes a clock reading t; logs
+  // `entry(t, newest copy)` when that gives an entry; then changes the newest
+  // memtable copy in place with `in_place`, or, when the record is held only
+  // in table files or in a memtable its flush has sealed, stores the newest
+  // copy changed by `to_copy` in the active memtable (logged as an Insert at
+  // t when no entry was logged). Every logged time is noted in the active
+  // memtable, whose flush raises the flushed mark past it: the change is
+  // replayed until a table file holds it, never after, and no table copy is
+  // written twice for it. Returns t; EventNotFound when no copy exists.
+  using UpdateEntryFn = std::function<std::optional<WalEntry>(HybridTimestamp, const CausalRecord&)>;
+  Result<HybridTimestamp> update_record(const EventId& id, const UpdateEntryFn& entry,
+                                        const std::function<MarkResult(MemTable&)>& in_place,
+                                        const std::function<void(CausalRecord&)>& to_copy);
+
+  // Tombstones a record (any tenant) at a fresh clock time and logs it.
+  Result<HybridTimestamp> soft_delete(const EventId& id);
+  // Marks `old_id` as superseded by `successor` (the checks of the
+  // supersession procedure, under the lifecycle lock) and logs it.
+  Result<HybridTimestamp> supersede(const EventId& old_id, const EventId& successor);
+  // Sets a record's importance and access count (recall feedback). A copy
+  // held in a memtable changes in place and is not logged; a record held
+  // only in table files (or in a memtable a flush has sealed) gets a changed
+  // copy in the active memtable, logged. EventNotFound when no copy exists.
+  Result<HybridTimestamp> update_importance(const EventId& id, double importance,
+                                            std::uint64_t access_count);
+
+  // ------------------------------------------------ lifecycle and recall
+  // (lifecycle.cc, recall.cc, cycle_archive.cc, snapshots.cc)
+
+  // The record's direct causal effects that are stored records of the
+  // tenant without a tombstone, in graph order; empty when the record itself
+  // is missing, foreign or deleted.
+  std::vector<EventId> effects_of_scoped(const EventId& id, std::string_view tenant_id);
+  // The state named by the newest retention-lifecycle record among the
+  // record's scoped effects; active without one. EventNotFound when the
+  // record is missing, foreign or deleted; an effect's unreadable envelope
+  // fails the call.
+  Result<RetentionState> retention_state(const EventId& id, std::string_view tenant_id);
+  // The scoped effects whose envelope supersedes, corrects or names as
+  // current head the record, each once, in effect order.
+  Result<std::vector<EventId>> authoritative_successors(const CausalRecord& record,
+                                                        std::string_view tenant_id);
+  // Records among the chain members' scoped effects that contradict a
+  // member, ascending, each once.
+  Result<std::vector<EventId>> dissent_for_chain(const std::vector<EventId>& chain,
+                                                 std::string_view tenant_id);
+  // Follows successors from `event_id` to the record that has none (at most
+  // 1,024 links) and gathers the head's evidence and the chain's dissent.
+  Result<CurrentHeadResolution> resolve_current_head(const EventId& event_id,
+                                                     const TenantId& tenant_id);
+  // Whether the record is current at `at`: written by then (only with
+  // `event_time_test`) and not superseded by then, by its successor mark or
+  // by a live authoritative successor of its tenant. Never fails.
+  bool tv_visible(const CausalRecord& record, HybridTimestamp at, bool event_time_test);
+
+  // The tenant's records most relevant to `query`, ranked and cut to the
+  // token budget (recall.h). `completion_scan_cap` is the value of
+  // ORVI_RECALL_COMPLETION_SCAN_CAP read by the caller (see
+  // completion_scan_cap_from_env); nothing means the configured cap.
+  std::vector<RankedMemory> recall(std::string_view query, const TenantId& tenant_id,
+                                   std::uint64_t top_k, std::uint64_t budget_tokens,
+                                   const std::optional<std::vector<std::string>>& tag_filter,
+                                   bool include_pinned, const std::optional<std::string>& trace_id,
+                                   std::optional<HybridTimestamp> as_of,
+                                   std::optional<std::uint64_t> completion_scan_cap);
+  // recall with top_k 50, the tag filter ["skill"], pinned on, no as-of time.
+  std::vector<RankedMemory> recall_skills(std::string_view query, const TenantId& tenant_id,
+                                          std::uint64_t budget_tokens,
+                                          const std::optional<std::string>& trace_id,
+                                          std::optional<std::uint64_t> completion_scan_cap);
+
+  // The root's tenant's records within max_depth causal hops of it (both
+  // directions), by write time; nothing when the root is stored nowhere.
+  std::optional<CycleArchive> load_cycle(const EventId& root, std::uint32_t max_depth);
+  ReplayResult replay_cycle(const CycleArchive& archive) const;
+  // A causal walk that keeps only links between live records of the tenant;
+  // empty when the start is not one.
+  std::vector<CausalLink> trace_scoped(const EventId& start, std::string_view tenant_id,
+                                       TraceDirection direction, std::uint32_t max_depth,
+                                       const std::optional<TraceWindow>& window);
+
+  // Writes snapshots/<id>.json for the tenant at a fresh clock time and
+  // returns the new id (snapshots.h). Failures of the file steps read
+  // "failed to save snapshot: {}".
+  Result<std::string> create_snapshot(const TenantId& tenant_id, std::string_view name,
+                                      const std::optional<std::string>& description);
+  // Soft-deletes every visible record of the snapshot's tenant written after
+  // the snapshot's time; returns how many were deleted.
+  Result<std::uint64_t> rollback_to_snapshot(std::string_view snapshot_id);
+
+  // ------------------------------------------------ portability
+  // (portability.cc)
+
+  // Restores exported records with their ids, timestamps, causal links and
+  // chain hashes; records whose id is already stored are skipped. The whole
+  // list is checked first (tenant ids, dates within the clock-skew guard,
+  // storable values): one bad record refuses the import before anything is
+  // written.
+  Result<ImportReport> import_records(std::vector<CausalRecord> records);
+  // Attaches embeddings to the tenant's live records that have none.
+  ReembedReport reembed(const TenantId& tenant_id);
+
+  // ----------------------------------------------------------------- reads
+
+  // The first stored copy: active memtable, frozen memtables newest first,
+  // then the newest table copy. Any state, any tenant.
+  std::optional<CausalRecord> get(const EventId& id);
+  std::optional<CausalRecord> sstable_get(const EventId& id);
+  // `get`, when the copy belongs to the tenant and carries no tombstone.
+  std::optional<CausalRecord> get_scoped(const EventId& id, std::string_view tenant_id);
+  // The tenant's records committed by the scan time and not deleted by then
+  // (one copy per id, the newest copy deciding), the newest `limit` by
+  // event time, newest first.
+  std::vector<CausalRecord> scan(std::string_view tenant_id, std::optional<MemoryScope> scope,
+                                 const std::optional<ScanWindow>& window, std::size_t limit);
+  std::vector<CausalRecord> scan_tags_any(std::string_view tenant_id,
+                                          const std::vector<std::string>& tags,
+                                          std::size_t limit);
+  std::optional<CausalRecord> get_visible_scoped_at(const EventId& id,
+                                                    std::string_view tenant_id,
+                                                    HybridTimestamp at);
+  // The opened reader of a table file (through the bounded cache), or null.
+  std::shared_ptr<const SstReader> load_sstable_reader(const std::string& filename);
+  // Number of readers the cache holds.
+  std::size_t reader_cache_entries() const;
+  // The records of a table file a scan of `tenant` walks, in file order: the
+  // cached reader's when the file has one (all tenants), else the tenant's
+  // records alone, built through the file's point reader and cached beside
+  // the readers under the same bound. Nothing when the file cannot be read.
+  struct TableRecords {
+    std::shared_ptr<const void> owner;  // keeps `records` alive
+    std::span<const CausalRecord> records;
+  };
+  std::optional<TableRecords> load_table_records_for(const std::string& filename,
+                                                     const TenantId& tenant);
+
+  // The tenant's first live record (stored, not deleted) that carries the
+  // idempotency key: the active memtable, the frozen ones oldest first, then
+  // the table files (level 0, then level 1, from one reading of the manifest). Every hit is read again
+  // through `get`, so a later deletion mark wins.
+  std::optional<CausalRecord> find_by_idempotency_key(const TenantId& tenant_id,
+                                                      std::string_view key);
+
+  // The newest stored copy of the record within the memtables only.
+  std::optional<CausalRecord> memtable_get(const EventId& id) const;
+
+  // ------------------------------------------------------------ durability
+
+  // Freezes the active memtable (when full, or when `forced` and not empty)
+  // and flushes the oldest frozen memtable on the calling thread.
+  void rotate_memtable(bool forced);
+  // Seals every log segment whose newest entry is at or below `mark` (the
+  // tables hold everything up to it), so that collection can delete it and
+  // the next open has no log to read. Only while no memtable holds a record,
+  // checked and done under the exclusive slot so that no write is logged
+  // meanwhile. Failures leave the segments as they are.
+  void seal_flushed_log(HybridTimestamp mark);
+  // True when a level-0 file was written and registered.
+  Result<bool> flush_oldest_frozen_memtable();
+  // Blocks until the flusher thread has no flush requested or running.
+  void wait_for_background_flush();
+  // fsyncs every log partition's active segment, then the clock watermark.
+  Result<void> sync();
+  // The clean shutdown procedure: flush what can be flushed, save the
+  // snapshots, write checkpoint.json, collect the log, sync the watermark.
+  Result<DrainReport> drain();
+
+  // ------------------------------------------------------ counters, queries
+
+  std::uint64_t total_memory_records() const;
+  std::uint64_t sstable_count() const;
+  std::uint64_t sstable_record_count() const;
+  std::uint64_t total_records() const;
+  std::uint64_t wal_partition_count() const;
+  bool has_policy() const;
+  std::uint64_t tenant_policy_count() const;
+  // The policy dry run; nothing is stored or counted.
+  Result<PolicyDecision> check_policy(const CausalRecord& record, const PolicyContext& ctx) const;
+  // Verifies the tenant's hash chain over every stored copy of its records.
+  ChainCheckReport recall_consistency_check(const TenantId& tenant,
+                                            std::optional<std::uint64_t> cap = std::nullopt);
+
+  std::uint64_t total_memory_bytes() const;
+  std::shared_ptr<MemTable> active_snapshot() const;
+  // Copies of the frozen list, oldest first.
+  std::vector<std::shared_ptr<MemTable>> frozen_snapshot() const;
+
+  // The observed time of the record, into the observed-time index.
+  void index_observed_time(const CausalRecord& record);
+
+  // ------------------------------------------------------------ components
+
+  const OrviConfig& config() const { return config_; }
+  const EngineOptions& options() const { return options_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  EngineStats& stats() { return *stats_; }
+  const EngineStats& stats() const { return *stats_; }
+  const std::shared_ptr<HlcClock>& clock() const { return clock_; }
+  const std::shared_ptr<PersistentHlcClock>& persistent_clock() const { return persistent_clock_; }
+  TransactionManager& txn_manager() { return *txn_manager_; }
+  WalManager& wal() { return *wal_; }
+  Manifest& manifest() { return *manifest_; }
+  const Manifest& manifest() const { return *manifest_; }
+  CausalDag& dag() { return *dag_; }
+  const std::shared_ptr<CausalDag>& dag_handle() const { return dag_; }
+  TemporalIndex& temporal_index() { return temporal_index_; }
+  ObservedTimeIndex& observed_time_index() { return observed_time_index_; }
+  TagIndex& tag_index() { return tag_index_; }
+  // Ids of pinned records per tenant (recall's pinned completion); noted
+  // wherever a record is stored or indexed.
+  PinnedIndex& pinned_index() { return pinned_index_; }
+  // The tenants' prepared search texts (recall's lexical completion); told
+  // of every change to a record.
+  SearchArenas& search_arenas() { return search_arenas_; }
+  PolicyEvaluator& policy_evaluator() { return *policy_evaluator_; }
+  const PolicyEvaluator& policy_evaluator() const { return *policy_evaluator_; }
+  MemoryAccountant& memory_accountant() { return *memory_accountant_; }
+  std::mutex& lifecycle_lock() { return lifecycle_mu_; }
+
+  std::shared_ptr<VectorIndex> vector_index() const;
+  std::shared_ptr<Embedder> embedder() const;
+  std::shared_ptr<EmbeddingCache> embedding_cache() const;
+  // Installed by the database constructor before the engine is shared. The
+  // vector index takes over the vectors recovery restored; a new embedder
+  // keeps the cache when it owns it, adopts a cache loaded from
+  // embedding.cache (whose owner the file does not record) when the vector
+  // lengths agree, and otherwise gets an empty cache of its own.
+  void install_vector_index(std::shared_ptr<VectorIndex> index);
+  void install_embedder(std::shared_ptr<Embedder> embedder);
+
+  // The owner given to a cache read back from embedding.cache.
+  static constexpr std::string_view kLoadedCacheOwner = "";
+
+ private:
+  StorageEngine(OrviConfig config, EngineOptions options);
+
+  // ---- write path helpers
+  struct PendingIndex {
+    EventId event_id;
+    TenantId tenant_id;
+    std::vector<EventId> caused_by;
+    HybridTimestamp timestamp;
+    std::vector<std::string> tags;
+    std::optional<std::vector<float>> embedding;
+    std::optional<std::uint64_t> observed_ms;
+  };
+  struct StoredWrite {
+    EventId event_id;
+    TenantId tenant_id;
+    MemoryScope scope = MemoryScope::User;
+    std::optional<ChainHash> chain_hash;
+    std::optional<ChainHash> prev_chain_hash;
+    PendingIndex index;
+  };
+  struct TxnLocal {
+    std::vector<StoredWrite> writes;
+  };
+
+  // `direct`: the caller commits or aborts with the stored write itself
+  // (write_auto) instead of through the transaction's entry in txn_local_.
+  Result<EventId> write_impl(TxnId txn, CausalRecord record, bool rotation_check,
+                             StoredWrite* direct);
+  Result<void> commit_impl(TxnId txn, const StoredWrite* direct);
+  void abort_impl(TxnId txn, const StoredWrite* direct);
+  Result<void> check_limits(const CausalRecord& record) const;
+  // The same with the payload's compact text (render_payload) already made.
+  Result<void> check_limits(const CausalRecord& record, std::string_view payload_text) const;
+  static std::string_view render_payload(const CausalRecord& record);
+  Result<void> check_parents(const CausalRecord& record);
+  // The checks an imported record passes before an import applies anything.
+  Result<void> check_imported_record(const CausalRecord& record) const;
+  // Reserves the idempotency key for `id` after checking every place the
+  // key may already live; released by release_idempotency_key.
+  Result<void> reserve_idempotency_key(const std::string& key, const EventId& id);
+  void release_idempotency_key(const std::string& key, const EventId& id);
+  // Stamp, chain, budget, memtable, log: the stored part of a write.
+  Result<StoredWrite> store_record(CausalRecord& record, std::string_view payload_text);
+  void apply_index(const PendingIndex& p);
+  void maybe_rotate_after_write();
+  // The frozen memtable, or null when nothing was rotated.
+  std::shared_ptr<MemTable> freeze_active(bool forced);
+  // The rotation of a write: the flush goes to the flusher thread when the
+  // memtable is large; `log_driven` rotations re-arm the log trigger after
+  // their flush.
+  void rotate_for_write(bool forced, bool log_driven);
+  void rearm_wal_rotation();
+  void request_background_flush(bool rearm);
+  void flusher_loop();
+  void stop_flusher();
+  void forget_txn(TxnId txn);
+  // Removes one uncommitted record of an aborted transaction.
+  void undo_stored_write(const StoredWrite& w);
+
+  Result<void> insert_into_active(CausalRecord record);
+
+  // ---- flush
+  void compact_l0(const std::vector<SstEntry>& l0_copy);
+  void drop_expired_tombstones(L0Merge& merge);
+  // Deletes the log segments that the flushed high-water mark covers.
+  void collect_log();
+  void clear_reader_cache();
+  std::uint64_t compaction_now_ms() const;
+
+  // ---- reads
+  std::optional<CausalRecord> best_table_copy(const EventId& id);
+
+  // ---- open and recovery
+  Result<void> open_components();
+  // Work of opening that runs beside the rest (recovery.cc): the snapshots
+  // named by checkpoint.json start loading (the causal graph's on a thread of
+  // its own), then the table files start being read; recover() and
+  // seed_from_sstables() wait for what they need of it. Destroying it stops
+  // and joins its threads.
+  struct OpenWork;
+  struct OpenWorkDeleter {
+    void operator()(OpenWork* work) const;
+  };
+  void start_snapshot_loads();
+  void start_table_reads();
+  // Reads table i of the open work's list into its slot (any thread).
+  void read_table(std::size_t i, unsigned cpus);
+  // Rebuilds the in-memory state from checkpoint.json, the snapshots and
+  // the log entries above the flushed high-water mark.
+  Result<void> recover();
+  // Seeds the idempotency filter, the tag and observed-time indexes, the
+  // causal graph, the vectors and the chain tips from every table record
+  // (the last three only where recovery did not restore them).
+  // A listed table file that cannot be read fails opening (SstableError).
+  Result<void> seed_from_sstables();
+  // Puts one table's seed rows (recovery.cc) into the indexes, in order,
+  // on up to `threads` threads.
+  void apply_table_seeds(const std::vector<std::vector<SeedRow>>& runs,
+                         const std::unordered_set<EventId>& snapshot_vectors,
+                         std::unordered_set<EventId>& table_vectors, TableChainTipSeeder& seeder,
+                         unsigned threads);
+  void remove_orphan_tables();
+
+  // The stripe serializing one tenant's stamping and chaining.
+  SpinMutex& tenant_stripe(std::string_view tenant_id);
+
+  const OrviConfig config_;
+  const EngineOptions options_;
+  const std::filesystem::path data_dir_;
+
+  // Owned components, in the order of their creation. Release order is set
+  // by the destructor.
+  std::optional<DataDirLock> data_dir_lock_;
+  std::shared_ptr<PersistentHlcClock> persistent_clock_;
+  std::shared_ptr<CausalDag> dag_;
+  std::shared_ptr<EngineStats> stats_;
+  std::unique_ptr<WalManager> wal_;
+  std::shared_ptr<HlcClock> clock_;
+  std::shared_ptr<TransactionManager> txn_manager_;
+
+  std::shared_ptr<MemTableSlots> slots_;
+
+  // Embedder, cache and vector index: replaced by install_*.
+  mutable std::shared_mutex components_mu_;
+  std::shared_ptr<Embedder> embedder_;
+  std::shared_ptr<EmbeddingCache> embedding_cache_;
+  std::shared_ptr<VectorIndex> vector_index_;
+
+  std::shared_ptr<PolicyEvaluator> policy_evaluator_;
+  std::unique_ptr<Manifest> manifest_;
+  // Chain links of records compaction removed; set at open, then immutable
+  // (the log is thread-safe itself).
+  std::unique_ptr<PurgedLinkLog> purged_links_;
+
+  // Table-reader cache: least recently used first in lru_.
+  // Under the file's name its reader; under "<file>\np" its point reader;
+  // under "<file>\nt<tenant>" the tenant's records.
+  struct CachedReader {
+    std::shared_ptr<const SstReader> reader;
+    std::shared_ptr<const SstPointReader> point;
+    std::shared_ptr<const std::vector<CausalRecord>> tenant_records;
+    std::uint64_t bytes = 0;
+    std::list<std::string>::iterator pos;
+  };
+  // Adds (or replaces) a cache entry and evicts down to the bound.
+  void cache_reader(const std::string& key, CachedReader entry);
+  // The cached entry under `key` (marked most recently used), or nothing.
+  std::optional<CachedReader> cached_reader(const std::string& key);
+  // The point reader of a table file (through the cache), or null.
+  std::shared_ptr<const SstPointReader> load_point_reader(const std::string& filename);
+  // The first copy of `id` in a table file: from its cached reader when it
+  // has one, else built through its point reader. Nothing when the file
+  // cannot be read or holds no copy.
+  std::optional<CausalRecord> table_copy(const std::string& filename, const EventId& id);
+  mutable std::mutex reader_cache_mu_;
+  std::unordered_map<std::string, CachedReader> reader_cache_;
+  std::list<std::string> reader_lru_;
+  std::uint64_t reader_cache_bytes_ = 0;
+
+  std::shared_ptr<MemoryAccountant> memory_accountant_;
+  std::mutex bloom_mu_;
+  std::unique_ptr<BloomFilter> idempotency_bloom_;  // guarded by bloom_mu_
+  TemporalIndex temporal_index_;
+  ObservedTimeIndex observed_time_index_;
+  TagIndex tag_index_;
+  PinnedIndex pinned_index_;
+  SearchArenas search_arenas_{*this};
+  // Short sections taken by every write: waiters spin before they sleep.
+  SpinMutex chain_mu_;
+  TenantChainTips chain_tips_;
+  // Tenants whose tip went back to "none" (their only record was aborted);
+  // TenantChainTips itself cannot forget a tip.
+  std::unordered_set<TenantId> cleared_tips_;
+
+  std::mutex flush_mu_;
+  std::mutex lifecycle_mu_;
+  std::mutex drain_mu_;
+
+  // One tenant's writes are stamped, chained, stored and logged one at a
+  // time. The section is a few microseconds long and the tenant's next
+  // writer is usually waiting for it: waiters spin before they sleep, so
+  // the hand-over costs no wake-up.
+  static constexpr std::size_t kTenantStripes = 256;
+  struct alignas(64) TenantStripe {
+    SpinMutex mu;
+  };
+  std::array<TenantStripe, kTenantStripes> tenant_stripes_;
+
+  // Idempotency keys of writes between their check and their insertion.
+  static constexpr std::size_t kIdemStripes = 16;
+  struct IdemStripe {
+    std::mutex mu;
+    std::unordered_map<std::string, EventId> pending;
+  };
+  std::array<IdemStripe, kIdemStripes> idem_stripes_;
+
+  // Records stored by each open transaction (for its commit and its abort).
+  ShardedMap<TxnId, TxnLocal> txn_local_;
+
+  // Recovery's bookkeeping for the seeding that follows it.
+  std::unordered_set<EventId> recovered_vectors_;  // ids the vector index holds
+  std::unordered_map<TenantId, std::pair<std::uint64_t, ChainHash>> recovered_tips_;
+
+  // Collectable log bytes at which the next log-driven rotation happens;
+  // out of reach while such a rotation's flush is pending.
+  std::atomic<std::uint64_t> wal_rotation_next_{0};
+
+  // The flusher thread: flushes frozen memtables oldest first (with the
+  // compaction and log collection after each) when a write asks for it.
+  std::mutex flusher_mu_;
+  std::condition_variable flusher_cv_;
+  bool flush_wanted_ = false;   // guarded by flusher_mu_
+  bool rearm_wanted_ = false;   // guarded by flusher_mu_
+  bool flush_running_ = false;  // guarded by flusher_mu_
+  bool flusher_stop_ = false;   // guarded by flusher_mu_
+  std::thread flusher_;
+
+  // Opening's work in flight; only during open_components. Declared last,
+  // so that it is joined before anything its threads use is destroyed.
+  std::unique_ptr<OpenWork, OpenWorkDeleter> open_work_;
+};
+
+// The tenant's records observed (payload "observed_at_ms", else the
+// envelope's observation time) within the window, newest observation first,
+// at most `limit`; each read as visible to the tenant at a fresh clock
+// reading. Counts one `reads_scan`.
+std::vector<CausalRecord> query_observed_time(StorageEngine& engine, const TenantId& tenant,
+                                              const ObservedTimeQuery& query);
+
+}  // namespace halvane

@@ -1,0 +1,344 @@
+// Rotation, flush, level-0 compaction, log collection, sync and drain.
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "causal/snapshot.h"
+#include "core/fs.h"
+#include "engine/checkpoint.h"
+#include "engine/compaction.h"
+#include "engine/engine_internal.h"
+#include "sstable/writer.h"
+#include "vector_hnsw/persist.h"
+
+namespace halvane {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Rotation
+
+std::shared_ptr<MemTable> StorageEngine::freeze_active(bool forced) {
+  std::unique_lock slot(slots_->active_mu);
+  std::shared_ptr<MemTable> old = slots_->active;
+  if (forced ? old->entry_count() == 0 : !old->is_full()) return nullptr;
+  stats_->rotations_total.inc();
+  (forced ? stats_->rotations_pressure : stats_->rotations_threshold).inc();
+  old->freeze();
+  slots_->active = std::make_shared<MemTable>(config_.memtable_size_bytes);
+  std::unique_lock fl(slots_->frozen_mu);
+  slots_->frozen.push_back(old);
+  return old;
+}
+
+void StorageEngine::rotate_memtable(bool forced) {
+  if (freeze_active(forced)) (void)flush_oldest_frozen_memtable();
+}
+
+void StorageEngine::rotate_for_write(bool forced, bool log_driven) {
+  const std::shared_ptr<MemTable> frozen = freeze_active(forced);
+  if (frozen && flusher_.joinable() &&
+      frozen->size_bytes() >= options_.background_flush_min_bytes) {
+    // Back-pressure: past the bound, this writer waits for the flush in
+    // progress (flush_mu_) and then flushes the oldest memtable itself, so
+    // frozen memtables cannot pile up while the flusher falls behind.
+    std::size_t waiting;
+    {
+      std::shared_lock fl(slots_->frozen_mu);
+      waiting = slots_->frozen.size();
+    }
+    if (waiting > options_.max_frozen_memtables) (void)flush_oldest_frozen_memtable();
+    request_background_flush(log_driven);
+    return;
+  }
+  if (frozen) (void)flush_oldest_frozen_memtable();
+  if (log_driven) rearm_wal_rotation();
+}
+
+void StorageEngine::rearm_wal_rotation() {
+  // Only sealed log segments can be collected after a flush. When the flush
+  // could not free what it found (an old uncommitted record pins the oldest
+  // memtable), the next log-driven rotation waits until as much again has
+  // accumulated.
+  const std::uint64_t left = wal_->collectable_bytes();
+  wal_rotation_next_.store(left >= config_.wal_rotation_bytes ? left + config_.wal_rotation_bytes
+                                                              : config_.wal_rotation_bytes,
+                           std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// The flusher thread
+
+void StorageEngine::request_background_flush(bool rearm) {
+  {
+    std::lock_guard lock(flusher_mu_);
+    flush_wanted_ = true;
+    rearm_wanted_ = rearm_wanted_ || rearm;
+  }
+  flusher_cv_.notify_all();
+}
+
+void StorageEngine::flusher_loop() {
+  std::unique_lock lock(flusher_mu_);
+  for (;;) {
+    flusher_cv_.wait(lock, [this] { return flusher_stop_ || flush_wanted_; });
+    if (flusher_stop_) return;
+    flush_wanted_ = false;
+    const bool rearm = std::exchange(rearm_wanted_, false);
+    flush_running_ = true;
+    lock.unlock();
+    // Oldest first, as long as each flush makes progress: one that writes no
+    // file but still leaves the list as long (an uncommitted record pins the
+    // oldest memtable; a failed write) ends the pass. The next rotation, or
+    // the commit that unpins the memtable, asks again.
+    for (;;) {
+      std::size_t before;
+      {
+        std::shared_lock fl(slots_->frozen_mu);
+        before = slots_->frozen.size();
+      }
+      if (before == 0) break;
+      auto flushed = flush_oldest_frozen_memtable();
+      if (!flushed) break;
+      if (!*flushed) {
+        std::shared_lock fl(slots_->frozen_mu);
+        if (slots_->frozen.size() >= before) break;
+      }
+      {
+        std::lock_guard stop(flusher_mu_);
+        if (flusher_stop_) break;
+      }
+    }
+    if (rearm) rearm_wal_rotation();
+    lock.lock();
+    flush_running_ = false;
+    flusher_cv_.notify_all();
+  }
+}
+
+void StorageEngine::wait_for_background_flush() {
+  std::unique_lock lock(flusher_mu_);
+  flusher_cv_.wait(lock, [this] { return flusher_stop_ || (!flush_wanted_ && !flush_running_); });
+}
+
+void StorageEngine::stop_flusher() {
+  if (!flusher_.joinable()) return;
+  {
+    std::lock_guard lock(flusher_mu_);
+    flusher_stop_ = true;
+  }
+  flusher_cv_.notify_all();
+  flusher_.join();
+}
+
+// ---------------------------------------------------------------------------
+// Flush
+
+Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
+  std::lock_guard flush(flush_mu_);
+  std::shared_ptr<MemTable> oldest;
+  {
+    std::shared_lock fl(slots_->frozen_mu);
+    if (slots_->frozen.empty()) return false;
+    oldest = slots_->frozen.front();
+  }
+  auto drop_from_list = [&] {
+    std::unique_lock fl(slots_->frozen_mu);
+    if (!slots_->frozen.empty() && slots_->frozen.front() == oldest) {
+      slots_->frozen.erase(slots_->frozen.begin());
+    }
+  };
+  // Taking the records seals the memtable: a mark that comes later goes to a
+  // copy in the active memtable instead of being lost with this one. Sealed
+  // and frozen, its records no longer change, so they are written in place.
+  FlushView copy = oldest->take_flush_view();
+  if (!copy.all_committed) return false;
+  if (options_.after_flush_copy_hook) options_.after_flush_copy_hook();
+  if (copy.records.empty()) {
+    drop_from_list();
+    return false;
+  }
+  const std::uint64_t seq = manifest_->allocate_seq();
+  const std::string name = sst_file_name(0, seq);
+  auto summary =
+      write_table_refs(manifest_->table_path(name), copy.records, sst_layout_from_env());
+  if (!summary) {
+    oldest->unseal();
+    return unexpected(OrviError::internal("sstable write: " + summary.error().message()));
+  }
+  // Every record of a younger memtable was stamped after every record of this
+  // one (writers stamp and store under the shared slot), so raising the mark
+  // to this file's newest write_ts passes no record that is not in a table.
+  // Changes logged later than their record's write_ts (marks and updated
+  // copies) raise it to their log time, noted under the same shared slot.
+  manifest_->register_l0(SstEntry::make(0, seq, std::move(*summary)), oldest->log_high_water());
+  if (auto persisted = manifest_->persist(); !persisted) {
+    return unexpected(OrviError::internal("sstable manifest: " + persisted.error().message()));
+  }
+  drop_from_list();
+  stats_->sstable_flushes.inc();
+
+  // The log is collected as soon as the manifest names the new file, before
+  // any compaction: a process killed during a long compaction has freed what
+  // its completed flushes made redundant.
+  collect_log();
+
+  // The flushed records are in the table now: free them before a
+  // compaction, which would otherwise hold a whole memtable for its length.
+  copy = FlushView{};
+  oldest.reset();
+  std::vector<SstEntry> l0 = manifest_->l0();
+  if (l0.size() >= options_.l0_compaction_threshold) compact_l0(l0);
+  return true;
+}
+
+void StorageEngine::collect_log() {
+  const HybridTimestamp mark = manifest_->flushed_high_water_mark();
+  if (mark.wall_ms != 0) (void)wal_->gc_segments_before(mark);
+}
+
+// ---------------------------------------------------------------------------
+// Level-0 compaction
+
+std::uint64_t StorageEngine::compaction_now_ms() const {
+  if (options_.compaction_wall_clock) return options_.compaction_wall_clock();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void StorageEngine::compact_l0(const std::vector<SstEntry>& l0_copy) {
+  // Merge: one record per event id; the latest write_ts wins, at equal
+  // write_ts the copy with more (or later) marks (compare_copy_marks), then a
+  // copy with an embedding over one without, else the copy met first (newest
+  // file first). The tables are read one record at a time (L0Merge).
+  std::vector<fs::path> tables;
+  tables.reserve(l0_copy.size());
+  std::size_t records = 0;
+  for (const SstEntry& e : l0_copy) {
+    tables.push_back(manifest_->table_path(e.filename));
+    if (e.summary) records += e.summary->record_count;
+  }
+  auto merge = L0Merge::collect(tables, manifest_->dir(), records);
+  // A level-0 file that cannot be read is not merged away: its records
+  // would be lost with it. The compaction waits for a later flush.
+  if (!merge) return;
+  drop_expired_tombstones(*merge);
+
+  // The chain check keeps the links of dropped records: durable first.
+  if (!purged_links_->persist()) return;
+  const std::uint64_t seq = manifest_->allocate_seq();
+  const std::string name = sst_file_name(1, seq);
+  auto summary = merge->write(manifest_->table_path(name));
+  if (!summary) return;
+  std::vector<std::string> merged_names;
+  for (const SstEntry& e : l0_copy) merged_names.push_back(e.filename);
+  // The level-1 entry and the removal of the merged level-0 entries are one
+  // manifest change, persisted once.
+  manifest_->register_compaction(SstEntry::make(1, seq, std::move(*summary)), merged_names);
+  if (!manifest_->persist()) return;
+  for (const std::string& n : merged_names) (void)file_system().remove(manifest_->table_path(n));
+  clear_reader_cache();
+}
+
+void StorageEngine::drop_expired_tombstones(L0Merge& merge) {
+  // Old tombstones go, but only when no older copy of the record remains
+  // anywhere: a live copy in a level-1 file (or in a memtable) would
+  // otherwise come back once its tombstone is gone. This is the one place
+  // where a compaction drops a record.
+  const std::uint64_t now_ms = compaction_now_ms();
+  const std::uint64_t retention_ms = options_.tombstone_retention_secs * 1000;
+  const std::vector<SstEntry> l1 = manifest_->l1();
+  for (MergedCopy& c : merge.copies()) {
+    if (!c.deleted_at) continue;
+    const std::uint64_t at = c.deleted_at->wall_ms;
+    const std::uint64_t age = now_ms > at ? now_ms - at : 0;
+    if (age < retention_ms) continue;
+    bool older_copy = memtable_get(c.event_id).has_value();
+    for (const SstEntry& e : l1) {
+      if (older_copy) break;
+      if (!e.summary || e.summary->contains_event(c.event_id)) older_copy = true;
+    }
+    if (older_copy) continue;
+    // The chain check keeps what it needs of the dropped link. A copy that
+    // cannot be read back keeps its record: the compaction then fails to
+    // write and retries later.
+    auto record = merge.record(c);
+    if (!record) continue;
+    purged_links_->note(*record);
+    c.dropped = true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sync and drain
+
+Result<void> StorageEngine::sync() {
+  HV_TRY(wal_->sync());
+  HV_TRY(persistent_clock_->sync());
+  return {};
+}
+
+Result<DrainReport> StorageEngine::drain() {
+  // Two drains would write the same temporary checkpoint file.
+  std::lock_guard drain(drain_mu_);
+  DrainReport report;
+  const std::uint64_t flushes_before = stats_->sstable_flushes.get();
+
+  rotate_memtable(true);
+  for (;;) {
+    HV_TRY_ASSIGN(bool flushed, flush_oldest_frozen_memtable());
+    if (!flushed) break;
+    ++report.frozen_flushed;
+  }
+
+  checkpoint::CheckpointManifest cp;
+  cp.frozen_flushed = report.frozen_flushed;
+
+  std::shared_ptr<VectorIndex> vindex = vector_index();
+  if (TimeBucketedHnsw* hnsw = vindex->time_bucketed()) {
+    const HnswSnapshot snap = hnsw->snapshot();
+    for (const auto& bucket : snap) cp.hnsw_entry_count += bucket.entries.size();
+    cp.hnsw_saved = save_snapshot(data_dir_ / kHnswSnapshotFileName, snap).has_value();
+  }
+
+  const std::uint64_t drawn = manifest_->allocate_seq();
+  cp.sstable_seq = drawn == 0 ? 0 : drawn - 1;
+
+  {
+    // Freed before the next snapshot is taken: drain's peak holds one.
+    const std::vector<DagNodeSnapshot> nodes = dag_->snapshot();
+    cp.dag_node_count = nodes.size();
+    cp.dag_saved = save_dag(data_dir_ / "dag.snap", nodes, cp.sstable_seq).has_value();
+  }
+
+  std::shared_ptr<EmbeddingCache> cache = embedding_cache();
+  cp.embedding_cache_size = cache->size();
+  cp.embedding_cache_saved =
+      cp.embedding_cache_size == 0 || cache->save(data_dir_ / "embedding.cache").has_value();
+
+  const HybridTimestamp mark = manifest_->flushed_high_water_mark();
+  cp.hwm_wall_ms = mark.wall_ms;
+  cp.hwm_logical = mark.logical;
+
+  auto previous = checkpoint::load_manifest(data_dir_);
+  cp.checkpoint_id = (previous && *previous) ? (*previous)->checkpoint_id + 1 : 1;
+
+  // Durable before any log segment it makes redundant is deleted.
+  HV_TRY(checkpoint::save_manifest(data_dir_, cp));
+  if (mark.wall_ms != 0) {
+    seal_flushed_log(mark);
+    (void)wal_->gc_segments_before(mark);
+  }
+  HV_TRY(persistent_clock_->sync());
+
+  const std::uint64_t flushes_after = stats_->sstable_flushes.get();
+  report.flushes = flushes_after > flushes_before ? flushes_after - flushes_before : 0;
+  return report;
+}
+
+}  // namespace halvane

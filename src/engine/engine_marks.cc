@@ -1,0 +1,210 @@
+// Changes of stored records after their write (soft deletion, supersession,
+// recall feedback, re-embedding), all through update_record: a change alters
+// the copy held in memory, or stores a changed copy in the active memtable
+// when the record lives only in table files (or in a memtable a flush has
+// already copied); table files are never rewritten.
+#include <unordered_set>
+
+#include "engine/engine_internal.h"
+
+namespace halvane {
+
+namespace {
+
+// The newest copy held in memory or, failing that, in the table files; the
+// caller holds the active slot shared (so the active memtable is read
+// directly).
+std::optional<CausalRecord> find_copy(MemTableSlots& slots, StorageEngine& engine,
+                                      const EventId& id) {
+  if (auto r = slots.active->get(id)) return r;
+  auto frozen = slots.frozen_snapshot();
+  for (auto it = frozen.rbegin(); it != frozen.rend(); ++it) {
+    if (auto r = (*it)->get(id)) return r;
+  }
+  return engine.sstable_get(id);
+}
+
+// The log entry of a mark on `found` at `t`; `data` is written into it.
+WalEntry mark_entry(WalOperation op, HybridTimestamp t, const CausalRecord& found,
+                    const std::function<void(JsonWriter&)>& data) {
+  WalEntry e;
+  e.timestamp = t;
+  e.event_id = found.event_id;
+  e.tenant_id = found.tenant_id;
+  e.scope = found.scope;
+  e.operation = op;
+  JsonWriter w(e.data);
+  w.begin_object();
+  data(w);
+  w.end_object();
+  return e;
+}
+
+}  // namespace
+
+Result<void> StorageEngine::insert_into_active(CausalRecord record) {
+  // Called with the slot held shared: the active memtable cannot be frozen
+  // meanwhile.
+  return slots_->active->insert(std::move(record));
+}
+
+Result<HybridTimestamp> StorageEngine::update_record(
+    const EventId& id, const UpdateEntryFn& entry,
+    const std::function<MarkResult(MemTable&)>& in_place,
+    const std::function<void(CausalRecord&)>& to_copy) {
+  // The tenant's search texts learn of the change once the slot is released
+  // (they read the record again): `changed` is declared first, so it is
+  // destroyed after `slot`.
+  struct Changed {
+    SearchArenas& arenas;
+    const EventId& id;
+    std::optional<TenantId> tenant;
+    ~Changed() {
+      if (tenant) arenas.on_changed(*tenant, id);
+    }
+  } changed{search_arenas_, id, std::nullopt};
+  std::shared_lock slot(slots_->active_mu);
+  auto found = find_copy(*slots_, *this, id);
+  if (!found) return unexpected(OrviError::event_not_found(id));
+  changed.tenant = found->tenant_id;
+  const HybridTimestamp t = clock_->now();
+  std::optional<WalEntry> logged = entry(t, *found);
+  if (logged) {
+    // Logged first: a change that cannot be logged is not made.
+    HV_TRY(wal_->append(std::move(*logged)));
+    slots_->active->note_log_time(t);
+  }
+  if (in_place(*slots_->active) == MarkResult::Applied) return t;
+  // The newest memtable holding the record decides: a flush-sealed one gets a
+  // changed copy in the active memtable, built from its own (newest) copy.
+  std::optional<CausalRecord> copy;
+  auto frozen = slots_->frozen_snapshot();
+  for (auto it = frozen.rbegin(); it != frozen.rend() && !copy; ++it) {
+    const MarkResult r = in_place(**it);
+    if (r == MarkResult::Applied) return t;
+    if (r == MarkResult::Sealed) {
+      copy = (*it)->get(id);
+      if (!copy) break;
+    }
+  }
+  if (!copy) copy = sstable_get(id);
+  if (!copy) return unexpected(OrviError::event_not_found(id));
+  to_copy(*copy);
+  if (copy->commit_ts == UNCOMMITTED_COMMIT_TS) copy->commit_ts = copy->write_ts;
+  if (!logged) {
+    std::string data;
+    copy->serialize(data);
+    HV_TRY(wal_->append(WalEntry::insert_of(*copy, t, std::move(data))));
+    slots_->active->note_log_time(t);
+  }
+  HV_TRY(insert_into_active(std::move(*copy)));
+  return t;
+}
+
+Result<HybridTimestamp> StorageEngine::soft_delete(const EventId& id) {
+  HybridTimestamp t{};
+  auto done = update_record(
+      id,
+      [&](HybridTimestamp at, const CausalRecord& found) {
+        t = at;
+        return std::optional<WalEntry>(
+            mark_entry(WalOperation::SoftDelete, at, found, [&](JsonWriter& w) {
+              w.key("deleted_at");
+              w.begin_object().key("logical").u64(at.logical).key("wall_ms").u64(at.wall_ms);
+              w.end_object();
+              w.key("event_id").string(id.to_string());
+            }));
+      },
+      [&](MemTable& m) { return m.mark_deleted(id, t); },
+      [&](CausalRecord& r) {
+        // The copy keeps the record's own write_ts: the mark's time lives in
+        // deleted_at and in the log entry, so the chain hash still verifies
+        // and the copy still dates from the record's write.
+        r.deleted_at = t;
+      });
+  if (!done && done.error().is<OrviError::EventNotFound>()) {
+    return unexpected(OrviError::internal("Record " + id.to_string() +
+                                          " not found in memory or SSTables for soft delete"));
+  }
+  return done;
+}
+
+Result<HybridTimestamp> StorageEngine::supersede(const EventId& old_id, const EventId& successor) {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  if (old_id == successor) {
+    return unexpected(OrviError::input_validation("a claim cannot supersede itself"));
+  }
+  auto old_rec = get(old_id);
+  if (!old_rec) return unexpected(OrviError::event_not_found(old_id));
+  auto succ_rec = get(successor);
+  if (!succ_rec) return unexpected(OrviError::event_not_found(successor));
+  if (old_rec->tenant_id != succ_rec->tenant_id) {
+    return unexpected(OrviError::input_validation(
+        "supersession cannot cross tenant boundaries (" + old_rec->tenant_id.value + " -> " +
+        succ_rec->tenant_id.value + ")"));
+  }
+  if (old_rec->deleted_at || succ_rec->deleted_at) {
+    return unexpected(OrviError::input_validation("supersession requires two live records"));
+  }
+  if (old_rec->superseded_by) {
+    if (*old_rec->superseded_by == successor) return clock_->now();
+    return unexpected(OrviError::WriteConflict{old_id});
+  }
+  // The successor's own chain: no cycle back to old, no tenant crossing, at
+  // most 1,024 hops.
+  {
+    std::unordered_set<EventId> visited;
+    EventId current = successor;
+    std::uint32_t budget = 1024;
+    for (;;) {
+      if (current == old_id || !visited.insert(current).second) {
+        return unexpected(
+            OrviError::input_validation("supersession would create an authority cycle"));
+      }
+      auto rec = get(current);
+      if (!rec) return unexpected(OrviError::event_not_found(current));
+      if (rec->tenant_id != old_rec->tenant_id) {
+        return unexpected(
+            OrviError::input_validation("supersession chain crosses a tenant boundary"));
+      }
+      if (!rec->superseded_by) break;
+      if (budget == 0) return unexpected(OrviError::CausalDepthExceeded{1025, 1024});
+      --budget;
+      current = *rec->superseded_by;
+    }
+  }
+
+  auto entry = [&](HybridTimestamp t, const CausalRecord& found) {
+    return std::optional<WalEntry>(
+        mark_entry(WalOperation::Supersede, t, found, [&](JsonWriter& w) {
+          w.key("event_id").string(old_id.to_string());
+          w.key("superseded_by").string(successor.to_string());
+        }));
+  };
+  auto done = update_record(
+      old_id, entry, [&](MemTable& m) { return m.mark_superseded(old_id, successor); },
+      [&](CausalRecord& r) {
+        // As for a tombstone, the record's own write_ts stays.
+        r.superseded_by = successor;
+      });
+  if (!done && done.error().is<OrviError::EventNotFound>()) {
+    return unexpected(
+        OrviError::internal("Record " + old_id.to_string() + " not found for supersede"));
+  }
+  return done;
+}
+
+Result<HybridTimestamp> StorageEngine::update_importance(const EventId& id, double importance,
+                                                         std::uint64_t access_count) {
+  // A copy in memory changes in place (not logged); a record held only in
+  // table files gets an updated copy, logged.
+  return update_record(
+      id, [](HybridTimestamp, const CausalRecord&) { return std::optional<WalEntry>(); },
+      [&](MemTable& m) { return m.update_importance(id, importance, access_count); },
+      [&](CausalRecord& copy) {
+        copy.importance = importance;
+        copy.access_count = access_count;
+      });
+}
+
+}  // namespace halvane

@@ -1,0 +1,582 @@
+// The write path, commit and abort, and the typed epistemic write.
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "core/json.h"
+#include "embedding/cache.h"
+#include "engine/engine_internal.h"
+#include "core/text_util.h"
+#include "trust/chain.h"
+
+namespace halvane {
+
+namespace {
+
+std::string num(std::uint64_t v) { return std::to_string(v); }
+
+// The first `max_bytes` bytes of a UTF-8 text, cut back to a whole character.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t n = max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+OrviError idempotency_conflict(const std::string& key, std::optional<EventId> existing) {
+  return OrviError::IdempotencyConflict{key, existing};
+}
+
+}  // namespace
+
+TxnId StorageEngine::begin_txn() { return txn_manager_->begin(); }
+
+// ---------------------------------------------------------------------------
+// Checks before anything is stored
+
+// The payload's compact text, made in a buffer each thread keeps between
+// writes (unless a rare large payload made it big), so it costs no
+// allocation. A write makes it once, for its size check, its chain hash and
+// its log entry; valid until the thread's next call.
+std::string_view StorageEngine::render_payload(const CausalRecord& r) {
+  thread_local std::string text;
+  if (text.capacity() > 256 * 1024) std::string().swap(text);
+  text.clear();
+  json_append_value(text, r.payload);
+  return text;
+}
+
+Result<void> StorageEngine::check_limits(const CausalRecord& r) const {
+  return check_limits(r, render_payload(r));
+}
+
+Result<void> StorageEngine::check_limits(const CausalRecord& r,
+                                         std::string_view payload_text) const {
+  const std::size_t payload_len = payload_text.size();
+  if (payload_len > config_.max_payload_bytes) {
+    return unexpected(OrviError::input_validation("payload size " + num(payload_len) +
+                                                  " bytes exceeds limit of " +
+                                                  num(config_.max_payload_bytes) + " bytes"));
+  }
+  if (r.tags.size() > config_.max_tags) {
+    return unexpected(OrviError::input_validation("tag count " + num(r.tags.size()) +
+                                                  " exceeds limit of " + num(config_.max_tags)));
+  }
+  for (const std::string& tag : r.tags) {
+    if (tag.size() > config_.max_tag_len) {
+      return unexpected(OrviError::input_validation(
+          "tag length " + num(tag.size()) + " exceeds limit of " + num(config_.max_tag_len) +
+          " chars: " + debug_quote(utf8_prefix(tag, 50))));
+    }
+  }
+  if (r.embedding && r.embedding->size() > config_.max_embedding_dim) {
+    return unexpected(OrviError::input_validation(
+        "embedding dimension " + num(r.embedding->size()) + " exceeds limit of " +
+        num(config_.max_embedding_dim)));
+  }
+  if (r.caused_by.size() > config_.max_causal_parents) {
+    return unexpected(OrviError::input_validation(
+        "causal parent count " + num(r.caused_by.size()) + " exceeds limit of " +
+        num(config_.max_causal_parents)));
+  }
+  // The record must read back as it is written: no value the format cannot
+  // hold, no payload deeper than the readers accept.
+  HV_TRY(r.check_storable());
+  if (r.importance_hint && !std::isfinite(*r.importance_hint)) {
+    return unexpected(OrviError::input_validation("importance_hint must be a finite number"));
+  }
+  // A payload that claims an epistemic envelope must carry a valid one:
+  // retention, recall and replay read it for every record it points at.
+  if (const JsonObject* obj = r.payload.as_object();
+      obj != nullptr && obj->contains("_orvi_epistemic")) {
+    auto env = r.epistemic_envelope();
+    if (!env) {
+      if (const auto* ser = env.error().get_if<OrviError::Serialization>()) {
+        return unexpected(
+            OrviError::input_validation("invalid _orvi_epistemic: " + ser->error.to_string()));
+      }
+      return unexpected(std::move(env).error());
+    }
+  }
+  return {};
+}
+
+Result<void> StorageEngine::check_parents(const CausalRecord& r) {
+  for (const EventId& parent : r.caused_by) {
+    if (!get(parent)) return unexpected(OrviError::event_not_found(parent));
+  }
+  return {};
+}
+
+Result<void> StorageEngine::reserve_idempotency_key(const std::string& key, const EventId& id) {
+  IdemStripe& stripe = idem_stripes_[std::hash<std::string>()(key) % kIdemStripes];
+  std::lock_guard lock(stripe.mu);
+  auto fail = [&](std::optional<EventId> existing) {
+    stats_->writes_rejected_idempotency.inc();
+    return unexpected(idempotency_conflict(key, existing));
+  };
+  if (auto it = stripe.pending.find(key); it != stripe.pending.end()) return fail(it->second);
+  bool maybe;
+  {
+    std::lock_guard bl(bloom_mu_);
+    maybe = idempotency_bloom_->may_contain(key);
+  }
+  if (maybe) {
+    // Records move from the active memtable to the frozen list to the table
+    // files; asking in that order cannot miss one that moves meanwhile.
+    if (auto found = active_snapshot()->lookup_idempotency_key(key)) return fail(found);
+    for (const auto& m : frozen_snapshot()) {
+      if (auto found = m->lookup_idempotency_key(key)) return fail(found);
+    }
+    if (sstable_has_idempotency_key(key)) return fail(std::nullopt);
+  }
+  stripe.pending.emplace(key, id);
+  return {};
+}
+
+void StorageEngine::release_idempotency_key(const std::string& key, const EventId& id) {
+  IdemStripe& stripe = idem_stripes_[std::hash<std::string>()(key) % kIdemStripes];
+  std::lock_guard lock(stripe.mu);
+  auto it = stripe.pending.find(key);
+  if (it != stripe.pending.end() && it->second == id) stripe.pending.erase(it);
+}
+
+bool StorageEngine::sstable_has_idempotency_key(std::string_view key) {
+  std::vector<SstEntry> entries = manifest_->l0();
+  for (auto& e : manifest_->l1()) entries.push_back(std::move(e));
+  for (const SstEntry& e : entries) {
+    auto reader = load_sstable_reader(e.filename);
+    if (!reader) continue;
+    for (const CausalRecord& r : reader->records()) {
+      if (r.idempotency_key && *r.idempotency_key == key) return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Embedding
+
+std::optional<std::string_view> StorageEngine::embed_text(const CausalRecord& record) const {
+  const JsonObject* obj = record.payload.as_object();
+  if (obj == nullptr || obj->empty() || config_.embed_text_fields.empty()) return std::nullopt;
+  for (const std::string& field : config_.embed_text_fields) {
+    const JsonValue* v = obj->find(field);
+    if (v == nullptr || !v->is_string()) continue;
+    std::string_view text = trim_unicode_whitespace(*v->as_string());
+    if (text.empty()) continue;
+    return utf8_first_chars(text, config_.embed_max_chars);  // later fields are never tried
+  }
+  return std::nullopt;
+}
+
+void StorageEngine::maybe_embed(CausalRecord& record, EmbedAhead* ahead) const {
+  if (!config_.auto_embed || record.embedding) return;
+  const std::optional<std::string_view> text = embed_text(record);
+  if (!text) return;
+  if (ahead != nullptr) {
+    if (auto got = ahead->take(record.event_id)) {
+      if (*got) record.embedding = std::move(**got);
+      return;
+    }
+  }
+  std::shared_ptr<Embedder> emb = embedder();
+  std::shared_ptr<EmbeddingCache> cache = embedding_cache();
+  auto vec = embed_cached(*emb, cache.get(), *text);
+  if (vec) record.embedding = std::move(*vec);
+}
+
+EmbedAhead StorageEngine::embed_ahead(std::span<const CausalRecord> records) const {
+  return EmbedAhead(
+      records, [this](const CausalRecord& r) { return embed_text(r); }, embedder(), embedding_cache());
+}
+
+// ---------------------------------------------------------------------------
+// The write
+
+Result<EventId> StorageEngine::write(TxnId txn, CausalRecord record) {
+  return write_impl(txn, std::move(record), /*rotation_check=*/true, nullptr);
+}
+
+Result<EventId> StorageEngine::write_impl(TxnId txn, CausalRecord record, bool rotation_check,
+                                          StoredWrite* direct) {
+  const EventId id = record.event_id;
+  // The transaction must be open; the id joins its write set first, so
+  // nothing is stored for a transaction that cannot commit it.
+  HV_TRY(txn_manager_->record_write(txn, id));
+  auto fail = [&](OrviError e) -> Result<EventId> {
+    abort_txn(txn);
+    return unexpected(std::move(e));
+  };
+
+  const std::string_view payload_text = render_payload(record);
+  if (auto ok = check_limits(record, payload_text); !ok) return fail(std::move(ok).error());
+  if (auto ok = check_parents(record); !ok) return fail(std::move(ok).error());
+
+  // Policy, with an empty context. Any violated rule refuses the write.
+  auto judged = policy_evaluator_->judge(record, PolicyContext{});
+  if (!judged) {
+    if (judged.error().is<OrviError::PolicyViolation>()) stats_->writes_rejected_other.inc();
+    return fail(std::move(judged).error());
+  }
+  record.decision = *judged;
+
+  // The idempotency key is checked and reserved in one step.
+  const std::optional<std::string> idem_key = record.idempotency_key;
+  if (idem_key) {
+    if (auto ok = reserve_idempotency_key(*idem_key, id); !ok) return fail(std::move(ok).error());
+  }
+
+  maybe_embed(record);
+
+  // Memory pressure: free memory before storing (the refusal comes later,
+  // with the record's final size).
+  if (config_.total_memory_budget_bytes != 0 &&
+      total_memory_bytes() >= config_.memory_pressure_threshold_bytes()) {
+    rotate_memtable(true);
+  }
+
+  auto stored = store_record(record, payload_text);
+  if (!stored) {
+    if (idem_key) release_idempotency_key(*idem_key, id);
+    return fail(std::move(stored).error());
+  }
+  if (idem_key) {
+    {
+      std::lock_guard bl(bloom_mu_);
+      idempotency_bloom_->insert(*idem_key);
+    }
+    release_idempotency_key(*idem_key, id);
+  }
+  stats_->writes_accepted.inc();
+  if (direct != nullptr) {
+    *direct = std::move(*stored);
+  } else {
+    txn_local_.upsert(txn, [&](TxnLocal& local) { local.writes.push_back(std::move(*stored)); });
+  }
+
+  if (rotation_check) maybe_rotate_after_write();
+  return id;
+}
+
+Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& record,
+                                                                std::string_view payload_text) {
+  StoredWrite w;
+  w.event_id = record.event_id;
+  w.tenant_id = record.tenant_id;
+  w.scope = record.scope;
+
+  // The slot is held shared from the stamp to the log append: a rotation
+  // cannot come between a record's stamp and its arrival in the memtable, so
+  // every record of a younger memtable is younger than every record of an
+  // older one. The tenant stripe makes stamping and chaining one step, so
+  // each tenant's chain follows write_ts.
+  std::shared_lock slot(slots_->active_mu);
+  std::lock_guard stripe(tenant_stripe(record.tenant_id.view()));
+
+  // An id already held in memory is not written again: two copies of one id
+  // in the memtables, one of which a failed commit would then remove, would
+  // hide the other from reads.
+  bool held = slots_->active->contains(record.event_id);
+  if (!held) {
+    std::shared_lock fl(slots_->frozen_mu);
+    for (const auto& m : slots_->frozen) {
+      if (m->contains(record.event_id)) {
+        held = true;
+        break;
+      }
+    }
+  }
+  if (held) return unexpected(OrviError::WriteConflict{record.event_id});
+
+  const HybridTimestamp ts = clock_->now();
+  record.timestamp = ts;
+  record.write_ts = ts;
+  if (options_.after_stamp_hook) options_.after_stamp_hook(record);
+  {
+    std::lock_guard lock(chain_mu_);
+    record.prev_chain_hash = cleared_tips_.count(record.tenant_id)
+                                 ? std::nullopt
+                                 : chain_tips_.tip(record.tenant_id);
+  }
+  record.chain_hash = compute_record_hash_of(record, record.write_ts, payload_text);
+  w.chain_hash = record.chain_hash;
+  w.prev_chain_hash = record.prev_chain_hash;
+
+  // The record's text goes into a buffer each thread keeps between writes
+  // (unless a rare large record made it big); the log entry borrows it.
+  thread_local std::string data;
+  if (data.capacity() > 256 * 1024) std::string().swap(data);
+  data.clear();
+  record.serialize(data, payload_text);
+
+  if (config_.total_memory_budget_bytes != 0) {
+    std::uint64_t used = slots_->active->size_bytes();
+    {
+      std::shared_lock fl(slots_->frozen_mu);
+      for (const auto& m : slots_->frozen) used += m->size_bytes();
+    }
+    if (used + data.size() > config_.total_memory_budget_bytes) {
+      stats_->writes_rejected_budget.inc();
+      return unexpected(OrviError::MemoryBudgetExceeded{used, config_.total_memory_budget_bytes,
+                                                        250});
+    }
+  }
+
+  // What the commit will index.
+  w.index.event_id = record.event_id;
+  w.index.tenant_id = record.tenant_id;
+  w.index.caused_by = record.caused_by;
+  w.index.timestamp = ts;
+  w.index.tags = record.tags;
+  w.index.embedding = record.embedding;
+  w.index.observed_ms = observed_time_ms(record.payload);
+  pinned_index_.note(record);
+
+  WalEntry entry = WalEntry::insert_of(record, ts, {});
+  entry.data.swap(data);
+
+  // Into the memtable first: a record that cannot be stored is never logged.
+  // Under the shared slot no rotation can freeze the active memtable, so the
+  // frozen-memtable retry of an unguarded insert is never needed here.
+  std::optional<SearchArenas::Prepared> searchable = search_arenas_.prepare(record);
+  std::shared_ptr<MemTable> active = slots_->active;
+  if (auto ins = active->insert(std::move(record)); !ins) {
+    if (is_memtable_frozen_error(ins.error())) {
+      stats_->writes_rejected_other.inc();
+      return unexpected(OrviError::internal(
+          "Exceeded max retries inserting into active memtable during rotation"));
+    }
+    if (ins.error().is<OrviError::IdempotencyConflict>()) {
+      stats_->writes_rejected_idempotency.inc();
+    } else {
+      stats_->writes_rejected_other.inc();
+    }
+    return unexpected(std::move(ins).error());
+  }
+
+  auto appended = wal_->append(std::move(entry));
+  data.swap(entry.data);  // the buffer back for the thread's next write
+  if (!appended) {
+    // The log leaves no part of a failed frame behind; the memtable copy
+    // goes too, so the failed write leaves nothing.
+    active->remove_uncommitted(w.event_id);
+    return unexpected(std::move(appended).error());
+  }
+  stats_->wal_appends.inc();
+  if (searchable) search_arenas_.add(std::move(*searchable));
+
+  {
+    std::lock_guard lock(chain_mu_);
+    chain_tips_.set_tip(w.tenant_id, *w.chain_hash);
+    cleared_tips_.erase(w.tenant_id);
+  }
+  return w;
+}
+
+void StorageEngine::maybe_rotate_after_write() {
+  std::shared_ptr<MemTable> active = active_snapshot();
+  if (active->is_full()) {
+    rotate_for_write(false, false);
+    return;
+  }
+  if (config_.wal_rotation_bytes == 0) return;
+  // Only sealed log segments can be collected after a flush; the active
+  // segment of each partition never can. One writer takes the log-driven
+  // rotation: the trigger stays out of reach until its flush has collected
+  // the log and rearm_wal_rotation set the next one.
+  const std::uint64_t collectable = wal_->collectable_bytes();
+  std::uint64_t next = wal_rotation_next_.load(std::memory_order_relaxed);
+  if (collectable < next) return;
+  if (!wal_rotation_next_.compare_exchange_strong(next, UINT64_MAX, std::memory_order_relaxed)) {
+    return;
+  }
+  rotate_for_write(true, true);
+}
+
+Result<EventId> StorageEngine::write_auto(CausalRecord record) {
+  const TxnId txn = begin_txn();
+  StoredWrite stored;
+  HV_TRY_ASSIGN(EventId id, write_impl(txn, std::move(record), /*rotation_check=*/false, &stored));
+  HV_TRY(commit_impl(txn, &stored));
+  // The rotation check comes after the commit, so the flush it triggers is
+  // not held back by this very record.
+  maybe_rotate_after_write();
+  return id;
+}
+
+// ---------------------------------------------------------------------------
+// Commit and abort
+
+void StorageEngine::apply_index(const PendingIndex& p) {
+  dag_->register_event(p.event_id, p.caused_by, p.timestamp);
+  temporal_index_.insert(p.event_id, p.timestamp.wall_ms);
+  if (p.observed_ms) observed_time_index_.insert(p.tenant_id.view(), p.event_id, *p.observed_ms);
+  tag_index_.insert(p.tenant_id.view(), p.event_id, p.tags);
+  if (p.embedding) {
+    vector_index()->insert(p.tenant_id.view(), *p.embedding, p.event_id, p.timestamp.wall_ms,
+                           p.timestamp.logical);
+  }
+}
+
+Result<void> StorageEngine::commit_txn(TxnId txn) { return commit_impl(txn, nullptr); }
+
+Result<void> StorageEngine::commit_impl(TxnId txn, const StoredWrite* direct) {
+  auto committed = txn_manager_->commit(txn);
+  if (!committed) {
+    if (committed.error().is<OrviError::WriteConflict>()) abort_impl(txn, direct);
+    return unexpected(std::move(committed).error());
+  }
+  stats_->txns_committed.inc();
+  const HybridTimestamp commit_ts = committed->commit_ts;
+  bool unpinned = false;
+  for (const EventId& id : committed->write_set) {
+    // Stamp the copy wherever the record now sits: a rotation may have moved
+    // it to the frozen list since the write.
+    if (active_snapshot()->set_commit_ts(id, commit_ts) == MarkResult::Applied) continue;
+    auto frozen = frozen_snapshot();
+    for (auto it = frozen.rbegin(); it != frozen.rend(); ++it) {
+      const MarkResult r = (*it)->set_commit_ts(id, commit_ts);
+      if (r == MarkResult::NotFound) continue;
+      unpinned = unpinned || (r == MarkResult::Applied &&
+                              (*it)->size_bytes() >= options_.background_flush_min_bytes);
+      break;
+    }
+  }
+  // A large frozen memtable this commit completed may be what held the
+  // flusher back.
+  if (unpinned && flusher_.joinable()) request_background_flush(false);
+  if (direct != nullptr) {
+    search_arenas_.on_commit(direct->tenant_id, direct->event_id, commit_ts);
+    apply_index(direct->index);
+    return {};
+  }
+  std::optional<TxnLocal> local;
+  txn_local_.modify(txn, [&](TxnLocal* l) {
+    if (l) local = std::move(*l);
+  });
+  txn_local_.erase(txn);
+  if (local) {
+    for (const StoredWrite& w : local->writes) {
+      search_arenas_.on_commit(w.tenant_id, w.event_id, commit_ts);
+      apply_index(w.index);
+    }
+  }
+  return {};
+}
+
+void StorageEngine::abort_txn(TxnId txn) { abort_impl(txn, nullptr); }
+
+void StorageEngine::abort_impl(TxnId txn, const StoredWrite* direct) {
+  std::optional<TxnLocal> local;
+  txn_local_.modify(txn, [&](TxnLocal* l) {
+    if (l) local = std::move(*l);
+  });
+  txn_local_.erase(txn);
+  if (direct != nullptr) {
+    if (!local) local.emplace();
+    local->writes.push_back(*direct);
+  }
+  if (local) {
+    // Newest first, so chain tips can step back one record at a time.
+    for (auto it = local->writes.rbegin(); it != local->writes.rend(); ++it) undo_stored_write(*it);
+  }
+  txn_manager_->abort(txn);
+  stats_->txns_aborted.inc();
+}
+
+void StorageEngine::undo_stored_write(const StoredWrite& w) {
+  // Same lock order as the write: slot (shared), then the tenant's stripe.
+  std::shared_lock slot(slots_->active_mu);
+  std::lock_guard stripe(tenant_stripe(w.tenant_id.view()));
+  if (!slots_->active->remove_uncommitted(w.event_id)) {
+    for (const auto& m : slots_->frozen_snapshot()) {
+      if (m->remove_uncommitted(w.event_id)) break;
+    }
+  }
+  search_arenas_.on_removed(w.tenant_id, w.event_id);
+  // The insert is in the log: mark it aborted so recovery drops it.
+  const HybridTimestamp t = clock_->now();
+  WalEntry entry;
+  entry.timestamp = t;
+  entry.event_id = w.event_id;
+  entry.tenant_id = w.tenant_id;
+  entry.scope = w.scope;
+  entry.operation = WalOperation::SoftDelete;
+  std::string data;
+  JsonWriter jw(data);
+  jw.begin_object();
+  jw.key(kAbortMarkKey).boolean(true);
+  jw.key("deleted_at");
+  jw.begin_object().key("logical").u64(t.logical).key("wall_ms").u64(t.wall_ms).end_object();
+  jw.key("event_id").string(w.event_id.to_string());
+  jw.end_object();
+  entry.data = std::move(data);
+  (void)wal_->append(std::move(entry));
+  // The chain steps back when nothing was chained after the record.
+  std::lock_guard lock(chain_mu_);
+  auto tip = cleared_tips_.count(w.tenant_id) ? std::nullopt : chain_tips_.tip(w.tenant_id);
+  if (tip && w.chain_hash && *tip == *w.chain_hash) {
+    if (w.prev_chain_hash) {
+      chain_tips_.set_tip(w.tenant_id, *w.prev_chain_hash);
+    } else {
+      cleared_tips_.insert(w.tenant_id);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Log entry of a re-embedding
+
+Result<void> StorageEngine::wal_append_reembed(const CausalRecord& record) {
+  std::string data;
+  record.serialize(data);
+  std::shared_lock slot(slots_->active_mu);
+  HV_TRY(wal_->append(WalEntry::insert_of(record, clock_->now(), std::move(data))));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Typed epistemic write
+
+Result<EventId> StorageEngine::write_epistemic(const TenantId& tenant_id, MemoryScope scope,
+                                               JsonValue payload,
+                                               const EpistemicEnvelope& envelope,
+                                               std::string actor,
+                                               std::vector<EventId> causal_parents,
+                                               std::optional<std::string> idempotency_key) {
+  HV_TRY(envelope.validate(std::nullopt));
+  auto live_same_tenant = [&](const EventId& id) -> Result<void> {
+    auto r = get(id);
+    if (!r || r->tenant_id != tenant_id || r->deleted_at) {
+      return unexpected(OrviError::event_not_found(id));
+    }
+    return {};
+  };
+  for (const EventId& p : causal_parents) HV_TRY(live_same_tenant(p));
+  for (const MemoryRelationship& rel : envelope.relationships) {
+    HV_TRY(live_same_tenant(rel.target));
+    if (std::find(causal_parents.begin(), causal_parents.end(), rel.target) ==
+        causal_parents.end()) {
+      causal_parents.push_back(rel.target);
+    }
+  }
+  if (!payload.is_object()) {
+    return unexpected(OrviError::input_validation("epistemic payload must be a JSON object"));
+  }
+  HV_TRY(envelope.store_in_payload(payload));
+  const MemoryType mem_type = (envelope.kind == MemoryKind::Skill ||
+                               envelope.kind == MemoryKind::ContextMap)
+                                  ? MemoryType::Artifact
+                                  : MemoryType::LongTerm;
+  CausalRecord record = CausalRecord::make_new(tenant_id, scope, mem_type, std::move(payload));
+  record.actor = std::move(actor);
+  record.caused_by = std::move(causal_parents);
+  record.idempotency_key = std::move(idempotency_key);
+  record.tags = {"epistemic", memory_kind_tag(envelope.kind), "subject:" + envelope.subject};
+  return write_auto(std::move(record));
+}
+
+}  // namespace halvane
