@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "engine/snapshots.h"  // kSnapshotDirName
 
 namespace halvane {
 
 class WalManager;
 
 inline constexpr std::string_view kTableDirName = "sstables";
-inline constexpr std::string_view kSnapshotDirName = "snapshots";
 // Name prefix of a table directory's unnamed scratch files (a crash can
 // interrupt their removal).
 inline constexpr std::string_view kScratchFilePrefix = "scratch-";

@@ -72,11 +72,18 @@ def test_engine_calls_release_the_interpreter_lock(db, long_switch_interval, ope
         "session_write": lambda: session.write(payload='{"text": "y"}'),
     }
     call = calls[operation]
-    total = 2000
+    # The worker calls until this thread gets the interpreter lock back. On a
+    # loaded machine this thread may miss many short releases before the
+    # scheduler runs it, so the bound is generous; only a call that keeps the
+    # lock makes the worker reach it.
+    limit = 200_000
     progress = []
+    stop = threading.Event()
 
     def worker():
-        for i in range(total):
+        for i in range(limit):
+            if stop.is_set():
+                break
             call()
             progress.append(i)
 
@@ -85,9 +92,10 @@ def test_engine_calls_release_the_interpreter_lock(db, long_switch_interval, ope
     # start() returns once this thread has the interpreter lock again: if the
     # worker kept it through its calls, that is only after its last one.
     seen = len(progress)
+    stop.set()
     t.join()
-    assert len(progress) == total
-    assert seen < total, f"{operation} held the interpreter lock for all {total} calls"
+    assert progress, f"{operation} never ran"
+    assert seen < limit, f"{operation} held the interpreter lock for all {limit} calls"
 
 
 def test_exit_with_daemon_threads_inside_the_engine(tmp_path):
