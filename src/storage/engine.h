@@ -119,6 +119,13 @@ struct EngineOptions {
   // A rotating writer that finds more frozen memtables than this waits for
   // the flush in progress and flushes the oldest itself (back-pressure).
   std::uint64_t max_frozen_memtables = 2;
+  // Log back-pressure: a write that finds at least this many bytes in sealed
+  // log segments (those a flush can collect) while a flush is asked for or
+  // running waits for that flush pass to end before it returns. 0 means half
+  // again the log rotation trigger (OrviConfig::wal_rotation_bytes: 192 MiB
+  // by default), so the log a crash leaves behind stays near that plus one
+  // active segment per partition; no wait when wal_rotation_bytes is 0.
+  std::uint64_t log_hold_bytes = 0;
   // The log's sync thread fdatasyncs a partition's active segment after
   // every this many appended bytes (WalOptions::background_sync_bytes; 0:
   // no sync thread).
@@ -133,6 +140,10 @@ struct EngineOptions {
   // (on the flusher thread for background flushes).
   std::function<void(const CausalRecord&)> after_stamp_hook;
   std::function<void()> after_flush_copy_hook;
+  // Called on a writer's thread when it starts to wait for the log's
+  // collection (hold_for_log_collection), under the flusher's mutex: it must
+  // not call into the engine.
+  std::function<void()> log_hold_hook;
 };
 
 // The per-tenant chain check, as the statistics and Python layers report it.
@@ -511,6 +522,13 @@ class StorageEngine {
   Result<StoredWrite> store_record(CausalRecord& record);
   void apply_index(const PendingIndex& p);
   void maybe_rotate_after_write();
+  // Log back-pressure (EngineOptions::log_hold_bytes): when the sealed log
+  // is over the bound and the flusher has a pass asked for or running, waits
+  // until a collection brings it under the bound or that pass ends. One pass
+  // at most, so a flush that cannot free
+  // anything (an uncommitted record pins the oldest memtable) never blocks
+  // a writer for good. Call with no lock held.
+  void hold_for_log_collection();
   // The frozen memtable, or null when nothing was rotated.
   std::shared_ptr<MemTable> freeze_active(bool forced);
   // The rotation of a write: the flush goes to the flusher thread when the
@@ -647,6 +665,7 @@ class StorageEngine {
   bool rearm_wanted_ = false;   // guarded by flusher_mu_
   bool flush_running_ = false;  // guarded by flusher_mu_
   bool flusher_stop_ = false;   // guarded by flusher_mu_
+  std::uint64_t flush_passes_ = 0;  // passes ended; guarded by flusher_mu_
   std::thread flusher_;
 };
 

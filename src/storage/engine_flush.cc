@@ -116,8 +116,26 @@ void StorageEngine::flusher_loop() {
     if (rearm) rearm_wal_rotation();
     lock.lock();
     flush_running_ = false;
+    ++flush_passes_;
     flusher_cv_.notify_all();
   }
+}
+
+void StorageEngine::hold_for_log_collection() {
+  if (config_.wal_rotation_bytes == 0 || !flusher_.joinable()) return;
+  const std::uint64_t bound = options_.log_hold_bytes != 0
+                                  ? options_.log_hold_bytes
+                                  : config_.wal_rotation_bytes + config_.wal_rotation_bytes / 2;
+  if (wal_->collectable_bytes() < bound) return;
+  std::unique_lock lock(flusher_mu_);
+  // Nothing under way that would collect the log: the log-driven rotation
+  // of a later write asks for the next pass.
+  if (flusher_stop_ || (!flush_wanted_ && !flush_running_)) return;
+  const std::uint64_t pass = flush_passes_;
+  if (options_.log_hold_hook) options_.log_hold_hook();
+  flusher_cv_.wait(lock, [&] {
+    return flusher_stop_ || flush_passes_ != pass || wal_->collectable_bytes() < bound;
+  });
 }
 
 void StorageEngine::wait_for_background_flush() {
@@ -198,7 +216,12 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
 
 void StorageEngine::collect_log() {
   const HybridTimestamp mark = manifest_->flushed_high_water_mark();
-  if (mark.wall_ms != 0) (void)wal_->gc_segments_before(mark);
+  if (mark.wall_ms == 0) return;
+  (void)wal_->gc_segments_before(mark);
+  // Writers held for the log (hold_for_log_collection) test it again; the
+  // mutex orders this with a writer between its test and its wait.
+  { std::lock_guard lock(flusher_mu_); }
+  flusher_cv_.notify_all();
 }
 
 // ---------------------------------------------------------------------------

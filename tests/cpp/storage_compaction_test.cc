@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <filesystem>
@@ -433,6 +435,92 @@ TEST(LogCollectionTest, AFlushFreesItsMemtableBeforeItsCompactionStarts) {
   EXPECT_TRUE(freed_at_compaction[0]);
   // Every record is still read back, now from the level-1 table.
   for (const EventId& id : ids) EXPECT_TRUE(engine->get(id).has_value());
+}
+
+// Log back-pressure. A write logs several times its memtable estimate, so
+// a memtable's flush frees far more log than memory: while the flush that
+// would collect the log is stuck, writers stop once the sealed log reaches
+// the bound (half again the rotation trigger) instead of piling up log that
+// a crash would leave behind, and go on once the flush has collected it.
+TEST(LogCollectionTest, WritersWaitForTheFlushOnceTheSealedLogReachesTheBound) {
+  TempDir dir;
+  OrviConfig config = testing::test_config(dir / "data");
+  config.wal_rotation_bytes = 256 * 1024;
+  EngineOptions options;
+  options.wal_segment_bytes = 32 * 1024;
+  options.background_flush_min_bytes = 0;  // every flush on the flusher thread
+  StorageEngine* engine_ptr = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, writer_done = false;
+  std::uint64_t sealed_when_held = 0;
+  options.log_hold_hook = [&] {
+    std::lock_guard lock(mu);
+    if (!held) sealed_when_held = engine_ptr->wal().collectable_bytes();
+    held = true;
+    cv.notify_all();
+  };
+  // The first flush stays stuck until a writer waits (or all writes are done,
+  // which fails the test below).
+  options.after_flush_copy_hook = [&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held || writer_done; });
+  };
+  auto engine = testing::open_test_engine(dir / "data", options, config);
+  ASSERT_NE(engine, nullptr);
+  engine_ptr = engine.get();
+
+  // Far more log than the bound (384 KiB): about 2 MiB.
+  std::vector<EventId> ids;
+  std::thread writer([&] {
+    for (int i = 0; i < 800; ++i) {
+      auto id = engine->write_auto(testing::make_record(
+          i % 2 ? "acme" : "beta", testing::note("entry " + std::to_string(i) + std::string(300, 'x'))));
+      if (id) ids.push_back(*id);
+    }
+    std::lock_guard lock(mu);
+    writer_done = true;
+    cv.notify_all();
+  });
+  writer.join();
+  ASSERT_EQ(ids.size(), 800u) << "a held write waits; it never fails";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(held) << "the writer never waited for the stuck flush";
+    // Reached at the bound, not far past it: one write per check, and the
+    // sealed log grows a segment (its size plus part of a frame) at a time.
+    EXPECT_GE(sealed_when_held, 384u * 1024);
+    EXPECT_LT(sealed_when_held, 384u * 1024 + options.wal_segment_bytes + 16 * 1024);
+  }
+  for (const EventId& id : ids) ASSERT_TRUE(engine->get(id).has_value());
+}
+
+// A flush that cannot free anything (an open transaction's records pin the
+// oldest memtable) ends its pass, and a held writer goes on: the writer of
+// that very transaction is never blocked for good.
+TEST(LogCollectionTest, AWriterHeldBehindItsOwnOpenTransactionGoesOn) {
+  TempDir dir;
+  OrviConfig config = testing::test_config(dir / "data");
+  config.wal_rotation_bytes = 64 * 1024;
+  EngineOptions options;
+  options.wal_segment_bytes = 16 * 1024;
+  options.background_flush_min_bytes = 0;
+  auto engine = testing::open_test_engine(dir / "data", options, config);
+  ASSERT_NE(engine, nullptr);
+  const TxnId txn = engine->begin_txn();
+  std::vector<EventId> ids;
+  for (int i = 0; i < 300; ++i) {
+    auto id = engine->write(txn, testing::make_record("acme", testing::note(
+                                                                  "step " + std::to_string(i) +
+                                                                  std::string(300, 'y'))));
+    ASSERT_TRUE(id) << i;
+    ids.push_back(*id);
+  }
+  ASSERT_TRUE(engine->commit_txn(txn));
+  ASSERT_TRUE(engine->drain());
+  for (const EventId& id : ids) ASSERT_TRUE(engine->get(id).has_value());
+  // Everything flushed: the log is collected down to the active segment.
+  EXPECT_EQ(log_files(dir / "data").second, 1u);
 }
 
 // Writers on several threads and drains at random moments, killed with
