@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -545,7 +546,7 @@ TEST(LogCollectionTest, AProcessKilledAgainAndAgainKeepsItsLogBounded) {
   // The log must be shown to take more than the bound over the loop: on a
   // slow or busy machine the children write less before each kill, so the
   // loop goes on (up to kMaxKills) until they have.
-  constexpr std::uint64_t kBound = 16ull << 20;
+  constexpr std::uint64_t kBound = 8ull << 20;
   constexpr int kKills = 24;
   constexpr int kMaxKills = 120;
   for (int kill = 0; kill < kMaxKills && (kill < kKills || written <= 2 * kBound); ++kill) {
@@ -582,11 +583,13 @@ TEST(LogCollectionTest, AProcessKilledAgainAndAgainKeepsItsLogBounded) {
     last = now;
     largest = std::max(largest, now);
   }
-  // Two partitions: each holds its active segment and the segments of what
-  // is not flushed yet: the active memtable, frozen memtables waiting for the
-  // flusher, and what a killed process replays into one memtable at the next
-  // open. The bound leaves room for a slow machine; a log that is never
+  // Two partitions: each holds its active segment; the sealed segments of
+  // what is not flushed yet stay near the writers' hold (1.5 MiB, half again
+  // the rotation trigger) however slowly the flushes go, and no open adds
+  // any. The bound leaves room for a slow machine; a log that is never
   // collected passes it within the first few kills.
+  std::printf("[ info ] largest log %.2f MiB over the loop, %.1f MiB appended\n",
+              static_cast<double>(largest) / (1 << 20), static_cast<double>(written) / (1 << 20));
   EXPECT_LE(largest, kBound) << "log grew over the loop; appended " << written;
   EXPECT_GT(written, kBound) << "the loop must append more than the bound to show anything";
 
