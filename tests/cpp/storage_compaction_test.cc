@@ -438,6 +438,19 @@ TEST(LogCollectionTest, AFlushFreesItsMemtableBeforeItsCompactionStarts) {
   for (const EventId& id : ids) EXPECT_TRUE(engine->get(id).has_value());
 }
 
+// A store with a small log rotation trigger and small segments, every
+// flush on the flusher thread.
+std::pair<OrviConfig, EngineOptions> small_log_store(const fs::path& data,
+                                                     std::uint64_t rotation_bytes,
+                                                     std::uint64_t segment_bytes) {
+  OrviConfig config = testing::test_config(data);
+  config.wal_rotation_bytes = rotation_bytes;
+  EngineOptions options;
+  options.wal_segment_bytes = segment_bytes;
+  options.background_flush_min_bytes = 0;
+  return {config, options};
+}
+
 // Log back-pressure. A write logs several times its memtable estimate, so
 // a memtable's flush frees far more log than memory: while the flush that
 // would collect the log is stuck, writers stop once the sealed log reaches
@@ -445,11 +458,7 @@ TEST(LogCollectionTest, AFlushFreesItsMemtableBeforeItsCompactionStarts) {
 // a crash would leave behind, and go on once the flush has collected it.
 TEST(LogCollectionTest, WritersWaitForTheFlushOnceTheSealedLogReachesTheBound) {
   TempDir dir;
-  OrviConfig config = testing::test_config(dir / "data");
-  config.wal_rotation_bytes = 256 * 1024;
-  EngineOptions options;
-  options.wal_segment_bytes = 32 * 1024;
-  options.background_flush_min_bytes = 0;  // every flush on the flusher thread
+  auto [config, options] = small_log_store(dir / "data", 256 * 1024, 32 * 1024);
   StorageEngine* engine_ptr = nullptr;
   std::mutex mu;
   std::condition_variable cv;
@@ -501,11 +510,7 @@ TEST(LogCollectionTest, WritersWaitForTheFlushOnceTheSealedLogReachesTheBound) {
 // that very transaction is never blocked for good.
 TEST(LogCollectionTest, AWriterHeldBehindItsOwnOpenTransactionGoesOn) {
   TempDir dir;
-  OrviConfig config = testing::test_config(dir / "data");
-  config.wal_rotation_bytes = 64 * 1024;
-  EngineOptions options;
-  options.wal_segment_bytes = 16 * 1024;
-  options.background_flush_min_bytes = 0;
+  auto [config, options] = small_log_store(dir / "data", 64 * 1024, 16 * 1024);
   auto engine = testing::open_test_engine(dir / "data", options, config);
   ASSERT_NE(engine, nullptr);
   const TxnId txn = engine->begin_txn();
