@@ -411,8 +411,9 @@ class StorageEngine {
   void wait_for_background_flush();
   // fsyncs every log partition's active segment, then the clock watermark.
   Result<void> sync();
-  // The clean shutdown procedure: flush what can be flushed, save the
-  // snapshots, write checkpoint.json, collect the log, sync the watermark.
+  // The clean shutdown procedure: flush what can be flushed, sync the log
+  // (what could not be flushed stays durable there), save the snapshots,
+  // write checkpoint.json, collect the log, sync the watermark.
   Result<DrainReport> drain();
 
   // ------------------------------------------------------ counters, queries

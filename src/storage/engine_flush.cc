@@ -318,6 +318,10 @@ Result<DrainReport> StorageEngine::drain() {
     if (!flushed) break;
     ++report.frozen_flushed;
   }
+  // The flushes stop at a memtable that an uncommitted record pins, and
+  // writes go on meanwhile: whatever was written before the drain and is not
+  // in a table yet is made durable in the log before drain reports success.
+  HV_TRY(wal_->sync());
 
   checkpoint::CheckpointManifest cp;
   cp.frozen_flushed = report.frozen_flushed;
