@@ -536,7 +536,9 @@ class StorageEngine {
   // memtable is large; `log_driven` rotations re-arm the log trigger after
   // their flush.
   void rotate_for_write(bool forced, bool log_driven);
-  void rearm_wal_rotation();
+  // Sets the sealed-log size of the next log-driven rotation; `flushed`:
+  // the flushes of that rotation wrote at least one table.
+  void rearm_wal_rotation(bool flushed);
   void request_background_flush(bool rearm);
   void flusher_loop();
   void stop_flusher();

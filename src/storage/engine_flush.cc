@@ -55,18 +55,25 @@ void StorageEngine::rotate_for_write(bool forced, bool log_driven) {
     request_background_flush(log_driven);
     return;
   }
-  if (frozen) (void)flush_oldest_frozen_memtable();
-  if (log_driven) rearm_wal_rotation();
+  bool flushed = false;
+  if (frozen) {
+    auto r = flush_oldest_frozen_memtable();
+    flushed = r && *r;
+  }
+  if (log_driven) rearm_wal_rotation(flushed);
 }
 
-void StorageEngine::rearm_wal_rotation() {
-  // Only sealed log segments can be collected after a flush. When the flush
-  // could not free what it found (an old uncommitted record pins the oldest
+void StorageEngine::rearm_wal_rotation(bool flushed) {
+  // Only sealed log segments can be collected after a flush. What is left
+  // after a flush that wrote a table was logged while it ran: the next write
+  // that finds the trigger passed rotates again at once, so flushes keep pace
+  // with a log that grows faster than one flush. When the flushes could not
+  // free what they found (an old uncommitted record pins the oldest
   // memtable), the next log-driven rotation waits until as much again has
   // accumulated.
   const std::uint64_t left = wal_->collectable_bytes();
-  wal_rotation_next_.store(left >= config_.wal_rotation_bytes ? left + config_.wal_rotation_bytes
-                                                              : config_.wal_rotation_bytes,
+  const std::uint64_t trigger = config_.wal_rotation_bytes;
+  wal_rotation_next_.store(!flushed && left >= trigger ? left + trigger : trigger,
                            std::memory_order_relaxed);
 }
 
@@ -89,6 +96,7 @@ void StorageEngine::flusher_loop() {
     if (flusher_stop_) return;
     flush_wanted_ = false;
     const bool rearm = std::exchange(rearm_wanted_, false);
+    bool flushed_any = false;
     flush_running_ = true;
     lock.unlock();
     // Oldest first, as long as each flush makes progress: one that writes no
@@ -104,6 +112,7 @@ void StorageEngine::flusher_loop() {
       if (before == 0) break;
       auto flushed = flush_oldest_frozen_memtable();
       if (!flushed) break;
+      flushed_any = flushed_any || *flushed;
       if (!*flushed) {
         std::shared_lock fl(slots_->frozen_mu);
         if (slots_->frozen.size() >= before) break;
@@ -113,7 +122,7 @@ void StorageEngine::flusher_loop() {
         if (flusher_stop_) break;
       }
     }
-    if (rearm) rearm_wal_rotation();
+    if (rearm) rearm_wal_rotation(flushed_any);
     lock.lock();
     flush_running_ = false;
     ++flush_passes_;
