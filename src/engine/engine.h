@@ -180,6 +180,13 @@ struct EngineOptions {
   // A rotating writer that finds more frozen memtables than this waits for
   // the flush in progress and flushes the oldest itself (back-pressure).
   std::uint64_t max_frozen_memtables = 2;
+  // Log back-pressure: a write that finds at least this many bytes in sealed
+  // log segments (those a flush can collect) while a flush is asked for or
+  // running waits for that flush pass to end before it returns. 0 means half
+  // again the log rotation trigger (OrviConfig::wal_rotation_bytes: 192 MiB
+  // by default), so the log a crash leaves behind stays near that plus one
+  // active segment per partition; no wait when wal_rotation_bytes is 0.
+  std::uint64_t log_hold_bytes = 0;
   // The log's sync thread fdatasyncs a partition's active segment after
   // every this many appended bytes (WalOptions::background_sync_bytes; 0:
   // no sync thread).
@@ -194,6 +201,10 @@ struct EngineOptions {
   // (on the flusher thread for background flushes).
   std::function<void(const CausalRecord&)> after_stamp_hook;
   std::function<void()> after_flush_copy_hook;
+  // Called on a writer's thread when it starts to wait for the log's
+  // collection (hold_for_log_collection), under the flusher's mutex: it must
+  // not call into the engine.
+  std::function<void()> log_hold_hook;
 };
 
 // The per-tenant chain check, as the statistics and Python layers report it.
@@ -487,8 +498,9 @@ class StorageEngine {
   void wait_for_background_flush();
   // fsyncs every log partition's active segment, then the clock watermark.
   Result<void> sync();
-  // The clean shutdown procedure: flush what can be flushed, save the
-  // snapshots, write checkpoint.json, collect the log, sync the watermark.
+  // The clean shutdown procedure: flush what can be flushed, sync the log
+  // (what could not be flushed stays durable there), save the snapshots,
+  // write checkpoint.json, collect the log, sync the watermark.
   Result<DrainReport> drain();
 
   // ------------------------------------------------------ counters, queries
@@ -603,13 +615,22 @@ class StorageEngine {
   Result<StoredWrite> store_record(CausalRecord& record, std::string_view payload_text);
   void apply_index(const PendingIndex& p);
   void maybe_rotate_after_write();
+  // Log back-pressure (EngineOptions::log_hold_bytes): when the sealed log
+  // is over the bound and the flusher has a pass asked for or running, waits
+  // until a collection brings it under the bound or that pass ends. One pass
+  // at most, so a flush that cannot free
+  // anything (an uncommitted record pins the oldest memtable) never blocks
+  // a writer for good. Call with no lock held.
+  void hold_for_log_collection();
   // The frozen memtable, or null when nothing was rotated.
   std::shared_ptr<MemTable> freeze_active(bool forced);
   // The rotation of a write: the flush goes to the flusher thread when the
   // memtable is large; `log_driven` rotations re-arm the log trigger after
   // their flush.
   void rotate_for_write(bool forced, bool log_driven);
-  void rearm_wal_rotation();
+  // Sets the sealed-log size of the next log-driven rotation; `flushed`:
+  // the flushes of that rotation wrote at least one table.
+  void rearm_wal_rotation(bool flushed);
   void request_background_flush(bool rearm);
   void flusher_loop();
   void stop_flusher();
@@ -773,6 +794,7 @@ class StorageEngine {
   bool rearm_wanted_ = false;   // guarded by flusher_mu_
   bool flush_running_ = false;  // guarded by flusher_mu_
   bool flusher_stop_ = false;   // guarded by flusher_mu_
+  std::uint64_t flush_passes_ = 0;  // passes ended; guarded by flusher_mu_
   std::thread flusher_;
 
   // Opening's work in flight; only during open_components. Declared last,

@@ -55,18 +55,25 @@ void StorageEngine::rotate_for_write(bool forced, bool log_driven) {
     request_background_flush(log_driven);
     return;
   }
-  if (frozen) (void)flush_oldest_frozen_memtable();
-  if (log_driven) rearm_wal_rotation();
+  bool flushed = false;
+  if (frozen) {
+    auto r = flush_oldest_frozen_memtable();
+    flushed = r && *r;
+  }
+  if (log_driven) rearm_wal_rotation(flushed);
 }
 
-void StorageEngine::rearm_wal_rotation() {
-  // Only sealed log segments can be collected after a flush. When the flush
-  // could not free what it found (an old uncommitted record pins the oldest
+void StorageEngine::rearm_wal_rotation(bool flushed) {
+  // Only sealed log segments can be collected after a flush. What is left
+  // after a flush that wrote a table was logged while it ran: the next write
+  // that finds the trigger passed rotates again at once, so flushes keep pace
+  // with a log that grows faster than one flush. When the flushes could not
+  // free what they found (an old uncommitted record pins the oldest
   // memtable), the next log-driven rotation waits until as much again has
   // accumulated.
   const std::uint64_t left = wal_->collectable_bytes();
-  wal_rotation_next_.store(left >= config_.wal_rotation_bytes ? left + config_.wal_rotation_bytes
-                                                              : config_.wal_rotation_bytes,
+  const std::uint64_t trigger = config_.wal_rotation_bytes;
+  wal_rotation_next_.store(!flushed && left >= trigger ? left + trigger : trigger,
                            std::memory_order_relaxed);
 }
 
@@ -89,6 +96,7 @@ void StorageEngine::flusher_loop() {
     if (flusher_stop_) return;
     flush_wanted_ = false;
     const bool rearm = std::exchange(rearm_wanted_, false);
+    bool flushed_any = false;
     flush_running_ = true;
     lock.unlock();
     // Oldest first, as long as each flush makes progress: one that writes no
@@ -104,6 +112,7 @@ void StorageEngine::flusher_loop() {
       if (before == 0) break;
       auto flushed = flush_oldest_frozen_memtable();
       if (!flushed) break;
+      flushed_any = flushed_any || *flushed;
       if (!*flushed) {
         std::shared_lock fl(slots_->frozen_mu);
         if (slots_->frozen.size() >= before) break;
@@ -113,11 +122,29 @@ void StorageEngine::flusher_loop() {
         if (flusher_stop_) break;
       }
     }
-    if (rearm) rearm_wal_rotation();
+    if (rearm) rearm_wal_rotation(flushed_any);
     lock.lock();
     flush_running_ = false;
+    ++flush_passes_;
     flusher_cv_.notify_all();
   }
+}
+
+void StorageEngine::hold_for_log_collection() {
+  if (config_.wal_rotation_bytes == 0 || !flusher_.joinable()) return;
+  const std::uint64_t bound = options_.log_hold_bytes != 0
+                                  ? options_.log_hold_bytes
+                                  : config_.wal_rotation_bytes + config_.wal_rotation_bytes / 2;
+  if (wal_->collectable_bytes() < bound) return;
+  std::unique_lock lock(flusher_mu_);
+  // Nothing under way that would collect the log: the log-driven rotation
+  // of a later write asks for the next pass.
+  if (flusher_stop_ || (!flush_wanted_ && !flush_running_)) return;
+  const std::uint64_t pass = flush_passes_;
+  if (options_.log_hold_hook) options_.log_hold_hook();
+  flusher_cv_.wait(lock, [&] {
+    return flusher_stop_ || flush_passes_ != pass || wal_->collectable_bytes() < bound;
+  });
 }
 
 void StorageEngine::wait_for_background_flush() {
@@ -198,7 +225,12 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
 
 void StorageEngine::collect_log() {
   const HybridTimestamp mark = manifest_->flushed_high_water_mark();
-  if (mark.wall_ms != 0) (void)wal_->gc_segments_before(mark);
+  if (mark.wall_ms == 0) return;
+  (void)wal_->gc_segments_before(mark);
+  // Writers held for the log (hold_for_log_collection) test it again; the
+  // mutex orders this with a writer between its test and its wait.
+  { std::lock_guard lock(flusher_mu_); }
+  flusher_cv_.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -295,6 +327,10 @@ Result<DrainReport> StorageEngine::drain() {
     if (!flushed) break;
     ++report.frozen_flushed;
   }
+  // The flushes stop at a memtable that an uncommitted record pins, and
+  // writes go on meanwhile: whatever was written before the drain and is not
+  // in a table yet is made durable in the log before drain reports success.
+  HV_TRY(wal_->sync());
 
   checkpoint::CheckpointManifest cp;
   cp.frozen_flushed = report.frozen_flushed;

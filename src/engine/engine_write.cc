@@ -377,6 +377,7 @@ Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& rec
 }
 
 void StorageEngine::maybe_rotate_after_write() {
+  hold_for_log_collection();
   std::shared_ptr<MemTable> active = active_snapshot();
   if (active->is_full()) {
     rotate_for_write(false, false);

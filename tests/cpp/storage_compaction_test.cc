@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <filesystem>
@@ -435,6 +438,97 @@ TEST(LogCollectionTest, AFlushFreesItsMemtableBeforeItsCompactionStarts) {
   for (const EventId& id : ids) EXPECT_TRUE(engine->get(id).has_value());
 }
 
+// A store with a small log rotation trigger and small segments, every
+// flush on the flusher thread.
+std::pair<OrviConfig, EngineOptions> small_log_store(const fs::path& data,
+                                                     std::uint64_t rotation_bytes,
+                                                     std::uint64_t segment_bytes) {
+  OrviConfig config = testing::test_config(data);
+  config.wal_rotation_bytes = rotation_bytes;
+  EngineOptions options;
+  options.wal_segment_bytes = segment_bytes;
+  options.background_flush_min_bytes = 0;
+  return {config, options};
+}
+
+// Log back-pressure. A write logs several times its memtable estimate, so
+// a memtable's flush frees far more log than memory: while the flush that
+// would collect the log is stuck, writers stop once the sealed log reaches
+// the bound (half again the rotation trigger) instead of piling up log that
+// a crash would leave behind, and go on once the flush has collected it.
+TEST(LogCollectionTest, WritersWaitForTheFlushOnceTheSealedLogReachesTheBound) {
+  TempDir dir;
+  auto [config, options] = small_log_store(dir / "data", 256 * 1024, 32 * 1024);
+  StorageEngine* engine_ptr = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, writer_done = false;
+  std::uint64_t sealed_when_held = 0;
+  options.log_hold_hook = [&] {
+    std::lock_guard lock(mu);
+    if (!held) sealed_when_held = engine_ptr->wal().collectable_bytes();
+    held = true;
+    cv.notify_all();
+  };
+  // The first flush stays stuck until a writer waits (or all writes are done,
+  // which fails the test below).
+  options.after_flush_copy_hook = [&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held || writer_done; });
+  };
+  auto engine = testing::open_test_engine(dir / "data", options, config);
+  ASSERT_NE(engine, nullptr);
+  engine_ptr = engine.get();
+
+  // Far more log than the bound (384 KiB): about 2 MiB.
+  std::vector<EventId> ids;
+  std::thread writer([&] {
+    for (int i = 0; i < 800; ++i) {
+      auto id = engine->write_auto(testing::make_record(
+          i % 2 ? "acme" : "beta", testing::note("entry " + std::to_string(i) + std::string(300, 'x'))));
+      if (id) ids.push_back(*id);
+    }
+    std::lock_guard lock(mu);
+    writer_done = true;
+    cv.notify_all();
+  });
+  writer.join();
+  ASSERT_EQ(ids.size(), 800u) << "a held write waits; it never fails";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(held) << "the writer never waited for the stuck flush";
+    // Reached at the bound, not far past it: one write per check, and the
+    // sealed log grows a segment (its size plus part of a frame) at a time.
+    EXPECT_GE(sealed_when_held, 384u * 1024);
+    EXPECT_LT(sealed_when_held, 384u * 1024 + options.wal_segment_bytes + 16 * 1024);
+  }
+  for (const EventId& id : ids) ASSERT_TRUE(engine->get(id).has_value());
+}
+
+// A flush that cannot free anything (an open transaction's records pin the
+// oldest memtable) ends its pass, and a held writer goes on: the writer of
+// that very transaction is never blocked for good.
+TEST(LogCollectionTest, AWriterHeldBehindItsOwnOpenTransactionGoesOn) {
+  TempDir dir;
+  auto [config, options] = small_log_store(dir / "data", 64 * 1024, 16 * 1024);
+  auto engine = testing::open_test_engine(dir / "data", options, config);
+  ASSERT_NE(engine, nullptr);
+  const TxnId txn = engine->begin_txn();
+  std::vector<EventId> ids;
+  for (int i = 0; i < 300; ++i) {
+    auto id = engine->write(txn, testing::make_record("acme", testing::note(
+                                                                  "step " + std::to_string(i) +
+                                                                  std::string(300, 'y'))));
+    ASSERT_TRUE(id) << i;
+    ids.push_back(*id);
+  }
+  ASSERT_TRUE(engine->commit_txn(txn));
+  ASSERT_TRUE(engine->drain());
+  for (const EventId& id : ids) ASSERT_TRUE(engine->get(id).has_value());
+  // Everything flushed: the log is collected down to the active segment.
+  EXPECT_EQ(log_files(dir / "data").second, 1u);
+}
+
 // Writers on several threads and drains at random moments, killed with
 // SIGKILL again and again: every completed flush frees log space, so the log
 // stays within a few segments and memtables per partition however long the
@@ -457,7 +551,7 @@ TEST(LogCollectionTest, AProcessKilledAgainAndAgainKeepsItsLogBounded) {
   // The log must be shown to take more than the bound over the loop: on a
   // slow or busy machine the children write less before each kill, so the
   // loop goes on (up to kMaxKills) until they have.
-  constexpr std::uint64_t kBound = 16ull << 20;
+  constexpr std::uint64_t kBound = 8ull << 20;
   constexpr int kKills = 24;
   constexpr int kMaxKills = 120;
   for (int kill = 0; kill < kMaxKills && (kill < kKills || written <= 2 * kBound); ++kill) {
@@ -494,11 +588,13 @@ TEST(LogCollectionTest, AProcessKilledAgainAndAgainKeepsItsLogBounded) {
     last = now;
     largest = std::max(largest, now);
   }
-  // Two partitions: each holds its active segment and the segments of what
-  // is not flushed yet: the active memtable, frozen memtables waiting for the
-  // flusher, and what a killed process replays into one memtable at the next
-  // open. The bound leaves room for a slow machine; a log that is never
+  // Two partitions: each holds its active segment; the sealed segments of
+  // what is not flushed yet stay near the writers' hold (1.5 MiB, half again
+  // the rotation trigger) however slowly the flushes go, and no open adds
+  // any. The bound leaves room for a slow machine; a log that is never
   // collected passes it within the first few kills.
+  std::printf("[ info ] largest log %.2f MiB over the loop, %.1f MiB appended\n",
+              static_cast<double>(largest) / (1 << 20), static_cast<double>(written) / (1 << 20));
   EXPECT_LE(largest, kBound) << "log grew over the loop; appended " << written;
   EXPECT_GT(written, kBound) << "the loop must append more than the bound to show anything";
 

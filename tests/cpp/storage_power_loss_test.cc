@@ -182,5 +182,33 @@ TEST(PowerLoss, EverySyncedRecordSurvivesWithItsStateAndNoFailedWriteReturns) {
   run_power_loss_rounds(kWriters);
 }
 
+// A drain that cannot flush everything (another writer's record is still
+// uncommitted, so its memtable must wait) still returns only once what was
+// written before it is durable: the log is synced.
+TEST(PowerLoss, ADrainThatLeavesAMemtableUnflushedStillMakesEarlierWritesDurable) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "store";
+  test::FaultFs fault(dir);
+  EventId done;
+  {
+    ScopedFileSystem installed(fault);
+    auto engine = testing::open_test_engine(dir);
+    ASSERT_NE(engine, nullptr);
+    const TxnId pending = engine->begin_txn();
+    ASSERT_TRUE(engine->write(pending, testing::make_record("acme", testing::note("in flight"))));
+    auto id = engine->write_auto(testing::make_record("acme", testing::note("acknowledged")));
+    ASSERT_TRUE(id);
+    done = *id;
+    auto drained = engine->drain();
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(drained->frozen_flushed, 0u) << "the pinned memtable was flushed after all";
+    fault.cut_power();
+  }
+  fault.power_loss();
+  auto engine = testing::open_test_engine(dir);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_TRUE(engine->get(done).has_value()) << "a write acknowledged before the drain was lost";
+}
+
 }  // namespace
 }  // namespace halvane
