@@ -310,15 +310,10 @@ ChainCheckReport StorageEngine::recall_consistency_check(const TenantId& tenant,
     };
     visit_table(*active_snapshot());
     for (const auto& m : frozen_snapshot()) visit_table(*m);
-    std::vector<SstEntry> entries = manifest_->l0();
-    for (auto& e : manifest_->l1()) entries.push_back(std::move(e));
-    for (const SstEntry& e : entries) {
-      if (e.summary && !e.summary->tenants.count(tenant)) continue;
-      auto reader = load_sstable_reader(e.filename);
-      if (!reader) continue;
-      for (const CausalRecord& r : reader->records())
-        if (r.tenant_id == tenant) visit(r);
-    }
+    visit_table_records(&tenant, [&](const CausalRecord& r) {
+      if (r.tenant_id == tenant) visit(r);
+      return true;
+    });
   };
   const std::vector<PurgedLink> purged = purged_links_->links_of(tenant);
   return verify_tenant_chain(tenant, source, cap, purged);

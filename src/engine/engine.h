@@ -327,6 +327,17 @@ class StorageEngine {
   std::optional<std::string_view> embed_text(const CausalRecord& record) const;
   // Whether some table file holds a record with this idempotency key.
   bool sstable_has_idempotency_key(std::string_view key);
+  // visit(r) for every record of every table file, level 0 then level 1 (both
+  // lists from one copy of the manifest, so a compaction cannot slip in
+  // between them), in file order; files whose summary names no record of
+  // `tenant` are passed over when a tenant is given. Stops at the first
+  // visit that returns false, and then returns false.
+  bool visit_table_records(const TenantId* tenant,
+                           const std::function<bool(const CausalRecord&)>& visit);
+  // Appends the log entry that marks a logged insert as aborted, so that
+  // recovery drops it; an append failure is ignored (the insert was never
+  // acknowledged).
+  void append_abort_mark(const EventId& event_id, const TenantId& tenant, MemoryScope scope);
   // Logs a record whose embedding was replaced (an Insert entry with a fresh
   // clock time); memtables and indexes are left alone.
   Result<void> wal_append_reembed(const CausalRecord& record);

@@ -554,21 +554,31 @@ std::optional<CausalRecord> StorageEngine::find_by_idempotency_key(const TenantI
     if (live_for(record, tenant_id)) return record;
   }
 
-  // Both level lists from one copy of the manifest, so that a compaction
-  // cannot slip in between them.
+  std::optional<CausalRecord> found;
+  visit_table_records(&tenant_id, [&](const CausalRecord& r) {
+    if (r.tenant_id != tenant_id || r.deleted_at || r.idempotency_key != key) return true;
+    std::optional<CausalRecord> newest = get(r.event_id);
+    if (!live_for(newest, tenant_id)) return true;
+    found = std::move(newest);
+    return false;
+  });
+  return found;
+}
+
+bool StorageEngine::visit_table_records(const TenantId* tenant,
+                                        const std::function<bool(const CausalRecord&)>& visit) {
   ManifestBody levels = manifest_->body();
   std::vector<SstEntry> entries = std::move(levels.l0);
   for (SstEntry& e : levels.l1) entries.push_back(std::move(e));
   for (const SstEntry& entry : entries) {
+    if (tenant != nullptr && entry.summary && !entry.summary->tenants.count(*tenant)) continue;
     const std::shared_ptr<const SstReader> reader = load_sstable_reader(entry.filename);
     if (!reader) continue;
     for (const CausalRecord& r : reader->records()) {
-      if (r.tenant_id != tenant_id || r.deleted_at || r.idempotency_key != key) continue;
-      std::optional<CausalRecord> newest = get(r.event_id);
-      if (live_for(newest, tenant_id)) return newest;
+      if (!visit(r)) return false;
     }
   }
-  return std::nullopt;
+  return true;
 }
 
 // The observed-time query.

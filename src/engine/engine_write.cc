@@ -144,16 +144,28 @@ void StorageEngine::release_idempotency_key(const std::string& key, const EventI
 }
 
 bool StorageEngine::sstable_has_idempotency_key(std::string_view key) {
-  std::vector<SstEntry> entries = manifest_->l0();
-  for (auto& e : manifest_->l1()) entries.push_back(std::move(e));
-  for (const SstEntry& e : entries) {
-    auto reader = load_sstable_reader(e.filename);
-    if (!reader) continue;
-    for (const CausalRecord& r : reader->records()) {
-      if (r.idempotency_key && *r.idempotency_key == key) return true;
-    }
-  }
-  return false;
+  return !visit_table_records(nullptr, [&](const CausalRecord& r) {
+    return !(r.idempotency_key && *r.idempotency_key == key);
+  });
+}
+
+void StorageEngine::append_abort_mark(const EventId& event_id, const TenantId& tenant,
+                                      MemoryScope scope) {
+  const HybridTimestamp t = clock_->now();
+  WalEntry entry;
+  entry.timestamp = t;
+  entry.event_id = event_id;
+  entry.tenant_id = tenant;
+  entry.scope = scope;
+  entry.operation = WalOperation::SoftDelete;
+  JsonWriter jw(entry.data);
+  jw.begin_object();
+  jw.key(kAbortMarkKey).boolean(true);
+  jw.key("deleted_at");
+  jw.begin_object().key("logical").u64(t.logical).key("wall_ms").u64(t.wall_ms).end_object();
+  jw.key("event_id").string(event_id.to_string());
+  jw.end_object();
+  (void)wal_->append(std::move(entry));
 }
 
 // ---------------------------------------------------------------------------
@@ -499,23 +511,7 @@ void StorageEngine::undo_stored_write(const StoredWrite& w) {
   }
   search_arenas_.on_removed(w.tenant_id, w.event_id);
   // The insert is in the log: mark it aborted so recovery drops it.
-  const HybridTimestamp t = clock_->now();
-  WalEntry entry;
-  entry.timestamp = t;
-  entry.event_id = w.event_id;
-  entry.tenant_id = w.tenant_id;
-  entry.scope = w.scope;
-  entry.operation = WalOperation::SoftDelete;
-  std::string data;
-  JsonWriter jw(data);
-  jw.begin_object();
-  jw.key(kAbortMarkKey).boolean(true);
-  jw.key("deleted_at");
-  jw.begin_object().key("logical").u64(t.logical).key("wall_ms").u64(t.wall_ms).end_object();
-  jw.key("event_id").string(w.event_id.to_string());
-  jw.end_object();
-  entry.data = std::move(data);
-  (void)wal_->append(std::move(entry));
+  append_abort_mark(w.event_id, w.tenant_id, w.scope);
   // The chain steps back when nothing was chained after the record.
   std::lock_guard lock(chain_mu_);
   auto tip = cleared_tips_.count(w.tenant_id) ? std::nullopt : chain_tips_.tip(w.tenant_id);

@@ -193,14 +193,10 @@ Result<ImportReport> StorageEngine::import_records(std::vector<CausalRecord> rec
     for (const auto& m : slots_->frozen_snapshot()) {
       for (const CausalRecord& r : m->records()) consider(r);
     }
-    std::vector<SstEntry> entries = manifest_->l0();
-    for (auto& e : manifest_->l1()) entries.push_back(std::move(e));
-    for (const SstEntry& e : entries) {
-      if (e.summary && !e.summary->tenants.count(tenant)) continue;
-      auto reader = load_sstable_reader(e.filename);
-      if (!reader) continue;
-      for (const CausalRecord& r : reader->records()) consider(r);
-    }
+    visit_table_records(&tenant, [&](const CausalRecord& r) {
+      consider(r);
+      return true;
+    });
     return newest;
   };
 
@@ -268,21 +264,7 @@ Result<ImportReport> StorageEngine::import_records(std::vector<CausalRecord> rec
 
       if (auto ins = slots_->active->insert(rec); !ins) {
         // Keep recovery from restoring what the import reports as failed.
-        const HybridTimestamp t = clock_->now();
-        WalEntry abort;
-        abort.timestamp = t;
-        abort.event_id = rec.event_id;
-        abort.tenant_id = rec.tenant_id;
-        abort.scope = rec.scope;
-        abort.operation = WalOperation::SoftDelete;
-        JsonWriter jw(abort.data);
-        jw.begin_object();
-        jw.key(kAbortMarkKey).boolean(true);
-        jw.key("deleted_at");
-        jw.begin_object().key("logical").u64(t.logical).key("wall_ms").u64(t.wall_ms).end_object();
-        jw.key("event_id").string(rec.event_id.to_string());
-        jw.end_object();
-        (void)wal_->append(std::move(abort));
+        append_abort_mark(rec.event_id, rec.tenant_id, rec.scope);
         return unexpected(std::move(ins).error());
       }
       search_arenas_.invalidate(rec.tenant_id);
