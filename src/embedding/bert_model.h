@@ -1,9 +1,11 @@
 // A BERT encoder on the CPU: configuration from `config.json`, weights taken
-// in place from a memory-mapped safetensors file. Products over a few rows
-// (one short text) read the weight rows directly (dot_rows); larger ones go
-// to OpenBLAS. Softmax and GELU use the vector kernels of bert_kernels.h,
-// the rest of the element-wise work Eigen. Each step is split into as many
-// pool tasks as its work is worth, so a short text wakes few threads.
+// from a memory-mapped safetensors file. On CPUs with AVX-512 the weights of
+// every linear layer are packed once, at build, into the panel layout of
+// bert_gemm.h (query, key and value stacked into one product) and the
+// memory-mapped copies of them are no longer read; elsewhere the products go
+// to OpenBLAS on the mapped weights. Attention, softmax, layer norm and GELU
+// use the kernels of bert_kernels.h. Each step is split into as many pool
+// tasks as its work is worth, so a short text wakes few threads.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "embedding/bert_gemm.h"
 #include "embedding/compute_pool.h"
 #include "embedding/safetensors.h"
 
@@ -43,8 +46,9 @@ Expected<BertConfig, std::string> parse_bert_config(std::string_view json_text);
 // Scratch buffers of one forward pass, reused across calls so that a pass
 // allocates nothing once they have grown to the largest input seen. Owned by
 // one caller at a time; `scores` holds one attention buffer per pool slot.
+// `qkv` holds the query, key and value rows side by side ([n, 3·hidden]).
 struct BertWorkspace {
-  std::vector<float> x, q, k, v, ctx, tmp, inter, mask_bias;
+  std::vector<float> x, qkv, ctx, tmp, inter, mask_bias;
   std::vector<std::vector<float>> scores;
   std::vector<std::size_t> starts;  // first row of each sequence, then the total
 };
@@ -104,11 +108,17 @@ class BertModel {
     Norm out_norm;
   };
 
+  // The same layer packed for the vector product kernel.
+  struct PackedLayer {
+    PackedLinear qkv, attn_out, inter, out;
+  };
+
   struct LinearJob {
     const Linear* l;
     const float* x;
     std::size_t in, out;
     float* y;
+    std::size_t ldy;                  // floats between rows of y (and residual)
     const float* residual = nullptr;  // added to y when given ([n, out])
     bool activate = false;            // apply the hidden activation to y
   };
@@ -120,6 +130,10 @@ class BertModel {
   // y = x·Wᵀ + b (+ residual, then activation) for each job over n rows,
   // split by output columns or, for many rows, by rows.
   void linear(std::initializer_list<LinearJob> jobs, std::size_t n) const;
+  // y = x·Wᵀ + b (+ residual, then activation) over n rows by the packed
+  // kernel, split into blocks of panels and rows.
+  void packed_linear(const PackedLinear& l, const float* x, std::size_t n, float* y, const float* residual,
+                     bool activate) const;
   // dst = LayerNorm(src) row by row (dst may be src).
   void norm_rows(const Norm& nrm, const float* src, float* dst, std::size_t n) const;
   void activate(float* y, std::size_t count) const;
@@ -129,6 +143,7 @@ class BertModel {
   F32Tensor word_, pos_, type_;
   Norm emb_norm_;
   std::vector<Layer> layers_;
+  std::vector<PackedLayer> packed_;  // empty: the portable products
   std::unique_ptr<ComputePool> pool_;
 };
 

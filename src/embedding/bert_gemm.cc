@@ -1,0 +1,126 @@
+#include "embedding/bert_gemm.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "embedding/bert_simd.h"
+
+namespace halvane {
+
+namespace {
+
+using simd::gelu512;
+
+// Panels visited by every row tile before the next ones: as many as fit in
+// about 1 MiB, so that they come from the second-level cache, not memory,
+// for every row tile after the first.
+constexpr std::size_t kGroupBytes = std::size_t{1} << 20;
+// How far ahead of its use a weight line is fetched, in panel rows (128
+// bytes each): for a few rows the kernel waits on memory, not arithmetic.
+constexpr std::size_t kAhead = 24;
+
+// R rows of x against one panel: 2·R accumulators of 16 columns; each
+// weight vector is loaded once and each x value broadcast once. The x rows
+// are read in place (a tile of them stays in the near caches while the
+// panel streams past), then bias, residual and GELU are applied on the way
+// out.
+template <int R>
+HV_AVX512 void panel_tile(const float* x, std::size_t ldx, std::size_t in, const float* panel, const float* bias,
+                          float* y, std::size_t ldy, const float* res, bool gelu) {
+  __m512 a0[R], a1[R];
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r) a0[r] = a1[r] = _mm512_setzero_ps();
+  const float* p = panel;
+  for (std::size_t k = 0; k < in; ++k, p += PackedLinear::kPanel) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + kAhead * PackedLinear::kPanel), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p + kAhead * PackedLinear::kPanel + 16), _MM_HINT_T0);
+    const __m512 b0 = _mm512_load_ps(p);
+    const __m512 b1 = _mm512_load_ps(p + 16);
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+      const __m512 xv = _mm512_set1_ps(x[r * ldx + k]);
+      a0[r] = _mm512_fmadd_ps(xv, b0, a0[r]);
+      a1[r] = _mm512_fmadd_ps(xv, b1, a1[r]);
+    }
+  }
+  const __m512 bias0 = _mm512_loadu_ps(bias);
+  const __m512 bias1 = _mm512_loadu_ps(bias + 16);
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r) {
+    __m512 v0 = _mm512_add_ps(a0[r], bias0);
+    __m512 v1 = _mm512_add_ps(a1[r], bias1);
+    if (res != nullptr) {
+      v0 = _mm512_add_ps(v0, _mm512_loadu_ps(res + r * ldy));
+      v1 = _mm512_add_ps(v1, _mm512_loadu_ps(res + r * ldy + 16));
+    }
+    if (gelu) {
+      v0 = gelu512(v0);
+      v1 = gelu512(v1);
+    }
+    _mm512_storeu_ps(y + r * ldy, v0);
+    _mm512_storeu_ps(y + r * ldy + 16, v1);
+  }
+}
+
+using Tile = void (*)(const float*, std::size_t, std::size_t, const float*, const float*, float*, std::size_t,
+                      const float*, bool);
+constexpr Tile kTiles[PackedLinear::kTileRows + 1] = {
+    nullptr,        panel_tile<1>, panel_tile<2>, panel_tile<3>,  panel_tile<4>,  panel_tile<5>, panel_tile<6>,
+    panel_tile<7>, panel_tile<8>, panel_tile<9>, panel_tile<10>, panel_tile<11>, panel_tile<12>};
+
+bool detect() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("fma");
+}
+
+const bool kSupported = detect();
+
+}  // namespace
+
+bool PackedLinear::supported() { return kSupported; }
+
+PackedLinear PackedLinear::pack(std::span<const Part> parts, std::size_t in) {
+  PackedLinear pl;
+  pl.in_ = in;
+  for (const Part& part : parts) pl.out_ += part.out;
+  const std::size_t count = pl.out_ * in;
+  void* mem = std::aligned_alloc(64, (count * sizeof(float) + 63) / 64 * 64);
+  if (mem == nullptr) throw std::bad_alloc();
+  pl.panels_.reset(static_cast<float*>(mem));
+  pl.bias_.reserve(pl.out_);
+  // Output column c of the stack: its part's row, and where it lands.
+  std::size_t c = 0;
+  for (const Part& part : parts) {
+    pl.bias_.insert(pl.bias_.end(), part.b, part.b + part.out);
+    for (std::size_t o = 0; o < part.out; ++o, ++c) {
+      float* dst = pl.panels_.get() + (c / kPanel) * in * kPanel + c % kPanel;
+      const float* src = part.w + o * in;
+      for (std::size_t i = 0; i < in; ++i) dst[i * kPanel] = src[i];
+    }
+  }
+  return pl;
+}
+
+void PackedLinear::product(const float* x, std::size_t ldx, std::size_t r0, std::size_t r1, std::size_t p0,
+                           std::size_t p1, float* y, std::size_t ldy, const float* residual, bool gelu) const {
+  if (r1 <= r0 || p1 <= p0) return;
+  // Row tiles of nearly equal size, none above kTileRows.
+  const std::size_t n = r1 - r0;
+  const std::size_t tiles = (n + kTileRows - 1) / kTileRows;
+  const std::size_t group = std::max<std::size_t>(1, kGroupBytes / (in_ * kPanel * sizeof(float)));
+  for (std::size_t g0 = p0; g0 < p1; g0 += group) {
+    const std::size_t g1 = std::min(p1, g0 + group);
+    for (std::size_t t = 0; t < tiles; ++t) {
+      const std::size_t a = r0 + n * t / tiles;
+      const Tile tile = kTiles[r0 + n * (t + 1) / tiles - a];
+      for (std::size_t p = g0; p < g1; ++p) {
+        const std::size_t c = p * kPanel;
+        tile(x + a * ldx, ldx, in_, panels_.get() + p * in_ * kPanel, bias_.data() + c, y + a * ldy + c, ldy,
+             residual == nullptr ? nullptr : residual + a * ldy + c, gelu);
+      }
+    }
+  }
+}
+
+}  // namespace halvane
