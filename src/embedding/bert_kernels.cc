@@ -144,7 +144,7 @@ std::size_t padded(std::size_t n) { return (n + 15) / 16 * 16; }
 // come from d broadcast-multiply-adds; the weights then mix the rows of V.
 template <int D>
 HV_AVX512 void attention_avx512(const float* q, const float* k, const float* v, std::size_t ld, std::size_t n,
-                                float scale, const float* bias, float* ctx, std::size_t ldc, float* scratch) {
+                                std::size_t first, std::size_t last, float scale, const float* bias, float* ctx, std::size_t ldc, float* scratch) {
   constexpr std::size_t d = 16 * D;
   const std::size_t np = padded(n);
   float* kt = scratch;
@@ -153,10 +153,10 @@ HV_AVX512 void attention_avx512(const float* q, const float* k, const float* v, 
     for (std::size_t c = 0; c < d; ++c) kt[c * np + j] = j < n ? k[j * ld + c] : 0.0f;
   }
   const __m512 sc = _mm512_set1_ps(scale);
-  for (std::size_t i0 = 0; i0 < n; i0 += kQueryBlock) {
-    const std::size_t rows = std::min(kQueryBlock, n - i0);
+  for (std::size_t i0 = first; i0 < last; i0 += kQueryBlock) {
+    const std::size_t rows = std::min(kQueryBlock, last - i0);
     const float* qr[kQueryBlock];
-    for (std::size_t r = 0; r < kQueryBlock; ++r) qr[r] = q + std::min(i0 + r, n - 1) * ld;
+    for (std::size_t r = 0; r < kQueryBlock; ++r) qr[r] = q + std::min(i0 + r, last - 1) * ld;
     for (std::size_t jb = 0; jb < np; jb += 16) {
       __m512 a0[kQueryBlock], a1[kQueryBlock];
       for (std::size_t r = 0; r < kQueryBlock; ++r) a0[r] = a1[r] = _mm512_setzero_ps();
@@ -212,20 +212,20 @@ void layer_norm_rows(const float* src, float* dst, std::size_t n, std::size_t h,
 std::size_t attention_scratch_floats(std::size_t n, std::size_t d) { return (d + kQueryBlock) * padded(n); }
 
 bool attention_head(const float* q, const float* k, const float* v, std::size_t ld, std::size_t n, std::size_t d,
-                    float scale, const float* bias, float* ctx, std::size_t ldc, float* scratch) {
-  if (!kHaveAvx512 || n == 0) return false;
+                    std::size_t first, std::size_t last, float scale, const float* bias, float* ctx, std::size_t ldc, float* scratch) {
+  if (!kHaveAvx512 || first >= last || last > n) return false;
   switch (d) {
     case 16:
-      attention_avx512<1>(q, k, v, ld, n, scale, bias, ctx, ldc, scratch);
+      attention_avx512<1>(q, k, v, ld, n, first, last, scale, bias, ctx, ldc, scratch);
       return true;
     case 32:
-      attention_avx512<2>(q, k, v, ld, n, scale, bias, ctx, ldc, scratch);
+      attention_avx512<2>(q, k, v, ld, n, first, last, scale, bias, ctx, ldc, scratch);
       return true;
     case 48:
-      attention_avx512<3>(q, k, v, ld, n, scale, bias, ctx, ldc, scratch);
+      attention_avx512<3>(q, k, v, ld, n, first, last, scale, bias, ctx, ldc, scratch);
       return true;
     case 64:
-      attention_avx512<4>(q, k, v, ld, n, scale, bias, ctx, ldc, scratch);
+      attention_avx512<4>(q, k, v, ld, n, first, last, scale, bias, ctx, ldc, scratch);
       return true;
     default:
       return false;

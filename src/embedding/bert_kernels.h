@@ -30,12 +30,13 @@ void layer_norm_rows(const float* src, float* dst, std::size_t n, std::size_t h,
 // Floats of scratch memory attention_head needs for n tokens and head width d.
 std::size_t attention_scratch_floats(std::size_t n, std::size_t d);
 
-// One attention head over one sequence of n tokens, entirely on the calling
-// thread: ctx[i] = Σⱼ softmax_j(q_i·k_j·scale + bias[j]) · v_j. Rows of q, k
-// and v are `ld` floats apart, of ctx `ldc`; d values each. Needs the vector
-// bodies and d one of 16, 32, 48, 64; returns false (doing nothing)
-// otherwise.
+// One attention head over one sequence of n tokens, for the queries
+// first ≤ i < last, entirely on the calling thread:
+//   ctx[i] = Σⱼ softmax_j(q_i·k_j·scale + bias[j]) · v_j.
+// Rows of q, k, v and ctx start at token 0, `ld` floats apart (ctx `ldc`);
+// d values each. Needs the vector bodies, d one of 16, 32, 48, 64 and
+// first < last ≤ n; returns false (doing nothing) otherwise.
 bool attention_head(const float* q, const float* k, const float* v, std::size_t ld, std::size_t n, std::size_t d,
-                    float scale, const float* bias, float* ctx, std::size_t ldc, float* scratch);
+                    std::size_t first, std::size_t last, float scale, const float* bias, float* ctx, std::size_t ldc, float* scratch);
 
 }  // namespace halvane

@@ -359,14 +359,20 @@ Expected<void, std::string> BertModel::forward_batch(std::span<const BertSequenc
   }
   norm_rows(emb_norm_, ws.tmp.data(), ws.x.data(), t_rows);
 
-  // Attention work items: one per (sequence, head), grouped into tasks by
-  // their cost (about 2·n²·d multiply-adds each).
-  const std::size_t units = seqs.size() * heads;
+  // Attention work items: a sequence's head over a run of at most
+  // kAttnQueries queries, grouped into tasks by their cost (about 2·n·d
+  // multiply-adds per query).
+  constexpr std::size_t kAttnQueries = 32;
+  ws.attn_units.clear();
   std::size_t attn_work = 0;
   for (std::size_t s = 0; s < seqs.size(); ++s) {
     const std::size_t n = seqs[s].ids.size();
     attn_work += heads * 2 * n * n * d;
+    for (std::size_t hd = 0; hd < heads; ++hd) {
+      for (std::size_t i = 0; i < n; i += kAttnQueries) ws.attn_units.push_back({s, hd, i, std::min(n, i + kAttnQueries)});
+    }
   }
+  const std::size_t units = ws.attn_units.size();
   const std::size_t attn_tasks = std::min(units, tasks_for(attn_work));
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
@@ -390,19 +396,20 @@ Expected<void, std::string> BertModel::forward_batch(std::span<const BertSequenc
     pool_->run(attn_tasks, [&](std::size_t task, unsigned slot) {
       float* scores = ws.scores[slot].data();
       for (std::size_t u = task * units / attn_tasks; u < (task + 1) * units / attn_tasks; ++u) {
-        const std::size_t s = u / heads;
-        const std::size_t hd = u % heads;
-        const std::size_t row0 = ws.starts[s];
-        const std::size_t n = ws.starts[s + 1] - row0;
-        const float* q = ws.qkv.data() + row0 * h3 + hd * d;
+        const BertWorkspace::AttentionUnit& au = ws.attn_units[u];
+        const std::size_t row0 = ws.starts[au.seq];
+        const std::size_t n = ws.starts[au.seq + 1] - row0;
+        const float* q = ws.qkv.data() + row0 * h3 + au.head * d;
         const float* bias = ws.mask_bias.data() + row0;
-        float* ctx = ws.ctx.data() + row0 * h + hd * d;
-        if (attention_head(q, q + h, q + 2 * h, h3, n, d, scale, bias, ctx, h, scores)) continue;
+        float* ctx = ws.ctx.data() + row0 * h + au.head * d;
+        if (attention_head(q, q + h, q + 2 * h, h3, n, d, au.first, au.last, scale, bias, ctx, h, scores)) continue;
         const int ni = static_cast<int>(n);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ni, ni, di, scale, q, h3i, q + h, h3i, 0.0f, scores, ni);
-        softmax_rows(scores, n, n, n, bias);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ni, di, ni, 1.0f, scores, ni, q + 2 * h, h3i, 0.0f,
-                    ctx, hi);
+        const int mi = static_cast<int>(au.last - au.first);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, mi, ni, di, scale, q + au.first * h3, h3i, q + h, h3i,
+                    0.0f, scores, ni);
+        softmax_rows(scores, au.last - au.first, n, n, bias);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, mi, di, ni, 1.0f, scores, ni, q + 2 * h, h3i, 0.0f,
+                    ctx + au.first * h, hi);
       }
     });
     if (packed != nullptr) {

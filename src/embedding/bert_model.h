@@ -51,6 +51,11 @@ struct BertWorkspace {
   std::vector<float> x, qkv, ctx, tmp, inter, mask_bias;
   std::vector<std::vector<float>> scores;
   std::vector<std::size_t> starts;  // first row of each sequence, then the total
+  // Attention work: one sequence's head over the queries first ≤ i < last.
+  struct AttentionUnit {
+    std::size_t seq, head, first, last;
+  };
+  std::vector<AttentionUnit> attn_units;
 };
 
 // One input sequence of a batch: token ids, token type ids and the attention

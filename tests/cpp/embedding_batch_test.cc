@@ -156,7 +156,13 @@ TEST(BertKernels, AttentionHeadMatchesPlainSoftmaxAttention) {
     std::vector<float> ctx(c.n * ldc, -9.0f), scratch(attention_scratch_floats(c.n, c.d));
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
     const float* q = qkv.data();
-    ASSERT_TRUE(attention_head(q, q + c.d, q + 2 * c.d, ld, c.n, c.d, scale, bias.data(), ctx.data(), ldc,
+    // The queries in two ranges, as two tasks would take them.
+    const std::size_t mid = c.n / 3;
+    if (mid > 0) {
+      ASSERT_TRUE(attention_head(q, q + c.d, q + 2 * c.d, ld, c.n, c.d, 0, mid, scale, bias.data(), ctx.data(), ldc,
+                                 scratch.data()));
+    }
+    ASSERT_TRUE(attention_head(q, q + c.d, q + 2 * c.d, ld, c.n, c.d, mid, c.n, scale, bias.data(), ctx.data(), ldc,
                                scratch.data()));
     for (std::size_t i = 0; i < c.n; ++i) {
       std::vector<double> p(c.n);
@@ -181,7 +187,12 @@ TEST(BertKernels, AttentionHeadMatchesPlainSoftmaxAttention) {
   }
   // Head widths without a vector body are left to the caller.
   std::vector<float> buf(64, 0.0f);
-  EXPECT_FALSE(attention_head(buf.data(), buf.data(), buf.data(), 24, 2, 24, 1.0f, buf.data(), buf.data(), 24,
+  EXPECT_FALSE(attention_head(buf.data(), buf.data(), buf.data(), 24, 2, 24, 0, 2, 1.0f, buf.data(), buf.data(), 24,
+                              buf.data()));
+  // So is an empty or out-of-range query range.
+  EXPECT_FALSE(attention_head(buf.data(), buf.data(), buf.data(), 32, 2, 16, 1, 1, 1.0f, buf.data(), buf.data(), 32,
+                              buf.data()));
+  EXPECT_FALSE(attention_head(buf.data(), buf.data(), buf.data(), 32, 2, 16, 0, 3, 1.0f, buf.data(), buf.data(), 32,
                               buf.data()));
 }
 
