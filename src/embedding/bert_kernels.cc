@@ -149,8 +149,15 @@ HV_AVX512 void attention_avx512(const float* q, const float* k, const float* v, 
   const std::size_t np = padded(n);
   float* kt = scratch;
   float* s = scratch + d * np;
-  for (std::size_t j = 0; j < np; ++j) {
-    for (std::size_t c = 0; c < d; ++c) kt[c * np + j] = j < n ? k[j * ld + c] : 0.0f;
+  // Kᵀ by gathers down the key rows, 16 keys at a time; keys past n are 0.
+  const __m512i lanes = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                           _mm512_set1_epi32(static_cast<int>(ld)));
+  for (std::size_t jb = 0; jb < np; jb += 16) {
+    const __mmask16 live = n - jb >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - jb)) - 1u);
+    const float* kb = k + jb * ld;
+    for (std::size_t c = 0; c < d; ++c) {
+      _mm512_storeu_ps(kt + c * np + jb, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), live, lanes, kb + c, 4));
+    }
   }
   const __m512 sc = _mm512_set1_ps(scale);
   for (std::size_t i0 = first; i0 < last; i0 += kQueryBlock) {

@@ -359,21 +359,26 @@ Expected<void, std::string> BertModel::forward_batch(std::span<const BertSequenc
   }
   norm_rows(emb_norm_, ws.tmp.data(), ws.x.data(), t_rows);
 
-  // Attention work items: a sequence's head over a run of at most
-  // kAttnQueries queries, grouped into tasks by their cost (about 2·n·d
-  // multiply-adds per query).
-  constexpr std::size_t kAttnQueries = 32;
-  ws.attn_units.clear();
+  // Attention work items: a sequence's head over a run of its queries,
+  // grouped into tasks by their cost (about 2·n·d multiply-adds per query).
+  // Heads are cut into runs only as far as needed for about two items per
+  // task: every run sets up the head's keys anew.
   std::size_t attn_work = 0;
   for (std::size_t s = 0; s < seqs.size(); ++s) {
     const std::size_t n = seqs[s].ids.size();
     attn_work += heads * 2 * n * n * d;
+  }
+  const std::size_t attn_tasks = std::min(seqs.size() * heads, tasks_for(attn_work));
+  const std::size_t runs = (2 * attn_tasks + seqs.size() * heads - 1) / (seqs.size() * heads);
+  ws.attn_units.clear();
+  for (std::size_t s = 0; s < seqs.size(); ++s) {
+    const std::size_t n = seqs[s].ids.size();
+    const std::size_t run = std::max<std::size_t>(4, ((n + runs - 1) / runs + 3) / 4 * 4);
     for (std::size_t hd = 0; hd < heads; ++hd) {
-      for (std::size_t i = 0; i < n; i += kAttnQueries) ws.attn_units.push_back({s, hd, i, std::min(n, i + kAttnQueries)});
+      for (std::size_t i = 0; i < n; i += run) ws.attn_units.push_back({s, hd, i, std::min(n, i + run)});
     }
   }
   const std::size_t units = ws.attn_units.size();
-  const std::size_t attn_tasks = std::min(units, tasks_for(attn_work));
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const int hi = static_cast<int>(h);
