@@ -6,8 +6,11 @@ texts, both sides at the same thread counts (8 and 2).
 For each thread count prints p50/p99 single-text latency for a short text,
 a ~100-token text and a 512-token text, and the p50 ratios engine /
 sentence-transformers (target: at most 0.5 for the short and the ~100-token
-text). Then 1,000 record texts embedded one at a time and batched, and
-`reembed` of 1,000 stored records through the Python module.
+text). The two sides are measured in alternating blocks of calls (the engine
+serving from a subprocess), so that a load that comes and goes on the
+machine falls on both alike. Then 1,000 record texts embedded one at a time
+and batched, and `reembed` of 1,000 stored records through the Python
+module.
 
 Needs a native build with benchmarks (HALVANE_BUILD_DIR, default build/) and,
 for the baseline, torch and sentence-transformers (`pip install torch==2.13.0
@@ -51,22 +54,6 @@ def record_text(i: int) -> str:
             f"latency of {i * 7 % 300} ms and cache hit rate {i % 100} percent.")
 
 
-def percentiles(fn, warmup: int, reps: int, budget_s: float = 20.0) -> tuple[float, float]:
-    """p50 and p99 of reps calls, fewer (at least 5) when they exceed the budget."""
-    for _ in range(warmup):
-        fn()
-    ms = []
-    end = time.perf_counter() + budget_s
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        ms.append((time.perf_counter() - t0) * 1000.0)
-        if len(ms) >= 5 and time.perf_counter() > end:
-            break
-    ms.sort()
-    return ms[len(ms) // 2], ms[min(len(ms) - 1, len(ms) * 99 // 100)]
-
-
 def load_baseline():
     try:
         import torch
@@ -83,14 +70,61 @@ def load_baseline():
     return torch, model
 
 
-def baseline(torch, model, threads: int) -> dict:
-    torch.set_num_threads(threads)
-    text = long_text()
-    s50, s99 = percentiles(lambda: model.encode(SHORT), 20, 300)
-    m50, m99 = percentiles(lambda: model.encode(MID), 10, 100)
-    l50, l99 = percentiles(lambda: model.encode(text), 2, 20)
-    return {"threads": torch.get_num_threads(), "short_p50_ms": s50, "short_p99_ms": s99,
-            "mid_p50_ms": m50, "mid_p99_ms": m99, "long_p50_ms": l50, "long_p99_ms": l99}
+# (key, warm-up calls, blocks, calls per block, ms budget per block)
+KINDS = (("short", 20, 10, 30, 1500.0), ("mid", 10, 10, 10, 1500.0), ("long", 2, 5, 4, 3000.0))
+
+
+def p50_p99(ms: list[float]) -> tuple[float, float]:
+    ms = sorted(ms)
+    return ms[len(ms) // 2], ms[min(len(ms) - 1, len(ms) * 99 // 100)]
+
+
+def paired_latency(exe: Path, cache: Path, threads: int, torch, model) -> tuple[dict, dict | None]:
+    """p50/p99 per text of the engine and (when present) sentence-transformers,
+    measured in alternating blocks at the same thread count."""
+    proc = subprocess.Popen([str(exe), "--serve", str(cache), str(threads)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    texts = {"short": SHORT, "mid": MID, "long": long_text()}
+
+    def engine(kind: str, count: int, budget_ms: float) -> list[float]:
+        proc.stdin.write(f"{kind} {count} {budget_ms}\n")
+        proc.stdin.flush()
+        line = proc.stdout.readline()
+        if not line:
+            raise RuntimeError("embedding_bench --serve stopped")
+        return [float(x) for x in line.split()]
+
+    def baseline(kind: str, count: int, budget_ms: float) -> list[float]:
+        out, start = [], time.perf_counter()
+        for _ in range(count):
+            t0 = time.perf_counter()
+            model.encode(texts[kind])
+            t1 = time.perf_counter()
+            out.append((t1 - t0) * 1000.0)
+            if (t1 - start) * 1000.0 > budget_ms:
+                break
+        return out
+
+    if model is not None:
+        torch.set_num_threads(threads)
+    ours, base = {}, ({"threads": torch.get_num_threads()} if model is not None else None)
+    try:
+        for kind, warmup, blocks, per_block, budget in KINDS:
+            engine(kind, warmup, budget)
+            if model is not None:
+                baseline(kind, warmup, budget)
+            e_ms, b_ms = [], []
+            for _ in range(blocks):
+                e_ms += engine(kind, per_block, budget)
+                if model is not None:
+                    b_ms += baseline(kind, per_block, budget)
+            ours[kind + "_p50_ms"], ours[kind + "_p99_ms"] = p50_p99(e_ms)
+            if model is not None:
+                base[kind + "_p50_ms"], base[kind + "_p99_ms"] = p50_p99(b_ms)
+    finally:
+        proc.stdin.close()
+        proc.wait()
+    return ours, base
 
 
 def reembed_seconds(cache: Path, n: int = 1000) -> float:
@@ -128,7 +162,8 @@ def main() -> int:
     for threads in THREADS:
         ours = json.loads(subprocess.run([str(exe), "--json", str(cache), str(threads)], check=True,
                                          capture_output=True, text=True).stdout)
-        base = baseline(torch, model, threads) if model is not None else None
+        latency, base = paired_latency(exe, cache, threads, torch, model)
+        ours.update(latency)
         print(f"--- {threads} threads: engine {ours['threads']}, sentence-transformers "
               f"{base['threads'] if base else '-'}; tokens: short {ours['short_tokens']}, "
               f"mid {ours['mid_tokens']}, long {ours['long_tokens']}")

@@ -163,13 +163,16 @@ HV_AVX512 void attention_avx512(const float* q, const float* k, const float* v, 
   for (std::size_t i0 = first; i0 < last; i0 += kQueryBlock) {
     const std::size_t rows = std::min(kQueryBlock, last - i0);
     const float* qr[kQueryBlock];
+    #pragma GCC unroll 4
     for (std::size_t r = 0; r < kQueryBlock; ++r) qr[r] = q + std::min(i0 + r, last - 1) * ld;
     for (std::size_t jb = 0; jb < np; jb += 16) {
       __m512 a0[kQueryBlock], a1[kQueryBlock];
+      #pragma GCC unroll 4
       for (std::size_t r = 0; r < kQueryBlock; ++r) a0[r] = a1[r] = _mm512_setzero_ps();
       for (std::size_t c = 0; c < d; c += 2) {
         const __m512 k0 = _mm512_loadu_ps(kt + c * np + jb);
         const __m512 k1 = _mm512_loadu_ps(kt + (c + 1) * np + jb);
+        #pragma GCC unroll 4
         for (std::size_t r = 0; r < kQueryBlock; ++r) {
           a0[r] = _mm512_fmadd_ps(_mm512_set1_ps(qr[r][c]), k0, a0[r]);
           a1[r] = _mm512_fmadd_ps(_mm512_set1_ps(qr[r][c + 1]), k1, a1[r]);
@@ -179,18 +182,24 @@ HV_AVX512 void attention_avx512(const float* q, const float* k, const float* v, 
     }
     softmax_rows_avx512(s, rows, n, np, bias);
     __m512 acc[kQueryBlock][D];
+    #pragma GCC unroll 4
     for (std::size_t r = 0; r < kQueryBlock; ++r) {
+      #pragma GCC unroll 4
       for (int e = 0; e < D; ++e) acc[r][e] = _mm512_setzero_ps();
     }
     for (std::size_t j = 0; j < n; ++j) {
       __m512 vv[D];
+      #pragma GCC unroll 4
       for (int e = 0; e < D; ++e) vv[e] = _mm512_loadu_ps(v + j * ld + 16 * e);
+      #pragma GCC unroll 4
       for (std::size_t r = 0; r < kQueryBlock; ++r) {
         const __m512 p = _mm512_set1_ps(s[std::min(r, rows - 1) * np + j]);
+        #pragma GCC unroll 4
         for (int e = 0; e < D; ++e) acc[r][e] = _mm512_fmadd_ps(p, vv[e], acc[r][e]);
       }
     }
     for (std::size_t r = 0; r < rows; ++r) {
+      #pragma GCC unroll 4
       for (int e = 0; e < D; ++e) _mm512_storeu_ps(ctx + (i0 + r) * ldc + 16 * e, acc[r][e]);
     }
   }
