@@ -92,7 +92,8 @@ Expected<BertConfig, std::string> parse_bert_config(std::string_view json_text) 
 }
 
 Expected<std::unique_ptr<BertModel>, std::string> BertModel::build(
-    std::shared_ptr<const SafetensorsFile> weights, const BertConfig& config, unsigned threads) {
+    std::shared_ptr<const SafetensorsFile> weights, const BertConfig& config, unsigned threads,
+    BertKernels kernels) {
   std::unique_ptr<BertModel> m(new BertModel());
   m->weights_ = std::move(weights);
   m->config_ = config;
@@ -150,8 +151,9 @@ Expected<std::unique_ptr<BertModel>, std::string> BertModel::build(
     HV_TRY_ASSIGN(l.out_norm, norm(p + "output.LayerNorm"));
     m->layers_.push_back(std::move(l));
   }
-  if (PackedLinear::supported() && PackedLinear::fits(3 * h, h) && PackedLinear::fits(inter, h) &&
-      PackedLinear::fits(h, inter)) {
+  m->vector_attention_ = kernels == BertKernels::Fastest;
+  if (kernels == BertKernels::Fastest && PackedLinear::supported() && PackedLinear::fits(3 * h, h) &&
+      PackedLinear::fits(inter, h) && PackedLinear::fits(h, inter)) {
     for (const Layer& l : m->layers_) {
       using Part = PackedLinear::Part;
       const Part qkv[] = {{l.q.w.data, l.q.b.data, h}, {l.k.w.data, l.k.b.data, h}, {l.v.w.data, l.v.b.data, h}};
@@ -407,7 +409,10 @@ Expected<void, std::string> BertModel::forward_batch(std::span<const BertSequenc
         const float* q = ws.qkv.data() + row0 * h3 + au.head * d;
         const float* bias = ws.mask_bias.data() + row0;
         float* ctx = ws.ctx.data() + row0 * h + au.head * d;
-        if (attention_head(q, q + h, q + 2 * h, h3, n, d, au.first, au.last, scale, bias, ctx, h, scores)) continue;
+        if (vector_attention_ &&
+            attention_head(q, q + h, q + 2 * h, h3, n, d, au.first, au.last, scale, bias, ctx, h, scores)) {
+          continue;
+        }
         const int ni = static_cast<int>(n);
         const int mi = static_cast<int>(au.last - au.first);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, mi, ni, di, scale, q + au.first * h3, h3i, q + h, h3i,

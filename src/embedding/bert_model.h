@@ -64,6 +64,11 @@ struct BertSequence {
   std::span<const std::uint32_t> ids, type_ids, mask;
 };
 
+// Which bodies run the products and the attention: the fastest this CPU
+// has, or the portable ones (OpenBLAS) everywhere, which tests compare them
+// with.
+enum class BertKernels : std::uint8_t { Fastest, Portable };
+
 // Threads for the arithmetic of one forward pass (the caller's included):
 // the machine's hardware threads, at most 8.
 unsigned default_compute_threads();
@@ -75,7 +80,7 @@ class BertModel {
   // The arithmetic of each forward pass is spread over `threads` threads.
   static Expected<std::unique_ptr<BertModel>, std::string> build(
       std::shared_ptr<const SafetensorsFile> weights, const BertConfig& config,
-      unsigned threads = default_compute_threads());
+      unsigned threads = default_compute_threads(), BertKernels kernels = BertKernels::Fastest);
 
   const BertConfig& config() const { return config_; }
 
@@ -149,6 +154,7 @@ class BertModel {
   Norm emb_norm_;
   std::vector<Layer> layers_;
   std::vector<PackedLayer> packed_;  // empty: the portable products
+  bool vector_attention_ = true;     // attention_head before the portable body
   std::unique_ptr<ComputePool> pool_;
 };
 

@@ -5,6 +5,7 @@
 // the tests skip when it is not set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -257,6 +258,54 @@ TEST_F(BertEmbedderTest, ThreadCountsFromOneToMoreThanTheWork) {
       EXPECT_GE(cosine(*batched[i], *v), 1.0 - 1e-5) << threads << " threads: " << c.text;
     }
   }
+}
+
+TEST_F(BertEmbedderTest, FastAndPortableKernelsGiveTheSameHiddenStates) {
+  // The packed vector products and attention against OpenBLAS, on the real
+  // weights: texts of one token row tile, of several, and all of them in one
+  // batch (rows of different sequences share row tiles there).
+  const fs::path repo = *model_dir() / "models--sentence-transformers--all-MiniLM-L6-v2";
+  std::ifstream ref(repo / "refs" / "main");
+  std::string rev;
+  ref >> rev;
+  const fs::path snap = repo / "snapshots" / rev;
+  std::ifstream cin(snap / "config.json");
+  std::stringstream cs;
+  cs << cin.rdbuf();
+  auto config = parse_bert_config(cs.str());
+  ASSERT_TRUE(config.has_value()) << config.error();
+  auto file = SafetensorsFile::open(snap / "model.safetensors");
+  ASSERT_TRUE(file.has_value()) << file.error();
+  std::shared_ptr<const SafetensorsFile> weights(std::move(*file));
+  auto fast = BertModel::build(weights, *config, 3, BertKernels::Fastest);
+  auto portable = BertModel::build(weights, *config, 2, BertKernels::Portable);
+  ASSERT_TRUE(fast.has_value() && portable.has_value());
+
+  std::vector<Encoding> encs;
+  for (const char* text : {"hello", "The quick brown fox jumps over the lazy dog.",
+                           "The agent reviewed the deployment of the billing service on Tuesday and recorded that the "
+                           "p99 latency rose from 180 to 420 milliseconds after the cache was resized, and rolled "
+                           "back the change; follow-up: compare heap profiles before and after."}) {
+    auto enc = model().tokenize(text);
+    ASSERT_TRUE(enc.has_value());
+    encs.push_back(std::move(*enc));
+  }
+  std::vector<std::vector<std::uint32_t>> types;
+  std::vector<BertSequence> all;
+  for (const Encoding& e : encs) types.emplace_back(e.ids.size(), 0u);
+  for (std::size_t i = 0; i < encs.size(); ++i) all.push_back({encs[i].ids, types[i], encs[i].attention_mask});
+  auto compare = [&](std::span<const BertSequence> seqs, const std::string& what) {
+    BertWorkspace wa, wb;
+    std::vector<float> a, b;
+    ASSERT_TRUE((*fast)->forward_batch(seqs, wa, a).has_value()) << what;
+    ASSERT_TRUE((*portable)->forward_batch(seqs, wb, b).has_value()) << what;
+    ASSERT_EQ(a.size(), b.size()) << what;
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double{a[i]} - b[i]));
+    EXPECT_LT(worst, 1e-4) << what;  // about 3e-6 seen
+  };
+  for (std::size_t i = 0; i < all.size(); ++i) compare(std::span<const BertSequence>(&all[i], 1), "text " + std::to_string(i));
+  compare(all, "batch");
 }
 
 TEST_F(BertEmbedderTest, IdentityAndDimension) {
