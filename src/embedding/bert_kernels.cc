@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "embedding/bert_simd.h"
@@ -144,7 +145,8 @@ std::size_t padded(std::size_t n) { return (n + 15) / 16 * 16; }
 // come from d broadcast-multiply-adds; the weights then mix the rows of V.
 template <int D>
 HV_AVX512 void attention_avx512(const float* q, const float* k, const float* v, std::size_t ld, std::size_t n,
-                                std::size_t first, std::size_t last, float scale, const float* bias, float* ctx, std::size_t ldc, float* scratch) {
+                                std::size_t first, std::size_t last, float scale, const float* bias, float* ctx,
+                                std::size_t ldc, float* scratch) {
   constexpr std::size_t d = 16 * D;
   const std::size_t np = padded(n);
   float* kt = scratch;
@@ -178,7 +180,9 @@ HV_AVX512 void attention_avx512(const float* q, const float* k, const float* v, 
           a1[r] = _mm512_fmadd_ps(_mm512_set1_ps(qr[r][c + 1]), k1, a1[r]);
         }
       }
-      for (std::size_t r = 0; r < rows; ++r) _mm512_storeu_ps(s + r * np + jb, _mm512_mul_ps(_mm512_add_ps(a0[r], a1[r]), sc));
+      for (std::size_t r = 0; r < rows; ++r) {
+        _mm512_storeu_ps(s + r * np + jb, _mm512_mul_ps(_mm512_add_ps(a0[r], a1[r]), sc));
+      }
     }
     softmax_rows_avx512(s, rows, n, np, bias);
     __m512 acc[kQueryBlock][D];
@@ -228,24 +232,16 @@ void layer_norm_rows(const float* src, float* dst, std::size_t n, std::size_t h,
 std::size_t attention_scratch_floats(std::size_t n, std::size_t d) { return (d + kQueryBlock) * padded(n); }
 
 bool attention_head(const float* q, const float* k, const float* v, std::size_t ld, std::size_t n, std::size_t d,
-                    std::size_t first, std::size_t last, float scale, const float* bias, float* ctx, std::size_t ldc, float* scratch) {
+                    std::size_t first, std::size_t last, float scale, const float* bias, float* ctx,
+                    std::size_t ldc, float* scratch) {
   if (!kHaveAvx512 || first >= last || last > n) return false;
-  switch (d) {
-    case 16:
-      attention_avx512<1>(q, k, v, ld, n, first, last, scale, bias, ctx, ldc, scratch);
-      return true;
-    case 32:
-      attention_avx512<2>(q, k, v, ld, n, first, last, scale, bias, ctx, ldc, scratch);
-      return true;
-    case 48:
-      attention_avx512<3>(q, k, v, ld, n, first, last, scale, bias, ctx, ldc, scratch);
-      return true;
-    case 64:
-      attention_avx512<4>(q, k, v, ld, n, first, last, scale, bias, ctx, ldc, scratch);
-      return true;
-    default:
-      return false;
-  }
+  using Body = void (*)(const float*, const float*, const float*, std::size_t, std::size_t, std::size_t,
+                        std::size_t, float, const float*, float*, std::size_t, float*);
+  static constexpr Body kBodies[] = {attention_avx512<1>, attention_avx512<2>, attention_avx512<3>,
+                                     attention_avx512<4>};
+  if (d % 16 != 0 || d == 0 || d / 16 > std::size(kBodies)) return false;
+  kBodies[d / 16 - 1](q, k, v, ld, n, first, last, scale, bias, ctx, ldc, scratch);
+  return true;
 }
 
 void softmax_rows(float* s, std::size_t rows, std::size_t n, std::size_t stride, const float* bias) {

@@ -37,6 +37,7 @@ std::size_t attention_scratch_floats(std::size_t n, std::size_t d);
 // d values each. Needs the vector bodies, d one of 16, 32, 48, 64 and
 // first < last ≤ n; returns false (doing nothing) otherwise.
 bool attention_head(const float* q, const float* k, const float* v, std::size_t ld, std::size_t n, std::size_t d,
-                    std::size_t first, std::size_t last, float scale, const float* bias, float* ctx, std::size_t ldc, float* scratch);
+                    std::size_t first, std::size_t last, float scale, const float* bias, float* ctx,
+                    std::size_t ldc, float* scratch);
 
 }  // namespace halvane

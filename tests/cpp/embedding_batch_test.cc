@@ -32,7 +32,9 @@ TEST(BertKernels, GeluMatchesTheErfForm) {
     const double x = xs[i];
     const double want = 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
     EXPECT_NEAR(got[i], want, 3e-7 * std::max(1.0, std::abs(x))) << "x = " << x;
-    if (x < -10) EXPECT_EQ(got[i], 0.0f) << "x = " << x;  // no negative zero noise or NaN
+    if (x < -10) {
+      EXPECT_EQ(got[i], 0.0f) << "x = " << x;  // no negative zero noise or NaN
+    }
   }
   gelu_erf(got.data(), 0);  // nothing to do
 }
@@ -201,7 +203,9 @@ TEST(BertKernels, LayerNormRowsNormalisesEachRow) {
   for (std::size_t h : {384u, 20u}) {
     const std::size_t n = 3;
     std::vector<float> src(n * h), g(h), b(h);
-    for (std::size_t i = 0; i < src.size(); ++i) src[i] = 4.0f * std::sin(0.31f * static_cast<float>(i)) + 2.0f * (i / h);
+    for (std::size_t i = 0; i < src.size(); ++i) {
+      src[i] = 4.0f * std::sin(0.31f * static_cast<float>(i)) + 2.0f * static_cast<float>(i / h);
+    }
     for (std::size_t j = 0; j < h; ++j) {
       g[j] = 1.0f + 0.01f * static_cast<float>(j % 7);
       b[j] = 0.1f * std::cos(static_cast<float>(j));

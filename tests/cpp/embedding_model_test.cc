@@ -304,7 +304,9 @@ TEST_F(BertEmbedderTest, FastAndPortableKernelsGiveTheSameHiddenStates) {
     for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double{a[i]} - b[i]));
     EXPECT_LT(worst, 1e-4) << what;  // about 3e-6 seen
   };
-  for (std::size_t i = 0; i < all.size(); ++i) compare(std::span<const BertSequence>(&all[i], 1), "text " + std::to_string(i));
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    compare(std::span<const BertSequence>(&all[i], 1), "text " + std::to_string(i));
+  }
   compare(all, "batch");
 }
 
