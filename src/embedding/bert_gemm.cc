@@ -12,29 +12,33 @@ namespace {
 
 using simd::gelu512;
 
-// Panels visited by every row tile before the next ones: as many as fit in
-// about 1 MiB, so that they come from the second-level cache, not memory,
-// for every row tile after the first.
-constexpr std::size_t kGroupBytes = std::size_t{1} << 20;
-// How far ahead of its use a weight line is fetched, in panel rows (128
-// bytes each): for a few rows the kernel waits on memory, not arithmetic.
+// How far ahead of its use a weight line is fetched into the first-level
+// cache, in panel rows (128 bytes each).
 constexpr std::size_t kAhead = 24;
 
 // R rows of x against one panel: 2·R accumulators of 16 columns; each
 // weight vector is loaded once and each x value broadcast once. The x rows
-// are read in place (a tile of them stays in the near caches while the
-// panel streams past), then bias, residual and GELU are applied on the way
-// out.
+// are read in place (they stay in the near caches while the panels stream
+// past), then bias, residual and GELU are applied on the way out. Meanwhile
+// `pf_lines` cache lines from `pf` (a share of the next panel) are fetched
+// into the second-level cache, so that memory keeps pace with arithmetic.
 template <int R>
 HV_AVX512 void panel_tile(const float* x, std::size_t ldx, std::size_t in, const float* panel, const float* bias,
-                          float* y, std::size_t ldy, const float* res, bool gelu) {
+                          float* y, std::size_t ldy, const float* res, bool gelu, const char* pf,
+                          std::size_t pf_lines) {
   __m512 a0[R], a1[R];
 #pragma GCC unroll 16
   for (int r = 0; r < R; ++r) a0[r] = a1[r] = _mm512_setzero_ps();
   const float* p = panel;
+  // Lines of the next panel per step: 1 or 2 (a panel row is 2 lines).
+  const std::size_t pf_step = pf_lines > in ? 2 : 1;
   for (std::size_t k = 0; k < in; ++k, p += PackedLinear::kPanel) {
     _mm_prefetch(reinterpret_cast<const char*>(p + kAhead * PackedLinear::kPanel), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(p + kAhead * PackedLinear::kPanel + 16), _MM_HINT_T0);
+    if (k * pf_step < pf_lines) {
+      _mm_prefetch(pf + k * pf_step * 64, _MM_HINT_T1);
+      if (pf_step == 2) _mm_prefetch(pf + k * pf_step * 64 + 64, _MM_HINT_T1);
+    }
     const __m512 b0 = _mm512_load_ps(p);
     const __m512 b1 = _mm512_load_ps(p + 16);
 #pragma GCC unroll 16
@@ -64,7 +68,7 @@ HV_AVX512 void panel_tile(const float* x, std::size_t ldx, std::size_t in, const
 }
 
 using Tile = void (*)(const float*, std::size_t, std::size_t, const float*, const float*, float*, std::size_t,
-                      const float*, bool);
+                      const float*, bool, const char*, std::size_t);
 constexpr Tile kTiles[PackedLinear::kTileRows + 1] = {
     nullptr,        panel_tile<1>, panel_tile<2>, panel_tile<3>,  panel_tile<4>,  panel_tile<5>, panel_tile<6>,
     panel_tile<7>, panel_tile<8>, panel_tile<9>, panel_tile<10>, panel_tile<11>, panel_tile<12>};
@@ -105,20 +109,21 @@ PackedLinear PackedLinear::pack(std::span<const Part> parts, std::size_t in) {
 void PackedLinear::product(const float* x, std::size_t ldx, std::size_t r0, std::size_t r1, std::size_t p0,
                            std::size_t p1, float* y, std::size_t ldy, const float* residual, bool gelu) const {
   if (r1 <= r0 || p1 <= p0) return;
-  // Row tiles of nearly equal size, none above kTileRows.
+  // Row tiles of nearly equal size, none above kTileRows. Each panel meets
+  // every row tile in turn; the tiles share out fetching the next panel.
   const std::size_t n = r1 - r0;
   const std::size_t tiles = (n + kTileRows - 1) / kTileRows;
-  const std::size_t group = std::max<std::size_t>(1, kGroupBytes / (in_ * kPanel * sizeof(float)));
-  for (std::size_t g0 = p0; g0 < p1; g0 += group) {
-    const std::size_t g1 = std::min(p1, g0 + group);
+  const std::size_t panel_lines = in_ * kPanel * sizeof(float) / 64;
+  for (std::size_t p = p0; p < p1; ++p) {
+    const float* panel = panels_.get() + p * in_ * kPanel;
+    const char* next = reinterpret_cast<const char*>(panel + in_ * kPanel);
+    const std::size_t c = p * kPanel;
     for (std::size_t t = 0; t < tiles; ++t) {
       const std::size_t a = r0 + n * t / tiles;
-      const Tile tile = kTiles[r0 + n * (t + 1) / tiles - a];
-      for (std::size_t p = g0; p < g1; ++p) {
-        const std::size_t c = p * kPanel;
-        tile(x + a * ldx, ldx, in_, panels_.get() + p * in_ * kPanel, bias_.data() + c, y + a * ldy + c, ldy,
-             residual == nullptr ? nullptr : residual + a * ldy + c, gelu);
-      }
+      const std::size_t l0 = panel_lines * t / tiles, l1 = p + 1 < p1 ? panel_lines * (t + 1) / tiles : l0;
+      kTiles[r0 + n * (t + 1) / tiles - a](x + a * ldx, ldx, in_, panel, bias_.data() + c, y + a * ldy + c, ldy,
+                                           residual == nullptr ? nullptr : residual + a * ldy + c, gelu,
+                                           next + l0 * 64, l1 - l0);
     }
   }
 }
