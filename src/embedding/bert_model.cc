@@ -254,7 +254,8 @@ void BertModel::packed_linear(const PackedLinear& l, const float* x, std::size_t
   const std::size_t tasks = tasks_for(n * l.in() * out);
   // Blocks of panels × rows, one per task: a task's time grows with its
   // panels times (its rows + the rows' worth of time it takes to stream a
-  // panel's weights). Fewer, squarer blocks win ties.
+  // panel's weights). Ties keep the first found: fewer panel groups, then
+  // fewer row groups.
   constexpr std::size_t kPanelCost = 6;
   std::size_t gp = 1, gr = 1, best = ~std::size_t{0};
   for (std::size_t p = 1; p <= std::min(tasks, panels); ++p) {
