@@ -30,15 +30,12 @@ HV_AVX512 void panel_tile(const float* x, std::size_t ldx, std::size_t in, const
 #pragma GCC unroll 16
   for (int r = 0; r < R; ++r) a0[r] = a1[r] = _mm512_setzero_ps();
   const float* p = panel;
-  // Lines of the next panel per step: 1 or 2 (a panel row is 2 lines).
-  const std::size_t pf_step = pf_lines > in ? 2 : 1;
-  for (std::size_t k = 0; k < in; ++k, p += PackedLinear::kPanel) {
+  // One step of the sum, fetching `lines` lines of the next panel (0 to 2).
+  auto step = [&](std::size_t k, const char* pf, int lines) HV_AVX512 {
     _mm_prefetch(reinterpret_cast<const char*>(p + kAhead * PackedLinear::kPanel), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(p + kAhead * PackedLinear::kPanel + 16), _MM_HINT_T0);
-    if (k * pf_step < pf_lines) {
-      _mm_prefetch(pf + k * pf_step * 64, _MM_HINT_T1);
-      if (pf_step == 2) _mm_prefetch(pf + k * pf_step * 64 + 64, _MM_HINT_T1);
-    }
+    if (lines > 0) _mm_prefetch(pf, _MM_HINT_T1);
+    if (lines > 1) _mm_prefetch(pf + 64, _MM_HINT_T1);
     const __m512 b0 = _mm512_load_ps(p);
     const __m512 b1 = _mm512_load_ps(p + 16);
 #pragma GCC unroll 16
@@ -47,7 +44,17 @@ HV_AVX512 void panel_tile(const float* x, std::size_t ldx, std::size_t in, const
       a0[r] = _mm512_fmadd_ps(xv, b0, a0[r]);
       a1[r] = _mm512_fmadd_ps(xv, b1, a1[r]);
     }
+    p += PackedLinear::kPanel;
+  };
+  // The share of the next panel is fetched during the first steps, one or
+  // two lines a step; the rest of the steps fetch nothing more.
+  std::size_t k = 0;
+  if (pf_lines > in) {
+    for (; k < pf_lines / 2 && k < in; ++k, pf += 128) step(k, pf, 2);
+  } else {
+    for (; k < pf_lines; ++k, pf += 64) step(k, pf, 1);
   }
+  for (; k < in; ++k) step(k, nullptr, 0);
   const __m512 bias0 = _mm512_loadu_ps(bias);
   const __m512 bias1 = _mm512_loadu_ps(bias + 16);
 #pragma GCC unroll 16
