@@ -11,7 +11,8 @@
 //   embedding_bench --serve MODEL_CACHE_DIR THREADS
 //     (reads lines "KIND COUNT BUDGET_MS" from stdin; for each runs up to
 //     COUNT calls of embed on that text, stopping once BUDGET_MS have passed,
-//     and answers with one line of the call times in ms: the driver
+//     and answers with two lines: the calls' times in ms, then the CPU time
+//     the process spent in each, all threads counted; the driver
 //     alternates such blocks with blocks of sentence-transformers, so that
 //     both sides meet the same machine load)
 //
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// CPU time of the whole process so far, in ms.
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
 
 struct Stats {
   double p50 = 0, p99 = 0;
@@ -118,16 +127,18 @@ int main(int argc, char** argv) {
       if (std::sscanf(line, "%31s %d %lf", kind, &count, &budget_ms) != 3) return 2;
       const std::string_view k = kind;
       const std::string& text = k == "short" ? kShort : k == "mid" ? mid : lng;
-      std::string reply;
+      std::string wall, cpu;
       const auto start = Clock::now();
       for (int i = 0; i < count; ++i) {
+        const double c0 = process_cpu_ms();
         const auto t0 = Clock::now();
         if (!e.embed(text).has_value()) return 1;
         const auto t1 = Clock::now();
-        reply += std::to_string(std::chrono::duration<double, std::milli>(t1 - t0).count()) + " ";
+        wall += std::to_string(std::chrono::duration<double, std::milli>(t1 - t0).count()) + " ";
+        cpu += std::to_string(process_cpu_ms() - c0) + " ";
         if (std::chrono::duration<double, std::milli>(t1 - start).count() > budget_ms) break;
       }
-      std::printf("%s\n", reply.c_str());
+      std::printf("%s\n%s\n", wall.c_str(), cpu.c_str());
       std::fflush(stdout);
     }
     return 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Embedding latency and throughput: the engine's local model against
 sentence-transformers on PyTorch CPU, measured in the same run on the same
-texts, both sides at the same thread counts (8 and 2).
+texts, both sides at the same thread counts (8, 2 and 1).
 
 For each thread count prints p50/p99 single-text latency for a short text,
 a ~100-token text and a 512-token text, and the p50 ratios engine /
@@ -11,6 +11,11 @@ serving from a subprocess), so that a load that comes and goes on the
 machine falls on both alike. Then 1,000 record texts embedded one at a time
 and batched, and `reembed` of 1,000 stored records through the Python
 module.
+
+Besides the latencies, the CPU time per call (p50, every thread of the
+process counted, spinning included) is printed for both sides: on a loaded
+machine the wall-clock figures of either side can collapse, while the CPU
+time of the 1-thread pass still tells how much work each does.
 
 Needs a native build with benchmarks (HALVANE_BUILD_DIR, default build/) and,
 for the baseline, torch and sentence-transformers (`pip install torch==2.13.0
@@ -31,7 +36,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 import prepare_model  # noqa: E402
 
-THREADS = (8, 2)
+THREADS = (8, 2, 1)
 SHORT = "The quick brown fox jumps over the lazy dog."
 MID = ("The agent reviewed the deployment of the billing service on Tuesday and recorded that "
        "the p99 latency rose from 180 to 420 milliseconds after the cache was resized, that two "
@@ -89,21 +94,23 @@ def paired_latency(exe: Path, cache: Path, threads: int, torch, model) -> tuple[
     def engine(kind: str, count: int, budget_ms: float) -> list[float]:
         proc.stdin.write(f"{kind} {count} {budget_ms}\n")
         proc.stdin.flush()
-        line = proc.stdout.readline()
-        if not line:
+        wall, cpu = proc.stdout.readline(), proc.stdout.readline()
+        if not cpu:
             raise RuntimeError("embedding_bench --serve stopped")
-        return [float(x) for x in line.split()]
+        return [float(x) for x in wall.split()], [float(x) for x in cpu.split()]
 
     def baseline(kind: str, count: int, budget_ms: float) -> list[float]:
-        out, start = [], time.perf_counter()
+        wall, cpu, start = [], [], time.perf_counter()
         for _ in range(count):
+            c0 = time.process_time()
             t0 = time.perf_counter()
             model.encode(texts[kind])
             t1 = time.perf_counter()
-            out.append((t1 - t0) * 1000.0)
+            cpu.append((time.process_time() - c0) * 1000.0)
+            wall.append((t1 - t0) * 1000.0)
             if (t1 - start) * 1000.0 > budget_ms:
                 break
-        return out
+        return wall, cpu
 
     if model is not None:
         torch.set_num_threads(threads)
@@ -113,14 +120,18 @@ def paired_latency(exe: Path, cache: Path, threads: int, torch, model) -> tuple[
             engine(kind, warmup, budget)
             if model is not None:
                 baseline(kind, warmup, budget)
-            e_ms, b_ms = [], []
+            e_ms, e_cpu, b_ms, b_cpu = [], [], [], []
             for _ in range(blocks):
-                e_ms += engine(kind, per_block, budget)
+                wall, cpu = engine(kind, per_block, budget)
+                e_ms, e_cpu = e_ms + wall, e_cpu + cpu
                 if model is not None:
-                    b_ms += baseline(kind, per_block, budget)
+                    wall, cpu = baseline(kind, per_block, budget)
+                    b_ms, b_cpu = b_ms + wall, b_cpu + cpu
             ours[kind + "_p50_ms"], ours[kind + "_p99_ms"] = p50_p99(e_ms)
+            ours[kind + "_cpu_ms"] = p50_p99(e_cpu)[0]
             if model is not None:
                 base[kind + "_p50_ms"], base[kind + "_p99_ms"] = p50_p99(b_ms)
+                base[kind + "_cpu_ms"] = p50_p99(b_cpu)[0]
     finally:
         proc.stdin.close()
         proc.wait()
@@ -167,13 +178,18 @@ def main() -> int:
         print(f"--- {threads} threads: engine {ours['threads']}, sentence-transformers "
               f"{base['threads'] if base else '-'}; tokens: short {ours['short_tokens']}, "
               f"mid {ours['mid_tokens']}, long {ours['long_tokens']}")
-        print(f"{'':18}{'engine p50':>11}{'p99':>9}{'ST p50':>9}{'p99':>9}{'p50 ratio':>11}")
+        print(f"{'':18}{'engine p50':>11}{'p99':>10}{'ST p50':>11}{'p99':>11}{'p50 ratio':>10}"
+              f"{'CPU/call: engine':>18}{'ST':>10}{'ratio':>8}")
         for label, key in rows:
-            line = f"{label:18}{ours[key + '_p50_ms']:11.3f}{ours[key + '_p99_ms']:9.3f}"
+            line = f"{label:18}{ours[key + '_p50_ms']:11.3f}{ours[key + '_p99_ms']:10.3f}"
             if base:
                 ratio = ours[key + "_p50_ms"] / base[key + "_p50_ms"]
+                cpu_ratio = ours[key + "_cpu_ms"] / base[key + "_cpu_ms"]
                 target = "" if key == "long" else ("  (<= 0.5: met)" if ratio <= 0.5 else "  (<= 0.5: NOT met)")
-                line += f"{base[key + '_p50_ms']:9.3f}{base[key + '_p99_ms']:9.3f}{ratio:11.3f}{target}"
+                line += (f"{base[key + '_p50_ms']:11.3f}{base[key + '_p99_ms']:11.3f}{ratio:10.3f}"
+                         f"{ours[key + '_cpu_ms']:18.3f}{base[key + '_cpu_ms']:10.3f}{cpu_ratio:8.3f}{target}")
+            else:
+                line += f"{'':42}{ours[key + '_cpu_ms']:18.3f}"
             print(line)
         print(f"{'cache hit':18}{ours['cache_hit_p50_ms']:11.4f}{ours['cache_hit_p99_ms']:9.4f}")
         one, batched = ours["records_one_by_one_s"], ours["records_batched_s"]
