@@ -92,24 +92,37 @@ const bool kSupported = detect();
 bool PackedLinear::supported() { return kSupported; }
 
 PackedLinear PackedLinear::pack(std::span<const Part> parts, std::size_t in) {
-  PackedLinear pl;
-  pl.in_ = in;
-  for (const Part& part : parts) pl.out_ += part.out;
-  const std::size_t count = pl.out_ * in;
+  std::size_t out = 0;
+  for (const Part& part : parts) out += part.out;
+  const std::size_t count = out * in + out;
   void* mem = std::aligned_alloc(64, (count * sizeof(float) + 63) / 64 * 64);
   if (mem == nullptr) throw std::bad_alloc();
-  pl.panels_.reset(static_cast<float*>(mem));
-  pl.bias_.reserve(pl.out_);
+  std::unique_ptr<float[], Free> owned(static_cast<float*>(mem));
+  pack_into(parts, in, owned.get(), owned.get() + out * in);
+  PackedLinear pl = view(owned.get(), owned.get() + out * in, out, in);
+  pl.owned_ = std::move(owned);
+  return pl;
+}
+
+void PackedLinear::pack_into(std::span<const Part> parts, std::size_t in, float* panels, float* bias) {
   // Output column c of the stack: its part's row, and where it lands.
   std::size_t c = 0;
   for (const Part& part : parts) {
-    pl.bias_.insert(pl.bias_.end(), part.b, part.b + part.out);
+    std::memcpy(bias + c, part.b, part.out * sizeof(float));
     for (std::size_t o = 0; o < part.out; ++o, ++c) {
-      float* dst = pl.panels_.get() + (c / kPanel) * in * kPanel + c % kPanel;
+      float* dst = panels + (c / kPanel) * in * kPanel + c % kPanel;
       const float* src = part.w + o * in;
       for (std::size_t i = 0; i < in; ++i) dst[i * kPanel] = src[i];
     }
   }
+}
+
+PackedLinear PackedLinear::view(const float* panels, const float* bias, std::size_t out, std::size_t in) {
+  PackedLinear pl;
+  pl.in_ = in;
+  pl.out_ = out;
+  pl.panels_ = panels;
+  pl.bias_ = bias;
   return pl;
 }
 
@@ -122,13 +135,13 @@ void PackedLinear::product(const float* x, std::size_t ldx, std::size_t r0, std:
   const std::size_t tiles = (n + kTileRows - 1) / kTileRows;
   const std::size_t panel_lines = in_ * kPanel * sizeof(float) / 64;
   for (std::size_t p = p0; p < p1; ++p) {
-    const float* panel = panels_.get() + p * in_ * kPanel;
+    const float* panel = panels_ + p * in_ * kPanel;
     const char* next = reinterpret_cast<const char*>(panel + in_ * kPanel);
     const std::size_t c = p * kPanel;
     for (std::size_t t = 0; t < tiles; ++t) {
       const std::size_t a = r0 + n * t / tiles;
       const std::size_t l0 = panel_lines * t / tiles, l1 = p + 1 < p1 ? panel_lines * (t + 1) / tiles : l0;
-      kTiles[r0 + n * (t + 1) / tiles - a](x + a * ldx, ldx, in_, panel, bias_.data() + c, y + a * ldy + c, ldy,
+      kTiles[r0 + n * (t + 1) / tiles - a](x + a * ldx, ldx, in_, panel, bias_ + c, y + a * ldy + c, ldy,
                                            residual == nullptr ? nullptr : residual + a * ldy + c, gelu,
                                            next + l0 * 64, l1 - l0);
     }

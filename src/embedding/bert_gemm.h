@@ -1,19 +1,21 @@
 // The matrix products of the BERT forward pass on CPUs with AVX-512: the
-// weights of a linear layer are packed once, at load, into panels of 32
-// output columns ([in][32] floats each, 64-byte aligned), and a register-
-// blocked kernel multiplies up to 12 rows of activations by one panel at a
-// time, adding bias and residual and applying the erf GELU before it stores.
-// Nothing is repacked per call and nothing is allocated.
+// weights of a linear layer are packed into panels of 32 output columns
+// ([in][32] floats each, 64-byte aligned), and a register-blocked kernel
+// multiplies up to 12 rows of activations by one panel at a time, adding
+// bias and residual and applying the erf GELU before it stores. Nothing is
+// repacked per call and nothing is allocated.
 //
-// A PackedLinear is immutable after pack(); product() may run on any number
-// of threads at once (each writing its own rows and columns of y).
+// The panels either belong to the PackedLinear (pack()) or are a view of
+// memory someone else keeps alive (view(), over a shared file mapping; see
+// bert_panels.h). A PackedLinear is immutable once made; product() may run
+// on any number of threads at once (each writing its own rows and columns
+// of y).
 #pragma once
 
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <span>
-#include <vector>
 
 namespace halvane {
 
@@ -37,6 +39,12 @@ class PackedLinear {
   // multiples of 16 and their sum of out a multiple of kPanel; the caller
   // checks supported() and the sizes (fits()).
   static PackedLinear pack(std::span<const Part> parts, std::size_t in);
+  // Writes the packing of `parts` into caller memory: `panels` (64-byte
+  // aligned, out·in floats) and `bias` (out floats).
+  static void pack_into(std::span<const Part> parts, std::size_t in, float* panels, float* bias);
+  // A PackedLinear over panels and bias written by pack_into(); the memory
+  // must outlive it.
+  static PackedLinear view(const float* panels, const float* bias, std::size_t out, std::size_t in);
   static bool fits(std::size_t out, std::size_t in) { return in % 16 == 0 && out % kPanel == 0 && in > 0; }
 
   std::size_t in() const { return in_; }
@@ -54,8 +62,9 @@ class PackedLinear {
     void operator()(float* p) const { std::free(p); }
   };
   std::size_t in_ = 0, out_ = 0;
-  std::unique_ptr<float[], Free> panels_;  // panels() × in × kPanel
-  std::vector<float> bias_;
+  const float* panels_ = nullptr;         // panels() × in × kPanel
+  const float* bias_ = nullptr;           // out
+  std::unique_ptr<float[], Free> owned_;  // pack(): the panels, then the bias
 };
 
 }  // namespace halvane

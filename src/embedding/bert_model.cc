@@ -154,15 +154,27 @@ Expected<std::unique_ptr<BertModel>, std::string> BertModel::build(
   m->vector_attention_ = kernels == BertKernels::Fastest;
   if (kernels == BertKernels::Fastest && PackedLinear::supported() && PackedLinear::fits(3 * h, h) &&
       PackedLinear::fits(inter, h) && PackedLinear::fits(h, inter)) {
+    // The panels file sits beside the weights ("model.safetensors" ->
+    // "model.panels"); without it the portable products run on the
+    // weights in place.
+    std::vector<PanelsSource> sources;
     for (const Layer& l : m->layers_) {
-      using Part = PackedLinear::Part;
-      const Part qkv[] = {{l.q.w.data, l.q.b.data, h}, {l.k.w.data, l.k.b.data, h}, {l.v.w.data, l.v.b.data, h}};
-      const Part attn_out[] = {{l.attn_out.w.data, l.attn_out.b.data, h}};
-      const Part up[] = {{l.inter.w.data, l.inter.b.data, inter}};
-      const Part down[] = {{l.out.w.data, l.out.b.data, h}};
-      m->packed_.push_back(
-          {PackedLinear::pack(qkv, h), PackedLinear::pack(attn_out, h), PackedLinear::pack(up, h),
-           PackedLinear::pack(down, inter)});
+      sources.push_back({{{l.q.w.data, l.q.b.data, h}, {l.k.w.data, l.k.b.data, h}, {l.v.w.data, l.v.b.data, h}}, h});
+      sources.push_back({{{l.attn_out.w.data, l.attn_out.b.data, h}}, h});
+      sources.push_back({{{l.inter.w.data, l.inter.b.data, inter}}, h});
+      sources.push_back({{{l.out.w.data, l.out.b.data, h}}, inter});
+    }
+    if (!w.path().empty()) {
+      std::filesystem::path panels_path = w.path();
+      panels_path.replace_extension(".panels");
+      auto panels = PanelsFile::open_or_build(panels_path, sources);
+      if (panels) {
+        m->panels_origin_ =
+            (*panels)->origin() == PanelsFile::Origin::Built ? BertPanels::Built : BertPanels::Reused;
+        m->panels_ = std::move(*panels);
+        const std::vector<PackedLinear>& p = m->panels_->products();
+        for (std::size_t i = 0; i + 3 < p.size(); i += 4) m->packed_.push_back({&p[i], &p[i + 1], &p[i + 2], &p[i + 3]});
+      }
     }
   }
   // The pool does the splitting; OpenBLAS itself runs on the calling thread.
@@ -392,7 +404,7 @@ Expected<void, std::string> BertModel::forward_batch(std::span<const BertSequenc
     const Layer& layer = layers_[li];
     const PackedLayer* packed = packed_.empty() ? nullptr : &packed_[li];
     if (packed != nullptr) {
-      packed_linear(packed->qkv, ws.x.data(), t_rows, ws.qkv.data(), nullptr, false);
+      packed_linear(*packed->qkv, ws.x.data(), t_rows, ws.qkv.data(), nullptr, false);
     } else {
       linear({{&layer.q, ws.x.data(), h, h, ws.qkv.data(), h3},
               {&layer.k, ws.x.data(), h, h, ws.qkv.data() + h, h3},
@@ -424,10 +436,10 @@ Expected<void, std::string> BertModel::forward_batch(std::span<const BertSequenc
       }
     });
     if (packed != nullptr) {
-      packed_linear(packed->attn_out, ws.ctx.data(), t_rows, ws.tmp.data(), ws.x.data(), false);
+      packed_linear(*packed->attn_out, ws.ctx.data(), t_rows, ws.tmp.data(), ws.x.data(), false);
       norm_rows(layer.attn_norm, ws.tmp.data(), ws.x.data(), t_rows);
-      packed_linear(packed->inter, ws.x.data(), t_rows, ws.inter.data(), nullptr, true);
-      packed_linear(packed->out, ws.inter.data(), t_rows, ws.tmp.data(), ws.x.data(), false);
+      packed_linear(*packed->inter, ws.x.data(), t_rows, ws.inter.data(), nullptr, true);
+      packed_linear(*packed->out, ws.inter.data(), t_rows, ws.tmp.data(), ws.x.data(), false);
     } else {
       linear({{&layer.attn_out, ws.ctx.data(), h, h, ws.tmp.data(), h, ws.x.data()}}, t_rows);
       norm_rows(layer.attn_norm, ws.tmp.data(), ws.x.data(), t_rows);

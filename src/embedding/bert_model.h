@@ -1,9 +1,10 @@
 // A BERT encoder on the CPU: configuration from `config.json`, weights taken
 // from a memory-mapped safetensors file. On CPUs with AVX-512 the weights of
-// every linear layer are packed once, at build, into the panel layout of
-// bert_gemm.h (query, key and value stacked into one product) and the
-// memory-mapped copies of them are no longer read; elsewhere the products go
-// to OpenBLAS on the mapped weights. Attention, softmax, layer norm and GELU
+// every linear layer are used in the panel layout of bert_gemm.h (query, key
+// and value stacked into one product), mapped from the panels file beside
+// the weights (bert_panels.h; made on the first load); elsewhere, or when
+// that file cannot be had, the products go to OpenBLAS on the mapped
+// weights. Either way no weight is copied into private memory. Attention, softmax, layer norm and GELU
 // use the kernels of bert_kernels.h. Each step is split into as many pool
 // tasks as its work is worth, so a short text wakes few threads.
 #pragma once
@@ -19,6 +20,7 @@
 
 #include "core/result.h"
 #include "embedding/bert_gemm.h"
+#include "embedding/bert_panels.h"
 #include "embedding/compute_pool.h"
 #include "embedding/safetensors.h"
 
@@ -69,6 +71,11 @@ struct BertSequence {
 // with.
 enum class BertKernels : std::uint8_t { Fastest, Portable };
 
+// Where a model's packed products come from: none (the portable products
+// on the mapped weights), a panels file found valid, or one built by this
+// load.
+enum class BertPanels : std::uint8_t { None, Reused, Built };
+
 // Threads for the arithmetic of one forward pass (the caller's included):
 // the machine's hardware threads, at most 8.
 unsigned default_compute_threads();
@@ -85,6 +92,7 @@ class BertModel {
   const BertConfig& config() const { return config_; }
 
   unsigned threads() const { return pool_->size(); }
+  BertPanels panels() const { return panels_origin_; }
 
   // Last hidden states of one sequence, row-major [n, hidden_size], into
   // `out`. `mask` holds 1 for tokens to attend to and 0 for padding. Not
@@ -118,9 +126,10 @@ class BertModel {
     Norm out_norm;
   };
 
-  // The same layer packed for the vector product kernel.
+  // The same layer packed for the vector product kernel (views into
+  // panels_).
   struct PackedLayer {
-    PackedLinear qkv, attn_out, inter, out;
+    const PackedLinear *qkv, *attn_out, *inter, *out;
   };
 
   struct LinearJob {
@@ -153,6 +162,8 @@ class BertModel {
   F32Tensor word_, pos_, type_;
   Norm emb_norm_;
   std::vector<Layer> layers_;
+  std::unique_ptr<const PanelsFile> panels_;
+  BertPanels panels_origin_ = BertPanels::None;
   std::vector<PackedLayer> packed_;  // empty: the portable products
   bool vector_attention_ = true;     // attention_head before the portable body
   std::unique_ptr<ComputePool> pool_;

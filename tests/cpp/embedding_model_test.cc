@@ -4,6 +4,7 @@
 // hub-style cache named by HALVANE_TEST_MODEL_DIR (tests/support/prepare_model.py);
 // the tests skip when it is not set.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,8 @@
 
 #include "core/json.h"
 #include "embedding/bert_backend.h"
+#include "support/fault_fs.h"
+#include "support/temp_dir.h"
 #include "support/model_skip.h"
 
 namespace halvane {
@@ -280,6 +283,8 @@ TEST_F(BertEmbedderTest, FastAndPortableKernelsGiveTheSameHiddenStates) {
   auto fast = BertModel::build(weights, *config, 3, BertKernels::Fastest);
   auto portable = BertModel::build(weights, *config, 2, BertKernels::Portable);
   ASSERT_TRUE(fast.has_value() && portable.has_value());
+  if (PackedLinear::supported()) EXPECT_NE((*fast)->panels(), BertPanels::None);
+  EXPECT_EQ((*portable)->panels(), BertPanels::None);
 
   std::vector<Encoding> encs;
   for (const char* text : {"hello", "The quick brown fox jumps over the lazy dog.",
@@ -308,6 +313,91 @@ TEST_F(BertEmbedderTest, FastAndPortableKernelsGiveTheSameHiddenStates) {
     compare(std::span<const BertSequence>(&all[i], 1), "text " + std::to_string(i));
   }
   compare(all, "batch");
+}
+
+// The packed products are mapped from "model.panels" beside the weights: made
+// by the first load, reused by the next, rebuilt when damaged; an unwritable
+// folder leaves the portable products. The weights are linked into a folder
+// of the test's own, as in a hub snapshot.
+TEST_F(BertEmbedderTest, PanelsFileIsMadeOnceVerifiedAndRebuilt) {
+  if (!PackedLinear::supported()) GTEST_SKIP() << "no vector product kernel on this CPU";
+  const fs::path repo = *model_dir() / "models--sentence-transformers--all-MiniLM-L6-v2";
+  std::ifstream ref(repo / "refs" / "main");
+  std::string rev;
+  ref >> rev;
+  const fs::path snap = repo / "snapshots" / rev;
+  test::TempDir dir;
+  const fs::path weights = dir.path() / "model.safetensors";
+  fs::create_symlink(fs::absolute(snap / "model.safetensors"), weights);
+  const fs::path panels = dir.path() / "model.panels";
+
+  auto load = [&](BertPanels want, const std::string& what) {
+    auto e = BertEmbedder::from_files(snap / "config.json", snap / "tokenizer.json", weights, 2);
+    ASSERT_TRUE(e.has_value()) << what << ": " << e.error().message();
+    EXPECT_EQ((*e)->panels(), want) << what;
+    for (const Case& c : *cases_) {
+      auto v = (*e)->embed(c.text);
+      ASSERT_TRUE(v.has_value()) << what << ": " << c.text;
+      EXPECT_GE(cosine(*v, c.vector), 0.9999) << what << ": " << c.text;
+    }
+  };
+  auto no_temporaries = [&](const std::string& what) {
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << what << ": " << entry.path();
+    }
+  };
+  auto bytes = [&] {
+    std::ifstream in(panels, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  load(BertPanels::Built, "first load");
+  ASSERT_TRUE(fs::exists(panels));
+  const std::string made = bytes();
+  auto inode = [&] {
+    struct stat st {};
+    ::stat(panels.c_str(), &st);
+    return st.st_ino;
+  };
+  const auto first = inode();
+  load(BertPanels::Reused, "second load");
+  EXPECT_EQ(inode(), first) << "the second load replaced the file";
+  no_temporaries("reused");
+
+  // One flipped byte in the header (the source hash), in the body, and a
+  // cut-short file: each is noticed, rebuilt to the same bytes, then reused.
+  struct Damage {
+    const char* what;
+    std::size_t at;  // byte to flip; npos: drop the last 64 bytes
+  };
+  for (const Damage& d : {Damage{"header byte", 33}, Damage{"body byte", 4096 + 1000}, Damage{"body end", made.size() - 5},
+                          Damage{"truncated", std::string::npos}}) {
+    std::string bad = made;
+    if (d.at == std::string::npos) {
+      bad.resize(bad.size() - 64);
+    } else {
+      bad[d.at] = static_cast<char>(bad[d.at] ^ 0x10);
+    }
+    {
+      std::ofstream out(panels, std::ios::binary | std::ios::trunc);
+      out << bad;
+    }
+    load(BertPanels::Built, d.what);
+    EXPECT_TRUE(bytes() == made) << d.what << ": the rebuilt file differs";
+    load(BertPanels::Reused, std::string(d.what) + ", then");
+  }
+  no_temporaries("rebuilt");
+
+  // A folder that takes no writes: the portable products, no file left.
+  fs::remove(panels);
+  test::FaultFs disk(dir.path());
+  disk.fail(test::FaultFs::Op::Write, "model.panels", EROFS, -1);
+  {
+    ScopedFileSystem installed(disk);
+    load(BertPanels::None, "unwritable folder");
+  }
+  EXPECT_FALSE(fs::exists(panels));
+  no_temporaries("unwritable");
 }
 
 TEST_F(BertEmbedderTest, IdentityAndDimension) {
