@@ -8,6 +8,9 @@
 //   embedding_bench --json MODEL_CACHE_DIR THREADS
 //   embedding_bench --profile MODEL_CACHE_DIR THREADS short|mid|long|batch SECONDS
 //     (a loop of one kind only, to run under perf)
+//   embedding_bench --load MODEL_CACHE_DIR THREADS
+//     (times building the embedder five times over, printing where its
+//     packed products came from: the first load may build the panels file)
 //   embedding_bench --serve MODEL_CACHE_DIR THREADS
 //     (reads lines "KIND COUNT BUDGET_MS" from stdin; for each runs up to
 //     COUNT calls of embed on that text, stopping once BUDGET_MS have passed,
@@ -94,7 +97,8 @@ std::string record_text(int i) {
 int main(int argc, char** argv) {
   using namespace halvane;
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!((mode == "--json" && argc == 4) || (mode == "--serve" && argc == 4) || (mode == "--profile" && argc == 6))) {
+  if (!((mode == "--json" && argc == 4) || (mode == "--serve" && argc == 4) ||
+        (mode == "--load" && argc == 4) || (mode == "--profile" && argc == 6))) {
     std::printf("embedding_bench is driven by bench/embedding_bench.py (it compares with "
                 "sentence-transformers in the same run)\n");
     return argc == 1 ? 0 : 2;
@@ -105,6 +109,20 @@ int main(int argc, char** argv) {
   hub.offline = true;
   o.hub = hub;
   o.threads = static_cast<unsigned>(std::atoi(argv[3]));
+  if (mode == "--load") {
+    for (int i = 0; i < 5; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto m = BertEmbedder::create(o);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (!m) {
+        std::fprintf(stderr, "%s\n", m.error().message().c_str());
+        return 1;
+      }
+      static const char* const kOrigin[] = {"none (portable products)", "reused", "built"};
+      std::printf("load %d: %.1f ms, panels %s\n", i + 1, ms, kOrigin[static_cast<int>((*m)->panels())]);
+    }
+    return 0;
+  }
   auto model = BertEmbedder::create(o);
   if (!model) {
     std::fprintf(stderr, "%s\n", model.error().message().c_str());

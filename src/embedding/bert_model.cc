@@ -173,7 +173,9 @@ Expected<std::unique_ptr<BertModel>, std::string> BertModel::build(
             (*panels)->origin() == PanelsFile::Origin::Built ? BertPanels::Built : BertPanels::Reused;
         m->panels_ = std::move(*panels);
         const std::vector<PackedLinear>& p = m->panels_->products();
-        for (std::size_t i = 0; i + 3 < p.size(); i += 4) m->packed_.push_back({&p[i], &p[i + 1], &p[i + 2], &p[i + 3]});
+        for (std::size_t i = 0; i + 3 < p.size(); i += 4) {
+          m->packed_.push_back({&p[i], &p[i + 1], &p[i + 2], &p[i + 3]});
+        }
       }
     }
   }

@@ -370,8 +370,8 @@ TEST_F(BertEmbedderTest, PanelsFileIsMadeOnceVerifiedAndRebuilt) {
     const char* what;
     std::size_t at;  // byte to flip; npos: drop the last 64 bytes
   };
-  for (const Damage& d : {Damage{"header byte", 33}, Damage{"body byte", 4096 + 1000}, Damage{"body end", made.size() - 5},
-                          Damage{"truncated", std::string::npos}}) {
+  for (const Damage& d : {Damage{"header byte", 33}, Damage{"body byte", 4096 + 1000},
+                          Damage{"body end", made.size() - 5}, Damage{"truncated", std::string::npos}}) {
     std::string bad = made;
     if (d.at == std::string::npos) {
       bad.resize(bad.size() - 64);
