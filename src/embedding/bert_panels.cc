@@ -1,10 +1,12 @@
 #include "embedding/bert_panels.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xxhash.h>
 
 #include <atomic>
+#include <cerrno>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -116,6 +118,24 @@ Expected<std::span<const std::uint8_t>, std::string> map_file(const std::filesys
   return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(m), static_cast<std::size_t>(*size));
 }
 
+// Removes the temporaries of builds whose process is gone (killed part-way);
+// those of live processes, this one's included, are theirs to finish.
+void remove_orphans(const std::filesystem::path& path) {
+  FileSystem& fs = file_system();
+  auto names = fs.list(path.parent_path());
+  if (!names) return;
+  const std::string prefix = path.filename().string() + ".tmp.";
+  for (const std::string& name : *names) {
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    const std::size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string::npos || rest.find_first_not_of("0123456789") != dot || dot > 9) continue;
+    const long pid = std::stol(rest.substr(0, dot));
+    if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    (void)fs.remove(path.parent_path() / name);
+  }
+}
+
 // Writes the packing of `sources` to a temporary beside `path`, syncs it and
 // renames it over `path`. The body is packed one product at a time through a
 // buffer of one product's size; the header, which holds the body's hash, is
@@ -190,6 +210,7 @@ Expected<std::unique_ptr<PanelsFile>, std::string> PanelsFile::open_or_build(con
     mapped = unexpected(std::string("stale or damaged"));
   }
   if (!mapped) {
+    remove_orphans(path);
     HV_TRY(build(path, sources, plan));
     f->origin_ = Origin::Built;
     mapped = map_file(path);

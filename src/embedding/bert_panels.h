@@ -18,7 +18,8 @@
 // weights at hand, or whose body does not hash to its header, is rebuilt.
 // A rebuild writes a temporary file of its own ("<name>.tmp.<pid>.<n>"),
 // syncs it and renames it over the file, so loaders in several processes
-// each produce the same bytes and the last rename wins harmlessly.
+// each produce the same bytes and the last rename wins harmlessly; a
+// rebuild first removes the temporaries left by processes that died.
 #pragma once
 
 #include <cstddef>

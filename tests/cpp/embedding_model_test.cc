@@ -351,7 +351,11 @@ TEST_F(BertEmbedderTest, PanelsFileIsMadeOnceVerifiedAndRebuilt) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
 
+  // A temporary left by a build whose process died (no such pid) is
+  // cleared by the next build.
+  std::ofstream(dir.path() / "model.panels.tmp.999999999.0") << "half";
   load(BertPanels::Built, "first load");
+  no_temporaries("first load");
   ASSERT_TRUE(fs::exists(panels));
   const std::string made = bytes();
   auto inode = [&] {
