@@ -1,18 +1,30 @@
 // Embedding latency of the local model at a given thread count: a short
-// text, a ~100-token text, a 512-token text, the cache-hit path, and 1,000
-// record-like texts embedded one at a time and in batches. Prints one JSON
-// object; the driver bench/embedding_bench.py compares it with
-// sentence-transformers at the same thread count, measured in the same run.
+// text, a ~100-token text, a 512-token text (served to the driver, --serve),
+// the cache-hit path and 1,000 record-like texts embedded one at a time and
+// in batches (--json, one JSON object). The driver bench/embedding_bench.py
+// compares the latencies with sentence-transformers at the same thread
+// count, measured in the same run.
 //
 //   embedding_bench --json MODEL_CACHE_DIR THREADS
 //   embedding_bench --profile MODEL_CACHE_DIR THREADS short|mid|long|batch SECONDS
 //     (a loop of one kind only, to run under perf)
+//   embedding_bench --load MODEL_CACHE_DIR THREADS
+//     (times building the embedder five times over, printing where its
+//     packed products came from: the first load may build the panels file)
+//   embedding_bench --serve MODEL_CACHE_DIR THREADS
+//     (reads lines "KIND COUNT BUDGET_MS" from stdin; for each runs up to
+//     COUNT calls of embed on that text, stopping once BUDGET_MS have passed,
+//     and answers with two lines: the calls' times in ms, then the CPU time
+//     the process spent in each, all threads counted; the driver
+//     alternates such blocks with blocks of sentence-transformers, so that
+//     both sides meet the same machine load)
 //
 // Run without arguments (as bench/run_all.sh does) it only points at the driver.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +37,13 @@
 namespace {
 
 using namespace halvane::bench;
+
+// CPU time of the whole process so far, in ms.
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
 
 struct Stats {
   double p50 = 0, p99 = 0;
@@ -79,7 +98,8 @@ std::string record_text(int i) {
 int main(int argc, char** argv) {
   using namespace halvane;
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!((mode == "--json" && argc == 4) || (mode == "--profile" && argc == 6))) {
+  if (!((mode == "--json" && argc == 4) || (mode == "--serve" && argc == 4) ||
+        (mode == "--load" && argc == 4) || (mode == "--profile" && argc == 6))) {
     std::printf("embedding_bench is driven by bench/embedding_bench.py (it compares with "
                 "sentence-transformers in the same run)\n");
     return argc == 1 ? 0 : 2;
@@ -90,6 +110,20 @@ int main(int argc, char** argv) {
   hub.offline = true;
   o.hub = hub;
   o.threads = static_cast<unsigned>(std::atoi(argv[3]));
+  if (mode == "--load") {
+    for (int i = 0; i < 5; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto m = BertEmbedder::create(o);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (!m) {
+        std::fprintf(stderr, "%s\n", m.error().message().c_str());
+        return 1;
+      }
+      static const char* const kOrigin[] = {"none (portable products)", "reused", "built"};
+      std::printf("load %d: %.1f ms, panels %s\n", i + 1, ms, kOrigin[static_cast<int>((*m)->panels())]);
+    }
+    return 0;
+  }
   auto model = BertEmbedder::create(o);
   if (!model) {
     std::fprintf(stderr, "%s\n", model.error().message().c_str());
@@ -103,6 +137,31 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> record_views(records.begin(), records.end());
 
   bool ok = true;
+  if (mode == "--serve") {
+    char line[256];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+      char kind[32] = {};
+      int count = 0;
+      double budget_ms = 0;
+      if (std::sscanf(line, "%31s %d %lf", kind, &count, &budget_ms) != 3) return 2;
+      const std::string_view k = kind;
+      const std::string& text = k == "short" ? kShort : k == "mid" ? mid : lng;
+      std::string wall, cpu;
+      const auto start = Clock::now();
+      for (int i = 0; i < count; ++i) {
+        const double c0 = process_cpu_ms();
+        const auto t0 = Clock::now();
+        if (!e.embed(text).has_value()) return 1;
+        const auto t1 = Clock::now();
+        wall += std::to_string(std::chrono::duration<double, std::milli>(t1 - t0).count()) + " ";
+        cpu += std::to_string(process_cpu_ms() - c0) + " ";
+        if (std::chrono::duration<double, std::milli>(t1 - start).count() > budget_ms) break;
+      }
+      std::printf("%s\n%s\n", wall.c_str(), cpu.c_str());
+      std::fflush(stdout);
+    }
+    return 0;
+  }
   if (mode == "--profile") {
     const std::string kind = argv[4];
     const double seconds = std::atof(argv[5]);
@@ -122,9 +181,6 @@ int main(int argc, char** argv) {
     return ok ? 0 : 1;
   }
 
-  const Stats s = measure(20, 300, [&] { ok = ok && e.embed(kShort).has_value(); });
-  const Stats m = measure(10, 100, [&] { ok = ok && e.embed(mid).has_value(); });
-  const Stats l = measure(2, 20, [&] { ok = ok && e.embed(lng).has_value(); });
   EmbeddingCache cache(EmbeddingCache::kDefaultCapacity, e.model_id());
   for (int i = 0; i < 9999; ++i) cache.insert("filler " + std::to_string(i), std::vector<float>(384, 0.5f));
   ok = ok && embed_cached(e, &cache, kShort).has_value();
@@ -147,11 +203,8 @@ int main(int argc, char** argv) {
   w.begin_object();
   w.key("threads").u64(e.threads());
   w.key("short_tokens").u64(e.tokenize(kShort)->ids.size());
-  w.key("short_p50_ms").f64(s.p50).key("short_p99_ms").f64(s.p99);
   w.key("mid_tokens").u64(e.tokenize(mid)->ids.size());
-  w.key("mid_p50_ms").f64(m.p50).key("mid_p99_ms").f64(m.p99);
   w.key("long_tokens").u64(e.tokenize(lng)->ids.size());
-  w.key("long_p50_ms").f64(l.p50).key("long_p99_ms").f64(l.p99);
   w.key("cache_hit_p50_ms").f64(h.p50).key("cache_hit_p99_ms").f64(h.p99);
   w.key("records").u64(records.size());
   w.key("records_one_by_one_s").f64(one_by_one_s).key("records_batched_s").f64(batch_s);

@@ -1,13 +1,21 @@
 #!/usr/bin/env python3
 """Embedding latency and throughput: the engine's local model against
 sentence-transformers on PyTorch CPU, measured in the same run on the same
-texts, both sides at the same thread counts (8 and 2).
+texts, both sides at the same thread counts (8, 2 and 1).
 
 For each thread count prints p50/p99 single-text latency for a short text,
 a ~100-token text and a 512-token text, and the p50 ratios engine /
 sentence-transformers (target: at most 0.5 for the short and the ~100-token
-text). Then 1,000 record texts embedded one at a time and batched, and
-`reembed` of 1,000 stored records through the Python module.
+text). The two sides are measured in alternating blocks of calls (the engine
+serving from a subprocess), so that a load that comes and goes on the
+machine falls on both alike. Then 1,000 record texts embedded one at a time
+and batched, and `reembed` of 1,000 stored records through the Python
+module.
+
+Besides the latencies, the CPU time per call (p50, every thread of the
+process counted, spinning included) is printed for both sides: on a loaded
+machine the wall-clock figures of either side can collapse, while the CPU
+time of the 1-thread pass still tells how much work each does.
 
 Needs a native build with benchmarks (HALVANE_BUILD_DIR, default build/) and,
 for the baseline, torch and sentence-transformers (`pip install torch==2.13.0
@@ -28,7 +36,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 import prepare_model  # noqa: E402
 
-THREADS = (8, 2)
+THREADS = (8, 2, 1)
 SHORT = "The quick brown fox jumps over the lazy dog."
 MID = ("The agent reviewed the deployment of the billing service on Tuesday and recorded that "
        "the p99 latency rose from 180 to 420 milliseconds after the cache was resized, that two "
@@ -51,22 +59,6 @@ def record_text(i: int) -> str:
             f"latency of {i * 7 % 300} ms and cache hit rate {i % 100} percent.")
 
 
-def percentiles(fn, warmup: int, reps: int, budget_s: float = 20.0) -> tuple[float, float]:
-    """p50 and p99 of reps calls, fewer (at least 5) when they exceed the budget."""
-    for _ in range(warmup):
-        fn()
-    ms = []
-    end = time.perf_counter() + budget_s
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        ms.append((time.perf_counter() - t0) * 1000.0)
-        if len(ms) >= 5 and time.perf_counter() > end:
-            break
-    ms.sort()
-    return ms[len(ms) // 2], ms[min(len(ms) - 1, len(ms) * 99 // 100)]
-
-
 def load_baseline():
     try:
         import torch
@@ -83,14 +75,67 @@ def load_baseline():
     return torch, model
 
 
-def baseline(torch, model, threads: int) -> dict:
-    torch.set_num_threads(threads)
-    text = long_text()
-    s50, s99 = percentiles(lambda: model.encode(SHORT), 20, 300)
-    m50, m99 = percentiles(lambda: model.encode(MID), 10, 100)
-    l50, l99 = percentiles(lambda: model.encode(text), 2, 20)
-    return {"threads": torch.get_num_threads(), "short_p50_ms": s50, "short_p99_ms": s99,
-            "mid_p50_ms": m50, "mid_p99_ms": m99, "long_p50_ms": l50, "long_p99_ms": l99}
+# (key, warm-up calls, blocks, calls per block, ms budget per block)
+KINDS = (("short", 20, 10, 30, 1500.0), ("mid", 10, 10, 10, 1500.0), ("long", 2, 5, 4, 3000.0))
+
+
+def p50_p99(ms: list[float]) -> tuple[float, float]:
+    ms = sorted(ms)
+    return ms[len(ms) // 2], ms[min(len(ms) - 1, len(ms) * 99 // 100)]
+
+
+def paired_latency(exe: Path, cache: Path, threads: int, torch, model) -> tuple[dict, dict | None]:
+    """p50/p99 per text of the engine and (when present) sentence-transformers,
+    measured in alternating blocks at the same thread count."""
+    proc = subprocess.Popen([str(exe), "--serve", str(cache), str(threads)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    texts = {"short": SHORT, "mid": MID, "long": long_text()}
+
+    def engine(kind: str, count: int, budget_ms: float) -> list[float]:
+        proc.stdin.write(f"{kind} {count} {budget_ms}\n")
+        proc.stdin.flush()
+        wall, cpu = proc.stdout.readline(), proc.stdout.readline()
+        if not cpu:
+            raise RuntimeError("embedding_bench --serve stopped")
+        return [float(x) for x in wall.split()], [float(x) for x in cpu.split()]
+
+    def baseline(kind: str, count: int, budget_ms: float) -> list[float]:
+        wall, cpu, start = [], [], time.perf_counter()
+        for _ in range(count):
+            c0 = time.process_time()
+            t0 = time.perf_counter()
+            model.encode(texts[kind])
+            t1 = time.perf_counter()
+            cpu.append((time.process_time() - c0) * 1000.0)
+            wall.append((t1 - t0) * 1000.0)
+            if (t1 - start) * 1000.0 > budget_ms:
+                break
+        return wall, cpu
+
+    if model is not None:
+        torch.set_num_threads(threads)
+    ours, base = {}, ({"threads": torch.get_num_threads()} if model is not None else None)
+    try:
+        for kind, warmup, blocks, per_block, budget in KINDS:
+            engine(kind, warmup, budget)
+            if model is not None:
+                baseline(kind, warmup, budget)
+            e_ms, e_cpu, b_ms, b_cpu = [], [], [], []
+            for _ in range(blocks):
+                wall, cpu = engine(kind, per_block, budget)
+                e_ms, e_cpu = e_ms + wall, e_cpu + cpu
+                if model is not None:
+                    wall, cpu = baseline(kind, per_block, budget)
+                    b_ms, b_cpu = b_ms + wall, b_cpu + cpu
+            ours[kind + "_p50_ms"], ours[kind + "_p99_ms"] = p50_p99(e_ms)
+            ours[kind + "_cpu_ms"] = p50_p99(e_cpu)[0]
+            if model is not None:
+                base[kind + "_p50_ms"], base[kind + "_p99_ms"] = p50_p99(b_ms)
+                base[kind + "_cpu_ms"] = p50_p99(b_cpu)[0]
+    finally:
+        proc.stdin.close()
+        proc.wait()
+    return ours, base
 
 
 def reembed_seconds(cache: Path, n: int = 1000) -> float:
@@ -128,17 +173,23 @@ def main() -> int:
     for threads in THREADS:
         ours = json.loads(subprocess.run([str(exe), "--json", str(cache), str(threads)], check=True,
                                          capture_output=True, text=True).stdout)
-        base = baseline(torch, model, threads) if model is not None else None
+        latency, base = paired_latency(exe, cache, threads, torch, model)
+        ours.update(latency)
         print(f"--- {threads} threads: engine {ours['threads']}, sentence-transformers "
               f"{base['threads'] if base else '-'}; tokens: short {ours['short_tokens']}, "
               f"mid {ours['mid_tokens']}, long {ours['long_tokens']}")
-        print(f"{'':18}{'engine p50':>11}{'p99':>9}{'ST p50':>9}{'p99':>9}{'p50 ratio':>11}")
+        print(f"{'':18}{'engine p50':>11}{'p99':>10}{'ST p50':>11}{'p99':>11}{'p50 ratio':>10}"
+              f"{'CPU/call: engine':>18}{'ST':>10}{'ratio':>8}")
         for label, key in rows:
-            line = f"{label:18}{ours[key + '_p50_ms']:11.3f}{ours[key + '_p99_ms']:9.3f}"
+            line = f"{label:18}{ours[key + '_p50_ms']:11.3f}{ours[key + '_p99_ms']:10.3f}"
             if base:
                 ratio = ours[key + "_p50_ms"] / base[key + "_p50_ms"]
+                cpu_ratio = ours[key + "_cpu_ms"] / base[key + "_cpu_ms"]
                 target = "" if key == "long" else ("  (<= 0.5: met)" if ratio <= 0.5 else "  (<= 0.5: NOT met)")
-                line += f"{base[key + '_p50_ms']:9.3f}{base[key + '_p99_ms']:9.3f}{ratio:11.3f}{target}"
+                line += (f"{base[key + '_p50_ms']:11.3f}{base[key + '_p99_ms']:11.3f}{ratio:10.3f}"
+                         f"{ours[key + '_cpu_ms']:18.3f}{base[key + '_cpu_ms']:10.3f}{cpu_ratio:8.3f}{target}")
+            else:
+                line += f"{'':42}{ours[key + '_cpu_ms']:18.3f}"
             print(line)
         print(f"{'cache hit':18}{ours['cache_hit_p50_ms']:11.4f}{ours['cache_hit_p99_ms']:9.4f}")
         one, batched = ours["records_one_by_one_s"], ours["records_batched_s"]

@@ -66,6 +66,9 @@ class BertEmbedder final : public Embedder {
   // Threads of one pass, the caller's included.
   unsigned threads() const;
 
+  // Where the model's packed products come from (BertModel::panels()).
+  BertPanels panels() const { return model_->panels(); }
+
   // The encoding embed would run (text trimmed the same way).
   EmbedResult<Encoding> tokenize(std::string_view text) const;
 

@@ -1,32 +1,20 @@
 #include "embedding/bert_kernels.h"
 
-// GCC 12 flags its own AVX-512 reduction intrinsics as reading an
-// uninitialised value (they start from _mm512_undefined).
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+
+#include "embedding/bert_simd.h"
 
 namespace halvane {
 
 namespace {
 
-// Below this, exp underflows in single precision; such weights are 0.
-constexpr float kExpMin = -87.0f;
-constexpr float kExpMax = 88.0f;
-
-// erf(z) ≈ 1 − t·(a1 + t·(a2 + t·(a3 + t·(a4 + t·a5))))·exp(−z²), t = 1/(1 + p·z),
-// z ≥ 0: the classic five-term rational approximation (absolute error below
-// 1.5e-7), accurate enough for single precision.
-constexpr float kErfP = 0.3275911f;
-constexpr float kErfA1 = 0.254829592f;
-constexpr float kErfA2 = -0.284496736f;
-constexpr float kErfA3 = 1.421413741f;
-constexpr float kErfA4 = -1.453152027f;
-constexpr float kErfA5 = 1.061405429f;
-constexpr float kSqrtHalf = 0.70710678118654752f;
+using simd::exp512;
+using simd::gelu512;
+using simd::kExpMin;
+using simd::kSqrtHalf;
 
 void softmax_rows_portable(float* s, std::size_t rows, std::size_t n, std::size_t stride, const float* bias) {
   for (std::size_t r = 0; r < rows; ++r) {
@@ -49,28 +37,6 @@ void softmax_rows_portable(float* s, std::size_t rows, std::size_t n, std::size_
 
 void gelu_erf_portable(float* x, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kSqrtHalf));
-}
-
-#define HV_AVX512 __attribute__((target("avx512f,avx512dq,fma")))
-
-// exp(x) for x ≤ kExpMax; 0 below kExpMin. x = k·ln2 + r with |r| ≤ ln2/2,
-// exp(r) by its Taylor series to r⁷/7!, scaled by 2^k.
-HV_AVX512 inline __m512 exp512(__m512 x) {
-  const __mmask16 live = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kExpMin), _CMP_GE_OQ);
-  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(kExpMin)), _mm512_set1_ps(kExpMax));
-  const __m512 k = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693145751953125f), x);
-  r = _mm512_fnmadd_ps(k, _mm512_set1_ps(1.428606765330187045e-06f), r);
-  __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 720.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
-  return _mm512_maskz_mov_ps(live, _mm512_scalef_ps(p, k));
 }
 
 HV_AVX512 void softmax_rows_avx512(float* s, std::size_t rows, std::size_t n, std::size_t stride,
@@ -109,23 +75,6 @@ HV_AVX512 void softmax_rows_avx512(float* s, std::size_t rows, std::size_t n, st
   }
 }
 
-// ½·x·(1 + erf(x/√2)). With q = t·poly(t)·exp(−z²) for z = |x|/√2:
-// 1 + erf(z) = 2 − q for x ≥ 0 and q for x < 0, with no cancellation.
-HV_AVX512 inline __m512 gelu512(__m512 x) {
-  const __m512 z = _mm512_mul_ps(_mm512_abs_ps(x), _mm512_set1_ps(kSqrtHalf));
-  const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(z, _mm512_set1_ps(kErfP), _mm512_set1_ps(1.0f)));
-  __m512 p = _mm512_set1_ps(kErfA5);
-  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(kErfA4));
-  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(kErfA3));
-  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(kErfA2));
-  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(kErfA1));
-  p = _mm512_mul_ps(p, t);
-  const __m512 q = _mm512_mul_ps(p, exp512(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), z), z)));
-  const __mmask16 neg = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_LT_OQ);
-  const __m512 one_plus_erf = _mm512_mask_mov_ps(_mm512_sub_ps(_mm512_set1_ps(2.0f), q), neg, q);
-  return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), x), one_plus_erf);
-}
-
 HV_AVX512 void gelu_erf_avx512(float* x, std::size_t n) {
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) _mm512_storeu_ps(x + i, gelu512(_mm512_loadu_ps(x + i)));
@@ -135,75 +84,130 @@ HV_AVX512 void gelu_erf_avx512(float* x, std::size_t n) {
   }
 }
 
-// Up to R rows of x against the weight rows c0 .. c1, two weight rows at a
-// time: 2·R accumulators, each weight vector loaded once per tile.
-template <int R>
-HV_AVX512 void dot_tile(const float* x, std::size_t in, const float* w, std::size_t c0, std::size_t c1, float* y,
-                        std::size_t ldy) {
-  std::size_t c = c0;
-  for (; c + 2 <= c1; c += 2) {
-    const float* w0 = w + c * in;
-    const float* w1 = w0 + in;
-    __m512 a0[R], a1[R];
-#pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) a0[r] = a1[r] = _mm512_setzero_ps();
-    // The pair of weight rows after next is fetched while this one is used:
-    // for a short text the weights, not the arithmetic, set the pace.
-    const float* next = c + 6 <= c1 ? w0 + 4 * in : w0;
-    for (std::size_t i = 0; i < in; i += 16) {
-      _mm_prefetch(reinterpret_cast<const char*>(next + i), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(next + in + i), _MM_HINT_T0);
-      const __m512 u = _mm512_loadu_ps(w0 + i);
-      const __m512 v = _mm512_loadu_ps(w1 + i);
-#pragma GCC unroll 16
-      for (int r = 0; r < R; ++r) {
-        const __m512 xv = _mm512_loadu_ps(x + r * in + i);
-        a0[r] = _mm512_fmadd_ps(xv, u, a0[r]);
-        a1[r] = _mm512_fmadd_ps(xv, v, a1[r]);
+void layer_norm_portable(const float* src, float* dst, std::size_t n, std::size_t h, const float* g, const float* b,
+                         float eps) {
+  for (std::size_t r = 0; r < n; ++r) {
+    const float* in = src + r * h;
+    float* out = dst + r * h;
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < h; ++j) sum += in[j];
+    const float mean = sum / static_cast<float>(h);
+    float sq = 0.0f;
+    for (std::size_t j = 0; j < h; ++j) {
+      out[j] = in[j] - mean;
+      sq += out[j] * out[j];
+    }
+    const float inv = 1.0f / std::sqrt(sq / static_cast<float>(h) + eps);
+    for (std::size_t j = 0; j < h; ++j) out[j] = out[j] * inv * g[j] + b[j];
+  }
+}
+
+// h a multiple of 16.
+HV_AVX512 void layer_norm_avx512(const float* src, float* dst, std::size_t n, std::size_t h, const float* g,
+                                 const float* b, float eps) {
+  for (std::size_t r = 0; r < n; ++r) {
+    const float* in = src + r * h;
+    float* out = dst + r * h;
+    __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+    std::size_t j = 0;
+    for (; j + 32 <= h; j += 32) {
+      s0 = _mm512_add_ps(s0, _mm512_loadu_ps(in + j));
+      s1 = _mm512_add_ps(s1, _mm512_loadu_ps(in + j + 16));
+    }
+    if (j < h) s0 = _mm512_add_ps(s0, _mm512_loadu_ps(in + j));
+    const __m512 mean = _mm512_set1_ps(_mm512_reduce_add_ps(_mm512_add_ps(s0, s1)) / static_cast<float>(h));
+    __m512 q0 = _mm512_setzero_ps(), q1 = _mm512_setzero_ps();
+    for (j = 0; j + 32 <= h; j += 32) {
+      const __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(in + j), mean);
+      const __m512 d1 = _mm512_sub_ps(_mm512_loadu_ps(in + j + 16), mean);
+      q0 = _mm512_fmadd_ps(d0, d0, q0);
+      q1 = _mm512_fmadd_ps(d1, d1, q1);
+    }
+    if (j < h) {
+      const __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(in + j), mean);
+      q0 = _mm512_fmadd_ps(d0, d0, q0);
+    }
+    const float var = _mm512_reduce_add_ps(_mm512_add_ps(q0, q1)) / static_cast<float>(h);
+    const __m512 inv = _mm512_set1_ps(1.0f / std::sqrt(var + eps));
+    for (j = 0; j < h; j += 16) {
+      const __m512 d = _mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(in + j), mean), inv);
+      _mm512_storeu_ps(out + j, _mm512_fmadd_ps(d, _mm512_loadu_ps(g + j), _mm512_loadu_ps(b + j)));
+    }
+  }
+}
+
+// Rows of queries handled together: their score chains interleave.
+constexpr std::size_t kQueryBlock = 4;
+
+std::size_t padded(std::size_t n) { return (n + 15) / 16 * 16; }
+
+// One head, d = 16·D: Kᵀ is laid out [d][np] so that 16 scores of one query
+// come from d broadcast-multiply-adds; the weights then mix the rows of V.
+template <int D>
+HV_AVX512 void attention_avx512(const float* q, const float* k, const float* v, std::size_t ld, std::size_t n,
+                                std::size_t first, std::size_t last, float scale, const float* bias, float* ctx,
+                                std::size_t ldc, float* scratch) {
+  constexpr std::size_t d = 16 * D;
+  const std::size_t np = padded(n);
+  float* kt = scratch;
+  float* s = scratch + d * np;
+  // Kᵀ by gathers down the key rows, 16 keys at a time; keys past n are 0.
+  const __m512i lanes = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                           _mm512_set1_epi32(static_cast<int>(ld)));
+  for (std::size_t jb = 0; jb < np; jb += 16) {
+    const __mmask16 live = n - jb >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - jb)) - 1u);
+    const float* kb = k + jb * ld;
+    for (std::size_t c = 0; c < d; ++c) {
+      _mm512_storeu_ps(kt + c * np + jb, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), live, lanes, kb + c, 4));
+    }
+  }
+  const __m512 sc = _mm512_set1_ps(scale);
+  for (std::size_t i0 = first; i0 < last; i0 += kQueryBlock) {
+    const std::size_t rows = std::min(kQueryBlock, last - i0);
+    const float* qr[kQueryBlock];
+    #pragma GCC unroll 4
+    for (std::size_t r = 0; r < kQueryBlock; ++r) qr[r] = q + std::min(i0 + r, last - 1) * ld;
+    for (std::size_t jb = 0; jb < np; jb += 16) {
+      __m512 a0[kQueryBlock], a1[kQueryBlock];
+      #pragma GCC unroll 4
+      for (std::size_t r = 0; r < kQueryBlock; ++r) a0[r] = a1[r] = _mm512_setzero_ps();
+      for (std::size_t c = 0; c < d; c += 2) {
+        const __m512 k0 = _mm512_loadu_ps(kt + c * np + jb);
+        const __m512 k1 = _mm512_loadu_ps(kt + (c + 1) * np + jb);
+        #pragma GCC unroll 4
+        for (std::size_t r = 0; r < kQueryBlock; ++r) {
+          a0[r] = _mm512_fmadd_ps(_mm512_set1_ps(qr[r][c]), k0, a0[r]);
+          a1[r] = _mm512_fmadd_ps(_mm512_set1_ps(qr[r][c + 1]), k1, a1[r]);
+        }
+      }
+      for (std::size_t r = 0; r < rows; ++r) {
+        _mm512_storeu_ps(s + r * np + jb, _mm512_mul_ps(_mm512_add_ps(a0[r], a1[r]), sc));
       }
     }
-#pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) {
-      y[r * ldy + c] += _mm512_reduce_add_ps(a0[r]);
-      y[r * ldy + c + 1] += _mm512_reduce_add_ps(a1[r]);
+    softmax_rows_avx512(s, rows, n, np, bias);
+    __m512 acc[kQueryBlock][D];
+    #pragma GCC unroll 4
+    for (std::size_t r = 0; r < kQueryBlock; ++r) {
+      #pragma GCC unroll 4
+      for (int e = 0; e < D; ++e) acc[r][e] = _mm512_setzero_ps();
     }
-  }
-  if (c < c1) {
-    const float* w0 = w + c * in;
-    __m512 a0[R];
-#pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) a0[r] = _mm512_setzero_ps();
-    for (std::size_t i = 0; i < in; i += 16) {
-      const __m512 u = _mm512_loadu_ps(w0 + i);
-#pragma GCC unroll 16
-      for (int r = 0; r < R; ++r) a0[r] = _mm512_fmadd_ps(_mm512_loadu_ps(x + r * in + i), u, a0[r]);
+    for (std::size_t j = 0; j < n; ++j) {
+      __m512 vv[D];
+      #pragma GCC unroll 4
+      for (int e = 0; e < D; ++e) vv[e] = _mm512_loadu_ps(v + j * ld + 16 * e);
+      #pragma GCC unroll 4
+      for (std::size_t r = 0; r < kQueryBlock; ++r) {
+        const __m512 p = _mm512_set1_ps(s[std::min(r, rows - 1) * np + j]);
+        #pragma GCC unroll 4
+        for (int e = 0; e < D; ++e) acc[r][e] = _mm512_fmadd_ps(p, vv[e], acc[r][e]);
+      }
     }
-#pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) y[r * ldy + c] += _mm512_reduce_add_ps(a0[r]);
-  }
-}
-
-constexpr std::size_t kTileRows = 12;
-
-void dot_rows_avx512(const float* x, std::size_t n, std::size_t in, const float* w, std::size_t c0,
-                     std::size_t c1, float* y, std::size_t ldy) {
-  using Tile = void (*)(const float*, std::size_t, const float*, std::size_t, std::size_t, float*, std::size_t);
-  static constexpr Tile kTiles[kTileRows + 1] = {nullptr,       dot_tile<1>,  dot_tile<2>, dot_tile<3>, dot_tile<4>,
-                                                 dot_tile<5>,   dot_tile<6>,  dot_tile<7>, dot_tile<8>, dot_tile<9>,
-                                                 dot_tile<10>, dot_tile<11>, dot_tile<12>};
-  // Weight rows in blocks that stay in the core's cache while every row
-  // tile of x passes over them.
-  constexpr std::size_t kColBlock = 64;
-  for (std::size_t cb = c0; cb < c1; cb += kColBlock) {
-    const std::size_t ce = std::min(c1, cb + kColBlock);
-    for (std::size_t r = 0; r < n; r += kTileRows) {
-      const std::size_t rows = std::min(kTileRows, n - r);
-      kTiles[rows](x + r * in, in, w, cb, ce, y + r * ldy, ldy);
+    for (std::size_t r = 0; r < rows; ++r) {
+      #pragma GCC unroll 4
+      for (int e = 0; e < D; ++e) _mm512_storeu_ps(ctx + (i0 + r) * ldc + 16 * e, acc[r][e]);
     }
   }
 }
-
-#undef HV_AVX512
 
 bool detect_avx512() {
   __builtin_cpu_init();
@@ -216,10 +220,27 @@ const bool kHaveAvx512 = detect_avx512();
 
 bool bert_kernels_vectorised() { return kHaveAvx512; }
 
-bool dot_rows(const float* x, std::size_t n, std::size_t in, const float* w, std::size_t c0, std::size_t c1,
-              float* y, std::size_t ldy) {
-  if (!kHaveAvx512 || in % 16 != 0 || n > kDotMaxRows) return false;
-  dot_rows_avx512(x, n, in, w, c0, c1, y, ldy);
+void layer_norm_rows(const float* src, float* dst, std::size_t n, std::size_t h, const float* g, const float* b,
+                     float eps) {
+  if (kHaveAvx512 && h % 16 == 0) {
+    layer_norm_avx512(src, dst, n, h, g, b, eps);
+  } else {
+    layer_norm_portable(src, dst, n, h, g, b, eps);
+  }
+}
+
+std::size_t attention_scratch_floats(std::size_t n, std::size_t d) { return (d + kQueryBlock) * padded(n); }
+
+bool attention_head(const float* q, const float* k, const float* v, std::size_t ld, std::size_t n, std::size_t d,
+                    std::size_t first, std::size_t last, float scale, const float* bias, float* ctx,
+                    std::size_t ldc, float* scratch) {
+  if (!kHaveAvx512 || first >= last || last > n) return false;
+  using Body = void (*)(const float*, const float*, const float*, std::size_t, std::size_t, std::size_t,
+                        std::size_t, float, const float*, float*, std::size_t, float*);
+  static constexpr Body kBodies[] = {attention_avx512<1>, attention_avx512<2>, attention_avx512<3>,
+                                     attention_avx512<4>};
+  if (d % 16 != 0 || d == 0 || d / 16 > std::size(kBodies)) return false;
+  kBodies[d / 16 - 1](q, k, v, ld, n, first, last, scale, bias, ctx, ldc, scratch);
   return true;
 }
 

@@ -1,8 +1,9 @@
-// Element-wise kernels of the BERT forward pass: the attention softmax and
-// the erf-form GELU. Each picks an AVX-512 body when the CPU has one and a
-// portable body otherwise; the two agree to within a few units in the last
-// place (the vector body evaluates exp and erf by polynomials). Pure
-// functions of their arguments, safe from any thread.
+// Kernels of the BERT forward pass besides the weight products: the
+// attention of one head, its softmax, layer norm and the erf-form GELU.
+// Each picks an AVX-512 body when the CPU has one and a portable body
+// otherwise; the two agree to within a few units in the last place (the
+// vector body evaluates exp and erf by polynomials and sums in another
+// order). Pure functions of their arguments, safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -21,16 +22,22 @@ void gelu_erf(float* x, std::size_t n);
 // Whether the vector bodies run on this CPU.
 bool bert_kernels_vectorised();
 
-// The most rows dot_rows takes; more rows are better served by a blocked
-// matrix product.
-inline constexpr std::size_t kDotMaxRows = 32;
+// dst = LayerNorm(src) for n rows of h values: (x − mean) / √(var + eps) · g + b,
+// row by row (dst may be src).
+void layer_norm_rows(const float* src, float* dst, std::size_t n, std::size_t h, const float* g, const float* b,
+                     float eps);
 
-// y[r][c] += Σᵢ x[r][i] · w[c][i] for r < n and c0 ≤ c < c1, reading the
-// weight rows `w` ([.., in], row-major) in place, without packing them:
-// for the few rows of one text this beats a general matrix product, whose
-// packing of the weights costs more than the arithmetic. Needs the vector
-// bodies and `in` a multiple of 16; returns false (doing nothing) otherwise.
-bool dot_rows(const float* x, std::size_t n, std::size_t in, const float* w, std::size_t c0, std::size_t c1,
-              float* y, std::size_t ldy);
+// Floats of scratch memory attention_head needs for n tokens and head width d.
+std::size_t attention_scratch_floats(std::size_t n, std::size_t d);
+
+// One attention head over one sequence of n tokens, for the queries
+// first ≤ i < last, entirely on the calling thread:
+//   ctx[i] = Σⱼ softmax_j(q_i·k_j·scale + bias[j]) · v_j.
+// Rows of q, k, v and ctx start at token 0, `ld` floats apart (ctx `ldc`);
+// d values each. Needs the vector bodies, d one of 16, 32, 48, 64 and
+// first < last ≤ n; returns false (doing nothing) otherwise.
+bool attention_head(const float* q, const float* k, const float* v, std::size_t ld, std::size_t n, std::size_t d,
+                    std::size_t first, std::size_t last, float scale, const float* bias, float* ctx,
+                    std::size_t ldc, float* scratch);
 
 }  // namespace halvane

@@ -92,7 +92,8 @@ Expected<BertConfig, std::string> parse_bert_config(std::string_view json_text) 
 }
 
 Expected<std::unique_ptr<BertModel>, std::string> BertModel::build(
-    std::shared_ptr<const SafetensorsFile> weights, const BertConfig& config, unsigned threads) {
+    std::shared_ptr<const SafetensorsFile> weights, const BertConfig& config, unsigned threads,
+    BertKernels kernels) {
   std::unique_ptr<BertModel> m(new BertModel());
   m->weights_ = std::move(weights);
   m->config_ = config;
@@ -149,6 +150,34 @@ Expected<std::unique_ptr<BertModel>, std::string> BertModel::build(
     HV_TRY_ASSIGN(l.out, linear(p + "output.dense", h, inter));
     HV_TRY_ASSIGN(l.out_norm, norm(p + "output.LayerNorm"));
     m->layers_.push_back(std::move(l));
+  }
+  m->vector_attention_ = kernels == BertKernels::Fastest;
+  if (kernels == BertKernels::Fastest && PackedLinear::supported() && PackedLinear::fits(3 * h, h) &&
+      PackedLinear::fits(inter, h) && PackedLinear::fits(h, inter)) {
+    // The panels file sits beside the weights ("model.safetensors" ->
+    // "model.panels"); without it the portable products run on the
+    // weights in place.
+    std::vector<PanelsSource> sources;
+    for (const Layer& l : m->layers_) {
+      sources.push_back({{{l.q.w.data, l.q.b.data, h}, {l.k.w.data, l.k.b.data, h}, {l.v.w.data, l.v.b.data, h}}, h});
+      sources.push_back({{{l.attn_out.w.data, l.attn_out.b.data, h}}, h});
+      sources.push_back({{{l.inter.w.data, l.inter.b.data, inter}}, h});
+      sources.push_back({{{l.out.w.data, l.out.b.data, h}}, inter});
+    }
+    if (!w.path().empty()) {
+      std::filesystem::path panels_path = w.path();
+      panels_path.replace_extension(".panels");
+      auto panels = PanelsFile::open_or_build(panels_path, sources);
+      if (panels) {
+        m->panels_origin_ =
+            (*panels)->origin() == PanelsFile::Origin::Built ? BertPanels::Built : BertPanels::Reused;
+        m->panels_ = std::move(*panels);
+        const std::vector<PackedLinear>& p = m->panels_->products();
+        for (std::size_t i = 0; i + 3 < p.size(); i += 4) {
+          m->packed_.push_back({&p[i], &p[i + 1], &p[i + 2], &p[i + 3]});
+        }
+      }
+    }
   }
   // The pool does the splitting; OpenBLAS itself runs on the calling thread.
   openblas_set_num_threads(1);
@@ -216,25 +245,52 @@ void BertModel::linear(std::initializer_list<LinearJob> jobs, std::size_t n) con
     const std::size_t cols = k.c1 - k.c0;
     const std::size_t rows = k.r1 - k.r0;
     for (std::size_t r = k.r0; r < k.r1; ++r) {
-      float* y = j.y + r * j.out + k.c0;
+      float* y = j.y + r * j.ldy + k.c0;
       std::memcpy(y, j.l->b.data + k.c0, cols * sizeof(float));
       if (j.residual != nullptr) {
-        const float* res = j.residual + r * j.out + k.c0;
+        const float* res = j.residual + r * j.ldy + k.c0;
         for (std::size_t c = 0; c < cols; ++c) y[c] += res[c];
       }
     }
-    if (!dot_rows(j.x + k.r0 * j.in, rows, j.in, j.l->w.data, k.c0, k.c1, j.y + k.r0 * j.out, j.out)) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(cols),
-                  static_cast<int>(j.in), 1.0f, j.x + k.r0 * j.in, static_cast<int>(j.in),
-                  j.l->w.data + k.c0 * j.in, static_cast<int>(j.in), 1.0f, j.y + k.r0 * j.out + k.c0,
-                  static_cast<int>(j.out));
-    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(cols),
+                static_cast<int>(j.in), 1.0f, j.x + k.r0 * j.in, static_cast<int>(j.in), j.l->w.data + k.c0 * j.in,
+                static_cast<int>(j.in), 1.0f, j.y + k.r0 * j.ldy + k.c0, static_cast<int>(j.ldy));
     if (j.activate) {
-      if (cols == j.out) {
-        activate(j.y + k.r0 * j.out, rows * j.out);
-      } else {
-        for (std::size_t r = k.r0; r < k.r1; ++r) activate(j.y + r * j.out + k.c0, cols);
+      for (std::size_t r = k.r0; r < k.r1; ++r) activate(j.y + r * j.ldy + k.c0, cols);
+    }
+  });
+}
+
+void BertModel::packed_linear(const PackedLinear& l, const float* x, std::size_t n, float* y,
+                              const float* residual, bool activate_y) const {
+  const std::size_t out = l.out();
+  const std::size_t panels = l.panels();
+  const std::size_t tasks = tasks_for(n * l.in() * out);
+  // Blocks of panels × rows, one per task: a task's time grows with its
+  // panels times (its rows + the rows' worth of time it takes to stream a
+  // panel's weights). Ties keep the first found: fewer panel groups, then
+  // fewer row groups.
+  constexpr std::size_t kPanelCost = 6;
+  std::size_t gp = 1, gr = 1, best = ~std::size_t{0};
+  for (std::size_t p = 1; p <= std::min(tasks, panels); ++p) {
+    for (std::size_t r = 1; p * r <= tasks && r <= n; ++r) {
+      const std::size_t cost = (panels + p - 1) / p * ((n + r - 1) / r + kPanelCost);
+      if (cost < best) {
+        best = cost;
+        gp = p;
+        gr = r;
       }
+    }
+  }
+  const bool fused_gelu = activate_y && config_.hidden_act == BertActivation::Gelu;
+  pool_->run(gp * gr, [&](std::size_t t) {
+    const std::size_t pp = t % gp, pr = t / gp;
+    const std::size_t p0 = panels * pp / gp, p1 = panels * (pp + 1) / gp;
+    const std::size_t r0 = n * pr / gr, r1 = n * (pr + 1) / gr;
+    l.product(x, l.in(), r0, r1, p0, p1, y, out, residual, fused_gelu);
+    if (activate_y && !fused_gelu) {
+      const std::size_t c0 = p0 * PackedLinear::kPanel, c1 = p1 * PackedLinear::kPanel;
+      for (std::size_t r = r0; r < r1; ++r) activate(y + r * out + c0, c1 - c0);
     }
   });
 }
@@ -243,18 +299,9 @@ void BertModel::norm_rows(const Norm& nrm, const float* src, float* dst, std::si
   const std::size_t h = config_.hidden_size;
   const float eps = static_cast<float>(config_.layer_norm_eps);
   const std::size_t tasks = tasks_for(n * h * 16);
-  const std::size_t per = (n + tasks - 1) / tasks;
   pool_->run(tasks, [&](std::size_t t) {
-    Eigen::Map<const Eigen::ArrayXf> g(nrm.g.data, static_cast<Eigen::Index>(h));
-    Eigen::Map<const Eigen::ArrayXf> b(nrm.b.data, static_cast<Eigen::Index>(h));
-    for (std::size_t r = t * per; r < std::min(n, (t + 1) * per); ++r) {
-      Eigen::Map<const Eigen::ArrayXf> in(src + r * h, static_cast<Eigen::Index>(h));
-      ArrayMap row(dst + r * h, static_cast<Eigen::Index>(h));
-      const float mean = in.sum() / static_cast<float>(h);
-      row = in - mean;
-      const float var = row.square().sum() / static_cast<float>(h);
-      row = row * (1.0f / std::sqrt(var + eps)) * g + b;
-    }
+    const std::size_t r0 = n * t / tasks, r1 = n * (t + 1) / tasks;
+    layer_norm_rows(src + r0 * h, dst + r0 * h, r1 - r0, h, nrm.g.data, nrm.b.data, eps);
   });
 }
 
@@ -299,16 +346,15 @@ Expected<void, std::string> BertModel::forward_batch(std::span<const BertSequenc
   const std::size_t t_rows = total;
 
   ws.x.resize(t_rows * h);
-  ws.q.resize(t_rows * h);
-  ws.k.resize(t_rows * h);
-  ws.v.resize(t_rows * h);
+  ws.qkv.resize(t_rows * 3 * h);
   ws.ctx.resize(t_rows * h);
   ws.tmp.resize(t_rows * h);
   ws.inter.resize(t_rows * inter);
   ws.mask_bias.resize(t_rows);
   ws.scores.resize(pool_->size());
+  const std::size_t scratch = std::max(longest * longest, attention_scratch_floats(longest, d));
   for (std::vector<float>& sc : ws.scores) {
-    if (sc.size() < longest * longest) sc.resize(longest * longest);
+    if (sc.size() < scratch) sc.resize(scratch);
   }
   for (std::size_t s = 0; s < seqs.size(); ++s) {
     for (std::size_t i = 0; i < seqs[s].mask.size(); ++i) {
@@ -330,47 +376,78 @@ Expected<void, std::string> BertModel::forward_batch(std::span<const BertSequenc
   }
   norm_rows(emb_norm_, ws.tmp.data(), ws.x.data(), t_rows);
 
-  // Attention work items: one per (sequence, head), grouped into tasks by
-  // their cost (about 2·n²·d multiply-adds each).
-  const std::size_t units = seqs.size() * heads;
+  // Attention work items: a sequence's head over a run of its queries,
+  // grouped into tasks by their cost (about 2·n·d multiply-adds per query).
+  // Heads are cut into runs only as far as needed for about two items per
+  // task: every run sets up the head's keys anew.
   std::size_t attn_work = 0;
   for (std::size_t s = 0; s < seqs.size(); ++s) {
     const std::size_t n = seqs[s].ids.size();
     attn_work += heads * 2 * n * n * d;
   }
-  const std::size_t attn_tasks = std::min(units, tasks_for(attn_work));
+  const std::size_t attn_tasks = std::min(seqs.size() * heads, tasks_for(attn_work));
+  const std::size_t runs = (2 * attn_tasks + seqs.size() * heads - 1) / (seqs.size() * heads);
+  ws.attn_units.clear();
+  for (std::size_t s = 0; s < seqs.size(); ++s) {
+    const std::size_t n = seqs[s].ids.size();
+    const std::size_t run = std::max<std::size_t>(4, ((n + runs - 1) / runs + 3) / 4 * 4);
+    for (std::size_t hd = 0; hd < heads; ++hd) {
+      for (std::size_t i = 0; i < n; i += run) ws.attn_units.push_back({s, hd, i, std::min(n, i + run)});
+    }
+  }
+  const std::size_t units = ws.attn_units.size();
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const int hi = static_cast<int>(h);
   const int di = static_cast<int>(d);
-  for (const Layer& layer : layers_) {
-    linear({{&layer.q, ws.x.data(), h, h, ws.q.data()},
-            {&layer.k, ws.x.data(), h, h, ws.k.data()},
-            {&layer.v, ws.x.data(), h, h, ws.v.data()}},
-           t_rows);
+  const std::size_t h3 = 3 * h;
+  const int h3i = static_cast<int>(h3);
+  for (std::size_t li = 0; li < layers_.size(); ++li) {
+    const Layer& layer = layers_[li];
+    const PackedLayer* packed = packed_.empty() ? nullptr : &packed_[li];
+    if (packed != nullptr) {
+      packed_linear(*packed->qkv, ws.x.data(), t_rows, ws.qkv.data(), nullptr, false);
+    } else {
+      linear({{&layer.q, ws.x.data(), h, h, ws.qkv.data(), h3},
+              {&layer.k, ws.x.data(), h, h, ws.qkv.data() + h, h3},
+              {&layer.v, ws.x.data(), h, h, ws.qkv.data() + 2 * h, h3}},
+             t_rows);
+    }
     // Per sequence and head: softmax(Q_h·K_hᵀ / sqrt(d) + mask bias) · V_h,
-    // the scores in the running thread's own buffer.
+    // the scratch memory the running thread's own.
     pool_->run(attn_tasks, [&](std::size_t task, unsigned slot) {
       float* scores = ws.scores[slot].data();
       for (std::size_t u = task * units / attn_tasks; u < (task + 1) * units / attn_tasks; ++u) {
-        const std::size_t s = u / heads;
-        const std::size_t hd = u % heads;
-        const std::size_t row0 = ws.starts[s];
-        const std::size_t n = ws.starts[s + 1] - row0;
+        const BertWorkspace::AttentionUnit& au = ws.attn_units[u];
+        const std::size_t row0 = ws.starts[au.seq];
+        const std::size_t n = ws.starts[au.seq + 1] - row0;
+        const float* q = ws.qkv.data() + row0 * h3 + au.head * d;
+        const float* bias = ws.mask_bias.data() + row0;
+        float* ctx = ws.ctx.data() + row0 * h + au.head * d;
+        if (vector_attention_ &&
+            attention_head(q, q + h, q + 2 * h, h3, n, d, au.first, au.last, scale, bias, ctx, h, scores)) {
+          continue;
+        }
         const int ni = static_cast<int>(n);
-        const std::size_t off = row0 * h + hd * d;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ni, ni, di, scale, ws.q.data() + off, hi,
-                    ws.k.data() + off, hi, 0.0f, scores, ni);
-        softmax_rows(scores, n, n, n, ws.mask_bias.data() + row0);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ni, di, ni, 1.0f, scores, ni, ws.v.data() + off, hi,
-                    0.0f, ws.ctx.data() + off, hi);
+        const int mi = static_cast<int>(au.last - au.first);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, mi, ni, di, scale, q + au.first * h3, h3i, q + h, h3i,
+                    0.0f, scores, ni);
+        softmax_rows(scores, au.last - au.first, n, n, bias);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, mi, di, ni, 1.0f, scores, ni, q + 2 * h, h3i, 0.0f,
+                    ctx + au.first * h, hi);
       }
     });
-    linear({{&layer.attn_out, ws.ctx.data(), h, h, ws.tmp.data(), ws.x.data()}}, t_rows);
-    norm_rows(layer.attn_norm, ws.tmp.data(), ws.x.data(), t_rows);
-
-    linear({{&layer.inter, ws.x.data(), h, inter, ws.inter.data(), nullptr, true}}, t_rows);
-    linear({{&layer.out, ws.inter.data(), inter, h, ws.tmp.data(), ws.x.data()}}, t_rows);
+    if (packed != nullptr) {
+      packed_linear(*packed->attn_out, ws.ctx.data(), t_rows, ws.tmp.data(), ws.x.data(), false);
+      norm_rows(layer.attn_norm, ws.tmp.data(), ws.x.data(), t_rows);
+      packed_linear(*packed->inter, ws.x.data(), t_rows, ws.inter.data(), nullptr, true);
+      packed_linear(*packed->out, ws.inter.data(), t_rows, ws.tmp.data(), ws.x.data(), false);
+    } else {
+      linear({{&layer.attn_out, ws.ctx.data(), h, h, ws.tmp.data(), h, ws.x.data()}}, t_rows);
+      norm_rows(layer.attn_norm, ws.tmp.data(), ws.x.data(), t_rows);
+      linear({{&layer.inter, ws.x.data(), h, inter, ws.inter.data(), inter, nullptr, true}}, t_rows);
+      linear({{&layer.out, ws.inter.data(), inter, h, ws.tmp.data(), h, ws.x.data()}}, t_rows);
+    }
     norm_rows(layer.out_norm, ws.tmp.data(), ws.x.data(), t_rows);
   }
   out.assign(ws.x.begin(), ws.x.end());

@@ -1,9 +1,12 @@
 // A BERT encoder on the CPU: configuration from `config.json`, weights taken
-// in place from a memory-mapped safetensors file. Products over a few rows
-// (one short text) read the weight rows directly (dot_rows); larger ones go
-// to OpenBLAS. Softmax and GELU use the vector kernels of bert_kernels.h,
-// the rest of the element-wise work Eigen. Each step is split into as many
-// pool tasks as its work is worth, so a short text wakes few threads.
+// from a memory-mapped safetensors file. On CPUs with AVX-512 the weights of
+// every linear layer are used in the panel layout of bert_gemm.h (query, key
+// and value stacked into one product), mapped from the panels file beside
+// the weights (bert_panels.h; made on the first load); elsewhere, or when
+// that file cannot be had, the products go to OpenBLAS on the mapped
+// weights. Either way no weight is copied into private memory. Attention, softmax, layer norm and GELU
+// use the kernels of bert_kernels.h. Each step is split into as many pool
+// tasks as its work is worth, so a short text wakes few threads.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +19,8 @@
 #include <vector>
 
 #include "core/result.h"
+#include "embedding/bert_gemm.h"
+#include "embedding/bert_panels.h"
 #include "embedding/compute_pool.h"
 #include "embedding/safetensors.h"
 
@@ -43,10 +48,16 @@ Expected<BertConfig, std::string> parse_bert_config(std::string_view json_text);
 // Scratch buffers of one forward pass, reused across calls so that a pass
 // allocates nothing once they have grown to the largest input seen. Owned by
 // one caller at a time; `scores` holds one attention buffer per pool slot.
+// `qkv` holds the query, key and value rows side by side ([n, 3·hidden]).
 struct BertWorkspace {
-  std::vector<float> x, q, k, v, ctx, tmp, inter, mask_bias;
+  std::vector<float> x, qkv, ctx, tmp, inter, mask_bias;
   std::vector<std::vector<float>> scores;
   std::vector<std::size_t> starts;  // first row of each sequence, then the total
+  // Attention work: one sequence's head over the queries first ≤ i < last.
+  struct AttentionUnit {
+    std::size_t seq, head, first, last;
+  };
+  std::vector<AttentionUnit> attn_units;
 };
 
 // One input sequence of a batch: token ids, token type ids and the attention
@@ -54,6 +65,16 @@ struct BertWorkspace {
 struct BertSequence {
   std::span<const std::uint32_t> ids, type_ids, mask;
 };
+
+// Which bodies run the products and the attention: the fastest this CPU
+// has, or the portable ones (OpenBLAS) everywhere, which tests compare them
+// with.
+enum class BertKernels : std::uint8_t { Fastest, Portable };
+
+// Where a model's packed products come from: none (the portable products
+// on the mapped weights), a panels file found valid, or one built by this
+// load.
+enum class BertPanels : std::uint8_t { None, Reused, Built };
 
 // Threads for the arithmetic of one forward pass (the caller's included):
 // the machine's hardware threads, at most 8.
@@ -66,11 +87,12 @@ class BertModel {
   // The arithmetic of each forward pass is spread over `threads` threads.
   static Expected<std::unique_ptr<BertModel>, std::string> build(
       std::shared_ptr<const SafetensorsFile> weights, const BertConfig& config,
-      unsigned threads = default_compute_threads());
+      unsigned threads = default_compute_threads(), BertKernels kernels = BertKernels::Fastest);
 
   const BertConfig& config() const { return config_; }
 
   unsigned threads() const { return pool_->size(); }
+  BertPanels panels() const { return panels_origin_; }
 
   // Last hidden states of one sequence, row-major [n, hidden_size], into
   // `out`. `mask` holds 1 for tokens to attend to and 0 for padding. Not
@@ -104,11 +126,18 @@ class BertModel {
     Norm out_norm;
   };
 
+  // The same layer packed for the vector product kernel (views into
+  // panels_).
+  struct PackedLayer {
+    const PackedLinear *qkv, *attn_out, *inter, *out;
+  };
+
   struct LinearJob {
     const Linear* l;
     const float* x;
     std::size_t in, out;
     float* y;
+    std::size_t ldy;                  // floats between rows of y (and residual)
     const float* residual = nullptr;  // added to y when given ([n, out])
     bool activate = false;            // apply the hidden activation to y
   };
@@ -120,6 +149,10 @@ class BertModel {
   // y = x·Wᵀ + b (+ residual, then activation) for each job over n rows,
   // split by output columns or, for many rows, by rows.
   void linear(std::initializer_list<LinearJob> jobs, std::size_t n) const;
+  // y = x·Wᵀ + b (+ residual, then activation) over n rows by the packed
+  // kernel, split into blocks of panels and rows.
+  void packed_linear(const PackedLinear& l, const float* x, std::size_t n, float* y, const float* residual,
+                     bool activate) const;
   // dst = LayerNorm(src) row by row (dst may be src).
   void norm_rows(const Norm& nrm, const float* src, float* dst, std::size_t n) const;
   void activate(float* y, std::size_t count) const;
@@ -129,6 +162,10 @@ class BertModel {
   F32Tensor word_, pos_, type_;
   Norm emb_norm_;
   std::vector<Layer> layers_;
+  std::unique_ptr<const PanelsFile> panels_;
+  BertPanels panels_origin_ = BertPanels::None;
+  std::vector<PackedLayer> packed_;  // empty: the portable products
+  bool vector_attention_ = true;     // attention_head before the portable body
   std::unique_ptr<ComputePool> pool_;
 };
 

@@ -103,6 +103,9 @@ Expected<std::unique_ptr<SafetensorsFile>, std::string> SafetensorsFile::open(
   if (m == MAP_FAILED) return unexpected(std::error_code(map_errno, std::generic_category()).message());
   std::unique_ptr<SafetensorsFile> f(new SafetensorsFile());
   f->mapping_ = m;
+  std::error_code ec;
+  f->path_ = std::filesystem::absolute(path, ec);
+  if (ec) f->path_ = path;
   f->base_ = static_cast<const std::uint8_t*>(m);
   f->size_ = size;
   HV_TRY(f->parse());

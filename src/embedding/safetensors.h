@@ -51,6 +51,10 @@ class SafetensorsFile {
   static Expected<std::unique_ptr<SafetensorsFile>, std::string> from_bytes(
       std::span<const std::uint8_t> bytes);
 
+  // The path the file was opened from (absolute, symlinks kept); empty for
+  // from_bytes.
+  const std::filesystem::path& path() const { return path_; }
+
   const SafetensorsEntry* find(std::string_view name) const;
   const std::map<std::string, SafetensorsEntry, std::less<>>& entries() const { return entries_; }
   std::span<const std::uint8_t> data(const SafetensorsEntry& e) const;
@@ -61,6 +65,7 @@ class SafetensorsFile {
   SafetensorsFile() = default;
   Expected<void, std::string> parse();
 
+  std::filesystem::path path_;
   const std::uint8_t* base_ = nullptr;
   std::size_t size_ = 0;
   void* mapping_ = nullptr;  // owned mmap, or null for from_bytes

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "embedding/bert_gemm.h"
 #include "embedding/bert_kernels.h"
 #include "embedding/cache.h"
 #include "embedding/compute_pool.h"
@@ -31,7 +32,9 @@ TEST(BertKernels, GeluMatchesTheErfForm) {
     const double x = xs[i];
     const double want = 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
     EXPECT_NEAR(got[i], want, 3e-7 * std::max(1.0, std::abs(x))) << "x = " << x;
-    if (x < -10) EXPECT_EQ(got[i], 0.0f) << "x = " << x;  // no negative zero noise or NaN
+    if (x < -10) {
+      EXPECT_EQ(got[i], 0.0f) << "x = " << x;  // no negative zero noise or NaN
+    }
   }
   gelu_erf(got.data(), 0);  // nothing to do
 }
@@ -74,35 +77,155 @@ TEST(BertKernels, SoftmaxRowsMatchesExpAndDropsMaskedKeys) {
   }
 }
 
-TEST(BertKernels, DotRowsMatchesAPlainProduct) {
-  if (!bert_kernels_vectorised()) GTEST_SKIP() << "no vector bodies on this CPU";
+TEST(BertKernels, PackedProductMatchesAPlainProduct) {
+  if (!PackedLinear::supported()) GTEST_SKIP() << "no vector product kernel on this CPU";
   struct Case {
-    std::size_t n, in, out, c0, c1;
+    const char* name;
+    std::vector<std::size_t> outs;  // stacked parts
+    std::size_t in, n, r0, r1, p0, p1;
+    bool residual, gelu;
   };
-  // Row counts around the 12-row tile, odd column ranges, the model's widths.
-  const std::vector<Case> cases = {{1, 16, 3, 0, 3},     {2, 32, 5, 1, 4},       {12, 384, 40, 0, 40},
-                                   {13, 384, 33, 5, 33}, {25, 64, 130, 64, 129}, {kDotMaxRows, 48, 7, 0, 7}};
+  // Row counts around the 12-row tile, blocks of rows and panels that leave
+  // neighbours untouched, stacked parts, residual and GELU epilogues.
+  const std::vector<Case> cases = {
+      {"one row", {32}, 16, 1, 0, 1, 0, 1, false, false},
+      {"one tile", {64}, 48, 12, 0, 12, 0, 2, false, false},
+      {"13 rows, second panel", {64}, 384, 13, 0, 13, 1, 2, true, false},
+      {"row block inside", {96}, 64, 30, 7, 26, 1, 3, false, true},
+      {"stacked q k v", {48, 48, 96}, 32, 5, 0, 5, 0, 6, true, true},
+  };
   for (const Case& c : cases) {
-    std::vector<float> x(c.n * c.in), w(c.out * c.in);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37f * static_cast<float>(i));
-    for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::cos(0.11f * static_cast<float>(i));
-    std::vector<float> y(c.n * c.out, 1.0f);
-    ASSERT_TRUE(dot_rows(x.data(), c.n, c.in, w.data(), c.c0, c.c1, y.data(), c.out));
+    std::size_t out = 0;
+    for (std::size_t o : c.outs) out += o;
+    std::vector<std::vector<float>> ws, bs;
+    std::vector<PackedLinear::Part> parts;
+    std::size_t seed = 0;
+    for (std::size_t o : c.outs) {
+      ws.emplace_back(o * c.in);
+      bs.emplace_back(o);
+      for (float& v : ws.back()) v = std::cos(0.11f * static_cast<float>(seed++));
+      for (float& v : bs.back()) v = 0.5f * std::sin(0.7f * static_cast<float>(seed++));
+      parts.push_back({ws.back().data(), bs.back().data(), o});
+    }
+    const PackedLinear pl = PackedLinear::pack(parts, c.in);
+    ASSERT_EQ(pl.out(), out);
+    ASSERT_EQ(pl.panels(), out / PackedLinear::kPanel);
+    // x rows wider than `in`, so the stride is honoured.
+    const std::size_t ldx = c.in + 5;
+    std::vector<float> x(c.n * ldx), res(c.n * out), y(c.n * out, -9.0f);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.2f * std::sin(0.37f * static_cast<float>(i));
+    for (std::size_t i = 0; i < res.size(); ++i) res[i] = std::cos(0.05f * static_cast<float>(i));
+    pl.product(x.data(), ldx, c.r0, c.r1, c.p0, c.p1, y.data(), out, c.residual ? res.data() : nullptr, c.gelu);
     for (std::size_t r = 0; r < c.n; ++r) {
-      for (std::size_t o = 0; o < c.out; ++o) {
-        double want = 1.0;
-        if (o >= c.c0 && o < c.c1) {
-          for (std::size_t i = 0; i < c.in; ++i) want += double{x[r * c.in + i]} * w[o * c.in + i];
+      for (std::size_t col = 0; col < out; ++col) {
+        const bool inside = r >= c.r0 && r < c.r1 && col >= c.p0 * PackedLinear::kPanel &&
+                            col < c.p1 * PackedLinear::kPanel;
+        if (!inside) {
+          ASSERT_EQ(y[r * out + col], -9.0f) << c.name << ": wrote outside the block at " << r << "," << col;
+          continue;
         }
-        ASSERT_NEAR(y[r * c.out + o], want, 1e-5 * std::sqrt(double(c.in)) + 1e-6)
-            << "n=" << c.n << " in=" << c.in << " row " << r << " col " << o;
+        std::size_t part = 0, o = col;
+        while (o >= c.outs[part]) o -= c.outs[part++];
+        double want = bs[part][o];
+        for (std::size_t i = 0; i < c.in; ++i) want += double{x[r * ldx + i]} * ws[part][o * c.in + i];
+        if (c.residual) want += res[r * out + col];
+        if (c.gelu) want = 0.5 * want * (1.0 + std::erf(want / std::sqrt(2.0)));
+        ASSERT_NEAR(y[r * out + col], want, 1e-5 * std::sqrt(double(c.in)) + 1e-6)
+            << c.name << " row " << r << " col " << col;
       }
     }
   }
-  // Inputs it does not take are left to the caller.
-  std::vector<float> x(20), w(20), y(1, 0.0f);
-  EXPECT_FALSE(dot_rows(x.data(), 1, 20, w.data(), 0, 1, y.data(), 1));
-  EXPECT_FALSE(dot_rows(x.data(), kDotMaxRows + 1, 16, w.data(), 0, 1, y.data(), 1));
+}
+
+TEST(BertKernels, AttentionHeadMatchesPlainSoftmaxAttention) {
+  if (!bert_kernels_vectorised()) GTEST_SKIP() << "no vector bodies on this CPU";
+  const float masked = std::numeric_limits<float>::lowest();
+  struct Case {
+    std::size_t n, d;
+    std::vector<std::size_t> masked_keys;
+  };
+  // One token; counts around the 4-query block and the 16-key vector; every
+  // supported head width; masked keys.
+  const std::vector<Case> cases = {{1, 32, {}},  {3, 16, {}},  {5, 32, {1}},     {16, 48, {}},
+                                   {17, 64, {0, 16}}, {40, 32, {}}, {91, 32, {3, 90}}};
+  for (const Case& c : cases) {
+    const std::size_t ld = 3 * c.d + 7;  // q, k, v side by side, then a gap
+    std::vector<float> qkv(c.n * ld);
+    for (std::size_t i = 0; i < qkv.size(); ++i) qkv[i] = 1.5f * std::sin(0.173f * static_cast<float>(i));
+    std::vector<float> bias(c.n, 0.0f);
+    for (std::size_t j : c.masked_keys) bias[j] = masked;
+    const std::size_t ldc = c.d + 3;
+    std::vector<float> ctx(c.n * ldc, -9.0f), scratch(attention_scratch_floats(c.n, c.d));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+    const float* q = qkv.data();
+    // The queries in two ranges, as two tasks would take them.
+    const std::size_t mid = c.n / 3;
+    if (mid > 0) {
+      ASSERT_TRUE(attention_head(q, q + c.d, q + 2 * c.d, ld, c.n, c.d, 0, mid, scale, bias.data(), ctx.data(), ldc,
+                                 scratch.data()));
+    }
+    ASSERT_TRUE(attention_head(q, q + c.d, q + 2 * c.d, ld, c.n, c.d, mid, c.n, scale, bias.data(), ctx.data(), ldc,
+                               scratch.data()));
+    for (std::size_t i = 0; i < c.n; ++i) {
+      std::vector<double> p(c.n);
+      double mx = -1e300, sum = 0;
+      for (std::size_t j = 0; j < c.n; ++j) {
+        double dot = 0;
+        for (std::size_t e = 0; e < c.d; ++e) dot += double{q[i * ld + e]} * q[j * ld + c.d + e];
+        p[j] = dot * scale;
+        if (bias[j] == 0.0f) mx = std::max(mx, p[j]);
+      }
+      for (std::size_t j = 0; j < c.n; ++j) sum += p[j] = bias[j] == 0.0f ? std::exp(p[j] - mx) : 0.0;
+      for (std::size_t e = 0; e < ldc; ++e) {
+        if (e >= c.d) {
+          ASSERT_EQ(ctx[i * ldc + e], -9.0f) << "n=" << c.n << ": wrote past the head";
+          continue;
+        }
+        double want = 0;
+        for (std::size_t j = 0; j < c.n; ++j) want += p[j] / sum * q[j * ld + 2 * c.d + e];
+        ASSERT_NEAR(ctx[i * ldc + e], want, 2e-5) << "n=" << c.n << " d=" << c.d << " row " << i << " col " << e;
+      }
+    }
+  }
+  // Head widths without a vector body are left to the caller.
+  std::vector<float> buf(64, 0.0f);
+  EXPECT_FALSE(attention_head(buf.data(), buf.data(), buf.data(), 24, 2, 24, 0, 2, 1.0f, buf.data(), buf.data(), 24,
+                              buf.data()));
+  // So is an empty or out-of-range query range.
+  EXPECT_FALSE(attention_head(buf.data(), buf.data(), buf.data(), 32, 2, 16, 1, 1, 1.0f, buf.data(), buf.data(), 32,
+                              buf.data()));
+  EXPECT_FALSE(attention_head(buf.data(), buf.data(), buf.data(), 32, 2, 16, 0, 3, 1.0f, buf.data(), buf.data(), 32,
+                              buf.data()));
+}
+
+TEST(BertKernels, LayerNormRowsNormalisesEachRow) {
+  // A width with a vector body and one without; in place and not.
+  for (std::size_t h : {384u, 20u}) {
+    const std::size_t n = 3;
+    std::vector<float> src(n * h), g(h), b(h);
+    for (std::size_t i = 0; i < src.size(); ++i) {
+      src[i] = 4.0f * std::sin(0.31f * static_cast<float>(i)) + 2.0f * static_cast<float>(i / h);
+    }
+    for (std::size_t j = 0; j < h; ++j) {
+      g[j] = 1.0f + 0.01f * static_cast<float>(j % 7);
+      b[j] = 0.1f * std::cos(static_cast<float>(j));
+    }
+    std::vector<float> dst(src.size()), in_place = src;
+    layer_norm_rows(src.data(), dst.data(), n, h, g.data(), b.data(), 1e-12f);
+    layer_norm_rows(in_place.data(), in_place.data(), n, h, g.data(), b.data(), 1e-12f);
+    for (std::size_t r = 0; r < n; ++r) {
+      double mean = 0, var = 0;
+      for (std::size_t j = 0; j < h; ++j) mean += src[r * h + j];
+      mean /= double(h);
+      for (std::size_t j = 0; j < h; ++j) var += (src[r * h + j] - mean) * (src[r * h + j] - mean);
+      var /= double(h);
+      for (std::size_t j = 0; j < h; ++j) {
+        const double want = (src[r * h + j] - mean) / std::sqrt(var + 1e-12) * g[j] + b[j];
+        ASSERT_NEAR(dst[r * h + j], want, 2e-5) << "h=" << h << " row " << r << " col " << j;
+        ASSERT_EQ(in_place[r * h + j], dst[r * h + j]) << "h=" << h;
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

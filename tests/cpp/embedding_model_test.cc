@@ -4,7 +4,9 @@
 // hub-style cache named by HALVANE_TEST_MODEL_DIR (tests/support/prepare_model.py);
 // the tests skip when it is not set.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,8 @@
 
 #include "core/json.h"
 #include "embedding/bert_backend.h"
+#include "support/fault_fs.h"
+#include "support/temp_dir.h"
 #include "support/model_skip.h"
 
 namespace halvane {
@@ -257,6 +261,147 @@ TEST_F(BertEmbedderTest, ThreadCountsFromOneToMoreThanTheWork) {
       EXPECT_GE(cosine(*batched[i], *v), 1.0 - 1e-5) << threads << " threads: " << c.text;
     }
   }
+}
+
+TEST_F(BertEmbedderTest, FastAndPortableKernelsGiveTheSameHiddenStates) {
+  // The packed vector products and attention against OpenBLAS, on the real
+  // weights: texts of one token row tile, of several, and all of them in one
+  // batch (rows of different sequences share row tiles there).
+  const fs::path repo = *model_dir() / "models--sentence-transformers--all-MiniLM-L6-v2";
+  std::ifstream ref(repo / "refs" / "main");
+  std::string rev;
+  ref >> rev;
+  const fs::path snap = repo / "snapshots" / rev;
+  std::ifstream cin(snap / "config.json");
+  std::stringstream cs;
+  cs << cin.rdbuf();
+  auto config = parse_bert_config(cs.str());
+  ASSERT_TRUE(config.has_value()) << config.error();
+  auto file = SafetensorsFile::open(snap / "model.safetensors");
+  ASSERT_TRUE(file.has_value()) << file.error();
+  std::shared_ptr<const SafetensorsFile> weights(std::move(*file));
+  auto fast = BertModel::build(weights, *config, 3, BertKernels::Fastest);
+  auto portable = BertModel::build(weights, *config, 2, BertKernels::Portable);
+  ASSERT_TRUE(fast.has_value() && portable.has_value());
+  if (PackedLinear::supported()) EXPECT_NE((*fast)->panels(), BertPanels::None);
+  EXPECT_EQ((*portable)->panels(), BertPanels::None);
+
+  std::vector<Encoding> encs;
+  for (const char* text : {"hello", "The quick brown fox jumps over the lazy dog.",
+                           "The agent reviewed the deployment of the billing service on Tuesday and recorded that the "
+                           "p99 latency rose from 180 to 420 milliseconds after the cache was resized, and rolled "
+                           "back the change; follow-up: compare heap profiles before and after."}) {
+    auto enc = model().tokenize(text);
+    ASSERT_TRUE(enc.has_value());
+    encs.push_back(std::move(*enc));
+  }
+  std::vector<std::vector<std::uint32_t>> types;
+  std::vector<BertSequence> all;
+  for (const Encoding& e : encs) types.emplace_back(e.ids.size(), 0u);
+  for (std::size_t i = 0; i < encs.size(); ++i) all.push_back({encs[i].ids, types[i], encs[i].attention_mask});
+  auto compare = [&](std::span<const BertSequence> seqs, const std::string& what) {
+    BertWorkspace wa, wb;
+    std::vector<float> a, b;
+    ASSERT_TRUE((*fast)->forward_batch(seqs, wa, a).has_value()) << what;
+    ASSERT_TRUE((*portable)->forward_batch(seqs, wb, b).has_value()) << what;
+    ASSERT_EQ(a.size(), b.size()) << what;
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double{a[i]} - b[i]));
+    EXPECT_LT(worst, 1e-4) << what;  // about 3e-6 seen
+  };
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    compare(std::span<const BertSequence>(&all[i], 1), "text " + std::to_string(i));
+  }
+  compare(all, "batch");
+}
+
+// The packed products are mapped from "model.panels" beside the weights: made
+// by the first load, reused by the next, rebuilt when damaged; an unwritable
+// folder leaves the portable products. The weights are linked into a folder
+// of the test's own, as in a hub snapshot.
+TEST_F(BertEmbedderTest, PanelsFileIsMadeOnceVerifiedAndRebuilt) {
+  if (!PackedLinear::supported()) GTEST_SKIP() << "no vector product kernel on this CPU";
+  const fs::path repo = *model_dir() / "models--sentence-transformers--all-MiniLM-L6-v2";
+  std::ifstream ref(repo / "refs" / "main");
+  std::string rev;
+  ref >> rev;
+  const fs::path snap = repo / "snapshots" / rev;
+  test::TempDir dir;
+  const fs::path weights = dir.path() / "model.safetensors";
+  fs::create_symlink(fs::absolute(snap / "model.safetensors"), weights);
+  const fs::path panels = dir.path() / "model.panels";
+
+  auto load = [&](BertPanels want, const std::string& what) {
+    auto e = BertEmbedder::from_files(snap / "config.json", snap / "tokenizer.json", weights, 2);
+    ASSERT_TRUE(e.has_value()) << what << ": " << e.error().message();
+    EXPECT_EQ((*e)->panels(), want) << what;
+    for (const Case& c : *cases_) {
+      auto v = (*e)->embed(c.text);
+      ASSERT_TRUE(v.has_value()) << what << ": " << c.text;
+      EXPECT_GE(cosine(*v, c.vector), 0.9999) << what << ": " << c.text;
+    }
+  };
+  auto no_temporaries = [&](const std::string& what) {
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << what << ": " << entry.path();
+    }
+  };
+  auto bytes = [&] {
+    std::ifstream in(panels, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  // A temporary left by a build whose process died (no such pid) is
+  // cleared by the next build.
+  std::ofstream(dir.path() / "model.panels.tmp.999999999.0") << "half";
+  load(BertPanels::Built, "first load");
+  no_temporaries("first load");
+  ASSERT_TRUE(fs::exists(panels));
+  const std::string made = bytes();
+  auto inode = [&] {
+    struct stat st {};
+    ::stat(panels.c_str(), &st);
+    return st.st_ino;
+  };
+  const auto first = inode();
+  load(BertPanels::Reused, "second load");
+  EXPECT_EQ(inode(), first) << "the second load replaced the file";
+  no_temporaries("reused");
+
+  // One flipped byte in the header (the source hash), in the body, and a
+  // cut-short file: each is noticed, rebuilt to the same bytes, then reused.
+  struct Damage {
+    const char* what;
+    std::size_t at;  // byte to flip; npos: drop the last 64 bytes
+  };
+  for (const Damage& d : {Damage{"header byte", 33}, Damage{"body byte", 4096 + 1000},
+                          Damage{"body end", made.size() - 5}, Damage{"truncated", std::string::npos}}) {
+    std::string bad = made;
+    if (d.at == std::string::npos) {
+      bad.resize(bad.size() - 64);
+    } else {
+      bad[d.at] = static_cast<char>(bad[d.at] ^ 0x10);
+    }
+    {
+      std::ofstream out(panels, std::ios::binary | std::ios::trunc);
+      out << bad;
+    }
+    load(BertPanels::Built, d.what);
+    EXPECT_TRUE(bytes() == made) << d.what << ": the rebuilt file differs";
+    load(BertPanels::Reused, std::string(d.what) + ", then");
+  }
+  no_temporaries("rebuilt");
+
+  // A folder that takes no writes: the portable products, no file left.
+  fs::remove(panels);
+  test::FaultFs disk(dir.path());
+  disk.fail(test::FaultFs::Op::Write, "model.panels", EROFS, -1);
+  {
+    ScopedFileSystem installed(disk);
+    load(BertPanels::None, "unwritable folder");
+  }
+  EXPECT_FALSE(fs::exists(panels));
+  no_temporaries("unwritable");
 }
 
 TEST_F(BertEmbedderTest, IdentityAndDimension) {

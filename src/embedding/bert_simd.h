@@ -1,0 +1,68 @@
+// AVX-512 bodies shared by the embedding kernels: exp and the erf-form GELU
+// on 16 floats at a time. Internal to src/embedding; every function carries
+// its own target attribute, so callers must check bert_kernels_vectorised()
+// before running any of them. Pure functions, safe from any thread.
+#pragma once
+
+// GCC 12 flags its own AVX-512 reduction intrinsics as reading an
+// uninitialised value (they start from _mm512_undefined).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#define HV_AVX512 __attribute__((target("avx512f,avx512dq,fma")))
+
+namespace halvane::simd {
+
+// Below kExpMin, exp underflows in single precision; such weights are 0.
+inline constexpr float kExpMin = -87.0f;
+inline constexpr float kExpMax = 88.0f;
+
+// erf(z) ≈ 1 − t·(a1 + t·(a2 + t·(a3 + t·(a4 + t·a5))))·exp(−z²), t = 1/(1 + p·z),
+// z ≥ 0: the classic five-term rational approximation (absolute error below
+// 1.5e-7), accurate enough for single precision.
+inline constexpr float kErfP = 0.3275911f;
+inline constexpr float kErfA1 = 0.254829592f;
+inline constexpr float kErfA2 = -0.284496736f;
+inline constexpr float kErfA3 = 1.421413741f;
+inline constexpr float kErfA4 = -1.453152027f;
+inline constexpr float kErfA5 = 1.061405429f;
+inline constexpr float kSqrtHalf = 0.70710678118654752f;
+
+// exp(x) for x ≤ kExpMax; 0 below kExpMin. x = k·ln2 + r with |r| ≤ ln2/2,
+// exp(r) by its Taylor series to r⁷/7!, scaled by 2^k.
+HV_AVX512 inline __m512 exp512(__m512 x) {
+  const __mmask16 live = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kExpMin), _CMP_GE_OQ);
+  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(kExpMin)), _mm512_set1_ps(kExpMax));
+  const __m512 k = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693145751953125f), x);
+  r = _mm512_fnmadd_ps(k, _mm512_set1_ps(1.428606765330187045e-06f), r);
+  __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 720.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  return _mm512_maskz_mov_ps(live, _mm512_scalef_ps(p, k));
+}
+
+// ½·x·(1 + erf(x/√2)). With q = t·poly(t)·exp(−z²) for z = |x|/√2:
+// 1 + erf(z) = 2 − q for x ≥ 0 and q for x < 0, with no cancellation.
+HV_AVX512 inline __m512 gelu512(__m512 x) {
+  const __m512 z = _mm512_mul_ps(_mm512_abs_ps(x), _mm512_set1_ps(kSqrtHalf));
+  const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(z, _mm512_set1_ps(kErfP), _mm512_set1_ps(1.0f)));
+  __m512 p = _mm512_set1_ps(kErfA5);
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(kErfA4));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(kErfA3));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(kErfA2));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(kErfA1));
+  p = _mm512_mul_ps(p, t);
+  const __m512 q = _mm512_mul_ps(p, exp512(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), z), z)));
+  const __mmask16 neg = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_LT_OQ);
+  const __m512 one_plus_erf = _mm512_mask_mov_ps(_mm512_sub_ps(_mm512_set1_ps(2.0f), q), neg, q);
+  return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), x), one_plus_erf);
+}
+
+}  // namespace halvane::simd
