@@ -295,11 +295,8 @@ PyObject* records_to_pylist(const std::vector<CausalRecord>& records) {
 }
 
 WithPayloadTexts<CausalRecord> with_payload_texts(std::vector<CausalRecord> records) {
-  WithPayloadTexts<CausalRecord> out;
-  out.payloads.reserve(records.size());
-  for (const CausalRecord& r : records) out.payloads.push_back(to_json_string(r.payload));
-  out.items = std::move(records);
-  return out;
+  return with_payload_texts(std::move(records),
+                            [](const CausalRecord& r) -> const CausalRecord& { return r; });
 }
 
 PyObject* records_to_pylist(const WithPayloadTexts<CausalRecord>& records) {

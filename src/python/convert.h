@@ -1,13 +1,18 @@
 // Conversions between Python values and engine values, shared by every
 // method: scope and memory-type names, event ids, and the dict forms of
-// records and recall results. All run with the interpreter lock held.
+// records and recall results. All run with the interpreter lock held, except
+// with_payload_texts (pure C++, meant for the engine work). The dict keys,
+// the dict templates and the str of each enum name are made once and kept for
+// the life of the process; the interpreter lock guards their making.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/json.h"
 #include "core/record.h"
 #include "core/types.h"
 #include "python/args.h"
@@ -60,6 +65,15 @@ struct WithPayloadTexts {
   std::vector<Item> items;
   std::vector<std::string> payloads;  // one per item, in order
 };
+// `record_of(item)` names the record of an item.
+template <class Item, class RecordOf>
+WithPayloadTexts<Item> with_payload_texts(std::vector<Item> items, RecordOf record_of) {
+  WithPayloadTexts<Item> out;
+  out.payloads.reserve(items.size());
+  for (const Item& item : items) out.payloads.push_back(to_json_string(record_of(item).payload));
+  out.items = std::move(items);
+  return out;
+}
 WithPayloadTexts<CausalRecord> with_payload_texts(std::vector<CausalRecord> records);
 PyObject* records_to_pylist(const WithPayloadTexts<CausalRecord>& records);
 

@@ -31,11 +31,8 @@ PyObject* ranked_memories_to_pylist(const std::vector<RankedMemory>& results) {
 }
 
 WithPayloadTexts<RankedMemory> with_payload_texts(std::vector<RankedMemory> results) {
-  WithPayloadTexts<RankedMemory> out;
-  out.payloads.reserve(results.size());
-  for (const RankedMemory& m : results) out.payloads.push_back(to_json_string(m.record.payload));
-  out.items = std::move(results);
-  return out;
+  return with_payload_texts(std::move(results),
+                            [](const RankedMemory& m) -> const CausalRecord& { return m.record; });
 }
 
 PyObject* ranked_memories_to_pylist(const WithPayloadTexts<RankedMemory>& results) {
