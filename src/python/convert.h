@@ -1,13 +1,18 @@
 // Conversions between Python values and engine values, shared by every
 // method: scope and memory-type names, event ids, and the dict forms of
-// records and recall results. All run with the interpreter lock held.
+// records and recall results. All run with the interpreter lock held, except
+// with_payload_texts (pure C++, meant for the engine work). The dict keys,
+// the dict templates and the str of each enum name are made once and kept for
+// the life of the process; the interpreter lock guards their making.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/json.h"
 #include "core/record.h"
 #include "core/types.h"
 #include "python/args.h"
@@ -50,6 +55,63 @@ PyObject* event_id_to_str(const EventId& id);
 PyObject* record_to_pydict(const CausalRecord& record);
 // A list of record dicts.
 PyObject* records_to_pylist(const std::vector<CausalRecord>& records);
+
+// Records with the compact JSON text of each payload, rendered by
+// `with_payload_texts` in the engine work (pure C++, run with the
+// interpreter lock released) so that the conversion under the lock only
+// copies the text into a str.
+template <class Item>
+struct WithPayloadTexts {
+  std::vector<Item> items;
+  std::vector<std::string> payloads;  // one per item, in order
+};
+// `record_of(item)` names the record of an item.
+template <class Item, class RecordOf>
+WithPayloadTexts<Item> with_payload_texts(std::vector<Item> items, RecordOf record_of) {
+  WithPayloadTexts<Item> out;
+  out.payloads.reserve(items.size());
+  for (const Item& item : items) out.payloads.push_back(to_json_string(record_of(item).payload));
+  out.items = std::move(items);
+  return out;
+}
+WithPayloadTexts<CausalRecord> with_payload_texts(std::vector<CausalRecord> records);
+PyObject* records_to_pylist(const WithPayloadTexts<CausalRecord>& records);
+
+// Converts many records into dicts of the shape above (and the recall form
+// with three more keys) with the keys made once per process, each dict
+// cloned from a template that already holds its keys (no growth while
+// filled), and the str of a tenant, actor or enum name reused while it
+// repeats. Needs the interpreter lock for its whole life; the records
+// converted must outlive it.
+class RecordConverter {
+ public:
+  RecordConverter() = default;
+  ~RecordConverter();
+  RecordConverter(const RecordConverter&) = delete;
+  RecordConverter& operator=(const RecordConverter&) = delete;
+
+  // The record dict; `payload_text` is the payload's compact JSON text when
+  // the caller rendered it already (nullptr: rendered here).
+  PyObject* record(const CausalRecord& r, const std::string* payload_text);
+  // The record dict followed by "score", "pinned" and "score_breakdown"
+  // (similarity, recency, causal_proximity, importance, tag_overlap).
+  PyObject* ranked(const CausalRecord& r, const std::string* payload_text, double score,
+                   bool pinned, const double (&breakdown)[5]);
+
+ private:
+  // A str for `text`, shared with the previous call of the same slot while
+  // the text repeats (new reference).
+  struct Repeat {
+    std::string_view text;
+    PyObject* str = nullptr;
+  };
+  static PyObject* repeated(Repeat& slot, std::string_view text);
+  // Fills values[0..14) (new references; nullptr marks a failure).
+  void record_values(const CausalRecord& r, const std::string* payload_text, PyObject** values);
+
+  Repeat tenant_;
+  Repeat actor_;
+};
 
 // Building dicts with keys in a fixed order.
 class DictBuilder {

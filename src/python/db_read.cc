@@ -63,8 +63,10 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!validate_tenant(tenant)) return nullptr;
   const std::size_t cap = limit > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(limit);
   return f.run(
-      [&](DatabaseHandle& h) { return h.engine->scan(tenant, scope, window, cap); },
-      records_to_pylist);
+      [&](DatabaseHandle& h) {
+        return with_payload_texts(h.engine->scan(tenant, scope, window, cap));
+      },
+      [](const WithPayloadTexts<CausalRecord>& r) { return records_to_pylist(r); });
 }
 
 PyObject* db_query_observed_time(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -95,8 +97,9 @@ PyObject* db_query_observed_time(PyObject* self, PyObject* const* args, Py_ssize
     q.scope = s;
   }
   const TenantId t(std::move(tenant));
-  return f.run([&](DatabaseHandle& h) { return query_observed_time(*h.engine, t, q); },
-               records_to_pylist);
+  return f.run(
+      [&](DatabaseHandle& h) { return with_payload_texts(query_observed_time(*h.engine, t, q)); },
+      [](const WithPayloadTexts<CausalRecord>& r) { return records_to_pylist(r); });
 }
 
 }  // namespace

@@ -7,34 +7,40 @@
 
 namespace halvane::python {
 
+namespace {
+
+PyObject* convert_ranked(RecordConverter& convert, const RankedMemory& m,
+                         const std::string* payload_text) {
+  double breakdown[5];
+  for (std::size_t i = 0; i < 5; ++i) breakdown[i] = static_cast<double>(m.score_breakdown[i]);
+  return convert.ranked(m.record, payload_text, static_cast<double>(m.score), m.pinned,
+                        breakdown);
+}
+
+}  // namespace
+
 PyObject* ranked_memory_to_pydict(const RankedMemory& m) {
-  PyObject* d = record_to_pydict(m.record);
-  if (d == nullptr) return nullptr;
-  static constexpr const char* kBreakdownKeys[5] = {"similarity", "recency", "causal_proximity",
-                                                    "importance", "tag_overlap"};
-  DictBuilder breakdown;
-  for (std::size_t i = 0; i < 5; ++i) {
-    breakdown.set_f64(kBreakdownKeys[i], static_cast<double>(m.score_breakdown[i]));
-  }
-  PyObject* b = breakdown.finish();
-  PyObject* score = PyFloat_FromDouble(static_cast<double>(m.score));
-  PyObject* pinned = PyBool_FromLong(m.pinned ? 1 : 0);
-  const bool ok = b != nullptr && score != nullptr && pinned != nullptr &&
-                  PyDict_SetItemString(d, "score", score) == 0 &&
-                  PyDict_SetItemString(d, "pinned", pinned) == 0 &&
-                  PyDict_SetItemString(d, "score_breakdown", b) == 0;
-  Py_XDECREF(b);
-  Py_XDECREF(score);
-  Py_XDECREF(pinned);
-  if (!ok) {
-    Py_DECREF(d);
-    return nullptr;
-  }
-  return d;
+  RecordConverter convert;
+  return convert_ranked(convert, m, nullptr);
 }
 
 PyObject* ranked_memories_to_pylist(const std::vector<RankedMemory>& results) {
-  return new_list_of(results, ranked_memory_to_pydict);
+  RecordConverter convert;
+  return new_list_of(results,
+                     [&](const RankedMemory& m) { return convert_ranked(convert, m, nullptr); });
+}
+
+WithPayloadTexts<RankedMemory> with_payload_texts(std::vector<RankedMemory> results) {
+  return with_payload_texts(std::move(results),
+                            [](const RankedMemory& m) -> const CausalRecord& { return m.record; });
+}
+
+PyObject* ranked_memories_to_pylist(const WithPayloadTexts<RankedMemory>& results) {
+  RecordConverter convert;
+  std::size_t i = 0;
+  return new_list_of(results.items, [&](const RankedMemory& m) {
+    return convert_ranked(convert, m, &results.payloads[i++]);
+  });
 }
 
 namespace {
@@ -64,10 +70,10 @@ PyObject* db_recall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   const TenantId t(std::move(tenant));
   return f.run(
       [&](DatabaseHandle& h) {
-        return h.engine->recall(query, t, top_k, budget, tag_filter, include_pinned,
-                                std::nullopt, as_of, cap);
+        return with_payload_texts(h.engine->recall(query, t, top_k, budget, tag_filter,
+                                                   include_pinned, std::nullopt, as_of, cap));
       },
-      ranked_memories_to_pylist);
+      [](const WithPayloadTexts<RankedMemory>& r) { return ranked_memories_to_pylist(r); });
 }
 
 PyObject* db_recall_skills(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -86,9 +92,9 @@ PyObject* db_recall_skills(PyObject* self, PyObject* const* args, Py_ssize_t nar
   const TenantId t(std::move(tenant));
   return f.run(
       [&](DatabaseHandle& h) {
-        return h.engine->recall_skills(query, t, budget, std::nullopt, cap);
+        return with_payload_texts(h.engine->recall_skills(query, t, budget, std::nullopt, cap));
       },
-      ranked_memories_to_pylist);
+      [](const WithPayloadTexts<RankedMemory>& r) { return ranked_memories_to_pylist(r); });
 }
 
 PyObject* session_recall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -108,8 +114,10 @@ PyObject* session_recall(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   }
   const std::optional<std::uint64_t> cap = completion_scan_cap_from_env();
   return f.run(
-      [&](Session& s) { return s.recall(query, top_k, budget, tag_filter, include_pinned, cap); },
-      ranked_memories_to_pylist);
+      [&](Session& s) {
+        return with_payload_texts(s.recall(query, top_k, budget, tag_filter, include_pinned, cap));
+      },
+      [](const WithPayloadTexts<RankedMemory>& r) { return ranked_memories_to_pylist(r); });
 }
 
 PyObject* session_recall_skills(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -123,8 +131,8 @@ PyObject* session_recall_skills(PyObject* self, PyObject* const* args, Py_ssize_
     return nullptr;
   }
   const std::optional<std::uint64_t> cap = completion_scan_cap_from_env();
-  return f.run([&](Session& s) { return s.recall_skills(query, budget, cap); },
-               ranked_memories_to_pylist);
+  return f.run([&](Session& s) { return with_payload_texts(s.recall_skills(query, budget, cap)); },
+               [](const WithPayloadTexts<RankedMemory>& r) { return ranked_memories_to_pylist(r); });
 }
 
 }  // namespace

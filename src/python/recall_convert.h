@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "python/convert.h"
 #include "python/methods.h"
 #include "python/py.h"
 #include "engine/engine.h"
@@ -14,6 +15,10 @@ namespace halvane::python {
 // tag_overlap), the single-precision values widened to Python floats.
 PyObject* ranked_memory_to_pydict(const RankedMemory& m);
 PyObject* ranked_memories_to_pylist(const std::vector<RankedMemory>& results);
+// Recall results with their payload texts rendered in the engine work (see
+// with_payload_texts in convert.h).
+WithPayloadTexts<RankedMemory> with_payload_texts(std::vector<RankedMemory> results);
+PyObject* ranked_memories_to_pylist(const WithPayloadTexts<RankedMemory>& results);
 
 // HalvaneDB.recall and recall_skills; Session.recall and recall_skills.
 void add_recall_query_methods(MethodTable& t);

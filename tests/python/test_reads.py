@@ -130,3 +130,57 @@ def test_query_observed_time_day_span_cap(db):
     near = write(db, payload={"observed_at_ms": 36_600 * day})
     write(db, payload={"observed_at_ms": 36_601 * day})
     assert ids(db.query_observed_time("acme", 0, 2**63)) == [near]
+
+
+RECORD_KEYS = ["event_id", "tenant_id", "run_id", "scope", "mem_type", "pack_id", "payload",
+               "tags", "actor", "caused_by", "risk_score", "importance", "deleted_at", "ts"]
+
+# Each written as given, in order; "caused_by" names earlier rows by index.
+ROWS = [
+    dict(payload={"text": "alpha plain"}),
+    dict(payload={"text": "alpha caf\u00e9 \u65e5\u672c \U0001f600", "n": 1.5e-7, "big": 2**63 + 5},
+         tags=["\u00fcber", "t"], actor="al\u00efce", run_id="run-\u00e9", pack_id="pack\u2603"),
+    dict(payload={"text": "alpha nested", "a": {"b": [1, 2.25, None, True, {"c": "x\"y\\z\n"}]}},
+         caused_by=[0, 1], risk_score=0.1, mem_type="long_term", scope="org"),
+    dict(payload={"summary": "alpha summary", "f": 0.1, "neg": -0.0, "e": []},
+         actor="al\u00efce", importance_hint=0.3, mem_type="summary"),
+    dict(payload={}, tags=[], risk_score=1.0, actor="bob"),
+]
+
+
+def test_record_dicts_match_the_exported_records(db, tmp_path):
+    written = []
+    for row in ROWS:
+        kw = dict(row)
+        payload = kw.pop("payload")
+        if "caused_by" in kw:
+            kw["caused_by"] = [written[i] for i in kw["caused_by"]]
+        written.append(db.write(tenant_id="acme", payload=json.dumps(payload), **kw))
+    db.export(str(tmp_path / "out"), "acme")
+    exported = {r["event_id"]: r for r in json.loads((tmp_path / "out" / "records.json").read_text())}
+    assert sorted(exported) == sorted(written)
+
+    got = [db.get(i) for i in written]
+    by_query = {r["event_id"]: r for r in db.query("acme")}
+    recalled = {r["event_id"]: r for r in db.recall("alpha", "acme", budget_tokens=100000)}
+    assert len(recalled) >= 4
+    for record in got:
+        e = exported[record["event_id"]]
+        assert list(record) == RECORD_KEYS
+        assert json.loads(record["payload"]) == e["payload"]
+        expected = {k: e[k] for k in RECORD_KEYS if k not in ("payload", "ts")}
+        assert {k: v for k, v in record.items() if k not in ("payload", "ts")} == expected
+        assert record["ts"] == e["timestamp"]["wall_ms"]
+        for k, v in record.items():
+            assert type(v) is type(e.get(k, v)) or v is None or k == "payload"
+        assert by_query[record["event_id"]] == record
+        if record["event_id"] in recalled:
+            ranked = recalled[record["event_id"]]
+            assert list(ranked) == RECORD_KEYS + ["score", "pinned", "score_breakdown"]
+            assert {k: ranked[k] for k in RECORD_KEYS} == record
+            assert list(ranked["score_breakdown"]) == [
+                "similarity", "recency", "causal_proximity", "importance", "tag_overlap"]
+            assert type(ranked["pinned"]) is bool and type(ranked["score"]) is float
+
+    db.soft_delete(written[0])
+    assert type(db.get(written[0])["deleted_at"]) is int
