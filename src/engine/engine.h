@@ -84,9 +84,9 @@
 //   lifecycle_mu_ -> drain_mu_ -> flush_mu_ -> idempotency stripe ->
 //   active slot -> tenant stripe -> frozen_mu -> chain_mu_ -> a memtable's
 //   shard locks (memtable.h) -> the leaves: bloom_mu_, reader_cache_mu_,
-//   components_mu_, flusher_mu_ and the locks inside the log, the manifest,
-//   the indexes, the causal graph and the purged-link log, under which
-//   nothing else is taken. The active slot is not recursive: a thread that
+//   components_mu_, flusher_mu_, the search arenas' locks (search_arena.h)
+//   and the locks inside the log, the manifest, the indexes, the causal
+//   graph and the purged-link log, under which nothing else is taken. The active slot is not recursive: a thread that
 //   holds it shared must not take it again (SlotLock).
 #pragma once
 
