@@ -40,7 +40,10 @@ class BertEmbedder final : public Embedder {
   static constexpr std::size_t kDimension = 384;
   static constexpr std::size_t kMaxTokens = 512;
   // The most tokens one batched pass takes (a single longer text still runs).
-  static constexpr std::size_t kBatchTokens = 2048;
+  // Small enough that a pass's activations stay in the second-level cache
+  // while the packed weights stream past them: at 2048 a batch ran slower
+  // than one text at a time on 1-2 threads.
+  static constexpr std::size_t kBatchTokens = 256;
 
   // Builds the embedder, fetching "config.json", "tokenizer.json" and
   // "model.safetensors" through the hub cache (downloading on first use).
