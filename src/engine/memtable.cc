@@ -7,6 +7,8 @@
 #include <queue>
 #include <utility>
 
+#include "index/sharded_map.h"
+
 namespace halvane {
 namespace {
 
@@ -87,12 +89,7 @@ namespace {
 // between ids made in the same millisecond (they come from the id's time and
 // counter bytes), so the hash is mixed before the shard is taken; without it
 // every id written in one millisecond lands in one shard.
-std::size_t shard_of(std::size_t h, std::size_t shards) {
-  h ^= h >> 31;
-  h *= 0x9E3779B97F4A7C15ull;
-  h ^= h >> 29;
-  return h % shards;
-}
+std::size_t shard_of(std::size_t h, std::size_t shards) { return spread_hash(h) % shards; }
 
 }  // namespace
 

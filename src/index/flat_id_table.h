@@ -102,10 +102,7 @@ class FlatIdTable {
   // The slot holding `id`, or the free slot where it belongs.
   std::size_t probe(const EventId& id) const {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t h = std::hash<EventId>()(id);
-    h ^= h >> 29;
-    h *= 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 32;
+    const std::size_t h = spread_hash(std::hash<EventId>()(id));
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (is_free(s.id) || s.id == id) return i;
@@ -195,12 +192,8 @@ class ShardedIdTable {
   const Shard& shard(const EventId& id) const { return shards_[index(id)]; }
   Shard& shard(const EventId& id) { return shards_[index(id)]; }
   static std::size_t index(const EventId& id) {
-    // The high bits of the mixed hash (the table's probe takes the low ones).
-    std::size_t h = std::hash<EventId>()(id);
-    h ^= h >> 29;
-    h *= 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 32;
-    return (h >> 58) & (kShards - 1);
+    // The high bits of the spread hash (the table's probe takes the low ones).
+    return (spread_hash(std::hash<EventId>()(id)) >> 58) & (kShards - 1);
   }
 
   std::array<Shard, kShards> shards_;

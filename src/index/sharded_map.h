@@ -20,6 +20,16 @@
 
 namespace halvane {
 
+// Spreads a hash whose low bits may hardly vary (std::hash of ids made in one
+// millisecond, of short strings) over all its bits, so that taking its low
+// or high bits for a shard or a slot spreads the keys.
+inline std::size_t spread_hash(std::size_t h) {
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 32;
+  return h;
+}
+
 // The shard-by-shard filling behind the sharded maps' bulk_apply: items
 // 0..count-1 are grouped by shard_of(i) (a counting sort, so each group keeps
 // ascending i), then fill(shard, first, last) runs once for every shard that
@@ -219,11 +229,7 @@ class ShardedMap {
   Shard& shard(const K& key) { return shards_[index(key)]; }
   const Shard& shard(const K& key) const { return shards_[index(key)]; }
   static std::size_t index(const K& key) {
-    std::size_t h = Hash{}(key);
-    h ^= h >> 29;  // spread weak hashes before taking the low bits
-    h *= 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 32;
-    return h & (Shards - 1);
+    return spread_hash(Hash{}(key)) & (Shards - 1);
   }
 
   std::array<Shard, Shards> shards_;
