@@ -133,8 +133,29 @@ std::string manifest_text(const SstSummary& s) {
   return Manifest::to_json(body);
 }
 
+// Hundreds of ids met again and again across tables, so that the merge's id
+// slots grow several times while copies are being replaced.
+MergeCase many_repeated_ids() {
+  MergeCase c{"hundreds of ids repeated across tables: the id slots grow mid-merge", {}, {}};
+  for (int t = 0; t < 4; ++t) {
+    Table table{t % 2 ? SstLayout::Pax : SstLayout::Row, {}};
+    for (int i = 0; i < 300; ++i) {
+      const int id = (i * 7 + t * 50) % 400;
+      Rec r{id, "t" + std::to_string(id % 3), 1000 + static_cast<uint64_t>((i * 13 + t) % 40)};
+      if (id % 11 == 0) r.deleted = 500 + t;
+      r.superseded = id % 5 == t;
+      r.embedded = (i + t) % 4 == 0;
+      r.note = "copy " + std::to_string(t) + "/" + std::to_string(i);
+      table.records.push_back(r);
+    }
+    c.tables.push_back(std::move(table));
+  }
+  c.drop = {0, 22, 399};
+  return c;
+}
+
 TEST(L0MergeTest, WritesTheFileTheInMemoryMergeWrote) {
-  const std::vector<MergeCase> cases = {
+  std::vector<MergeCase> cases = {
       {"distinct records of several tenants, both layouts",
        {{SstLayout::Row, {{1, "b", 50}, {2, "a", 70}, {3, "b", 10}}},
         {SstLayout::Pax, {{4, "a", 20}, {5, "ab", 5}, {6, "", 1}}},
@@ -174,6 +195,7 @@ TEST(L0MergeTest, WritesTheFileTheInMemoryMergeWrote) {
        {{SstLayout::Row, {{1, "a", 100, 50}}}, {SstLayout::Pax, {{2, "a", 100, 50}}}},
        {1, 2}},
   };
+  cases.push_back(many_repeated_ids());
   for (const MergeCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
