@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -440,7 +443,17 @@ SstResult<void> Manifest::persist() const {
   std::unordered_set<std::string_view> live;
   for (const auto* list : {&body.l0, &body.l1})
     for (const SstEntry& e : *list) live.insert(e.filename);
-  std::erase_if(fragments_, [&](const auto& kv) { return !live.contains(kv.first); });
+  size_t dropped_bytes = 0;
+  std::erase_if(fragments_, [&](const auto& kv) {
+    if (live.contains(kv.first)) return false;
+    dropped_bytes += kv.second.text->size();
+    return true;
+  });
+#ifdef __GLIBC__
+  // Texts of this size live in the middle of the heap, where a free alone
+  // does not give their pages back; the new entry's text would come on top.
+  if (dropped_bytes >= (size_t{16} << 20)) malloc_trim(0);
+#endif
   ManifestText text;
   assemble(body, [this](const SstEntry& e) { return fragment_of(e); }, text);
   return atomic_write(dir_ / kFileName, text.pieces);
