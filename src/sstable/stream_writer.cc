@@ -1,6 +1,9 @@
 #include "sstable/stream_writer.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
 #include <lz4.h>
 
 #include "core/fs.h"
@@ -16,19 +19,30 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------
 // SstStreamWriter
 
+// What the summary needs of one record, as the feed file holds it: the id,
+// write_ts (wall ms, logical) and the tenant's number, little-endian.
+constexpr size_t kFeedEntry = 16 + 8 + 2 + 4;
+
 struct SstStreamWriter::State {
   fs::path path;
   size_t announced = 0;
+  size_t count = 0;
   // The compressed block, in an unnamed file until finish() copies it into
   // the table file: the table file itself appears (as atomic_write's
   // temporary) only once the block is whole.
   ScratchFile block;
   uint32_t crc = 0;
   Lz4BlockEncoder encoder;
-  SstSummaryBuilder summary;
+  // The summary is built in finish(), from this feed: its id set is as large
+  // as the caller's own bookkeeping of the records, which the caller can let
+  // go by then (a compaction does), so the two are never held together.
+  ScratchFile feed;
+  std::vector<TenantId> tenants;
+  std::unordered_map<std::string, uint32_t> tenant_numbers;
+  std::string entry;   // reused feed entry
   std::string record;  // reused serialization buffer
 
-  State(fs::path p, size_t n, ScratchFile b)
+  State(fs::path p, size_t n, ScratchFile b, ScratchFile f)
       : path(std::move(p)),
         announced(n),
         block(std::move(b)),
@@ -36,7 +50,41 @@ struct SstStreamWriter::State {
           crc = sst_frame::crc32_ieee_extend(crc, bytes.data(), bytes.size());
           return block.append(bytes);
         }),
-        summary(n) {}
+        feed(std::move(f)) {}
+
+  SstResult<void> note(const TenantId& tenant, HybridTimestamp write_ts, const EventId& id) {
+    auto [it, fresh] =
+        tenant_numbers.try_emplace(tenant.value, static_cast<uint32_t>(tenants.size()));
+    if (fresh) tenants.push_back(tenant);
+    entry.assign(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+    sst_frame::put_u64(entry, write_ts.wall_ms);
+    entry.push_back(static_cast<char>(write_ts.logical));
+    entry.push_back(static_cast<char>(write_ts.logical >> 8));
+    sst_frame::put_u32(entry, it->second);
+    ++count;
+    return feed.append(entry);
+  }
+
+  // The summary of the records noted, in the order noted.
+  SstResult<SstSummary> summary() {
+    HV_TRY(feed.flush());
+    SstSummaryBuilder b(announced);
+    constexpr size_t kPiece = kFeedEntry * 32768;
+    const uint64_t total = feed.size();
+    std::string piece;
+    for (uint64_t at = 0; at < total; at += kPiece) {
+      HV_TRY(feed.read(at, static_cast<size_t>(std::min<uint64_t>(kPiece, total - at)), piece));
+      for (size_t i = 0; i + kFeedEntry <= piece.size(); i += kFeedEntry) {
+        const char* e = piece.data() + i;
+        const EventId id = EventId::from_bytes(reinterpret_cast<const uint8_t*>(e));
+        const uint64_t wall = sst_frame::get_u64(e + 16);
+        const auto logical = static_cast<uint16_t>(static_cast<uint8_t>(e[24]) |
+                                                   (static_cast<uint8_t>(e[25]) << 8));
+        b.add(tenants[sst_frame::get_u32(e + 26)], HybridTimestamp{wall, logical}, id);
+      }
+    }
+    return std::move(b).finish();
+  }
 };
 
 SstStreamWriter::SstStreamWriter(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -48,7 +96,8 @@ SstResult<SstStreamWriter> SstStreamWriter::create(const fs::path& path, size_t 
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   HV_TRY_ASSIGN(ScratchFile block, ScratchFile::create(dir));
-  auto state = std::make_unique<State>(path, record_count, std::move(block));
+  HV_TRY_ASSIGN(ScratchFile feed, ScratchFile::create(dir));
+  auto state = std::make_unique<State>(path, record_count, std::move(block), std::move(feed));
   HV_TRY(state->encoder.append("["));
   return SstStreamWriter(std::move(state));
 }
@@ -61,16 +110,15 @@ SstResult<void> SstStreamWriter::append(const CausalRecord& r) {
 
 SstResult<void> SstStreamWriter::append_json(std::string_view record_json, const TenantId& tenant,
                                              HybridTimestamp write_ts, const EventId& id) {
-  if (s_->summary.count() > 0) HV_TRY(s_->encoder.append(","));
+  if (s_->count > 0) HV_TRY(s_->encoder.append(","));
   HV_TRY(s_->encoder.append(record_json));
-  s_->summary.add(tenant, write_ts, id);
-  return {};
+  return s_->note(tenant, write_ts, id);
 }
 
 SstResult<SstSummary> SstStreamWriter::finish() && {
   State& s = *s_;
-  if (s.summary.count() != s.announced) {
-    return unexpected(SstError::io("stream writer got " + std::to_string(s.summary.count()) +
+  if (s.count != s.announced) {
+    return unexpected(SstError::io("stream writer got " + std::to_string(s.count) +
                                    " records, announced " + std::to_string(s.announced)));
   }
   HV_TRY(s.encoder.append("]"));
@@ -84,7 +132,7 @@ SstResult<SstSummary> SstStreamWriter::finish() && {
     return unexpected(SstError::compress("input of " + std::to_string(text_len) +
                                          " bytes exceeds the block limit"));
   }
-  SstSummary summary = std::move(s.summary).finish();
+  HV_TRY_ASSIGN(SstSummary summary, s.summary());
 
   // Header, block and trailer go to atomic_write's temporary file through
   // the engine's file system (so fault tests see every write), the block

@@ -8,7 +8,10 @@
 // compresses it chunk by chunk into one raw block; the block waits in an
 // unnamed scratch file (page cache, not this process's memory) and finish()
 // copies it into the table file between the header and the trailer. The text
-// itself is never held whole, in memory or on disk.
+// itself is never held whole, in memory or on disk. What the summary needs of
+// each record (id, write_ts, tenant) waits in a second scratch file, and the
+// summary is built in finish(): a caller that lets its own per-record
+// bookkeeping go before finish() never holds both.
 //
 // Not thread-safe: one writer is used by one thread. Nothing is visible under
 // the target's name before finish() succeeds; a writer dropped unfinished (or
