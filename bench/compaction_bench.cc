@@ -184,6 +184,48 @@ void in_memory_merge(const std::vector<fs::path>& tables) {
   if (!SstWriter::encode(out, s)) std::_Exit(1);
 }
 
+// Writes n records into a fresh store at `dir` with compaction held off (every
+// flush stays at level 0) and drains it, in a child process.
+void write_held_at_level0(const fs::path& dir, std::uint64_t n) {
+  EngineOptions hold;
+  hold.l0_compaction_threshold = 1'000'000;
+  in_child([&] {
+    auto e = open_or_die(dir, hold);
+    write_records(*e, n);
+    if (!e->drain()) std::_Exit(1);
+    return std::string();
+  });
+}
+
+// Reopens the store at `dir` and compacts all of its level-0 files in one
+// flush (one more record and a forced rotation, on this thread), sampling
+// memory while it runs.
+struct CompactionFigures {
+  std::uint64_t before = 0, peak = 0, anon_before = 0, anon_peak = 0, file_peak = 0, after = 0;
+  double seconds = 0;
+};
+CompactionFigures compact_reopened(const fs::path& dir, std::uint64_t n) {
+  EngineOptions compact_all;
+  compact_all.l0_compaction_threshold = 2;
+  auto e = open_or_die(dir, compact_all);
+  CompactionFigures f;
+  f.before = rss_bytes();
+  f.anon_before = proc_status_bytes("RssAnon");
+  reset_peak_rss();
+  RssSampler sampler;
+  const auto t0 = Clock::now();
+  if (!e->write_auto(record(n))) std::_Exit(1);
+  e->rotate_memtable(true);
+  f.seconds = seconds_since(t0);
+  sampler.stop();
+  if (e->manifest().l1().size() != 1) std::_Exit(2);
+  f.peak = peak_rss_bytes();
+  f.anon_peak = sampler.anon_peak();
+  f.file_peak = sampler.file_peak();
+  f.after = rss_bytes();
+  return f;
+}
+
 void memory(const fs::path& root, std::uint64_t n) {
   fs::remove_all(root);
   std::printf("memory, n=%llu\n", static_cast<unsigned long long>(n));
@@ -218,14 +260,7 @@ void memory(const fs::path& root, std::uint64_t n) {
               first, last, last / first);
 
   // 2. Everything at level 0, then one compaction of all of it.
-  EngineOptions hold;
-  hold.l0_compaction_threshold = 1'000'000;
-  in_child([&] {
-    auto e = open_or_die(root / "b", hold);
-    write_records(*e, n);
-    if (!e->drain()) std::_Exit(1);
-    return std::string();
-  });
+  write_held_at_level0(root / "b", n);
   std::vector<fs::path> tables;
   std::uint64_t table_bytes = 0;
   for (const auto& f : fs::directory_iterator(root / "b" / "sstables")) {
@@ -249,22 +284,10 @@ void memory(const fs::path& root, std::uint64_t n) {
     return std::to_string(peak_rss_bytes() - before);
   });
   const std::string r2 = in_child([&] {
-    EngineOptions compact_all;
-    compact_all.l0_compaction_threshold = 2;
-    auto e = open_or_die(root / "b", compact_all);
-    const std::uint64_t before = rss_bytes();
-    const std::uint64_t anon_before = proc_status_bytes("RssAnon");
-    reset_peak_rss();
-    RssSampler sampler;
-    // One record and a forced rotation: a flush on this thread, which
-    // finds every level-0 file and compacts them.
-    if (!e->write_auto(record(n))) std::_Exit(1);
-    e->rotate_memtable(true);
-    if (e->manifest().l1().size() != 1) std::_Exit(2);
-    sampler.stop();
-    return std::to_string(before) + " " + std::to_string(peak_rss_bytes()) + " " +
-           std::to_string(anon_before) + " " + std::to_string(sampler.anon_peak()) + " " +
-           std::to_string(sampler.file_peak());
+    const CompactionFigures f = compact_reopened(root / "b", n);
+    return std::to_string(f.before) + " " + std::to_string(f.peak) + " " +
+           std::to_string(f.anon_before) + " " + std::to_string(f.anon_peak) + " " +
+           std::to_string(f.file_peak);
   });
   unsigned long long old_before, old_peak, before, compaction_peak, anon_before, anon_peak,
       file_peak;
@@ -427,36 +450,18 @@ void compact_only(std::uint64_t n) {
   const fs::path kept = fs::temp_directory_path() / ("halvane-compact-l0-" + std::to_string(n));
   if (!fs::exists(kept / "done")) {
     fs::remove_all(kept);
-    EngineOptions hold;
-    hold.l0_compaction_threshold = 1'000'000;
-    in_child([&] {
-      auto e = open_or_die(kept / "store", hold);
-      write_records(*e, n);
-      if (!e->drain()) std::_Exit(1);
-      return std::string();
-    });
+    write_held_at_level0(kept / "store", n);
     std::ofstream(kept / "done") << "1";
   }
   const fs::path work = kept / "work";
   fs::remove_all(work);
   fs::copy(kept / "store", work, fs::copy_options::recursive);
-  EngineOptions compact_all;
-  compact_all.l0_compaction_threshold = 2;
-  auto e = open_or_die(work, compact_all);
-  const std::uint64_t before = rss_bytes(), anon_before = proc_status_bytes("RssAnon");
-  reset_peak_rss();
-  RssSampler sampler;
-  const auto t0 = Clock::now();
-  if (!e->write_auto(record(n))) std::_Exit(1);
-  e->rotate_memtable(true);
-  const double took = seconds_since(t0);
-  sampler.stop();
-  if (e->manifest().l1().size() != 1) std::_Exit(2);
+  const CompactionFigures f = compact_reopened(work, n);
   std::printf("compact, n=%llu: %.2f s; RSS before %.0f MiB, peak %.0f MiB, growth %.0f MiB; "
               "anonymous %.0f MiB before, peak %.0f MiB; file-backed peak %.0f MiB; after %.0f MiB\n",
-              static_cast<unsigned long long>(n), took, mib(before), mib(peak_rss_bytes()),
-              mib(peak_rss_bytes() - before), mib(anon_before), mib(sampler.anon_peak()),
-              mib(sampler.file_peak()), mib(rss_bytes()));
+              static_cast<unsigned long long>(n), f.seconds, mib(f.before), mib(f.peak),
+              mib(f.peak - f.before), mib(f.anon_before), mib(f.anon_peak), mib(f.file_peak),
+              mib(f.after));
 }
 
 }  // namespace
