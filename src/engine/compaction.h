@@ -5,7 +5,9 @@
 // text is) and a 4-byte slot finding it by id, and the texts themselves wait
 // in an unnamed scratch file.
 //
-// The result is byte for byte the level-1 file the in-memory merge gave:
+// The result holds what the level-1 file of the in-memory merge held (the
+// same header, the same text once decoded, the same summary; the LZ4 block's
+// bytes may differ, see SstStreamWriter):
 // one copy per event id (the latest write_ts; at equal write_ts the copy with
 // more or later marks, then one with an embedding over one without, else the
 // first met, tables newest first), stably sorted by tenant (byte order) and
