@@ -2,6 +2,7 @@
 // log of a process that keeps being killed.
 //
 //   compaction_bench [memory [sizes...]] [rate [sizes...]] [crashloop [seconds]]
+//   compaction_bench compact N   (one compaction of N records, see compact_only)
 //   (default: memory 300000 1000000, then crashloop 150)
 //
 // rate, per size n (default 1000000), in this process (so a heap profiler
@@ -128,6 +129,32 @@ std::pair<double, double> write_records(StorageEngine& e, std::uint64_t n) {
   return {first, last};
 }
 
+// Samples this process's anonymous and file-backed resident memory every few
+// milliseconds while alive (VmHWM alone does not tell them apart): what a
+// peak is made of, heap or mapped pages.
+class RssSampler {
+ public:
+  RssSampler() : thread_([this] {
+    while (!stop_.load()) {
+      anon_ = std::max(anon_.load(), proc_status_bytes("RssAnon"));
+      file_ = std::max(file_.load(), proc_status_bytes("RssFile") + proc_status_bytes("RssShmem"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }) {}
+  ~RssSampler() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint64_t anon_peak() const { return anon_; }
+  std::uint64_t file_peak() const { return file_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> anon_{0}, file_{0};
+  std::thread thread_;
+};
+
 // The merge compaction did before it streamed, for the baseline.
 void in_memory_merge(const std::vector<fs::path>& tables) {
   std::unordered_map<EventId, CausalRecord> merged;
@@ -155,6 +182,48 @@ void in_memory_merge(const std::vector<fs::path>& tables) {
   });
   const SstSummary s = SstSummary::from_records(out);
   if (!SstWriter::encode(out, s)) std::_Exit(1);
+}
+
+// Writes n records into a fresh store at `dir` with compaction held off (every
+// flush stays at level 0) and drains it, in a child process.
+void write_held_at_level0(const fs::path& dir, std::uint64_t n) {
+  EngineOptions hold;
+  hold.l0_compaction_threshold = 1'000'000;
+  in_child([&] {
+    auto e = open_or_die(dir, hold);
+    write_records(*e, n);
+    if (!e->drain()) std::_Exit(1);
+    return std::string();
+  });
+}
+
+// Reopens the store at `dir` and compacts all of its level-0 files in one
+// flush (one more record and a forced rotation, on this thread), sampling
+// memory while it runs.
+struct CompactionFigures {
+  std::uint64_t before = 0, peak = 0, anon_before = 0, anon_peak = 0, file_peak = 0, after = 0;
+  double seconds = 0;
+};
+CompactionFigures compact_reopened(const fs::path& dir, std::uint64_t n) {
+  EngineOptions compact_all;
+  compact_all.l0_compaction_threshold = 2;
+  auto e = open_or_die(dir, compact_all);
+  CompactionFigures f;
+  f.before = rss_bytes();
+  f.anon_before = proc_status_bytes("RssAnon");
+  reset_peak_rss();
+  RssSampler sampler;
+  const auto t0 = Clock::now();
+  if (!e->write_auto(record(n))) std::_Exit(1);
+  e->rotate_memtable(true);
+  f.seconds = seconds_since(t0);
+  sampler.stop();
+  if (e->manifest().l1().size() != 1) std::_Exit(2);
+  f.peak = peak_rss_bytes();
+  f.anon_peak = sampler.anon_peak();
+  f.file_peak = sampler.file_peak();
+  f.after = rss_bytes();
+  return f;
 }
 
 void memory(const fs::path& root, std::uint64_t n) {
@@ -191,14 +260,7 @@ void memory(const fs::path& root, std::uint64_t n) {
               first, last, last / first);
 
   // 2. Everything at level 0, then one compaction of all of it.
-  EngineOptions hold;
-  hold.l0_compaction_threshold = 1'000'000;
-  in_child([&] {
-    auto e = open_or_die(root / "b", hold);
-    write_records(*e, n);
-    if (!e->drain()) std::_Exit(1);
-    return std::string();
-  });
+  write_held_at_level0(root / "b", n);
   std::vector<fs::path> tables;
   std::uint64_t table_bytes = 0;
   for (const auto& f : fs::directory_iterator(root / "b" / "sstables")) {
@@ -222,25 +284,23 @@ void memory(const fs::path& root, std::uint64_t n) {
     return std::to_string(peak_rss_bytes() - before);
   });
   const std::string r2 = in_child([&] {
-    EngineOptions compact_all;
-    compact_all.l0_compaction_threshold = 2;
-    auto e = open_or_die(root / "b", compact_all);
-    const std::uint64_t before = rss_bytes();
-    reset_peak_rss();
-    // One record and a forced rotation: a flush on this thread, which
-    // finds every level-0 file and compacts them.
-    if (!e->write_auto(record(n))) std::_Exit(1);
-    e->rotate_memtable(true);
-    if (e->manifest().l1().size() != 1) std::_Exit(2);
-    return std::to_string(before) + " " + std::to_string(peak_rss_bytes());
+    const CompactionFigures f = compact_reopened(root / "b", n);
+    return std::to_string(f.before) + " " + std::to_string(f.peak) + " " +
+           std::to_string(f.anon_before) + " " + std::to_string(f.anon_peak) + " " +
+           std::to_string(f.file_peak);
   });
-  unsigned long long old_before, old_peak, before, compaction_peak;
+  unsigned long long old_before, old_peak, before, compaction_peak, anon_before, anon_peak,
+      file_peak;
   std::sscanf(old_merge.c_str(), "%llu %llu", &old_before, &old_peak);
-  std::sscanf(r2.c_str(), "%llu %llu", &before, &compaction_peak);
+  std::sscanf(r2.c_str(), "%llu %llu %llu %llu %llu", &before, &compaction_peak, &anon_before,
+              &anon_peak, &file_peak);
   std::printf("  one compaction of %zu level-0 files (%.0f MiB): RSS before %.0f MiB, peak %.0f MiB "
               "= %.2fx the writer's RSS (bound 1.5x); growth %.0f MiB\n",
               tables.size(), mib(table_bytes), mib(before), mib(compaction_peak),
               static_cast<double>(compaction_peak) / writer, mib(compaction_peak - before));
+  std::printf("    sampled during it: anonymous %.0f MiB before, peak %.0f MiB; file-backed peak "
+              "%.0f MiB\n",
+              mib(anon_before), mib(anon_peak), mib(file_peak));
   const double streaming = std::strtod(merge_only.c_str(), nullptr);
   std::printf("  the same files merged outside an engine: streaming merge growth %.0f MiB (%.0f B "
               "per record); in-memory merge (old compaction) growth %.0f MiB; streaming / "
@@ -382,6 +442,28 @@ void crashloop(const fs::path& root, double seconds) {
   fs::remove_all(root);
 }
 
+// One compaction of n records held at level 0, in this process (so that a
+// heap profiler run on `compaction_bench compact N` sees it). The level-0
+// store is made once, in a child, and kept for later runs; each run compacts
+// a copy of it.
+void compact_only(std::uint64_t n) {
+  const fs::path kept = fs::temp_directory_path() / ("halvane-compact-l0-" + std::to_string(n));
+  if (!fs::exists(kept / "done")) {
+    fs::remove_all(kept);
+    write_held_at_level0(kept / "store", n);
+    std::ofstream(kept / "done") << "1";
+  }
+  const fs::path work = kept / "work";
+  fs::remove_all(work);
+  fs::copy(kept / "store", work, fs::copy_options::recursive);
+  const CompactionFigures f = compact_reopened(work, n);
+  std::printf("compact, n=%llu: %.2f s; RSS before %.0f MiB, peak %.0f MiB, growth %.0f MiB; "
+              "anonymous %.0f MiB before, peak %.0f MiB; file-backed peak %.0f MiB; after %.0f MiB\n",
+              static_cast<unsigned long long>(n), f.seconds, mib(f.before), mib(f.peak),
+              mib(f.peak - f.before), mib(f.anon_before), mib(f.anon_peak), mib(f.file_peak),
+              mib(f.after));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -395,6 +477,10 @@ int main(int argc, char** argv) {
       std::vector<std::uint64_t>& into = a == "memory" ? sizes : rate_sizes;
       while (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
         into.push_back(std::strtoull(argv[++i], nullptr, 10));
+    } else if (a == "compact") {
+      const std::uint64_t n = i + 1 < argc ? std::strtoull(argv[++i], nullptr, 10) : 1'000'000;
+      compact_only(n);
+      return 0;
     } else if (a == "crashloop") {
       want_crash = true;
       if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))

@@ -170,12 +170,22 @@ Result<std::string> FileSystem::read_file(const std::filesystem::path& path) {
 
 Result<void> FileSystem::replace_file(const std::filesystem::path& target,
                                       const std::filesystem::path& temp, std::string_view data) {
+  return replace_file(target, temp, std::span<const std::string_view>(&data, 1));
+}
+
+Result<void> FileSystem::replace_file(const std::filesystem::path& target,
+                                      const std::filesystem::path& temp,
+                                      std::span<const std::string_view> pieces) {
   const std::filesystem::path dir = target.parent_path();
   if (!dir.empty()) HV_TRY(create_dirs(dir));
   {
     auto file = open(temp, OpenOptions{OpenMode::Replace});
     if (!file) return unexpected(std::move(file).error());
-    auto written = (*file)->write(data);
+    Result<void> written;
+    for (std::string_view piece : pieces) {
+      written = (*file)->write(piece);
+      if (!written) break;
+    }
     if (written) written = (*file)->sync();
     if (!written) {
       file->reset();

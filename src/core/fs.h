@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -95,6 +96,10 @@ class FileSystem {
   // clean-up at open).
   Result<void> replace_file(const std::filesystem::path& target,
                             const std::filesystem::path& temp, std::string_view data);
+  // The same with the content given as pieces written one after another.
+  Result<void> replace_file(const std::filesystem::path& target,
+                            const std::filesystem::path& temp,
+                            std::span<const std::string_view> pieces);
 };
 
 // The file system every part of the engine uses.

@@ -4,7 +4,9 @@
 #include <numeric>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
+#include "index/sharded_map.h"
 #include "sstable/stream.h"
 #include "engine/lifecycle.h"
 
@@ -14,11 +16,55 @@ namespace {
 
 // Whether copy `r` replaces the kept copy `k` of the same record.
 bool replaces(const MergedCopy& r, const MergedCopy& k) {
-  if (r.write_ts != k.write_ts) return r.write_ts > k.write_ts;
-  const int marks = compare_copy_marks(r.deleted_at, r.superseded, k.deleted_at, k.superseded);
+  if (r.write_ts() != k.write_ts()) return r.write_ts() > k.write_ts();
+  const int marks =
+      compare_copy_marks(r.deleted_at(), r.superseded, k.deleted_at(), k.superseded);
   if (marks != 0) return marks > 0;
   return r.embedded && !k.embedded;
 }
+
+// Where each event id's copy is in `copies`: open addressing over positions
+// in the copies (the ids themselves are not stored twice), at most half
+// full; 4 bytes a slot.
+class CopySlots {
+ public:
+  CopySlots(const std::vector<MergedCopy>& copies, size_t expected) : copies_(copies) {
+    size_t want = 16;
+    while (want < 2 * expected) want *= 2;
+    slots_.assign(want, kFree);
+  }
+
+  // The position of `id`'s copy, or the slot where it goes (found false).
+  struct Found {
+    uint32_t* slot;
+    bool found;
+  };
+  Found find(const EventId& id) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = spread_hash(std::hash<EventId>()(id)) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == kFree) return {&slots_[i], false};
+      if (copies_[slots_[i]].event_id == id) return {&slots_[i], true};
+    }
+  }
+  // Fills the free slot `f` with the position of a new copy.
+  void insert(Found f, uint32_t position) {
+    *f.slot = position;
+    if (2 * ++size_ > slots_.size()) grow();
+  }
+
+ private:
+  static constexpr uint32_t kFree = UINT32_MAX;
+  void grow() {
+    std::vector<uint32_t> old(slots_.size() * 2, kFree);
+    old.swap(slots_);
+    for (uint32_t p : old)
+      if (p != kFree) *find(copies_[p].event_id).slot = p;
+  }
+
+  const std::vector<MergedCopy>& copies_;
+  std::vector<uint32_t> slots_;
+  size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -27,17 +73,21 @@ SstResult<L0Merge> L0Merge::collect(std::span<const std::filesystem::path> table
                                     size_t expected_records) {
   HV_TRY_ASSIGN(ScratchFile texts, ScratchFile::create(scratch_dir));
   L0Merge m(std::move(texts));
-  std::unordered_map<EventId, uint32_t> slot;
-  slot.reserve(expected_records);
   m.copies_.reserve(expected_records);
+  CopySlots slots(m.copies_, expected_records);
   std::unordered_map<std::string, uint32_t> tenant_index;
   std::string text;
   for (const std::filesystem::path& table : tables) {
     HV_TRY(sst_for_each_record(table, [&](CausalRecord&& r) -> SstResult<void> {
       MergedCopy c;
       c.event_id = r.event_id;
-      c.write_ts = r.write_ts;
-      c.deleted_at = r.deleted_at;
+      c.write_wall_ms = r.write_ts.wall_ms;
+      c.write_logical = r.write_ts.logical;
+      if (r.deleted_at) {
+        c.deleted = true;
+        c.deleted_wall_ms = r.deleted_at->wall_ms;
+        c.deleted_logical = r.deleted_at->logical;
+      }
       c.superseded = r.superseded_by.has_value();
       c.embedded = r.embedding.has_value();
       auto [t, new_tenant] =
@@ -45,8 +95,8 @@ SstResult<L0Merge> L0Merge::collect(std::span<const std::filesystem::path> table
       if (new_tenant) m.tenants_.push_back(r.tenant_id);
       c.tenant = t->second;
 
-      auto [it, first] = slot.try_emplace(r.event_id, static_cast<uint32_t>(m.copies_.size()));
-      if (!first && !replaces(c, m.copies_[it->second])) return {};
+      const CopySlots::Found at = slots.find(r.event_id);
+      if (at.found && !replaces(c, m.copies_[*at.slot])) return {};
       // The text of every copy that is kept for now; one replaced later
       // leaves its text unused in the scratch file.
       text.clear();
@@ -54,10 +104,14 @@ SstResult<L0Merge> L0Merge::collect(std::span<const std::filesystem::path> table
       c.text_offset = m.texts_.size();
       c.text_len = static_cast<uint32_t>(text.size());
       HV_TRY(m.texts_.append(text));
-      if (first) {
-        m.copies_.push_back(c);
+      if (at.found) {
+        m.copies_[*at.slot] = c;
       } else {
-        m.copies_[it->second] = c;
+        if (m.copies_.size() >= UINT32_MAX) {
+          return unexpected(SstError::io("too many records for one compaction"));
+        }
+        m.copies_.push_back(c);
+        slots.insert(at, static_cast<uint32_t>(m.copies_.size() - 1));
       }
       return {};
     }));
@@ -92,7 +146,7 @@ SstResult<SstSummary> L0Merge::write(const std::filesystem::path& path) {
     const MergedCopy& x = copies_[a];
     const MergedCopy& y = copies_[b];
     if (x.tenant != y.tenant) return rank[x.tenant] < rank[y.tenant];
-    return x.write_ts < y.write_ts;
+    return x.write_ts() < y.write_ts();
   });
 
   HV_TRY_ASSIGN(SstStreamWriter out, SstStreamWriter::create(path, order.size()));
@@ -100,8 +154,12 @@ SstResult<SstSummary> L0Merge::write(const std::filesystem::path& path) {
   for (uint32_t i : order) {
     const MergedCopy& c = copies_[i];
     HV_TRY(texts_.read(c.text_offset, c.text_len, text));
-    HV_TRY(out.append_json(text, tenants_[c.tenant], c.write_ts, c.event_id));
+    HV_TRY(out.append_json(text, tenants_[c.tenant], c.write_ts(), c.event_id));
   }
+  // What follows a compaction's write (the manifest's rewrite) does not
+  // need the copies: they go before it.
+  std::vector<uint32_t>().swap(order);
+  std::vector<MergedCopy>().swap(copies_);
   return std::move(out).finish();
 }
 

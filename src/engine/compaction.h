@@ -2,9 +2,12 @@
 // not grow with the records' size: the tables are read one at a time and one
 // record at a time; what stays in memory per record is a small fixed-size
 // description of its surviving copy (id, write_ts, marks, tenant, where its
-// text is), and the texts themselves wait in an unnamed scratch file.
+// text is) and a 4-byte slot finding it by id, and the texts themselves wait
+// in an unnamed scratch file.
 //
-// The result is byte for byte the level-1 file the in-memory merge gave:
+// The result holds what the level-1 file of the in-memory merge held (the
+// same header, the same text once decoded, the same summary; the LZ4 block's
+// bytes may differ, see SstStreamWriter):
 // one copy per event id (the latest write_ts; at equal write_ts the copy with
 // more or later marks, then one with an embedding over one without, else the
 // first met, tables newest first), stably sorted by tenant (byte order) and
@@ -27,18 +30,29 @@
 
 namespace halvane {
 
-// The surviving copy of one record.
+// The surviving copy of one record, 56 bytes (one per record of the
+// compaction lives in memory while it runs): the timestamps are kept as
+// their parts so that no padding is paid for them.
 struct MergedCopy {
   EventId event_id;
-  HybridTimestamp write_ts;
-  std::optional<HybridTimestamp> deleted_at;
+  uint64_t write_wall_ms = 0;
+  uint64_t deleted_wall_ms = 0;
+  uint64_t text_offset = 0;
+  uint32_t text_len = 0;
   uint32_t tenant = 0;  // index into L0Merge::tenant()
+  uint16_t write_logical = 0;
+  uint16_t deleted_logical = 0;
+  bool deleted = false;
   bool superseded = false;
   bool embedded = false;
   // Set by the caller for a copy that is to be left out of the output.
   bool dropped = false;
-  uint32_t text_len = 0;
-  uint64_t text_offset = 0;
+
+  HybridTimestamp write_ts() const { return HybridTimestamp{write_wall_ms, write_logical}; }
+  std::optional<HybridTimestamp> deleted_at() const {
+    if (!deleted) return std::nullopt;
+    return HybridTimestamp{deleted_wall_ms, deleted_logical};
+  }
 };
 
 class L0Merge {
@@ -58,7 +72,9 @@ class L0Merge {
   SstResult<CausalRecord> record(const MergedCopy& c);
 
   // Writes the copies not marked dropped, stably sorted by tenant and then
-  // write_ts, as a row-layout file at `path` (empty when none is left).
+  // write_ts, as a row-layout file at `path` (empty when none is left). The
+  // copies are let go once their texts are written (copies() is empty
+  // afterwards), before the file is finished.
   SstResult<SstSummary> write(const std::filesystem::path& path);
 
  private:

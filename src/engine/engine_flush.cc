@@ -286,8 +286,8 @@ void StorageEngine::drop_expired_tombstones(L0Merge& merge) {
   const std::uint64_t retention_ms = options_.tombstone_retention_secs * 1000;
   const std::vector<SstEntry> l1 = manifest_->l1();
   for (MergedCopy& c : merge.copies()) {
-    if (!c.deleted_at) continue;
-    const std::uint64_t at = c.deleted_at->wall_ms;
+    if (!c.deleted) continue;
+    const std::uint64_t at = c.deleted_wall_ms;
     const std::uint64_t age = now_ms > at ? now_ms - at : 0;
     if (age < retention_ms) continue;
     bool older_copy = memtable_get(c.event_id).has_value();

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -100,46 +103,72 @@ constexpr std::string_view kTail = "\n}";
 
 // One entry as it stands in either list: a line break, its indentation and
 // the pretty entry object.
+// An upper bound of the fragment's length, so that the text of a large
+// entry (a level-1 file of millions of ids) is written into room taken once:
+// a string that doubles as it grows would hold up to three times the text
+// while it copies. Lines of the lists as the pretty writer makes them: a
+// line break, the indentation, the value and a comma.
+size_t fragment_bound(const SstEntry& e) {
+  constexpr size_t kLine = 1 + 12 + 1;  // deeper than the lists' indentation
+  size_t n = 1024 + e.filename.size();
+  if (!e.summary) return n;
+  const SstSummary& s = *e.summary;
+  for (const TenantId& t : s.tenants) n += kLine + 2 + 6 * t.value.size();
+  n += s.event_ids.size() * (kLine + 38);
+  if (s.bloom) n += (s.bloom->bits().size() + 12) * (kLine + 3);
+  return n;
+}
+
 std::string entry_fragment(const SstEntry& e) {
   std::string out;
+  out.reserve(fragment_bound(e));
   JsonWriter w(out, /*pretty=*/true);
   w.begin_object();
   w.key("l0");
   w.begin_array();
   const size_t start = out.size();
   write_entry(w, e);
-  return out.substr(start);
+  // In place: no second copy of a large text.
+  out.erase(0, start);
+  return out;
 }
 
-// The manifest text of `body`, each entry's text given by `fragment`
-// (an entry_fragment, perhaps cached).
+// The manifest text of `body` as pieces to be written one after another:
+// each entry's text given by `fragment` (an entry_fragment, perhaps cached)
+// and the glue around them. The pieces are views into `held` and the
+// fragments it keeps alive, so the text of a large store is never copied
+// into one buffer.
+struct ManifestText {
+  std::string head;
+  std::vector<std::shared_ptr<const std::string>> fragments;
+  std::vector<std::string_view> pieces;
+
+  std::string join() const {
+    size_t total = 0;
+    for (std::string_view p : pieces) total += p.size();
+    std::string out;
+    out.reserve(total);
+    for (std::string_view p : pieces) out.append(p);
+    return out;
+  }
+};
+
 template <class Fragment>
-std::string assemble(const ManifestBody& body, Fragment&& fragment) {
-  std::vector<std::shared_ptr<const std::string>> parts[2];
-  size_t total = 0;
+void assemble(const ManifestBody& body, Fragment&& fragment, ManifestText& text) {
+  text.head = body_head(body);
+  text.pieces.push_back(text.head);
   for (int level = 0; level < 2; ++level) {
-    for (const SstEntry& e : level == 0 ? body.l0 : body.l1) {
-      parts[level].push_back(fragment(e));
-      total += parts[level].back()->size() + 1;
+    if (level == 1) text.pieces.push_back(kBetweenLists);
+    const std::vector<SstEntry>& list = level == 0 ? body.l0 : body.l1;
+    text.pieces.push_back("[");
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) text.pieces.push_back(",");
+      text.fragments.push_back(fragment(list[i]));
+      text.pieces.push_back(*text.fragments.back());
     }
+    text.pieces.push_back(list.empty() ? std::string_view("]") : kListEnd);
   }
-  std::string out = body_head(body);
-  out.reserve(out.size() + total + 64);
-  for (int level = 0; level < 2; ++level) {
-    if (level == 1) out.append(kBetweenLists);
-    out.push_back('[');
-    for (size_t i = 0; i < parts[level].size(); ++i) {
-      if (i) out.push_back(',');
-      out.append(*parts[level][i]);
-    }
-    if (parts[level].empty()) {
-      out.push_back(']');
-    } else {
-      out.append(kListEnd);
-    }
-  }
-  out.append(kTail);
-  return out;
+  text.pieces.push_back(kTail);
 }
 
 // ---------------------------------------------------------------------------
@@ -299,9 +328,11 @@ void finish_entries(std::vector<ReadEntry>& read, std::vector<SstEntry>& list) {
 }  // namespace
 
 std::string Manifest::to_json(const ManifestBody& body) {
-  return assemble(body, [](const SstEntry& e) {
-    return std::make_shared<const std::string>(entry_fragment(e));
-  });
+  ManifestText text;
+  assemble(
+      body, [](const SstEntry& e) { return std::make_shared<const std::string>(entry_fragment(e)); },
+      text);
+  return text.join();
 }
 
 JsonResult<ManifestBody> Manifest::parse(std::string_view text) {
@@ -399,16 +430,6 @@ std::shared_ptr<const std::string> Manifest::fragment_of(const SstEntry& e) cons
   return text;
 }
 
-std::string Manifest::render(const ManifestBody& body) const {
-  std::string out = assemble(body, [this](const SstEntry& e) { return fragment_of(e); });
-  // Entries that left the manifest leave the cache too.
-  std::unordered_set<std::string_view> live;
-  for (const auto* list : {&body.l0, &body.l1})
-    for (const SstEntry& e : *list) live.insert(e.filename);
-  std::erase_if(fragments_, [&](const auto& kv) { return !live.contains(kv.first); });
-  return out;
-}
-
 SstResult<void> Manifest::persist() const {
   // One persist at a time, each writing the body as it is when it starts, so
   // a later persist never writes an older body. The body lock is held only
@@ -416,8 +437,26 @@ SstResult<void> Manifest::persist() const {
   // wait for the text or the disk.
   std::lock_guard persisting(persist_mu_);
   const ManifestBody body = this->body();
-  const std::string text = render(body);
-  return atomic_write(dir_ / kFileName, text);
+  // Entries that left the manifest leave the cache first, so that the text
+  // of a compaction's level-1 entry never sits beside the texts of the
+  // level-0 entries it replaces.
+  std::unordered_set<std::string_view> live;
+  for (const auto* list : {&body.l0, &body.l1})
+    for (const SstEntry& e : *list) live.insert(e.filename);
+  size_t dropped_bytes = 0;
+  std::erase_if(fragments_, [&](const auto& kv) {
+    if (live.contains(kv.first)) return false;
+    dropped_bytes += kv.second.text->size();
+    return true;
+  });
+#ifdef __GLIBC__
+  // Texts of this size live in the middle of the heap, where a free alone
+  // does not give their pages back; the new entry's text would come on top.
+  if (dropped_bytes >= (size_t{16} << 20)) malloc_trim(0);
+#endif
+  ManifestText text;
+  assemble(body, [this](const SstEntry& e) { return fragment_of(e); }, text);
+  return atomic_write(dir_ / kFileName, text.pieces);
 }
 
 ManifestBody Manifest::body() const {

@@ -75,10 +75,11 @@ class Manifest {
   std::filesystem::path table_path(std::string_view filename) const { return dir_ / filename; }
 
   // Writes the current body to manifest.json through atomic_write. The body
-  // is copied under the read lock; the text is built and written outside it
-  // from each entry's cached text (an entry never changes, so its text is
-  // made once), so a persist costs a concatenation plus the write and never
-  // holds up the mutations below. Persists are serialized among themselves.
+  // is copied under the read lock; the text is written outside it piece by
+  // piece from each entry's cached text (an entry never changes, so its text
+  // is made once, and the whole text is never joined in memory), so a
+  // persist costs the write and never holds up the mutations below.
+  // Persists are serialized among themselves.
   SstResult<void> persist() const;
 
   // ---- reads (copies taken under the read lock) ----
@@ -125,9 +126,8 @@ class Manifest {
     uint64_t seq = 0;
     std::shared_ptr<const std::string> text;
   };
-  // Both under persist_mu_.
+  // Under persist_mu_.
   std::shared_ptr<const std::string> fragment_of(const SstEntry& e) const;
-  std::string render(const ManifestBody& body) const;
 
   std::filesystem::path dir_;
   // Guards body_.

@@ -1,57 +1,90 @@
 #include "sstable/stream_writer.h"
 
-#include <cerrno>
-#include <fcntl.h>
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
 #include <lz4.h>
-#include <unistd.h>
 
 #include "core/fs.h"
 #include "sstable/atomic_write.h"
 #include "sstable/frame.h"
+#include "sstable/lz4_stream.h"
 
 namespace halvane {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// ---- I/O helpers (each one call of the operating system's file API) ----
-
-SstResult<void> pwrite_all(int fd, uint64_t offset, std::string_view data) {
-  const char* p = data.data();
-  size_t len = data.size();
-  while (len > 0) {
-    const ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(SstError::io(errno));
-    }
-    p += n;
-    offset += static_cast<uint64_t>(n);
-    len -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-SstResult<void> resize_file(int fd, uint64_t len) {
-  if (::ftruncate(fd, static_cast<off_t>(len)) != 0) return unexpected(SstError::io(errno));
-  return {};
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // SstStreamWriter
 
+// What the summary needs of one record, as the feed file holds it: the id,
+// write_ts (wall ms, logical) and the tenant's number, little-endian.
+constexpr size_t kFeedEntry = 16 + 8 + 2 + 4;
+
 struct SstStreamWriter::State {
   fs::path path;
   size_t announced = 0;
-  ScratchFile text;
-  SstSummaryBuilder summary;
+  size_t count = 0;
+  // The compressed block, in an unnamed file until finish() copies it into
+  // the table file: the table file itself appears (as atomic_write's
+  // temporary) only once the block is whole.
+  ScratchFile block;
+  uint32_t crc = 0;
+  Lz4BlockEncoder encoder;
+  // The summary is built in finish(), from this feed: its id set is as large
+  // as the caller's own bookkeeping of the records, which the caller can let
+  // go by then (a compaction does), so the two are never held together.
+  ScratchFile feed;
+  std::vector<TenantId> tenants;
+  std::unordered_map<std::string, uint32_t> tenant_numbers;
+  std::string entry;   // reused feed entry
   std::string record;  // reused serialization buffer
 
-  State(fs::path p, size_t n, ScratchFile t)
-      : path(std::move(p)), announced(n), text(std::move(t)), summary(n) {}
+  State(fs::path p, size_t n, ScratchFile b, ScratchFile f)
+      : path(std::move(p)),
+        announced(n),
+        block(std::move(b)),
+        encoder([this](std::string_view bytes) -> SstResult<void> {
+          crc = sst_frame::crc32_ieee_extend(crc, bytes.data(), bytes.size());
+          return block.append(bytes);
+        }),
+        feed(std::move(f)) {}
+
+  SstResult<void> note(const TenantId& tenant, HybridTimestamp write_ts, const EventId& id) {
+    auto [it, fresh] =
+        tenant_numbers.try_emplace(tenant.value, static_cast<uint32_t>(tenants.size()));
+    if (fresh) tenants.push_back(tenant);
+    entry.assign(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+    sst_frame::put_u64(entry, write_ts.wall_ms);
+    entry.push_back(static_cast<char>(write_ts.logical));
+    entry.push_back(static_cast<char>(write_ts.logical >> 8));
+    sst_frame::put_u32(entry, it->second);
+    ++count;
+    return feed.append(entry);
+  }
+
+  // The summary of the records noted, in the order noted.
+  SstResult<SstSummary> summary() {
+    HV_TRY(feed.flush());
+    SstSummaryBuilder b(announced);
+    constexpr size_t kPiece = kFeedEntry * 32768;
+    const uint64_t total = feed.size();
+    std::string piece;
+    for (uint64_t at = 0; at < total; at += kPiece) {
+      HV_TRY(feed.read(at, static_cast<size_t>(std::min<uint64_t>(kPiece, total - at)), piece));
+      for (size_t i = 0; i + kFeedEntry <= piece.size(); i += kFeedEntry) {
+        const char* e = piece.data() + i;
+        const EventId id = EventId::from_bytes(reinterpret_cast<const uint8_t*>(e));
+        const uint64_t wall = sst_frame::get_u64(e + 16);
+        const auto logical = static_cast<uint16_t>(static_cast<uint8_t>(e[24]) |
+                                                   (static_cast<uint8_t>(e[25]) << 8));
+        b.add(tenants[sst_frame::get_u32(e + 26)], HybridTimestamp{wall, logical}, id);
+      }
+    }
+    return std::move(b).finish();
+  }
 };
 
 SstStreamWriter::SstStreamWriter(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -62,9 +95,11 @@ SstStreamWriter::~SstStreamWriter() = default;
 SstResult<SstStreamWriter> SstStreamWriter::create(const fs::path& path, size_t record_count) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  HV_TRY_ASSIGN(ScratchFile text, ScratchFile::create(dir));
-  HV_TRY(text.append("["));
-  return SstStreamWriter(std::make_unique<State>(path, record_count, std::move(text)));
+  HV_TRY_ASSIGN(ScratchFile block, ScratchFile::create(dir));
+  HV_TRY_ASSIGN(ScratchFile feed, ScratchFile::create(dir));
+  auto state = std::make_unique<State>(path, record_count, std::move(block), std::move(feed));
+  HV_TRY(state->encoder.append("["));
+  return SstStreamWriter(std::move(state));
 }
 
 SstResult<void> SstStreamWriter::append(const CausalRecord& r) {
@@ -75,78 +110,68 @@ SstResult<void> SstStreamWriter::append(const CausalRecord& r) {
 
 SstResult<void> SstStreamWriter::append_json(std::string_view record_json, const TenantId& tenant,
                                              HybridTimestamp write_ts, const EventId& id) {
-  if (s_->summary.count() > 0) HV_TRY(s_->text.append(","));
-  HV_TRY(s_->text.append(record_json));
-  s_->summary.add(tenant, write_ts, id);
-  return {};
+  if (s_->count > 0) HV_TRY(s_->encoder.append(","));
+  HV_TRY(s_->encoder.append(record_json));
+  return s_->note(tenant, write_ts, id);
 }
 
 SstResult<SstSummary> SstStreamWriter::finish() && {
   State& s = *s_;
-  if (s.summary.count() != s.announced) {
-    return unexpected(SstError::io("stream writer got " + std::to_string(s.summary.count()) +
+  if (s.count != s.announced) {
+    return unexpected(SstError::io("stream writer got " + std::to_string(s.count) +
                                    " records, announced " + std::to_string(s.announced)));
   }
-  HV_TRY(s.text.append("]"));
-  HV_TRY(s.text.flush());
-  const uint64_t text_len = s.text.size();
+  HV_TRY(s.encoder.append("]"));
+  HV_TRY(s.encoder.finish());
+  HV_TRY(s.block.flush());
+  const uint64_t text_len = s.encoder.text_bytes();
+  const uint64_t block_len = s.block.size();
+  // Readers decode a block in one call of the decoder, whose sizes are ints:
+  // a longer text would make a file no reader can open.
   if (text_len > static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE)) {
     return unexpected(SstError::compress("input of " + std::to_string(text_len) +
                                          " bytes exceeds the block limit"));
   }
-  SstSummary summary = std::move(s.summary).finish();
+  HV_TRY_ASSIGN(SstSummary summary, s.summary());
 
-  const int src_len = static_cast<int>(text_len);
-  const int capacity = LZ4_compressBound(src_len);
-  const fs::path tmp = atomic_write_temp_path(s.path);
-  int out = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return unexpected(SstError::io(errno));
-  auto body = [&]() -> SstResult<void> {
-    const uint64_t header = sst_frame::kRowHeader;
-    HV_TRY(resize_file(out, header + static_cast<uint64_t>(capacity)));
-    FileMapping src, dst;
-    HV_TRY(src.map(s.text.fd(), text_len, /*writable=*/false));
-    HV_TRY(dst.map(out, header + static_cast<uint64_t>(capacity), /*writable=*/true));
-    int c;
-    {
-      PageReleaser releaser(src, &dst);
-      c = LZ4_compress_default(src.data(), dst.data() + header, src_len, capacity);
-    }
-    if (c <= 0) return unexpected(SstError::compress("compressor returned " + std::to_string(c)));
-    src.reset();
-    uint32_t crc = 0;
-    constexpr size_t kChunk = size_t{8} << 20;
-    for (size_t at = 0; at < static_cast<size_t>(c); at += kChunk) {
-      const size_t n = std::min(kChunk, static_cast<size_t>(c) - at);
-      crc = sst_frame::crc32_ieee_extend(crc, dst.data() + header + at, n);
-      dst.release(header + at, n);
-    }
-    dst.reset();
-    std::string head;
-    sst_frame::append_header(head,
-                             sst_frame::FrameHeader{sst_frame::kRowVersion, summary.record_count,
-                                                    summary.min_ts.to_packed(),
-                                                    summary.max_ts.to_packed(), text_len},
-                             static_cast<uint64_t>(c));
-    std::string tail;
-    sst_frame::append_trailer(tail, crc);
-    HV_TRY(pwrite_all(out, 0, head));
-    HV_TRY(pwrite_all(out, header + static_cast<uint64_t>(c), tail));
-    HV_TRY(resize_file(out, header + static_cast<uint64_t>(c) + tail.size()));
-    return {};
-  }();
-  ::close(out);
-  HV_TRY(body);
-  // The bytes were written through a mapping; making them durable, the
-  // rename and the directory sync go through the engine's file system like
-  // every other table write. A failed sync is not retried: the table is
-  // not renamed and the compaction fails.
+  // Header, block and trailer go to atomic_write's temporary file through
+  // the engine's file system (so fault tests see every write), the block
+  // copied over from the scratch file a few megabytes at a time; then the
+  // sync, the rename and the directory sync, as atomic_write does them.
+  std::string head;
+  sst_frame::append_header(head,
+                           sst_frame::FrameHeader{sst_frame::kRowVersion, summary.record_count,
+                                                  summary.min_ts.to_packed(),
+                                                  summary.max_ts.to_packed(), text_len},
+                           block_len);
+  std::string tail;
+  sst_frame::append_trailer(tail, s.crc);
   FileSystem& files = file_system();
   auto io_failed = [](const OrviError& e) { return unexpected(sst_io_error(e)); };
+  const fs::path tmp = atomic_write_temp_path(s.path);
   {
-    auto written = files.open(tmp, OpenOptions{OpenMode::ReadWrite});
-    if (!written) return io_failed(written.error());
-    if (auto synced = (*written)->sync(); !synced) return io_failed(synced.error());
+    auto out = files.open(tmp, OpenOptions{OpenMode::Replace});
+    if (!out) return io_failed(out.error());
+    auto copied = [&]() -> SstResult<void> {
+      if (auto w = (*out)->write(head); !w) return io_failed(w.error());
+      constexpr size_t kPiece = size_t{4} << 20;
+      std::string piece;
+      for (uint64_t at = 0; at < block_len; at += kPiece) {
+        HV_TRY(s.block.read(at, static_cast<size_t>(std::min<uint64_t>(kPiece, block_len - at)),
+                            piece));
+        if (auto w = (*out)->write(piece); !w) return io_failed(w.error());
+      }
+      if (auto w = (*out)->write(tail); !w) return io_failed(w.error());
+      // A failed sync is not retried: the table is not renamed and the
+      // compaction fails.
+      if (auto synced = (*out)->sync(); !synced) return io_failed(synced.error());
+      return {};
+    }();
+    if (!copied) {
+      out->reset();
+      (void)files.remove(tmp);
+      return unexpected(std::move(copied).error());
+    }
   }
   if (auto renamed = files.rename(tmp, s.path); !renamed) return io_failed(renamed.error());
   fs::path dir = s.path.parent_path();

@@ -1,14 +1,17 @@
 // Writing a row-layout table file (version 1) from records met one at a time,
 // with memory bounded by a constant instead of by the table's size. The file
-// is byte for byte the one SstWriter::write gives for the same records in the
-// same order.
+// holds what SstWriter::write gives for the same records in the same order
+// (the same header, the same text once decoded); the block's bytes may differ,
+// as two LZ4 compressors may.
 //
-// How: the records' JSON text goes to an unnamed scratch file beside the
-// target; finish() maps that text and the target's temporary file and lets the
-// compressor run over the two mappings in one call (the row layout is a single
-// compressed block, so the whole text must be addressable at once). Pages the
-// compressor has touched are handed back to the page cache as it goes, so the
-// process's resident memory stays a few megabytes whatever the table's size.
+// How: the records' JSON text goes through an Lz4BlockEncoder, which
+// compresses it chunk by chunk into one raw block; the block waits in an
+// unnamed scratch file (page cache, not this process's memory) and finish()
+// copies it into the table file between the header and the trailer. The text
+// itself is never held whole, in memory or on disk. What the summary needs of
+// each record (id, write_ts, tenant) waits in a second scratch file, and the
+// summary is built in finish(): a caller that lets its own per-record
+// bookkeeping go before finish() never holds both.
 //
 // Not thread-safe: one writer is used by one thread. Nothing is visible under
 // the target's name before finish() succeeds; a writer dropped unfinished (or

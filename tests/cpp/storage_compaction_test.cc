@@ -2,6 +2,7 @@
 // writer and the record-at-a-time table reader, each held to the output of the
 // in-memory code they replace, byte for byte.
 #include <gtest/gtest.h>
+#include <lz4.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -44,6 +45,29 @@ namespace fs = std::filesystem;
 using test::TempDir;
 
 using test::read_file;
+
+// A row-layout file as its readers see it: the header up to and including
+// the uncompressed length (the block's length aside), and the decoded text.
+// Two compressors may make different blocks of the same text; these two
+// parts are what must agree. The frame and its CRC must check.
+struct RowContents {
+  std::string header;
+  std::string text;
+  bool operator==(const RowContents&) const = default;
+};
+RowContents row_contents(const fs::path& p) {
+  const std::string f = read_file(p);
+  auto frame = sst_frame::check_frame(f);
+  EXPECT_TRUE(frame.has_value()) << p;
+  if (!frame) return {};
+  EXPECT_EQ(frame->version, sst_frame::kRowVersion);
+  std::string text(frame->uncompressed_len, '\0');
+  const int n = LZ4_decompress_safe(frame->body.data(), text.data(),
+                                    static_cast<int>(frame->body.size()),
+                                    static_cast<int>(text.size()));
+  EXPECT_EQ(n, static_cast<int>(text.size())) << p;
+  return {f.substr(0, 40), std::move(text)};
+}
 
 EventId id_of(int n) {
   EventId id;
@@ -133,8 +157,29 @@ std::string manifest_text(const SstSummary& s) {
   return Manifest::to_json(body);
 }
 
+// Hundreds of ids met again and again across tables, so that the merge's id
+// slots grow several times while copies are being replaced.
+MergeCase many_repeated_ids() {
+  MergeCase c{"hundreds of ids repeated across tables: the id slots grow mid-merge", {}, {}};
+  for (int t = 0; t < 4; ++t) {
+    Table table{t % 2 ? SstLayout::Pax : SstLayout::Row, {}};
+    for (int i = 0; i < 300; ++i) {
+      const int id = (i * 7 + t * 50) % 400;
+      Rec r{id, "t" + std::to_string(id % 3), 1000 + static_cast<uint64_t>((i * 13 + t) % 40)};
+      if (id % 11 == 0) r.deleted = 500 + t;
+      r.superseded = id % 5 == t;
+      r.embedded = (i + t) % 4 == 0;
+      r.note = "copy " + std::to_string(t) + "/" + std::to_string(i);
+      table.records.push_back(r);
+    }
+    c.tables.push_back(std::move(table));
+  }
+  c.drop = {0, 22, 399};
+  return c;
+}
+
 TEST(L0MergeTest, WritesTheFileTheInMemoryMergeWrote) {
-  const std::vector<MergeCase> cases = {
+  std::vector<MergeCase> cases = {
       {"distinct records of several tenants, both layouts",
        {{SstLayout::Row, {{1, "b", 50}, {2, "a", 70}, {3, "b", 10}}},
         {SstLayout::Pax, {{4, "a", 20}, {5, "ab", 5}, {6, "", 1}}},
@@ -174,6 +219,7 @@ TEST(L0MergeTest, WritesTheFileTheInMemoryMergeWrote) {
        {{SstLayout::Row, {{1, "a", 100, 50}}}, {SstLayout::Pax, {{2, "a", 100, 50}}}},
        {1, 2}},
   };
+  cases.push_back(many_repeated_ids());
   for (const MergeCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -194,7 +240,7 @@ TEST(L0MergeTest, WritesTheFileTheInMemoryMergeWrote) {
     auto got = merge->write(dir / "L1-000000000200.sst");
     ASSERT_TRUE(got.has_value()) << got.error().message();
 
-    EXPECT_EQ(read_file(dir / "L1-000000000200.sst"), read_file(dir / "expected.sst"));
+    EXPECT_EQ(row_contents(dir / "L1-000000000200.sst"), row_contents(dir / "expected.sst"));
     EXPECT_EQ(*got, *expected);
     // The manifest lists the summary's sets in their iteration order.
     EXPECT_EQ(manifest_text(*got), manifest_text(*expected));
@@ -251,7 +297,7 @@ std::vector<CausalRecord> many_records(int n) {
   return v;
 }
 
-TEST(SstStreamWriterTest, WritesTheFileSstWriterWrites) {
+TEST(SstStreamWriterTest, WritesWhatSstWriterWrites) {
   for (int n : {0, 1, 3, 20000}) {
     SCOPED_TRACE(n);
     TempDir dir;
@@ -263,7 +309,7 @@ TEST(SstStreamWriterTest, WritesTheFileSstWriterWrites) {
     for (const CausalRecord& r : records) ASSERT_TRUE(w->append(r).has_value());
     auto got = std::move(*w).finish();
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(read_file(dir / "L1-000000000001.sst"), read_file(dir / "expected.sst"));
+    EXPECT_EQ(row_contents(dir / "L1-000000000001.sst"), row_contents(dir / "expected.sst"));
     EXPECT_EQ(*got, *expected);
     // Nothing else is left in the directory: no temporary, no scratch file.
     size_t files = 0;

@@ -1,0 +1,186 @@
+#include "sstable/lz4_stream.h"
+
+#include <cstring>
+#include <lz4.h>
+#include <vector>
+
+namespace halvane {
+
+namespace {
+
+constexpr size_t kDictBytes = 64 * 1024;
+
+// The parts of one chunk's compressed output the join needs.
+struct ChunkSequences {
+  // The first sequence, when it is not the last: its token, its literals,
+  // and where its match part (offset and match-length bytes) starts.
+  bool has_match = false;
+  uint8_t first_token = 0;
+  std::string_view first_literals;
+  const char* first_match = nullptr;
+  // The last sequence (literals only): where it starts and its literals.
+  const char* last_start = nullptr;
+  std::string_view last_literals;
+};
+
+// Walks the sequences of a block the compressor just made. The walk trusts
+// the block's form (it is the compressor's own output) but never reads past
+// its end.
+SstResult<ChunkSequences> sequences_of(const char* block, size_t len) {
+  const auto* p = reinterpret_cast<const uint8_t*>(block);
+  const auto* const end = p + len;
+  auto fault = [] {
+    return unexpected(SstError::compress("compressor output is not a well-formed block"));
+  };
+  ChunkSequences out;
+  bool first = true;
+  while (p < end) {
+    const auto* const start = p;
+    const uint8_t token = *p++;
+    size_t literals = token >> 4;
+    if (literals == 15) {
+      uint8_t b;
+      do {
+        if (p >= end) return fault();
+        b = *p++;
+        literals += b;
+      } while (b == 255);
+    }
+    if (static_cast<size_t>(end - p) < literals) return fault();
+    const std::string_view lit(reinterpret_cast<const char*>(p), literals);
+    p += literals;
+    if (p == end) {
+      out.last_start = reinterpret_cast<const char*>(start);
+      out.last_literals = lit;
+      return out;
+    }
+    if (first) {
+      out.has_match = true;
+      out.first_token = token;
+      out.first_literals = lit;
+      out.first_match = reinterpret_cast<const char*>(p);
+      first = false;
+    }
+    if (end - p < 2) return fault();
+    p += 2;  // offset
+    if ((token & 15) == 15) {
+      uint8_t b;
+      do {
+        if (p >= end) return fault();
+        b = *p++;
+      } while (b == 255);
+    }
+  }
+  return fault();  // no literals-only sequence at the end
+}
+
+// A token's literal-length field and the bytes that extend it.
+void put_literal_length(std::string& out, uint8_t match_nibble, size_t literals) {
+  if (literals < 15) {
+    out.push_back(static_cast<char>((literals << 4) | match_nibble));
+    return;
+  }
+  out.push_back(static_cast<char>(0xF0 | match_nibble));
+  size_t rest = literals - 15;
+  for (; rest >= 255; rest -= 255) out.push_back(static_cast<char>(255));
+  out.push_back(static_cast<char>(rest));
+}
+
+}  // namespace
+
+struct Lz4BlockEncoder::State {
+  Sink sink;
+  size_t chunk;
+  LZ4_stream_t* stream = LZ4_createStream();
+  std::vector<char> input;  // the text not yet compressed
+  size_t filled = 0;
+  std::vector<char> output;
+  std::vector<char> dict;
+  // The last literals of the chunks so far, not yet written: they open the
+  // next sequence.
+  std::string carried;
+  std::string head;  // reused: a joined sequence's token and length bytes
+  uint64_t text = 0, block = 0;
+  bool finished = false;
+
+  State(Sink s, size_t c)
+      : sink(std::move(s)),
+        chunk(c == 0 ? 1 : c),
+        input(chunk),
+        output(static_cast<size_t>(LZ4_compressBound(static_cast<int>(chunk)))),
+        dict(kDictBytes) {}
+  ~State() { LZ4_freeStream(stream); }
+
+  SstResult<void> emit(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    block += bytes.size();
+    return sink(bytes);
+  }
+
+  // Compresses the filled input and passes on all of its output except the
+  // literals at its end, which wait in `carried`.
+  SstResult<void> compress_chunk() {
+    if (filled == 0) return {};
+    const int c = LZ4_compress_fast_continue(stream, input.data(), output.data(),
+                                             static_cast<int>(filled),
+                                             static_cast<int>(output.size()), 1);
+    if (c <= 0) return unexpected(SstError::compress("compressor returned " + std::to_string(c)));
+    // The next chunk reuses the input buffer: its dictionary is kept aside.
+    if (LZ4_saveDict(stream, dict.data(), static_cast<int>(dict.size())) < 0) {
+      return unexpected(SstError::compress("could not keep the dictionary"));
+    }
+    filled = 0;
+    HV_TRY_ASSIGN(ChunkSequences seq, sequences_of(output.data(), static_cast<size_t>(c)));
+    if (!seq.has_match) {
+      carried.append(seq.last_literals);
+      return {};
+    }
+    head.clear();
+    put_literal_length(head, seq.first_token & 15, carried.size() + seq.first_literals.size());
+    HV_TRY(emit(head));
+    HV_TRY(emit(carried));
+    HV_TRY(emit(seq.first_literals));
+    HV_TRY(emit(std::string_view(seq.first_match,
+                                 static_cast<size_t>(seq.last_start - seq.first_match))));
+    carried.assign(seq.last_literals);
+    return {};
+  }
+};
+
+Lz4BlockEncoder::Lz4BlockEncoder(Sink sink, size_t chunk_bytes)
+    : s_(std::make_unique<State>(std::move(sink), chunk_bytes)) {}
+Lz4BlockEncoder::Lz4BlockEncoder(Lz4BlockEncoder&&) noexcept = default;
+Lz4BlockEncoder& Lz4BlockEncoder::operator=(Lz4BlockEncoder&&) noexcept = default;
+Lz4BlockEncoder::~Lz4BlockEncoder() = default;
+
+uint64_t Lz4BlockEncoder::text_bytes() const { return s_->text; }
+uint64_t Lz4BlockEncoder::block_bytes() const { return s_->block; }
+
+SstResult<void> Lz4BlockEncoder::append(std::string_view text) {
+  State& s = *s_;
+  if (s.finished) return unexpected(SstError::compress("block already finished"));
+  while (!text.empty()) {
+    const size_t n = std::min(text.size(), s.chunk - s.filled);
+    std::memcpy(s.input.data() + s.filled, text.data(), n);
+    s.filled += n;
+    s.text += n;
+    text.remove_prefix(n);
+    if (s.filled == s.chunk) HV_TRY(s.compress_chunk());
+  }
+  return {};
+}
+
+SstResult<void> Lz4BlockEncoder::finish() {
+  State& s = *s_;
+  if (s.finished) return unexpected(SstError::compress("block already finished"));
+  s.finished = true;
+  HV_TRY(s.compress_chunk());
+  s.head.clear();
+  put_literal_length(s.head, 0, s.carried.size());
+  HV_TRY(s.emit(s.head));
+  HV_TRY(s.emit(s.carried));
+  s.carried.clear();
+  return {};
+}
+
+}  // namespace halvane
