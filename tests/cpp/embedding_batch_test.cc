@@ -11,6 +11,7 @@
 
 #include "embedding/bert_gemm.h"
 #include "embedding/bert_kernels.h"
+#include "embedding/bert_tiles.h"
 #include "embedding/cache.h"
 #include "embedding/compute_pool.h"
 
@@ -132,6 +133,61 @@ TEST(BertKernels, PackedProductMatchesAPlainProduct) {
         if (c.gelu) want = 0.5 * want * (1.0 + std::erf(want / std::sqrt(2.0)));
         ASSERT_NEAR(y[r * out + col], want, 1e-5 * std::sqrt(double(c.in)) + 1e-6)
             << c.name << " row " << r << " col " << col;
+      }
+    }
+  }
+}
+
+TEST(BertKernels, TiledProductMatchesAPlainProduct) {
+  if (!TiledLinear::supported()) GTEST_SKIP() << "no tile matrix units on this CPU";
+  struct Case {
+    const char* name;
+    std::size_t out, in, n, p0, p1;
+    bool residual, gelu;
+  };
+  // Row counts around the 16-row tile and its pairs (a last single block,
+  // padding rows), input counts of one, several and a partial run of
+  // 32-input steps, panel ranges that leave neighbours untouched, and the
+  // residual and GELU epilogues.
+  const std::vector<Case> cases = {
+      {"one row, one step", 32, 32, 1, 0, 1, false, false},
+      {"one block", 64, 64, 16, 0, 2, false, true},
+      {"block pair and a single one", 96, 160, 33, 1, 3, true, false},
+      {"91 rows, middle panels", 128, 384, 91, 1, 3, true, true},
+      {"two pairs, deep", 64, 1536, 64, 0, 2, false, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> w(c.out * c.in), b(c.out);
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = 0.08f * std::cos(0.11f * static_cast<float>(i));
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = 0.5f * std::sin(0.7f * static_cast<float>(i));
+    const PackedLinear::Part part{w.data(), b.data(), c.out};
+    const PackedLinear pl = PackedLinear::pack({&part, 1}, c.in);
+    ASSERT_TRUE(TiledLinear::fits(pl));
+    const TiledLinear tl = TiledLinear::from(pl);
+    ASSERT_EQ(tl.panels(), pl.panels());
+    std::vector<float> x(c.n * c.in), res(c.n * c.out), y(c.n * c.out, -9.0f);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37f * static_cast<float>(i)) + 1e-3f;
+    for (std::size_t i = 0; i < res.size(); ++i) res[i] = std::cos(0.05f * static_cast<float>(i));
+    // Scratch left dirty by an earlier, larger call must not leak in.
+    std::vector<std::uint16_t> scratch(TiledLinear::scratch_values(c.n, c.in), 0xBEEF);
+    tl.product(x.data(), c.n, c.p0, c.p1, y.data(), c.out, c.residual ? res.data() : nullptr, c.gelu,
+               scratch.data());
+    for (std::size_t r = 0; r < c.n; ++r) {
+      for (std::size_t col = 0; col < c.out; ++col) {
+        if (col < c.p0 * PackedLinear::kPanel || col >= c.p1 * PackedLinear::kPanel) {
+          ASSERT_EQ(y[r * c.out + col], -9.0f) << c.name << ": wrote outside the panels at " << r << "," << col;
+          continue;
+        }
+        double want = b[col], size = 0;
+        for (std::size_t i = 0; i < c.in; ++i) {
+          want += double{x[r * c.in + i]} * w[col * c.in + i];
+          size += std::abs(double{x[r * c.in + i]} * w[col * c.in + i]);
+        }
+        if (c.residual) want += res[r * c.out + col];
+        if (c.gelu) want = 0.5 * want * (1.0 + std::erf(want / std::sqrt(2.0)));
+        // The split halves leave about 2^-16 of each product's size; plain
+        // bfloat16 would be off by 2^-9.
+        ASSERT_NEAR(y[r * c.out + col], want, 4e-5 * size + 2e-6) << c.name << " row " << r << " col " << col;
       }
     }
   }

@@ -1,0 +1,75 @@
+// The matrix products of the BERT forward pass on CPUs with tile matrix
+// units (AMX-BF16): every fp32 operand is split into two bfloat16 halves,
+// a = a_hi + a_lo (a_hi the nearest bfloat16, a_lo the nearest bfloat16 of
+// the remainder), and a·b is summed in fp32 as a_hi·b_hi + a_hi·b_lo +
+// a_lo·b_hi. The dropped a_lo·b_lo term and the halves' rounding leave a
+// relative error near 2⁻¹⁶ per product, far below what the embeddings'
+// fidelity needs, at several times the speed of the fp32 vector kernel.
+//
+// The weights are those of a PackedLinear (bert_gemm.h), converted once into
+// private memory: per panel of 32 output columns and per 32 inputs, four
+// 16×32 bfloat16 tiles in the pair-interleaved layout the tile unit reads
+// (high halves of columns 0-15 and 16-31, then the low halves). A
+// TiledLinear is immutable once made; product() may run on any number of
+// threads at once, each with its own scratch memory and writing its own
+// columns of y. Each product() loads the tile configuration and releases
+// the tile state before it returns, so callers need no per-thread set-up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "embedding/bert_gemm.h"
+
+namespace halvane {
+
+class TiledLinear {
+ public:
+  static constexpr std::size_t kRows = 16;   // activation rows per tile
+  static constexpr std::size_t kDepth = 32;  // inputs per tile
+
+  // Whether this CPU has the tile unit with bfloat16 products and the vector
+  // bfloat16 conversions, and the kernel lets this process use tile state
+  // (asked for on the first call).
+  static bool supported();
+  // Whether a PackedLinear of these sizes converts (inputs a multiple of 32).
+  static bool fits(const PackedLinear& l) { return l.in() % kDepth == 0 && l.in() > 0; }
+
+  // Converts the panels of `l`; the bias stays a view of l's, so l's memory
+  // must outlive the result. The caller checks supported() and fits().
+  static TiledLinear from(const PackedLinear& l);
+
+  std::size_t in() const { return in_; }
+  std::size_t out() const { return out_; }
+  std::size_t panels() const { return out_ / PackedLinear::kPanel; }
+
+  // Weight tiles of this many inputs' runs (kChunk·kDepth inputs) are
+  // reused by every row block before the next run.
+  static constexpr std::size_t kChunk = 4;
+
+  // uint16 values of scratch product() needs for n rows of `in` inputs: the
+  // split rows and one panel's fp32 sums.
+  static std::size_t scratch_values(std::size_t n, std::size_t in) {
+    const std::size_t rows = (n + kRows - 1) / kRows * kRows;
+    return 2 * rows * in + 2 * rows * PackedLinear::kPanel;
+  }
+
+  // For all rows 0 ≤ r < n and the output columns of panels p0 ≤ p < p1:
+  //   y[r][c] = bias[c] + Σᵢ x[r][i]·W[c][i] (+ residual[r][c]), then the erf
+  // GELU when `gelu`. x rows are `in` floats apart, y and residual rows ldy.
+  // `scratch` holds scratch_values(n, in()) values (the split rows of x).
+  void product(const float* x, std::size_t n, std::size_t p0, std::size_t p1, float* y, std::size_t ldy,
+               const float* residual, bool gelu, std::uint16_t* scratch) const;
+
+ private:
+  struct Free {
+    void operator()(std::uint16_t* p) const { std::free(p); }
+  };
+  std::size_t in_ = 0, out_ = 0;
+  const float* bias_ = nullptr;                     // out, the PackedLinear's
+  std::unique_ptr<std::uint16_t[], Free> tiles_;  // panels × in/32 × 4 tiles of 512 values
+};
+
+}  // namespace halvane
