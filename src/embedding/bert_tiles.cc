@@ -152,10 +152,13 @@ HV_AMX void TiledLinear::product(const float* x, std::size_t n, std::size_t p0, 
   constexpr std::size_t kLinesPerStep = 4 * kTile * sizeof(std::uint16_t) / 64;  // weights of 32 inputs
   for (std::size_t p = p0; p < p1; ++p) {
     const std::uint16_t* w = tiles_.get() + p * depth * 4 * kTile;
-    // The next panel's weights are fetched into the second-level cache
-    // while this one is multiplied: each pass over an input step fetches
-    // its share of the same step of the next panel.
-    const char* next = p + 1 < p1 ? reinterpret_cast<const char*>(w + depth * 4 * kTile) : nullptr;
+    // With several passes over each panel, the next panel's weights are
+    // fetched into the second-level cache while this one is multiplied:
+    // each pass over an input step fetches its share of the same step of
+    // the next panel. (A single pass gains nothing from it: its fetches
+    // only crowd the weights it is loading.)
+    const char* next =
+        p + 1 < p1 && groups > 1 ? reinterpret_cast<const char*>(w + depth * 4 * kTile) : nullptr;
     auto fetch_next = [&](std::size_t group, std::size_t kb) HV_AMX {
       if (next == nullptr) return;
       const char* step = next + kb * kLinesPerStep * 64;
