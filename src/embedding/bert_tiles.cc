@@ -33,20 +33,8 @@ struct alignas(64) TileConfig {
 };
 static_assert(sizeof(TileConfig) == 64);
 
-// The nearest bfloat16 (ties to even) of a finite float, as the vector
-// conversion rounds.
-std::uint16_t bf16_nearest(float f) {
-  std::uint32_t b;
-  std::memcpy(&b, &f, sizeof b);
-  return static_cast<std::uint16_t>((b + 0x7FFFu + ((b >> 16) & 1u)) >> 16);
-}
-
-float bf16_value(std::uint16_t h) {
-  const std::uint32_t b = std::uint32_t{h} << 16;
-  float f;
-  std::memcpy(&f, &b, sizeof f);
-  return f;
-}
+// 16 bfloat16 values as floats.
+HV_AMX inline __m512 widen(__m256i h) { return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16)); }
 
 bool detect() {
   __builtin_cpu_init();
@@ -75,8 +63,7 @@ HV_AMX void split_rows(const float* x, std::size_t n, std::size_t rows, std::siz
     for (std::size_t i = 0; i < in; i += 16) {
       const __m512 v = _mm512_loadu_ps(src + i);
       const __m256i h = reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(v));
-      const __m512 hv = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
-      const __m256i l = reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(_mm512_sub_ps(v, hv)));
+      const __m256i l = reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(_mm512_sub_ps(v, widen(h))));
       std::uint16_t* d = dst + i / kDepthPerTile * 2 * kTile + i % kDepthPerTile;
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), h);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + kTile), l);
@@ -86,6 +73,30 @@ HV_AMX void split_rows(const float* x, std::size_t n, std::size_t rows, std::siz
     std::uint16_t* dst = out + r / kRowsPerTile * 2 * in * kRowsPerTile + r % kRowsPerTile * kDepthPerTile;
     for (std::size_t t = 0; t < 2 * in / kDepthPerTile; ++t) {
       std::memset(dst + t * kTile, 0, kDepthPerTile * sizeof(std::uint16_t));
+    }
+  }
+}
+
+// The weights of 32 inputs of one panel (src: [32][kPanel] floats) into
+// its four tiles at dst: high halves of columns 0-15, of 16-31, then the
+// low halves. Tile row i holds, for each of its 16 columns, the weights of
+// inputs 2i and 2i+1 side by side.
+HV_AMX void split_step(const float* src, std::uint16_t* dst) {
+  // Element 2c+j of a tile row comes from input 2i+j of column c; after the
+  // conversion of inputs 2i (low 16) and 2i+1 (high 16), that is c + 16j.
+  alignas(64) static constexpr std::uint16_t kPairs[32] = {0, 16, 1, 17, 2,  18, 3,  19, 4,  20, 5,  21, 6,  22, 7,  23,
+                                                           8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
+  const __m512i pairs = _mm512_load_si512(kPairs);
+  for (std::size_t i = 0; i < kRowsPerTile; ++i) {
+    for (std::size_t half = 0; half < 2; ++half) {
+      const __m512 r0 = _mm512_loadu_ps(src + 2 * i * kPanel + half * 16);
+      const __m512 r1 = _mm512_loadu_ps(src + (2 * i + 1) * kPanel + half * 16);
+      const __m512i h = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(r1, r0));
+      const __m512 lo0 = _mm512_sub_ps(r0, widen(_mm512_extracti64x4_epi64(h, 0)));
+      const __m512 lo1 = _mm512_sub_ps(r1, widen(_mm512_extracti64x4_epi64(h, 1)));
+      const __m512i l = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(lo1, lo0));
+      _mm512_storeu_si512(dst + half * kTile + i * kDepthPerTile, _mm512_permutexvar_epi16(pairs, h));
+      _mm512_storeu_si512(dst + (2 + half) * kTile + i * kDepthPerTile, _mm512_permutexvar_epi16(pairs, l));
     }
   }
 }
@@ -107,25 +118,9 @@ TiledLinear TiledLinear::from(const PackedLinear& l) {
   void* mem = std::aligned_alloc(64, count * sizeof(std::uint16_t));
   if (mem == nullptr) throw std::bad_alloc();
   t.tiles_.reset(static_cast<std::uint16_t*>(mem));
-  // Tile row i holds, for each of its 16 columns, the weights of inputs 2i
-  // and 2i+1 side by side.
   for (std::size_t p = 0; p < t.panels(); ++p) {
-    const float* src = l.panel(p);
     for (std::size_t kb = 0; kb < depth; ++kb) {
-      std::uint16_t* dst = t.tiles_.get() + (p * depth + kb) * 4 * kTile;
-      for (std::size_t i = 0; i < kRows; ++i) {
-        for (std::size_t j = 0; j < 2; ++j) {
-          const float* row = src + (kb * kDepth + 2 * i + j) * kPanel;
-          for (std::size_t half = 0; half < 2; ++half) {
-            for (std::size_t c = 0; c < 16; ++c) {
-              const float w = row[half * 16 + c];
-              const std::uint16_t h = bf16_nearest(w);
-              dst[half * kTile + i * kDepth + 2 * c + j] = h;
-              dst[(2 + half) * kTile + i * kDepth + 2 * c + j] = bf16_nearest(w - bf16_value(h));
-            }
-          }
-        }
-      }
+      split_step(l.panel(p) + kb * kDepth * kPanel, t.tiles_.get() + (p * depth + kb) * 4 * kTile);
     }
   }
   return t;
