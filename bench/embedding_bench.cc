@@ -288,6 +288,7 @@ int main(int argc, char** argv) {
   JsonWriter w(out);
   w.begin_object();
   w.key("threads").u64(e.threads());
+  w.key("products").string(e.tiled() ? "tiled split bfloat16" : e.panels() != BertPanels::None ? "fp32 vector" : "portable");
   w.key("short_tokens").u64(e.tokenize(kShort)->ids.size());
   w.key("mid_tokens").u64(e.tokenize(mid)->ids.size());
   w.key("long_tokens").u64(e.tokenize(lng)->ids.size());

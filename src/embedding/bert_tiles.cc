@@ -22,8 +22,8 @@ constexpr std::size_t kDepthPerTile = TiledLinear::kDepth;
 constexpr std::size_t kTile = kRowsPerTile * kDepthPerTile;  // values per tile
 
 // The tile configuration every product uses: palette 1, all eight tiles of
-// 16 rows of 64 bytes. Tiles 0-1 accumulate the two column halves of a
-// panel, 2-3 hold the activations' high and low halves, 4-7 the weights'.
+// 16 rows of 64 bytes. Tiles 0-3 hold the sums (two row blocks × the two
+// column halves of a panel), 4-5 activations, 6-7 weights.
 struct alignas(64) TileConfig {
   std::uint8_t palette = 1;
   std::uint8_t start_row = 0;
