@@ -280,12 +280,18 @@ void BertModel::packed_linear(const PackedLayer& layer, Product which, const flo
   const std::size_t tasks = tasks_for(n * l.in() * out);
   const bool fused_gelu = activate_y && config_.hidden_act == BertActivation::Gelu;
   if (const TiledLinear* t = layer.tiled[which]) {
-    // The tiled product takes all rows at once; tasks split the panels, so
-    // the weights are streamed once in all.
+    // The input is split once, its rows shared out; then each task takes
+    // its panels over all rows, so the weights are streamed once in all.
     const std::size_t parts = std::min(tasks, panels);
+    const std::size_t rows = TiledLinear::padded_rows(n);
+    const std::size_t split_parts = std::min(parts, rows / TiledLinear::kRows);
+    std::uint16_t* xs = ws.tiled_input.data();
+    pool_->run(split_parts, [&](std::size_t task) {
+      TiledLinear::split(x, n, l.in(), rows * task / split_parts, rows * (task + 1) / split_parts, xs);
+    });
     pool_->run(parts, [&](std::size_t task, unsigned slot) {
       const std::size_t p0 = panels * task / parts, p1 = panels * (task + 1) / parts;
-      t->product(x, n, p0, p1, y, out, residual, fused_gelu, ws.split[slot].data());
+      t->product_split(xs, n, p0, p1, y, out, residual, fused_gelu, ws.tiled_sums[slot].data());
       if (activate_y && !fused_gelu) {
         const std::size_t c0 = p0 * PackedLinear::kPanel, c1 = p1 * PackedLinear::kPanel;
         for (std::size_t r = 0; r < n; ++r) activate(y + r * out + c0, c1 - c0);
@@ -383,10 +389,11 @@ Expected<void, std::string> BertModel::forward_batch(std::span<const BertSequenc
     if (sc.size() < scratch) sc.resize(scratch);
   }
   if (!tiles_.empty()) {
-    ws.split.resize(pool_->size());
-    const std::size_t split = TiledLinear::scratch_values(t_rows, std::max(h, inter));
-    for (std::vector<std::uint16_t>& sp : ws.split) {
-      if (sp.size() < split) sp.resize(split);
+    const std::size_t split = TiledLinear::split_values(t_rows, std::max(h, inter));
+    if (ws.tiled_input.size() < split) ws.tiled_input.resize(split);
+    ws.tiled_sums.resize(pool_->size());
+    for (std::vector<float>& sums : ws.tiled_sums) {
+      if (sums.size() < TiledLinear::sums_floats(t_rows)) sums.resize(TiledLinear::sums_floats(t_rows));
     }
   }
   for (std::size_t s = 0; s < seqs.size(); ++s) {

@@ -55,8 +55,10 @@ Expected<BertConfig, std::string> parse_bert_config(std::string_view json_text);
 struct BertWorkspace {
   std::vector<float> x, qkv, ctx, tmp, inter, mask_bias;
   std::vector<std::vector<float>> scores;
-  // Per pool slot: the split-bfloat16 rows of a tiled product's input.
-  std::vector<std::vector<std::uint16_t>> split;
+  // A tiled product's input split into bfloat16 halves, and per pool slot
+  // the sums of one panel.
+  std::vector<std::uint16_t> tiled_input;
+  std::vector<std::vector<float>> tiled_sums;
   std::vector<std::size_t> starts;  // first row of each sequence, then the total
   // Attention work: one sequence's head over the queries first ≤ i < last.
   struct AttentionUnit {

@@ -52,12 +52,9 @@ bool detect() {
   return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
 }
 
-// Rows [0, n) of x (`in` floats each) into their bfloat16 halves, laid out
-// as the tiles the products load: per block of 16 rows and per 32 inputs, a
-// tile of the high halves, then one of the low halves (1 KiB each, rows 64
-// bytes apart). Rows n ≤ r < rows are zero.
-HV_AMX void split_rows(const float* x, std::size_t n, std::size_t rows, std::size_t in, std::uint16_t* out) {
-  for (std::size_t r = 0; r < n; ++r) {
+HV_AMX void split_rows(const float* x, std::size_t n, std::size_t in, std::size_t r0, std::size_t r1,
+                       std::uint16_t* out) {
+  for (std::size_t r = r0; r < std::min(n, r1); ++r) {
     const float* src = x + r * in;
     std::uint16_t* dst = out + r / kRowsPerTile * 2 * in * kRowsPerTile + r % kRowsPerTile * kDepthPerTile;
     for (std::size_t i = 0; i < in; i += 16) {
@@ -69,7 +66,7 @@ HV_AMX void split_rows(const float* x, std::size_t n, std::size_t rows, std::siz
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + kTile), l);
     }
   }
-  for (std::size_t r = n; r < rows; ++r) {
+  for (std::size_t r = std::max(n, r0); r < r1; ++r) {
     std::uint16_t* dst = out + r / kRowsPerTile * 2 * in * kRowsPerTile + r % kRowsPerTile * kDepthPerTile;
     for (std::size_t t = 0; t < 2 * in / kDepthPerTile; ++t) {
       std::memset(dst + t * kTile, 0, kDepthPerTile * sizeof(std::uint16_t));
@@ -126,16 +123,23 @@ TiledLinear TiledLinear::from(const PackedLinear& l) {
   return t;
 }
 
-HV_AMX void TiledLinear::product(const float* x, std::size_t n, std::size_t p0, std::size_t p1, float* y,
-                                 std::size_t ldy, const float* residual, bool gelu, std::uint16_t* scratch) const {
+void TiledLinear::split(const float* x, std::size_t n, std::size_t in, std::size_t r0, std::size_t r1,
+                        std::uint16_t* xs) {
+  split_rows(x, n, in, r0, r1, xs);
+}
+
+void TiledLinear::product(const float* x, std::size_t n, std::size_t p0, std::size_t p1, float* y, std::size_t ldy,
+                          const float* residual, bool gelu, std::uint16_t* scratch) const {
+  const std::size_t rows = padded_rows(n);
+  split(x, n, in_, 0, rows, scratch);
+  product_split(scratch, n, p0, p1, y, ldy, residual, gelu, reinterpret_cast<float*>(scratch + 2 * rows * in_));
+}
+
+HV_AMX void TiledLinear::product_split(const std::uint16_t* xs, std::size_t n, std::size_t p0, std::size_t p1,
+                                       float* y, std::size_t ldy, const float* residual, bool gelu,
+                                       float* acc) const {
   if (n == 0 || p1 <= p0) return;
-  const std::size_t rows = (n + kRows - 1) / kRows * kRows;
-  // The split input: per row block, per 32 inputs, a tile of high halves
-  // and one of low halves.
-  std::uint16_t* xs = scratch;
-  // The sums of one panel over all rows, kept between runs of inputs.
-  float* acc = reinterpret_cast<float*>(scratch + 2 * rows * in_);
-  split_rows(x, n, rows, in_, xs);
+  const std::size_t rows = padded_rows(n);
   const TileConfig cfg;
   _tile_loadconfig(&cfg);
   const std::size_t depth = in_ / kDepth;

@@ -49,17 +49,34 @@ class TiledLinear {
   // reused by every row block before the next run.
   static constexpr std::size_t kChunk = 4;
 
-  // uint16 values of scratch product() needs for n rows of `in` inputs: the
-  // split rows and one panel's fp32 sums.
+  // Rows of n rounded up to whole tiles.
+  static std::size_t padded_rows(std::size_t n) { return (n + kRows - 1) / kRows * kRows; }
+  // uint16 values of the split of n rows of `in` inputs.
+  static std::size_t split_values(std::size_t n, std::size_t in) { return 2 * padded_rows(n) * in; }
+  // Floats of the sums product_split() keeps for n rows.
+  static std::size_t sums_floats(std::size_t n) { return padded_rows(n) * PackedLinear::kPanel; }
+  // uint16 values of scratch product() needs: the split and the sums.
   static std::size_t scratch_values(std::size_t n, std::size_t in) {
-    const std::size_t rows = (n + kRows - 1) / kRows * kRows;
-    return 2 * rows * in + 2 * rows * PackedLinear::kPanel;
+    return split_values(n, in) + 2 * sums_floats(n);
   }
+
+  // Rows r0 ≤ r < r1 (r1 ≤ padded_rows(n)) of the split of x (n rows of
+  // `in` floats) into xs (split_values(n, in) values), in the layout the
+  // products load: per block of 16 rows and per 32 inputs, a tile of the
+  // high halves, then one of the low halves. Rows from n on are zeros.
+  // Calls on disjoint row ranges may run at once.
+  static void split(const float* x, std::size_t n, std::size_t in, std::size_t r0, std::size_t r1,
+                    std::uint16_t* xs);
 
   // For all rows 0 ≤ r < n and the output columns of panels p0 ≤ p < p1:
   //   y[r][c] = bias[c] + Σᵢ x[r][i]·W[c][i] (+ residual[r][c]), then the erf
-  // GELU when `gelu`. x rows are `in` floats apart, y and residual rows ldy.
-  // `scratch` holds scratch_values(n, in()) values (the split rows of x).
+  // GELU when `gelu`, where xs is the whole split of x (split()). y and
+  // residual rows are ldy floats apart; `acc` holds sums_floats(n) floats of
+  // the caller's (one per thread).
+  void product_split(const std::uint16_t* xs, std::size_t n, std::size_t p0, std::size_t p1, float* y,
+                     std::size_t ldy, const float* residual, bool gelu, float* acc) const;
+  // The same on x itself (rows `in` floats apart), splitting it into
+  // `scratch` (scratch_values(n, in()) values) first.
   void product(const float* x, std::size_t n, std::size_t p0, std::size_t p1, float* y, std::size_t ldy,
                const float* residual, bool gelu, std::uint16_t* scratch) const;
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -172,6 +173,20 @@ TEST(BertKernels, TiledProductMatchesAPlainProduct) {
     std::vector<std::uint16_t> scratch(TiledLinear::scratch_values(c.n, c.in), 0xBEEF);
     tl.product(x.data(), c.n, c.p0, c.p1, y.data(), c.out, c.residual ? res.data() : nullptr, c.gelu,
                scratch.data());
+    // The split made in uneven row ranges (as pool tasks make it) gives the
+    // same result to the bit.
+    {
+      const std::size_t rows = TiledLinear::padded_rows(c.n);
+      std::vector<std::uint16_t> xs(TiledLinear::split_values(c.n, c.in), 0xBEEF);
+      std::vector<float> sums(TiledLinear::sums_floats(c.n)), y2(c.n * c.out, -9.0f);
+      const std::size_t cuts[] = {0, rows / 3, rows / 3 + 1, rows};
+      for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+        TiledLinear::split(x.data(), c.n, c.in, cuts[i], cuts[i + 1], xs.data());
+      }
+      tl.product_split(xs.data(), c.n, c.p0, c.p1, y2.data(), c.out, c.residual ? res.data() : nullptr, c.gelu,
+                       sums.data());
+      ASSERT_EQ(y2, y) << c.name;
+    }
     for (std::size_t r = 0; r < c.n; ++r) {
       for (std::size_t col = 0; col < c.out; ++col) {
         if (col < c.p0 * PackedLinear::kPanel || col >= c.p1 * PackedLinear::kPanel) {

@@ -285,7 +285,9 @@ TEST_F(BertEmbedderTest, FastAndPortableKernelsGiveTheSameHiddenStates) {
   auto fast = BertModel::build(weights, *config, 3, BertKernels::Fastest);
   auto portable = BertModel::build(weights, *config, 2, BertKernels::Portable);
   ASSERT_TRUE(fast.has_value() && portable.has_value());
-  if (PackedLinear::supported()) EXPECT_NE((*fast)->panels(), BertPanels::None);
+  if (PackedLinear::supported()) {
+    EXPECT_NE((*fast)->panels(), BertPanels::None);
+  }
   EXPECT_EQ((*portable)->panels(), BertPanels::None);
 
   std::vector<Encoding> encs;
