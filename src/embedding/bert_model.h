@@ -6,9 +6,10 @@
 // that file cannot be had, the products go to OpenBLAS on the mapped
 // weights. On CPUs with tile matrix units the panels are converted once more
 // at load into the split-bfloat16 tiles of bert_tiles.h (private memory, as
-// large as the fp32 weights), which run the products several times faster. Attention, softmax, layer norm and GELU
-// use the kernels of bert_kernels.h. Each step is split into as many pool
-// tasks as its work is worth, so a short text wakes few threads.
+// large as the fp32 weights), which run the products about twice as fast as
+// the fp32 vector kernel. Attention, softmax, layer norm and GELU use the
+// kernels of bert_kernels.h. Each step is split into as many pool tasks as
+// its work is worth, so a short text wakes few threads.
 #pragma once
 
 #include <cstddef>

@@ -4,16 +4,18 @@
 // the remainder), and a·b is summed in fp32 as a_hi·b_hi + a_hi·b_lo +
 // a_lo·b_hi. The dropped a_lo·b_lo term and the halves' rounding leave a
 // relative error near 2⁻¹⁶ per product, far below what the embeddings'
-// fidelity needs, at several times the speed of the fp32 vector kernel.
+// fidelity needs, at about twice the speed of the fp32 vector kernel (the
+// tile unit does three bfloat16 products in less time than one fp32 one).
 //
 // The weights are those of a PackedLinear (bert_gemm.h), converted once into
 // private memory: per panel of 32 output columns and per 32 inputs, four
 // 16×32 bfloat16 tiles in the pair-interleaved layout the tile unit reads
 // (high halves of columns 0-15 and 16-31, then the low halves). A
-// TiledLinear is immutable once made; product() may run on any number of
-// threads at once, each with its own scratch memory and writing its own
-// columns of y. Each product() loads the tile configuration and releases
-// the tile state before it returns, so callers need no per-thread set-up.
+// TiledLinear is immutable once made; product() and product_split() may
+// run on any number of threads at once, each with its own scratch or sums
+// memory and writing its own columns of y. Each call loads the tile
+// configuration and releases the tile state before it returns, so callers
+// need no per-thread set-up.
 #pragma once
 
 #include <cstddef>
