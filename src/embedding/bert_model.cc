@@ -173,17 +173,22 @@ Expected<std::unique_ptr<BertModel>, std::string> BertModel::build(
             (*panels)->origin() == PanelsFile::Origin::Built ? BertPanels::Built : BertPanels::Reused;
         m->panels_ = std::move(*panels);
         const std::vector<PackedLinear>& p = m->panels_->products();
-        const bool tiled = kernels == BertKernels::Fastest && TiledLinear::supported() &&
-                           std::all_of(p.begin(), p.end(), [](const PackedLinear& l) { return TiledLinear::fits(l); });
-        if (tiled) {
-          m->tiles_.reserve(p.size());
-          for (const PackedLinear& l : p) m->tiles_.push_back(TiledLinear::from(l));
+        // Where tile units run the products, their tiles are mapped from
+        // "model.tiles" the same way; without that file the vector kernel
+        // runs the panels.
+        if (kernels == BertKernels::Fastest && TiledLinear::supported() &&
+            std::all_of(p.begin(), p.end(), [](const PackedLinear& l) { return TiledLinear::fits(l); })) {
+          std::filesystem::path tiles_path = w.path();
+          tiles_path.replace_extension(".tiles");
+          auto tiles = PanelsFile::open_or_build(tiles_path, sources, PanelsFile::Layout::Tiles);
+          if (tiles) m->tiles_ = std::move(*tiles);
         }
+        const bool tiled = m->tiles_ != nullptr;
         for (std::size_t i = 0; i + 3 < p.size(); i += 4) {
           PackedLayer layer{};
           for (std::size_t j = 0; j < kProducts; ++j) {
             layer.packed[j] = &p[i + j];
-            layer.tiled[j] = tiled ? &m->tiles_[i + j] : nullptr;
+            layer.tiled[j] = tiled ? &m->tiles_->tiled()[i + j] : nullptr;
           }
           m->packed_.push_back(layer);
         }
@@ -388,7 +393,7 @@ Expected<void, std::string> BertModel::forward_batch(std::span<const BertSequenc
   for (std::vector<float>& sc : ws.scores) {
     if (sc.size() < scratch) sc.resize(scratch);
   }
-  if (!tiles_.empty()) {
+  if (tiles_ != nullptr) {
     const std::size_t split = TiledLinear::split_values(t_rows, std::max(h, inter));
     if (ws.tiled_input.size() < split) ws.tiled_input.resize(split);
     ws.tiled_sums.resize(pool_->size());

@@ -4,10 +4,11 @@
 // and value stacked into one product), mapped from the panels file beside
 // the weights (bert_panels.h; made on the first load); elsewhere, or when
 // that file cannot be had, the products go to OpenBLAS on the mapped
-// weights. On CPUs with tile matrix units the panels are converted once more
-// at load into the split-bfloat16 tiles of bert_tiles.h (private memory, as
-// large as the fp32 weights), which run the products about twice as fast as
-// the fp32 vector kernel. Attention, softmax, layer norm and GELU use the
+// weights. On CPUs with tile matrix units the products run on the
+// split-bfloat16 tiles of bert_tiles.h (about twice as fast as the fp32
+// vector kernel), mapped the same way from "model.tiles" beside the weights;
+// without that file the fp32 panels run. Either way no weight is copied into
+// private memory. Attention, softmax, layer norm and GELU use the
 // kernels of bert_kernels.h. Each step is split into as many pool tasks as
 // its work is worth, so a short text wakes few threads.
 #pragma once
@@ -102,7 +103,7 @@ class BertModel {
 
   unsigned threads() const { return pool_->size(); }
   // Whether the products run on the tile units (bert_tiles.h).
-  bool tiled() const { return !tiles_.empty(); }
+  bool tiled() const { return tiles_ != nullptr; }
   BertPanels panels() const { return panels_origin_; }
 
   // Last hidden states of one sequence, row-major [n, hidden_size], into
@@ -179,7 +180,7 @@ class BertModel {
   std::unique_ptr<const PanelsFile> panels_;
   BertPanels panels_origin_ = BertPanels::None;
   std::vector<PackedLayer> packed_;  // empty: the portable products
-  std::vector<TiledLinear> tiles_;   // empty: no tiled products
+  std::unique_ptr<const PanelsFile> tiles_;  // the tiled products; null: none
   bool vector_attention_ = true;     // attention_head before the portable body
   std::unique_ptr<ComputePool> pool_;
 };

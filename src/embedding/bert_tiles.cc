@@ -105,21 +105,31 @@ bool TiledLinear::supported() {
   return kSupported;
 }
 
-TiledLinear TiledLinear::from(const PackedLinear& l) {
-  TiledLinear t;
-  t.in_ = l.in();
-  t.out_ = l.out();
-  t.bias_ = l.bias();
-  const std::size_t depth = t.in_ / kDepth;
-  const std::size_t count = t.panels() * depth * 4 * kTile;
-  void* mem = std::aligned_alloc(64, count * sizeof(std::uint16_t));
-  if (mem == nullptr) throw std::bad_alloc();
-  t.tiles_.reset(static_cast<std::uint16_t*>(mem));
-  for (std::size_t p = 0; p < t.panels(); ++p) {
+void TiledLinear::convert_into(const PackedLinear& l, std::uint16_t* tiles) {
+  const std::size_t depth = l.in() / kDepth;
+  for (std::size_t p = 0; p < l.panels(); ++p) {
     for (std::size_t kb = 0; kb < depth; ++kb) {
-      split_step(l.panel(p) + kb * kDepth * kPanel, t.tiles_.get() + (p * depth + kb) * 4 * kTile);
+      split_step(l.panel(p) + kb * kDepth * kPanel, tiles + (p * depth + kb) * 4 * kTile);
     }
   }
+}
+
+TiledLinear TiledLinear::view(const std::uint16_t* tiles, const float* bias, std::size_t out, std::size_t in) {
+  TiledLinear t;
+  t.in_ = in;
+  t.out_ = out;
+  t.bias_ = bias;
+  t.w_ = tiles;
+  return t;
+}
+
+TiledLinear TiledLinear::from(const PackedLinear& l) {
+  void* mem = std::aligned_alloc(64, tile_values(l.out(), l.in()) * sizeof(std::uint16_t));
+  if (mem == nullptr) throw std::bad_alloc();
+  std::unique_ptr<std::uint16_t[], Free> owned(static_cast<std::uint16_t*>(mem));
+  convert_into(l, owned.get());
+  TiledLinear t = view(owned.get(), l.bias(), l.out(), l.in());
+  t.owned_ = std::move(owned);
   return t;
 }
 
@@ -150,7 +160,7 @@ HV_AMX void TiledLinear::product_split(const std::uint16_t* xs, std::size_t n, s
   const std::size_t groups = (blocks + 1) / 2;
   constexpr std::size_t kLinesPerStep = 4 * kTile * sizeof(std::uint16_t) / 64;  // weights of 32 inputs
   for (std::size_t p = p0; p < p1; ++p) {
-    const std::uint16_t* w = tiles_.get() + p * depth * 4 * kTile;
+    const std::uint16_t* w = w_ + p * depth * 4 * kTile;
     // With several passes over each panel, the next panel's weights are
     // fetched into the second-level cache while this one is multiplied:
     // each pass over an input step fetches its share of the same step of

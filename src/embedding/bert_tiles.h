@@ -7,11 +7,13 @@
 // fidelity needs, at about twice the speed of the fp32 vector kernel (the
 // tile unit does three bfloat16 products in less time than one fp32 one).
 //
-// The weights are those of a PackedLinear (bert_gemm.h), converted once into
-// private memory: per panel of 32 output columns and per 32 inputs, four
-// 16×32 bfloat16 tiles in the pair-interleaved layout the tile unit reads
-// (high halves of columns 0-15 and 16-31, then the low halves). A
-// TiledLinear is immutable once made; product() and product_split() may
+// The weights are those of a PackedLinear (bert_gemm.h), converted once: per
+// panel of 32 output columns and per 32 inputs, four 16×32 bfloat16 tiles in
+// the pair-interleaved layout the tile unit reads (high halves of columns
+// 0-15 and 16-31, then the low halves). The model keeps them in a file beside
+// its weights ("model.tiles", see bert_panels.h) mapped shared, as it keeps
+// the fp32 panels, so no process holds a private copy; from() converts into
+// memory of its own (tests). A TiledLinear is immutable once made; product() and product_split() may
 // run on any number of threads at once, each with its own scratch or sums
 // memory and writing its own columns of y. Each call loads the tile
 // configuration and releases the tile state before it returns, so callers
@@ -39,9 +41,19 @@ class TiledLinear {
   // Whether a PackedLinear of these sizes converts (inputs a multiple of 32).
   static bool fits(const PackedLinear& l) { return l.in() % kDepth == 0 && l.in() > 0; }
 
-  // Converts the panels of `l`; the bias stays a view of l's, so l's memory
-  // must outlive the result. The caller checks supported() and fits().
+  // Converts the panels of `l` into memory the result owns; the bias stays a
+  // view of l's, so l's memory must outlive the result. The caller checks
+  // supported() and fits().
   static TiledLinear from(const PackedLinear& l);
+  // uint16 values of the tiles of `out` columns over `in` inputs (as many
+  // bytes as the fp32 panels take).
+  static std::size_t tile_values(std::size_t out, std::size_t in) { return out * in * 2; }
+  // Writes the tiles of l's panels into `tiles` (tile_values(l.out(), l.in())
+  // values). The caller checks supported() and fits().
+  static void convert_into(const PackedLinear& l, std::uint16_t* tiles);
+  // A TiledLinear over tiles written by convert_into() and a bias of `out`
+  // floats; the memory must outlive the result.
+  static TiledLinear view(const std::uint16_t* tiles, const float* bias, std::size_t out, std::size_t in);
 
   std::size_t in() const { return in_; }
   std::size_t out() const { return out_; }
@@ -87,8 +99,9 @@ class TiledLinear {
     void operator()(std::uint16_t* p) const { std::free(p); }
   };
   std::size_t in_ = 0, out_ = 0;
-  const float* bias_ = nullptr;                     // out, the PackedLinear's
-  std::unique_ptr<std::uint16_t[], Free> tiles_;  // panels × in/32 × 4 tiles of 512 values
+  const float* bias_ = nullptr;                   // out floats, not owned
+  const std::uint16_t* w_ = nullptr;              // panels × in/32 × 4 tiles of 512 values
+  std::unique_ptr<std::uint16_t[], Free> owned_;  // w_'s memory after from(); else empty
 };
 
 }  // namespace halvane

@@ -3,8 +3,12 @@
 // per-thread slots, and embed_cached_batch against embed_cached text by text.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -12,9 +16,11 @@
 
 #include "embedding/bert_gemm.h"
 #include "embedding/bert_kernels.h"
+#include "embedding/bert_panels.h"
 #include "embedding/bert_tiles.h"
 #include "embedding/cache.h"
 #include "embedding/compute_pool.h"
+#include "support/temp_dir.h"
 
 namespace halvane {
 namespace {
@@ -206,6 +212,77 @@ TEST(BertKernels, TiledProductMatchesAPlainProduct) {
       }
     }
   }
+}
+
+// The tiles are kept in a file of their own and mapped, like the panels: a
+// file made from two products gives bit for bit the products of tiles
+// converted in memory, is reused by the next open, and is rebuilt to the
+// same bytes when damaged.
+TEST(BertKernels, TilesFileGivesTheProductsOfTilesMadeInMemory) {
+  if (!TiledLinear::supported()) GTEST_SKIP() << "no tile units on this CPU";
+  namespace fs = std::filesystem;
+  const std::size_t in = 64, outs[] = {64, 96};
+  std::vector<std::vector<float>> ws, bs;
+  std::vector<PanelsSource> sources;
+  for (std::size_t k = 0; k < 2; ++k) {
+    ws.emplace_back(outs[k] * in);
+    bs.emplace_back(outs[k]);
+    for (std::size_t i = 0; i < ws[k].size(); ++i) ws[k][i] = 0.05f * std::sin(0.3f * static_cast<float>(i + k));
+    for (std::size_t i = 0; i < bs[k].size(); ++i) bs[k][i] = 0.1f * static_cast<float>(i % 7);
+    sources.push_back({{{ws[k].data(), bs[k].data(), outs[k]}}, in});
+  }
+  test::TempDir dir;
+  const fs::path path = dir.path() / "model.tiles";
+  auto inode = [&] {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+  };
+  auto bytes = [&] {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  auto check = [&](PanelsFile::Origin want, const std::string& what) {
+    auto file = PanelsFile::open_or_build(path, sources, PanelsFile::Layout::Tiles);
+    ASSERT_TRUE(file.has_value()) << what << ": " << file.error();
+    EXPECT_EQ((*file)->origin(), want) << what;
+    ASSERT_EQ((*file)->tiled().size(), 2u) << what;
+    EXPECT_TRUE((*file)->products().empty()) << what;
+    const std::size_t n = 20;
+    std::vector<float> x(n * in);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::cos(0.21f * static_cast<float>(i));
+    for (std::size_t k = 0; k < 2; ++k) {
+      const PackedLinear pl = PackedLinear::pack({&sources[k].parts[0], 1}, in);
+      const TiledLinear mem = TiledLinear::from(pl);
+      const TiledLinear& mapped = (*file)->tiled()[k];
+      std::vector<std::uint16_t> scratch(TiledLinear::scratch_values(n, in));
+      std::vector<float> a(n * outs[k]), b(n * outs[k]);
+      mem.product(x.data(), n, 0, mem.panels(), a.data(), outs[k], nullptr, true, scratch.data());
+      mapped.product(x.data(), n, 0, mapped.panels(), b.data(), outs[k], nullptr, true, scratch.data());
+      ASSERT_EQ(a, b) << what << ": product " << k;
+    }
+  };
+  check(PanelsFile::Origin::Built, "first open");
+  const std::string made = bytes();
+  ASSERT_EQ(made.substr(0, 8), "HVBTILES");
+  const auto first = inode();
+  check(PanelsFile::Origin::Reused, "second open");
+  EXPECT_EQ(inode(), first);
+  std::string bad = made;
+  bad[4096 + 300] = static_cast<char>(bad[4096 + 300] ^ 0x01);
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << bad;
+  }
+  check(PanelsFile::Origin::Built, "damaged body");
+  EXPECT_TRUE(bytes() == made) << "the rebuilt file differs";
+  // A panels file at that name is not taken for tiles.
+  {
+    auto panels = PanelsFile::open_or_build(dir.path() / "model.panels", sources);
+    ASSERT_TRUE(panels.has_value());
+    fs::copy_file(dir.path() / "model.panels", path, fs::copy_options::overwrite_existing);
+  }
+  check(PanelsFile::Origin::Built, "a panels file in its place");
 }
 
 TEST(BertKernels, AttentionHeadMatchesPlainSoftmaxAttention) {
