@@ -8,6 +8,10 @@
 //   embedding_bench --json MODEL_CACHE_DIR THREADS
 //   embedding_bench --profile MODEL_CACHE_DIR THREADS short|mid|long|batch SECONDS
 //     (a loop of one kind only, to run under perf)
+//   embedding_bench --compare MODEL_CACHE_DIR THREADS
+//     (the fastest kernels against the fp32 vector ones in one process:
+//     alternating blocks of short and ~100-token texts, p50 and fastest of
+//     each, then the least cosine between the two over 1,000 varied texts)
 //   embedding_bench --load MODEL_CACHE_DIR THREADS
 //     (times building the embedder five times over, printing where its
 //     packed products came from: the first load may build the panels file)
@@ -25,8 +29,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench_util.h"
@@ -95,11 +102,86 @@ std::string record_text(int i) {
          " ms and cache hit rate " + std::to_string(i % 100) + " percent.";
 }
 
+// 1,000 texts of 1 to ~300 tokens: words, numbers, punctuation, accents and
+// CJK, drawn by a fixed linear congruential sequence.
+std::vector<std::string> varied_texts() {
+  static const char* const kWords[] = {
+      "the", "agent", "deployment", "latency", "cache", "évaluation", "naïve", "Straße", "東京", "数据库",
+      "memory", "p99", "rollback", "UTC", "14:20", "on-call", "eviction", "replicas", "😀", "tenant",
+      "ÜBER", "résumé", "a", "of", "and", "to", "compare", "heap", "profiles", "billing", "service", "42",
+      "3.14159", "(parenthesised)", "\"quoted\"", "co-operate", "e-mail", "don't", "URL:", "https://example.org/x?y=1",
+      "tokenisation", "unaffordable", "antidisestablishmentarianism", "ÇA", "ß", "Ωmega", "#tag", "@user", "$100", "—"};
+  std::vector<std::string> out;
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>(state >> 33);
+  };
+  for (int i = 0; i < 1000; ++i) {
+    const std::size_t words = 1 + next() % (i % 10 == 0 ? 250 : 60);
+    std::string t;
+    for (std::size_t w = 0; w < words; ++w) {
+      if (w > 0) t += next() % 7 == 0 ? ", " : " ";
+      t += kWords[next() % std::size(kWords)];
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+int compare_kernels(const halvane::BertEmbedderOptions& base, const std::string& mid) {
+  using namespace halvane;
+  BertEmbedderOptions fo = base, vo = base;
+  vo.kernels = BertKernels::Vector;
+  auto fast = BertEmbedder::create(fo);
+  auto vec = BertEmbedder::create(vo);
+  if (!fast || !vec) {
+    std::fprintf(stderr, "model load failed\n");
+    return 1;
+  }
+  std::printf("threads %u; fastest kernels: %s\n", (*fast)->threads(),
+              (*fast)->tiled() ? "tiled (split bfloat16)" : "fp32 vector (no tile units)");
+  for (const auto& [kind, text, per_block] : {std::tuple{"short", std::string(kShort), 30}, std::tuple{"mid", mid, 10}}) {
+    std::vector<double> a, b;
+    for (int block = 0; block < 12; ++block) {
+      for (auto [e, ms] : {std::pair{fast->get(), &a}, std::pair{vec->get(), &b}}) {
+        for (int i = 0; i < per_block; ++i) {
+          const auto t0 = Clock::now();
+          if (!e->embed(text).has_value()) return 1;
+          if (block > 0) ms->push_back(ms_since(t0));
+        }
+      }
+    }
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    std::printf("%-5s fastest kernels p50 %.3f ms (min %.3f), fp32 vector p50 %.3f ms (min %.3f): %.3f\n", kind,
+                a[a.size() / 2], a.front(), b[b.size() / 2], b.front(), a[a.size() / 2] / b[b.size() / 2]);
+  }
+  const std::vector<std::string> texts = varied_texts();
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  const auto fa = (*fast)->embed_batch(views);
+  const auto fb = (*vec)->embed_batch(views);
+  double least = 1.0;
+  std::size_t worst = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!fa[i] || !fb[i]) return 1;
+    double dot = 0;
+    for (std::size_t j = 0; j < fa[i]->size(); ++j) dot += double{(*fa[i])[j]} * (*fb[i])[j];
+    if (dot < least) {
+      least = dot;
+      worst = i;
+    }
+  }
+  std::printf("least cosine over %zu varied texts: %.9f (text %zu, %zu tokens)\n", texts.size(), least, worst,
+              (*fast)->tokenize(texts[worst])->ids.size());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   using namespace halvane;
   const std::string mode = argc > 1 ? argv[1] : "";
   if (!((mode == "--json" && argc == 4) || (mode == "--serve" && argc == 4) ||
-        (mode == "--load" && argc == 4) || (mode == "--profile" && argc == 6))) {
+        (mode == "--load" && argc == 4) || (mode == "--compare" && argc == 4) || (mode == "--profile" && argc == 6))) {
     std::printf("embedding_bench is driven by bench/embedding_bench.py (it compares with "
                 "sentence-transformers in the same run)\n");
     return argc == 1 ? 0 : 2;
@@ -124,6 +206,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (mode == "--compare") return compare_kernels(o, mid_text());
   auto model = BertEmbedder::create(o);
   if (!model) {
     std::fprintf(stderr, "%s\n", model.error().message().c_str());
@@ -177,7 +260,10 @@ int main(int argc, char** argv) {
       ms.push_back(ms_since(t0));
     }
     std::sort(ms.begin(), ms.end());
-    if (!ms.empty()) std::fprintf(stderr, "%s, %s threads: %zu calls, p50 %.3f ms\n", kind.c_str(), argv[3], ms.size(), ms[ms.size() / 2]);
+    if (!ms.empty()) {
+      std::fprintf(stderr, "%s, %s threads: %zu calls, p50 %.3f ms, fastest %.3f ms\n", kind.c_str(), argv[3],
+                   ms.size(), ms[ms.size() / 2], ms.front());
+    }
     return ok ? 0 : 1;
   }
 
@@ -202,6 +288,7 @@ int main(int argc, char** argv) {
   JsonWriter w(out);
   w.begin_object();
   w.key("threads").u64(e.threads());
+  w.key("products").string(e.tiled() ? "tiled split bfloat16" : e.panels() != BertPanels::None ? "fp32 vector" : "portable");
   w.key("short_tokens").u64(e.tokenize(kShort)->ids.size());
   w.key("mid_tokens").u64(e.tokenize(mid)->ids.size());
   w.key("long_tokens").u64(e.tokenize(lng)->ids.size());

@@ -177,7 +177,7 @@ def main() -> int:
         ours.update(latency)
         print(f"--- {threads} threads: engine {ours['threads']}, sentence-transformers "
               f"{base['threads'] if base else '-'}; tokens: short {ours['short_tokens']}, "
-              f"mid {ours['mid_tokens']}, long {ours['long_tokens']}")
+              f"mid {ours['mid_tokens']}, long {ours['long_tokens']}; engine products: {ours['products']}")
         print(f"{'':18}{'engine p50':>11}{'p99':>10}{'ST p50':>11}{'p99':>11}{'p50 ratio':>10}"
               f"{'CPU/call: engine':>18}{'ST':>10}{'ratio':>8}")
         for label, key in rows:

@@ -90,13 +90,13 @@ EmbedResult<std::shared_ptr<BertEmbedder>> BertEmbedder::create(const BertEmbedd
   if (!weights) {
     return unexpected(EmbeddingError::model_load("model.safetensors download failed: " + weights.error()));
   }
-  return from_files(*config, *tokenizer, *weights, options.threads);
+  return from_files(*config, *tokenizer, *weights, options.threads, options.kernels);
 }
 
 EmbedResult<std::shared_ptr<BertEmbedder>> BertEmbedder::from_files(const std::filesystem::path& config_path,
                                                                     const std::filesystem::path& tokenizer_path,
                                                                     const std::filesystem::path& weights_path,
-                                                                    unsigned threads) {
+                                                                    unsigned threads, BertKernels kernels) {
   try {
     HV_TRY_ASSIGN(std::string config_text, read_text_file(config_path));
     auto config = parse_bert_config(config_text);
@@ -116,7 +116,7 @@ EmbedResult<std::shared_ptr<BertEmbedder>> BertEmbedder::from_files(const std::f
     auto weights = SafetensorsFile::open(weights_path);
     if (!weights) return unexpected(EmbeddingError::model_load("safetensors load: " + weights.error()));
     auto model = BertModel::build(std::shared_ptr<const SafetensorsFile>(std::move(*weights)), *config,
-                                  threads == 0 ? default_compute_threads() : threads);
+                                  threads == 0 ? default_compute_threads() : threads, kernels);
     if (!model) return unexpected(EmbeddingError::model_load("BERT build: " + model.error()));
 
     std::shared_ptr<BertEmbedder> e(new BertEmbedder());

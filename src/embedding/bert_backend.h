@@ -33,6 +33,8 @@ struct BertEmbedderOptions {
   // Threads for the arithmetic of one pass, the caller's included; 0: the
   // machine's hardware threads, at most 8. Small inputs use fewer.
   unsigned threads = 0;
+  // Which bodies run the arithmetic (tests and benches compare them).
+  BertKernels kernels = BertKernels::Fastest;
 };
 
 class BertEmbedder final : public Embedder {
@@ -52,7 +54,8 @@ class BertEmbedder final : public Embedder {
   static EmbedResult<std::shared_ptr<BertEmbedder>> from_files(const std::filesystem::path& config,
                                                                const std::filesystem::path& tokenizer,
                                                                const std::filesystem::path& weights,
-                                                               unsigned threads = 0);
+                                                               unsigned threads = 0,
+                                                               BertKernels kernels = BertKernels::Fastest);
 
   // Trims white space, tokenizes (at most 512 tokens, special ones included,
   // the beginning kept), runs the encoder and pools. Calls are serialised.
@@ -71,6 +74,8 @@ class BertEmbedder final : public Embedder {
 
   // Where the model's packed products come from (BertModel::panels()).
   BertPanels panels() const { return model_->panels(); }
+  // Whether the products run on the tile units (BertModel::tiled()).
+  bool tiled() const { return model_->tiled(); }
 
   // The encoding embed would run (text trimmed the same way).
   EmbedResult<Encoding> tokenize(std::string_view text) const;

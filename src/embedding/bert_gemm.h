@@ -50,6 +50,9 @@ class PackedLinear {
   std::size_t in() const { return in_; }
   std::size_t out() const { return out_; }
   std::size_t panels() const { return out_ / kPanel; }
+  // Panel p's weights ([in][kPanel]) and the bias of all columns.
+  const float* panel(std::size_t p) const { return panels_ + p * in_ * kPanel; }
+  const float* bias() const { return bias_; }
 
   // For rows r0 ≤ r < r1 and the output columns of panels p0 ≤ p < p1:
   //   y[r][c] = bias[c] + Σᵢ x[r][i]·W[c][i] (+ residual[r][c]), then the erf

@@ -151,8 +151,8 @@ Expected<std::unique_ptr<BertModel>, std::string> BertModel::build(
     HV_TRY_ASSIGN(l.out_norm, norm(p + "output.LayerNorm"));
     m->layers_.push_back(std::move(l));
   }
-  m->vector_attention_ = kernels == BertKernels::Fastest;
-  if (kernels == BertKernels::Fastest && PackedLinear::supported() && PackedLinear::fits(3 * h, h) &&
+  m->vector_attention_ = kernels != BertKernels::Portable;
+  if (kernels != BertKernels::Portable && PackedLinear::supported() && PackedLinear::fits(3 * h, h) &&
       PackedLinear::fits(inter, h) && PackedLinear::fits(h, inter)) {
     // The panels file sits beside the weights ("model.safetensors" ->
     // "model.panels"); without it the portable products run on the
@@ -173,8 +173,24 @@ Expected<std::unique_ptr<BertModel>, std::string> BertModel::build(
             (*panels)->origin() == PanelsFile::Origin::Built ? BertPanels::Built : BertPanels::Reused;
         m->panels_ = std::move(*panels);
         const std::vector<PackedLinear>& p = m->panels_->products();
+        // Where tile units run the products, their tiles are mapped from
+        // "model.tiles" the same way; without that file the vector kernel
+        // runs the panels.
+        if (kernels == BertKernels::Fastest && TiledLinear::supported() &&
+            std::all_of(p.begin(), p.end(), [](const PackedLinear& l) { return TiledLinear::fits(l); })) {
+          std::filesystem::path tiles_path = w.path();
+          tiles_path.replace_extension(".tiles");
+          auto tiles = PanelsFile::open_or_build(tiles_path, sources, PanelsFile::Layout::Tiles);
+          if (tiles) m->tiles_ = std::move(*tiles);
+        }
+        const bool tiled = m->tiles_ != nullptr;
         for (std::size_t i = 0; i + 3 < p.size(); i += 4) {
-          m->packed_.push_back({&p[i], &p[i + 1], &p[i + 2], &p[i + 3]});
+          PackedLayer layer{};
+          for (std::size_t j = 0; j < kProducts; ++j) {
+            layer.packed[j] = &p[i + j];
+            layer.tiled[j] = tiled ? &m->tiles_->tiled()[i + j] : nullptr;
+          }
+          m->packed_.push_back(layer);
         }
       }
     }
@@ -261,11 +277,33 @@ void BertModel::linear(std::initializer_list<LinearJob> jobs, std::size_t n) con
   });
 }
 
-void BertModel::packed_linear(const PackedLinear& l, const float* x, std::size_t n, float* y,
-                              const float* residual, bool activate_y) const {
+void BertModel::packed_linear(const PackedLayer& layer, Product which, const float* x, std::size_t n, float* y,
+                              const float* residual, bool activate_y, BertWorkspace& ws) const {
+  const PackedLinear& l = *layer.packed[which];
   const std::size_t out = l.out();
   const std::size_t panels = l.panels();
   const std::size_t tasks = tasks_for(n * l.in() * out);
+  const bool fused_gelu = activate_y && config_.hidden_act == BertActivation::Gelu;
+  if (const TiledLinear* t = layer.tiled[which]) {
+    // The input is split once, its rows shared out; then each task takes
+    // its panels over all rows, so the weights are streamed once in all.
+    const std::size_t parts = std::min(tasks, panels);
+    const std::size_t rows = TiledLinear::padded_rows(n);
+    const std::size_t split_parts = std::min(parts, rows / TiledLinear::kRows);
+    std::uint16_t* xs = ws.tiled_input.data();
+    pool_->run(split_parts, [&](std::size_t task) {
+      TiledLinear::split(x, n, l.in(), rows * task / split_parts, rows * (task + 1) / split_parts, xs);
+    });
+    pool_->run(parts, [&](std::size_t task, unsigned slot) {
+      const std::size_t p0 = panels * task / parts, p1 = panels * (task + 1) / parts;
+      t->product_split(xs, n, p0, p1, y, out, residual, fused_gelu, ws.tiled_sums[slot].data());
+      if (activate_y && !fused_gelu) {
+        const std::size_t c0 = p0 * PackedLinear::kPanel, c1 = p1 * PackedLinear::kPanel;
+        for (std::size_t r = 0; r < n; ++r) activate(y + r * out + c0, c1 - c0);
+      }
+    });
+    return;
+  }
   // Blocks of panels × rows, one per task: a task's time grows with its
   // panels times (its rows + the rows' worth of time it takes to stream a
   // panel's weights). Ties keep the first found: fewer panel groups, then
@@ -282,7 +320,6 @@ void BertModel::packed_linear(const PackedLinear& l, const float* x, std::size_t
       }
     }
   }
-  const bool fused_gelu = activate_y && config_.hidden_act == BertActivation::Gelu;
   pool_->run(gp * gr, [&](std::size_t t) {
     const std::size_t pp = t % gp, pr = t / gp;
     const std::size_t p0 = panels * pp / gp, p1 = panels * (pp + 1) / gp;
@@ -356,6 +393,14 @@ Expected<void, std::string> BertModel::forward_batch(std::span<const BertSequenc
   for (std::vector<float>& sc : ws.scores) {
     if (sc.size() < scratch) sc.resize(scratch);
   }
+  if (tiles_ != nullptr) {
+    const std::size_t split = TiledLinear::split_values(t_rows, std::max(h, inter));
+    if (ws.tiled_input.size() < split) ws.tiled_input.resize(split);
+    ws.tiled_sums.resize(pool_->size());
+    for (std::vector<float>& sums : ws.tiled_sums) {
+      if (sums.size() < TiledLinear::sums_floats(t_rows)) sums.resize(TiledLinear::sums_floats(t_rows));
+    }
+  }
   for (std::size_t s = 0; s < seqs.size(); ++s) {
     for (std::size_t i = 0; i < seqs[s].mask.size(); ++i) {
       ws.mask_bias[ws.starts[s] + i] = seqs[s].mask[i] != 0 ? 0.0f : std::numeric_limits<float>::lowest();
@@ -406,7 +451,7 @@ Expected<void, std::string> BertModel::forward_batch(std::span<const BertSequenc
     const Layer& layer = layers_[li];
     const PackedLayer* packed = packed_.empty() ? nullptr : &packed_[li];
     if (packed != nullptr) {
-      packed_linear(*packed->qkv, ws.x.data(), t_rows, ws.qkv.data(), nullptr, false);
+      packed_linear(*packed, kQkv, ws.x.data(), t_rows, ws.qkv.data(), nullptr, false, ws);
     } else {
       linear({{&layer.q, ws.x.data(), h, h, ws.qkv.data(), h3},
               {&layer.k, ws.x.data(), h, h, ws.qkv.data() + h, h3},
@@ -438,10 +483,10 @@ Expected<void, std::string> BertModel::forward_batch(std::span<const BertSequenc
       }
     });
     if (packed != nullptr) {
-      packed_linear(*packed->attn_out, ws.ctx.data(), t_rows, ws.tmp.data(), ws.x.data(), false);
+      packed_linear(*packed, kAttnOut, ws.ctx.data(), t_rows, ws.tmp.data(), ws.x.data(), false, ws);
       norm_rows(layer.attn_norm, ws.tmp.data(), ws.x.data(), t_rows);
-      packed_linear(*packed->inter, ws.x.data(), t_rows, ws.inter.data(), nullptr, true);
-      packed_linear(*packed->out, ws.inter.data(), t_rows, ws.tmp.data(), ws.x.data(), false);
+      packed_linear(*packed, kInter, ws.x.data(), t_rows, ws.inter.data(), nullptr, true, ws);
+      packed_linear(*packed, kOut, ws.inter.data(), t_rows, ws.tmp.data(), ws.x.data(), false, ws);
     } else {
       linear({{&layer.attn_out, ws.ctx.data(), h, h, ws.tmp.data(), h, ws.x.data()}}, t_rows);
       norm_rows(layer.attn_norm, ws.tmp.data(), ws.x.data(), t_rows);

@@ -4,9 +4,13 @@
 // and value stacked into one product), mapped from the panels file beside
 // the weights (bert_panels.h; made on the first load); elsewhere, or when
 // that file cannot be had, the products go to OpenBLAS on the mapped
-// weights. Either way no weight is copied into private memory. Attention, softmax, layer norm and GELU
-// use the kernels of bert_kernels.h. Each step is split into as many pool
-// tasks as its work is worth, so a short text wakes few threads.
+// weights. On CPUs with tile matrix units the products run on the
+// split-bfloat16 tiles of bert_tiles.h (about twice as fast as the fp32
+// vector kernel), mapped the same way from "model.tiles" beside the weights;
+// without that file the fp32 panels run. Either way no weight is copied into
+// private memory. Attention, softmax, layer norm and GELU use the
+// kernels of bert_kernels.h. Each step is split into as many pool tasks as
+// its work is worth, so a short text wakes few threads.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +25,7 @@
 #include "core/result.h"
 #include "embedding/bert_gemm.h"
 #include "embedding/bert_panels.h"
+#include "embedding/bert_tiles.h"
 #include "embedding/compute_pool.h"
 #include "embedding/safetensors.h"
 
@@ -52,6 +57,10 @@ Expected<BertConfig, std::string> parse_bert_config(std::string_view json_text);
 struct BertWorkspace {
   std::vector<float> x, qkv, ctx, tmp, inter, mask_bias;
   std::vector<std::vector<float>> scores;
+  // A tiled product's input split into bfloat16 halves, and per pool slot
+  // the sums of one panel.
+  std::vector<std::uint16_t> tiled_input;
+  std::vector<std::vector<float>> tiled_sums;
   std::vector<std::size_t> starts;  // first row of each sequence, then the total
   // Attention work: one sequence's head over the queries first ≤ i < last.
   struct AttentionUnit {
@@ -67,9 +76,10 @@ struct BertSequence {
 };
 
 // Which bodies run the products and the attention: the fastest this CPU
-// has, or the portable ones (OpenBLAS) everywhere, which tests compare them
-// with.
-enum class BertKernels : std::uint8_t { Fastest, Portable };
+// has (the tiled products where there are tile units), the fp32 vector
+// products even there, or the portable ones (OpenBLAS) everywhere, which
+// tests compare them with.
+enum class BertKernels : std::uint8_t { Fastest, Vector, Portable };
 
 // Where a model's packed products come from: none (the portable products
 // on the mapped weights), a panels file found valid, or one built by this
@@ -92,6 +102,8 @@ class BertModel {
   const BertConfig& config() const { return config_; }
 
   unsigned threads() const { return pool_->size(); }
+  // Whether the products run on the tile units (bert_tiles.h).
+  bool tiled() const { return tiles_ != nullptr; }
   BertPanels panels() const { return panels_origin_; }
 
   // Last hidden states of one sequence, row-major [n, hidden_size], into
@@ -127,9 +139,12 @@ class BertModel {
   };
 
   // The same layer packed for the vector product kernel (views into
-  // panels_).
+  // panels_) and, where tile units run them, its tiled products (into
+  // tiles_; null otherwise), each in the order below.
+  enum Product : std::size_t { kQkv, kAttnOut, kInter, kOut, kProducts };
   struct PackedLayer {
-    const PackedLinear *qkv, *attn_out, *inter, *out;
+    const PackedLinear* packed[kProducts];
+    const TiledLinear* tiled[kProducts];
   };
 
   struct LinearJob {
@@ -151,8 +166,8 @@ class BertModel {
   void linear(std::initializer_list<LinearJob> jobs, std::size_t n) const;
   // y = x·Wᵀ + b (+ residual, then activation) over n rows by the packed
   // kernel, split into blocks of panels and rows.
-  void packed_linear(const PackedLinear& l, const float* x, std::size_t n, float* y, const float* residual,
-                     bool activate) const;
+  void packed_linear(const PackedLayer& layer, Product which, const float* x, std::size_t n, float* y,
+                     const float* residual, bool activate, BertWorkspace& ws) const;
   // dst = LayerNorm(src) row by row (dst may be src).
   void norm_rows(const Norm& nrm, const float* src, float* dst, std::size_t n) const;
   void activate(float* y, std::size_t count) const;
@@ -165,6 +180,7 @@ class BertModel {
   std::unique_ptr<const PanelsFile> panels_;
   BertPanels panels_origin_ = BertPanels::None;
   std::vector<PackedLayer> packed_;  // empty: the portable products
+  std::unique_ptr<const PanelsFile> tiles_;  // the tiled products; null: none
   bool vector_attention_ = true;     // attention_head before the portable body
   std::unique_ptr<ComputePool> pool_;
 };

@@ -18,7 +18,8 @@ namespace halvane {
 
 namespace {
 
-constexpr char kMagic[8] = {'H', 'V', 'P', 'A', 'N', 'E', 'L', 'S'};
+constexpr char kPanelsMagic[8] = {'H', 'V', 'P', 'A', 'N', 'E', 'L', 'S'};
+constexpr char kTilesMagic[8] = {'H', 'V', 'B', 'T', 'I', 'L', 'E', 'S'};
 constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kHeaderSize = 4096;
 
@@ -47,7 +48,7 @@ struct Plan {
   Header header{};
 };
 
-Plan plan_for(std::span<const PanelsSource> sources) {
+Plan plan_for(std::span<const PanelsSource> sources, PanelsFile::Layout layout) {
   Plan plan;
   XXH3_state_t* state = XXH3_createState();
   if (state == nullptr) throw std::bad_alloc();
@@ -80,7 +81,7 @@ Plan plan_for(std::span<const PanelsSource> sources) {
   const XXH128_hash_t h = XXH3_128bits_digest(state);
   XXH3_freeState(state);
   Header& hd = plan.header;
-  std::memcpy(hd.magic, kMagic, sizeof kMagic);
+  std::memcpy(hd.magic, layout == PanelsFile::Layout::Tiles ? kTilesMagic : kPanelsMagic, sizeof hd.magic);
   hd.version = kVersion;
   hd.panel = PackedLinear::kPanel;
   hd.products = sources.size();
@@ -141,7 +142,7 @@ void remove_orphans(const std::filesystem::path& path) {
 // buffer of one product's size; the header, which holds the body's hash, is
 // written last over the zeros reserved for it.
 Expected<void, std::string> build(const std::filesystem::path& path, std::span<const PanelsSource> sources,
-                                  const Plan& plan) {
+                                  const Plan& plan, PanelsFile::Layout layout) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temp = path;
   temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
@@ -160,12 +161,20 @@ Expected<void, std::string> build(const std::filesystem::path& path, std::span<c
     if (state == nullptr) throw std::bad_alloc();
     XXH3_128bits_reset(state);
     std::vector<float> buf;
+    std::vector<std::uint16_t> tiles;
     for (std::size_t i = 0; i < sources.size(); ++i) {
       const Plan::Slot& slot = plan.slots[i];
       const std::size_t end = i + 1 < sources.size() ? plan.slots[i + 1].panels : plan.header.body_size;
       buf.assign((end - slot.panels) / sizeof(float), 0.0f);
-      PackedLinear::pack_into(sources[i].parts, sources[i].in, buf.data(),
-                              buf.data() + (slot.bias - slot.panels) / sizeof(float));
+      float* bias = buf.data() + (slot.bias - slot.panels) / sizeof(float);
+      PackedLinear::pack_into(sources[i].parts, sources[i].in, buf.data(), bias);
+      if (layout == PanelsFile::Layout::Tiles) {
+        // The tiles take the panels' bytes exactly; the bias stays.
+        const PackedLinear packed = PackedLinear::view(buf.data(), bias, slot.out, sources[i].in);
+        tiles.assign(TiledLinear::tile_values(slot.out, sources[i].in), 0);
+        TiledLinear::convert_into(packed, tiles.data());
+        std::memcpy(buf.data(), tiles.data(), tiles.size() * sizeof(std::uint16_t));
+      }
       const std::string_view bytes(reinterpret_cast<const char*>(buf.data()), buf.size() * sizeof(float));
       XXH3_128bits_update(state, bytes.data(), bytes.size());
       if (auto r = (*file)->write(bytes); !r) {
@@ -198,11 +207,22 @@ PanelsFile::~PanelsFile() {
 }
 
 Expected<std::unique_ptr<PanelsFile>, std::string> PanelsFile::open_or_build(const std::filesystem::path& path,
-                                                                             std::span<const PanelsSource> sources) {
+                                                                             std::span<const PanelsSource> sources,
+                                                                             Layout layout) {
   if constexpr (std::endian::native != std::endian::little) {
     return unexpected(std::string("panels files are little-endian"));
   }
-  const Plan plan = plan_for(sources);
+  if (layout == Layout::Tiles) {
+    if (!TiledLinear::supported()) return unexpected(std::string("no tile units on this CPU"));
+    for (const PanelsSource& s : sources) {
+      std::size_t out = 0;
+      for (const PackedLinear::Part& part : s.parts) out += part.out;
+      if (s.in == 0 || s.in % TiledLinear::kDepth != 0 || out % PackedLinear::kPanel != 0) {
+        return unexpected(std::string("a product does not fit the tiles"));
+      }
+    }
+  }
+  const Plan plan = plan_for(sources, layout);
   std::unique_ptr<PanelsFile> f(new PanelsFile());
   auto mapped = map_file(path);
   if (mapped && !verify(*mapped, plan)) {
@@ -211,7 +231,7 @@ Expected<std::unique_ptr<PanelsFile>, std::string> PanelsFile::open_or_build(con
   }
   if (!mapped) {
     remove_orphans(path);
-    HV_TRY(build(path, sources, plan));
+    HV_TRY(build(path, sources, plan, layout));
     f->origin_ = Origin::Built;
     mapped = map_file(path);
     if (!mapped) return unexpected(mapped.error());
@@ -225,9 +245,14 @@ Expected<std::unique_ptr<PanelsFile>, std::string> PanelsFile::open_or_build(con
   const std::uint8_t* body = mapped->data() + kHeaderSize;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const Plan::Slot& slot = plan.slots[i];
-    f->products_.push_back(PackedLinear::view(reinterpret_cast<const float*>(body + slot.panels),
-                                              reinterpret_cast<const float*>(body + slot.bias), slot.out,
-                                              sources[i].in));
+    const float* bias = reinterpret_cast<const float*>(body + slot.bias);
+    if (layout == Layout::Tiles) {
+      f->tiled_.push_back(
+          TiledLinear::view(reinterpret_cast<const std::uint16_t*>(body + slot.panels), bias, slot.out, sources[i].in));
+    } else {
+      f->products_.push_back(
+          PackedLinear::view(reinterpret_cast<const float*>(body + slot.panels), bias, slot.out, sources[i].in));
+    }
   }
   return f;
 }

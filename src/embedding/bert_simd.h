@@ -4,9 +4,11 @@
 // before running any of them. Pure functions, safe from any thread.
 #pragma once
 
-// GCC 12 flags its own AVX-512 reduction intrinsics as reading an
-// uninitialised value (they start from _mm512_undefined).
+// GCC 12 flags its own AVX-512 intrinsics (reductions, widening, shifts,
+// extracts) as reading an uninitialised value: they start from
+// _mm512_undefined.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #define HV_AVX512 __attribute__((target("avx512f,avx512dq,fma")))

@@ -3,16 +3,24 @@
 // per-thread slots, and embed_cached_batch against embed_cached text by text.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "embedding/bert_gemm.h"
 #include "embedding/bert_kernels.h"
+#include "embedding/bert_panels.h"
+#include "embedding/bert_tiles.h"
 #include "embedding/cache.h"
 #include "embedding/compute_pool.h"
+#include "support/temp_dir.h"
 
 namespace halvane {
 namespace {
@@ -135,6 +143,146 @@ TEST(BertKernels, PackedProductMatchesAPlainProduct) {
       }
     }
   }
+}
+
+TEST(BertKernels, TiledProductMatchesAPlainProduct) {
+  if (!TiledLinear::supported()) GTEST_SKIP() << "no tile matrix units on this CPU";
+  struct Case {
+    const char* name;
+    std::size_t out, in, n, p0, p1;
+    bool residual, gelu;
+  };
+  // Row counts around the 16-row tile and its pairs (a last single block,
+  // padding rows), input counts of one, several and a partial run of
+  // 32-input steps, panel ranges that leave neighbours untouched, and the
+  // residual and GELU epilogues.
+  const std::vector<Case> cases = {
+      {"one row, one step", 32, 32, 1, 0, 1, false, false},
+      {"one block", 64, 64, 16, 0, 2, false, true},
+      {"block pair and a single one", 96, 160, 33, 1, 3, true, false},
+      {"91 rows, middle panels", 128, 384, 91, 1, 3, true, true},
+      {"two pairs, deep", 64, 1536, 64, 0, 2, false, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> w(c.out * c.in), b(c.out);
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = 0.08f * std::cos(0.11f * static_cast<float>(i));
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = 0.5f * std::sin(0.7f * static_cast<float>(i));
+    const PackedLinear::Part part{w.data(), b.data(), c.out};
+    const PackedLinear pl = PackedLinear::pack({&part, 1}, c.in);
+    ASSERT_TRUE(TiledLinear::fits(pl));
+    const TiledLinear tl = TiledLinear::from(pl);
+    ASSERT_EQ(tl.panels(), pl.panels());
+    std::vector<float> x(c.n * c.in), res(c.n * c.out), y(c.n * c.out, -9.0f);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37f * static_cast<float>(i)) + 1e-3f;
+    for (std::size_t i = 0; i < res.size(); ++i) res[i] = std::cos(0.05f * static_cast<float>(i));
+    // Scratch left dirty by an earlier, larger call must not leak in.
+    std::vector<std::uint16_t> scratch(TiledLinear::scratch_values(c.n, c.in), 0xBEEF);
+    tl.product(x.data(), c.n, c.p0, c.p1, y.data(), c.out, c.residual ? res.data() : nullptr, c.gelu,
+               scratch.data());
+    // The split made in uneven row ranges (as pool tasks make it) gives the
+    // same result to the bit.
+    {
+      const std::size_t rows = TiledLinear::padded_rows(c.n);
+      std::vector<std::uint16_t> xs(TiledLinear::split_values(c.n, c.in), 0xBEEF);
+      std::vector<float> sums(TiledLinear::sums_floats(c.n)), y2(c.n * c.out, -9.0f);
+      const std::size_t cuts[] = {0, rows / 3, rows / 3 + 1, rows};
+      for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+        TiledLinear::split(x.data(), c.n, c.in, cuts[i], cuts[i + 1], xs.data());
+      }
+      tl.product_split(xs.data(), c.n, c.p0, c.p1, y2.data(), c.out, c.residual ? res.data() : nullptr, c.gelu,
+                       sums.data());
+      ASSERT_EQ(y2, y) << c.name;
+    }
+    for (std::size_t r = 0; r < c.n; ++r) {
+      for (std::size_t col = 0; col < c.out; ++col) {
+        if (col < c.p0 * PackedLinear::kPanel || col >= c.p1 * PackedLinear::kPanel) {
+          ASSERT_EQ(y[r * c.out + col], -9.0f) << c.name << ": wrote outside the panels at " << r << "," << col;
+          continue;
+        }
+        double want = b[col], size = 0;
+        for (std::size_t i = 0; i < c.in; ++i) {
+          want += double{x[r * c.in + i]} * w[col * c.in + i];
+          size += std::abs(double{x[r * c.in + i]} * w[col * c.in + i]);
+        }
+        if (c.residual) want += res[r * c.out + col];
+        if (c.gelu) want = 0.5 * want * (1.0 + std::erf(want / std::sqrt(2.0)));
+        // The split halves leave about 2^-16 of each product's size; plain
+        // bfloat16 would be off by 2^-9.
+        ASSERT_NEAR(y[r * c.out + col], want, 4e-5 * size + 2e-6) << c.name << " row " << r << " col " << col;
+      }
+    }
+  }
+}
+
+// The tiles are kept in a file of their own and mapped, like the panels: a
+// file made from two products gives bit for bit the products of tiles
+// converted in memory, is reused by the next open, and is rebuilt to the
+// same bytes when damaged.
+TEST(BertKernels, TilesFileGivesTheProductsOfTilesMadeInMemory) {
+  if (!TiledLinear::supported()) GTEST_SKIP() << "no tile units on this CPU";
+  namespace fs = std::filesystem;
+  const std::size_t in = 64, outs[] = {64, 96};
+  std::vector<std::vector<float>> ws, bs;
+  std::vector<PanelsSource> sources;
+  for (std::size_t k = 0; k < 2; ++k) {
+    ws.emplace_back(outs[k] * in);
+    bs.emplace_back(outs[k]);
+    for (std::size_t i = 0; i < ws[k].size(); ++i) ws[k][i] = 0.05f * std::sin(0.3f * static_cast<float>(i + k));
+    for (std::size_t i = 0; i < bs[k].size(); ++i) bs[k][i] = 0.1f * static_cast<float>(i % 7);
+    sources.push_back({{{ws[k].data(), bs[k].data(), outs[k]}}, in});
+  }
+  test::TempDir dir;
+  const fs::path path = dir.path() / "model.tiles";
+  auto inode = [&] {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+  };
+  auto bytes = [&] {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  auto check = [&](PanelsFile::Origin want, const std::string& what) {
+    auto file = PanelsFile::open_or_build(path, sources, PanelsFile::Layout::Tiles);
+    ASSERT_TRUE(file.has_value()) << what << ": " << file.error();
+    EXPECT_EQ((*file)->origin(), want) << what;
+    ASSERT_EQ((*file)->tiled().size(), 2u) << what;
+    EXPECT_TRUE((*file)->products().empty()) << what;
+    const std::size_t n = 20;
+    std::vector<float> x(n * in);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::cos(0.21f * static_cast<float>(i));
+    for (std::size_t k = 0; k < 2; ++k) {
+      const PackedLinear pl = PackedLinear::pack({&sources[k].parts[0], 1}, in);
+      const TiledLinear mem = TiledLinear::from(pl);
+      const TiledLinear& mapped = (*file)->tiled()[k];
+      std::vector<std::uint16_t> scratch(TiledLinear::scratch_values(n, in));
+      std::vector<float> a(n * outs[k]), b(n * outs[k]);
+      mem.product(x.data(), n, 0, mem.panels(), a.data(), outs[k], nullptr, true, scratch.data());
+      mapped.product(x.data(), n, 0, mapped.panels(), b.data(), outs[k], nullptr, true, scratch.data());
+      ASSERT_EQ(a, b) << what << ": product " << k;
+    }
+  };
+  check(PanelsFile::Origin::Built, "first open");
+  const std::string made = bytes();
+  ASSERT_EQ(made.substr(0, 8), "HVBTILES");
+  const auto first = inode();
+  check(PanelsFile::Origin::Reused, "second open");
+  EXPECT_EQ(inode(), first);
+  std::string bad = made;
+  bad[4096 + 300] = static_cast<char>(bad[4096 + 300] ^ 0x01);
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << bad;
+  }
+  check(PanelsFile::Origin::Built, "damaged body");
+  EXPECT_TRUE(bytes() == made) << "the rebuilt file differs";
+  // A panels file at that name is not taken for tiles.
+  {
+    auto panels = PanelsFile::open_or_build(dir.path() / "model.panels", sources);
+    ASSERT_TRUE(panels.has_value());
+    fs::copy_file(dir.path() / "model.panels", path, fs::copy_options::overwrite_existing);
+  }
+  check(PanelsFile::Origin::Built, "a panels file in its place");
 }
 
 TEST(BertKernels, AttentionHeadMatchesPlainSoftmaxAttention) {

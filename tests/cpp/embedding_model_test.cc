@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -283,7 +285,9 @@ TEST_F(BertEmbedderTest, FastAndPortableKernelsGiveTheSameHiddenStates) {
   auto fast = BertModel::build(weights, *config, 3, BertKernels::Fastest);
   auto portable = BertModel::build(weights, *config, 2, BertKernels::Portable);
   ASSERT_TRUE(fast.has_value() && portable.has_value());
-  if (PackedLinear::supported()) EXPECT_NE((*fast)->panels(), BertPanels::None);
+  if (PackedLinear::supported()) {
+    EXPECT_NE((*fast)->panels(), BertPanels::None);
+  }
   EXPECT_EQ((*portable)->panels(), BertPanels::None);
 
   std::vector<Encoding> encs;
@@ -313,6 +317,74 @@ TEST_F(BertEmbedderTest, FastAndPortableKernelsGiveTheSameHiddenStates) {
     compare(std::span<const BertSequence>(&all[i], 1), "text " + std::to_string(i));
   }
   compare(all, "batch");
+}
+
+// Where tile units run the products (split bfloat16), the embeddings stay
+// those of the fp32 vector kernels: texts of every length up to the limit,
+// accents, CJK, emoji and punctuation, single and batched.
+TEST_F(BertEmbedderTest, TiledProductsKeepTheFp32Embeddings) {
+  if (!TiledLinear::supported()) GTEST_SKIP() << "no tile matrix units on this CPU";
+  auto make = [&](BertKernels kernels) {
+    BertEmbedderOptions o;
+    HubOptions hub;
+    hub.cache_dir = *model_dir();
+    hub.offline = true;
+    o.hub = hub;
+    o.threads = 3;
+    o.kernels = kernels;
+    return BertEmbedder::create(o);
+  };
+  auto tiled = make(BertKernels::Fastest);
+  auto vec = make(BertKernels::Vector);
+  ASSERT_TRUE(tiled.has_value() && vec.has_value());
+  ASSERT_TRUE((*tiled)->tiled());
+  ASSERT_FALSE((*vec)->tiled());
+  static const char* const kWords[] = {"the", "agent", "deployment", "latency", "évaluation", "Straße", "東京",
+                                       "数据库", "p99", "14:20", "😀", "don't", "https://example.org/x?y=1", "42",
+                                       "antidisestablishmentarianism", "—", "(rolled", "back)", "cache", "ÜBER"};
+  std::vector<std::string> texts;
+  std::uint64_t state = 12345;
+  for (int i = 0; i < 120; ++i) {
+    const std::size_t words = i == 0 ? 600 : 1 + i * 7 % 90;  // the first is cut at 512 tokens
+    std::string t;
+    for (std::size_t w = 0; w < words; ++w) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      t += (w ? " " : "") + std::string(kWords[(state >> 33) % std::size(kWords)]);
+    }
+    texts.push_back(std::move(t));
+  }
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  const auto a = (*tiled)->embed_batch(views);
+  const auto b = (*vec)->embed_batch(views);
+  double least = 1.0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(a[i].has_value() && b[i].has_value()) << i;
+    least = std::min(least, cosine(*a[i], *b[i]));
+    if (i % 10 == 0) {
+      auto one = (*tiled)->embed(texts[i]);
+      ASSERT_TRUE(one.has_value());
+      EXPECT_GE(cosine(*one, *b[i]), 0.99999) << texts[i];
+    }
+  }
+  EXPECT_GE(least, 0.99999);  // about 0.9999994 seen; plain bfloat16 gives 0.99997
+  // And the reference model's vectors, as closely as the fp32 kernels.
+  double least_ref_tiled = 1.0, least_ref_vec = 1.0;
+  for (const Case& c : *cases_) {
+    auto t = (*tiled)->embed(c.text);
+    auto v = (*vec)->embed(c.text);
+    ASSERT_TRUE(t.has_value() && v.has_value()) << c.text;
+    least_ref_tiled = std::min(least_ref_tiled, cosine(*t, c.vector));
+    least_ref_vec = std::min(least_ref_vec, cosine(*v, c.vector));
+  }
+  EXPECT_GE(least_ref_tiled, 0.9999);
+  EXPECT_GE(least_ref_tiled, least_ref_vec - 1e-6);
+  RecordProperty("least_cosine_tiled_vs_fp32", std::to_string(least));
+  RecordProperty("least_cosine_to_reference_tiled", std::to_string(least_ref_tiled));
+  RecordProperty("least_cosine_to_reference_fp32", std::to_string(least_ref_vec));
+  if (std::getenv("HALVANE_PRINT_FIDELITY")) {
+    std::printf("1 - least cosine: tiled vs fp32 %.3g; to the reference: tiled %.3g, fp32 %.3g\n", 1 - least,
+                1 - least_ref_tiled, 1 - least_ref_vec);
+  }
 }
 
 // The packed products are mapped from "model.panels" beside the weights: made
