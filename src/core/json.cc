@@ -343,30 +343,44 @@ char* write_f32(char* dst, float v) {
 }  // namespace
 
 void json_append_byte_array(std::string& out, std::string_view bytes) {
-  // Each byte value's text with the comma after it, made once from the same
-  // integer writer as every other number.
-  struct ByteText {
-    char text[4];
-    std::uint8_t len;  // with the comma
-  };
-  static const std::array<ByteText, 256> kTexts = [] {
-    std::array<ByteText, 256> t{};
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      auto r = std::to_chars(t[i].text, t[i].text + 3, static_cast<unsigned>(i));
+  // Each byte value's text with the comma after it in the low bytes of a
+  // word, its length in the top byte, made once from the same integer writer
+  // as every other number. Every byte stores the whole word and steps on by
+  // the length, so the loop has no branch and a single load per byte (the
+  // log writes each record's text this way, four characters a byte).
+  static const std::array<std::uint64_t, 256> kTexts = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (unsigned i = 0; i < t.size(); ++i) {
+      char text[8] = {};
+      auto r = std::to_chars(text, text + 3, i);
       *r.ptr = ',';
-      t[i].len = static_cast<std::uint8_t>(r.ptr - t[i].text + 1);
+      const auto len = static_cast<std::uint64_t>(r.ptr - text + 1);
+      std::uint64_t word;
+      std::memcpy(&word, text, sizeof word);
+      t[i] = word | (len << 56);
     }
     return t;
   }();
+  // Room for 4 characters a byte, the brackets and the last word's slack.
   const std::size_t start = out.size();
-  out.resize(start + 2 + bytes.size() * 4);
+  out.resize(start + 8 + bytes.size() * 4);
   char* p = out.data() + start;
   *p++ = '[';
-  for (unsigned char c : bytes) {
-    const ByteText& t = kTexts[c];
-    std::memcpy(p, t.text, 4);
-    p += t.len;
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = b + bytes.size();
+  auto put = [&p](std::uint64_t word) {
+    std::memcpy(p, &word, sizeof word);
+    p += word >> 56;
+  };
+  for (; end - b >= 4; b += 4) {
+    const std::uint64_t w0 = kTexts[b[0]], w1 = kTexts[b[1]], w2 = kTexts[b[2]],
+                        w3 = kTexts[b[3]];
+    put(w0);
+    put(w1);
+    put(w2);
+    put(w3);
   }
+  for (; b != end; ++b) put(kTexts[*b]);
   if (!bytes.empty()) --p;  // the last comma
   *p++ = ']';
   out.resize(static_cast<std::size_t>(p - out.data()));
