@@ -442,6 +442,7 @@ def main():
     line("halvane_db 8 threads, 8 tenants", h88, f"ratio vs 1 thread {h88['rate'] / h1['rate']:5.2f}")
     line("sqlite3 WAL 1 txn/row", sq)
     line("sqlite3 WAL 8 connections", sq8, f"ratio halvane 8x1/sqlite3 8 {h8['rate'] / sq8['rate']:5.2f}")
+    print(f"  target: 1 thread >= 2x sqlite3: {'met' if h1['rate'] >= 2 * sq['rate'] else 'NOT met'}")
     same_ok = h8["rate"] >= h1["rate"] and h8["p99_us"] <= 1000
     many_ok = h88["rate"] >= 3 * h1["rate"]
     print(f"  target: 8 threads on one tenant >= 1 thread with p99 <= 1 ms: "

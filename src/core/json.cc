@@ -231,6 +231,42 @@ constexpr std::array<std::uint8_t, 256> make_escape_table() {
 }
 constexpr auto kEscape = make_escape_table();
 
+// The string's text between the quotes: runs that need no escape copied
+// whole; at most six bytes written per byte read.
+char* write_escaped(char* p, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t run = 0;
+  const std::size_t n = s.size();
+  auto flush = [&](std::size_t upto) {
+    if (upto == run) return;
+    std::memcpy(p, s.data() + run, upto - run);
+    p += upto - run;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kEscape[c]) continue;
+    flush(i);
+    run = i + 1;
+    *p++ = '\\';
+    switch (c) {
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\t': *p++ = 't'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\r': *p++ = 'r'; break;
+      default: {
+        const char esc[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        std::memcpy(p, esc, 5);
+        p += 5;
+      }
+    }
+  }
+  flush(n);
+  return p;
+}
+
 // Lays out a finite float from its shortest scientific text as std::to_chars
 // writes it ("-1.25e-07": sign, one digit, optionally '.' and more digits,
 // 'e', the exponent's sign and at least two exponent digits). Writes at most
@@ -307,7 +343,7 @@ char* write_whole_float(char* dst, std::int64_t v) {
 }
 
 // The most bytes write_f64 / write_f32 write for one value.
-constexpr std::size_t kMaxFloatText = 32;
+constexpr std::size_t kMaxFloatText = kJsonMaxF64Text;
 
 // The text of a float of either width ("null" when not finite); returns the
 // end. Whole numbers below `whole_limit` take the integer path; the others
@@ -342,61 +378,73 @@ char* write_f32(char* dst, float v) {
 
 }  // namespace
 
-void json_append_byte_array(std::string& out, std::string_view bytes) {
-  // Each byte value's text with the comma after it, made once from the same
-  // integer writer as every other number.
-  struct ByteText {
-    char text[4];
-    std::uint8_t len;  // with the comma
-  };
-  static const std::array<ByteText, 256> kTexts = [] {
-    std::array<ByteText, 256> t{};
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      auto r = std::to_chars(t[i].text, t[i].text + 3, static_cast<unsigned>(i));
+char* json_write_byte_array(char* dst, std::string_view bytes) {
+  // Each byte value's text with the comma after it in the low bytes of a
+  // word, its length in the top byte, made once from the same integer writer
+  // as every other number. Every byte stores the whole word and steps on by
+  // the length, so the loop has no branch and a single load per byte (the
+  // log writes each record's text this way, four characters a byte).
+  static const std::array<std::uint64_t, 256> kTexts = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (unsigned i = 0; i < t.size(); ++i) {
+      char text[8] = {};
+      auto r = std::to_chars(text, text + 3, i);
       *r.ptr = ',';
-      t[i].len = static_cast<std::uint8_t>(r.ptr - t[i].text + 1);
+      const auto len = static_cast<std::uint64_t>(r.ptr - text + 1);
+      std::uint64_t word;
+      std::memcpy(&word, text, sizeof word);
+      t[i] = word | (len << 56);
     }
     return t;
   }();
-  const std::size_t start = out.size();
-  out.resize(start + 2 + bytes.size() * 4);
-  char* p = out.data() + start;
+  char* p = dst;
   *p++ = '[';
-  for (unsigned char c : bytes) {
-    const ByteText& t = kTexts[c];
-    std::memcpy(p, t.text, 4);
-    p += t.len;
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = b + bytes.size();
+  auto put = [&p](std::uint64_t word) {
+    std::memcpy(p, &word, sizeof word);
+    p += word >> 56;
+  };
+  for (; end - b >= 4; b += 4) {
+    const std::uint64_t w0 = kTexts[b[0]], w1 = kTexts[b[1]], w2 = kTexts[b[2]],
+                        w3 = kTexts[b[3]];
+    put(w0);
+    put(w1);
+    put(w2);
+    put(w3);
   }
+  for (; b != end; ++b) put(kTexts[*b]);
   if (!bytes.empty()) --p;  // the last comma
   *p++ = ']';
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  return p;
 }
 
+void json_append_byte_array(std::string& out, std::string_view bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + json_byte_array_bound(bytes.size()));
+  char* end = json_write_byte_array(out.data() + start, bytes);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+char* json_write_string(char* dst, std::string_view s) {
+  *dst++ = '"';
+  dst = write_escaped(dst, s);
+  *dst++ = '"';
+  return dst;
+}
+
+char* json_write_f64(char* dst, double v) { return write_f64(dst, v); }
+
 void json_append_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  // Through a buffer on the stack, a slice at a time: escapes never span
+  // bytes, and a long text needs no room for six times its length.
+  constexpr std::size_t kSlice = 512;
+  char buf[6 * kSlice];
   out += '"';
-  std::size_t run = 0;
-  const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!kEscape[c]) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
-      }
-    }
+  for (std::size_t at = 0; at < s.size(); at += kSlice) {
+    const char* end = write_escaped(buf, s.substr(at, kSlice));
+    out.append(buf, static_cast<std::size_t>(end - buf));
   }
-  out.append(s.data() + run, n - run);
   out += '"';
 }
 

@@ -208,6 +208,17 @@ void json_append_byte_array(std::string& out, std::string_view bytes);
 // Appends the value compactly (objects in key order).
 void json_append_value(std::string& out, const JsonValue& v);
 
+// The same texts written at `dst`, for writers that size their buffer first;
+// each returns the end of what it wrote and never writes more than the bound
+// named (which may exceed the text's length: the room past the end is
+// scratch).
+inline constexpr std::size_t kJsonMaxF64Text = 32;
+constexpr std::size_t json_string_bound(std::size_t bytes) { return 2 + 6 * bytes; }
+constexpr std::size_t json_byte_array_bound(std::size_t bytes) { return 8 + 4 * bytes; }
+char* json_write_string(char* dst, std::string_view s);           // json_string_bound
+char* json_write_f64(char* dst, double v);                        // kJsonMaxF64Text
+char* json_write_byte_array(char* dst, std::string_view bytes);   // json_byte_array_bound
+
 // Compact text of a value.
 std::string to_json_string(const JsonValue& v);
 // Pretty text: two-space indent, "key": value, no trailing line feed;

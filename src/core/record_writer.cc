@@ -8,7 +8,10 @@
 //     export).
 // Each value goes through the one primitive of json.h for its kind, so the
 // compact text and a compact JsonWriter's text are the same bytes.
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,60 +33,121 @@ struct Key {
 #define HV_RECORD_KEY(name) \
   Key { name, ",\"" name "\":" }
 
+// Writes through a cursor into `out`, grown ahead of each value by the most
+// that value can take (so a value costs no capacity check of its own), and
+// cut back to what was written by finish(). Values of free form (JSON trees,
+// vectors) go through their string appenders.
 class TextSink {
  public:
-  explicit TextSink(std::string& out) : out_(out) {}
+  explicit TextSink(std::string& out) : out_(out) { reopen(out_.size(), kStep); }
+
+  // Must be called once the record is written.
+  void finish() { out_.resize(used()); }
 
   void begin_object() {
-    out_ += '{';
+    put('{');
     first_ = true;
   }
   void end_object() {
-    out_ += '}';
+    put('}');
     first_ = false;
   }
   void key(Key k) {
-    out_.append(first_ ? k.lead.substr(1) : k.lead);
+    put(first_ ? k.lead.substr(1) : k.lead);
     first_ = false;
   }
-  void null() { out_.append("null", 4); }
-  void boolean(bool b) { b ? out_.append("true", 4) : out_.append("false", 5); }
-  void u64(std::uint64_t v) { json_append_u64(out_, v); }
-  void f64(double v) { json_append_f64(out_, v); }
-  void string(std::string_view s) { json_append_string(out_, s); }
-  void id(const EventId& id) {
-    out_ += '"';
-    id.append_to(out_);
-    out_ += '"';
+  void null() { put(std::string_view("null", 4)); }
+  void boolean(bool b) { put(b ? std::string_view("true", 4) : std::string_view("false", 5)); }
+  void u64(std::uint64_t v) {
+    room(20);
+    p_ = std::to_chars(p_, p_ + 20, v).ptr;
   }
-  void timestamp(const HybridTimestamp& ts) { ts.append_json(out_); }
-  void value(const JsonValue& v) { json_append_value(out_, v); }
+  void f64(double v) {
+    room(kJsonMaxF64Text);
+    p_ = json_write_f64(p_, v);
+  }
+  void string(std::string_view s) {
+    room(json_string_bound(s.size()));
+    p_ = json_write_string(p_, s);
+  }
+  void id(const EventId& id) {
+    room(38);
+    *p_++ = '"';
+    p_ = id.write_to(p_);
+    *p_++ = '"';
+  }
+  void timestamp(const HybridTimestamp& ts) {
+    put(std::string_view("{\"wall_ms\":"));
+    u64(ts.wall_ms);
+    put(std::string_view(",\"logical\":"));
+    u64(ts.logical);
+    put('}');
+  }
+  void value(const JsonValue& v) {
+    if (v.is_null()) return null();
+    through_string([&](std::string& out) { json_append_value(out, v); });
+  }
   // A free-form value whose compact text the caller already made.
-  void value_text(std::string_view text) { out_.append(text); }
+  void value_text(std::string_view text) { put(text); }
   void string_list(const std::vector<std::string>& v) {
-    out_ += '[';
+    put('[');
     for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i) out_ += ',';
-      json_append_string(out_, v[i]);
+      if (i) put(',');
+      string(v[i]);
     }
-    out_ += ']';
+    put(']');
   }
   void id_list(const std::vector<EventId>& v) {
-    out_ += '[';
+    put('[');
     for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i) out_ += ',';
+      if (i) put(',');
       id(v[i]);
     }
-    out_ += ']';
+    put(']');
   }
-  void f32_list(std::span<const float> v) { json_append_f32_array(out_, v); }
+  void f32_list(std::span<const float> v) {
+    through_string([&](std::string& out) { json_append_f32_array(out, v); });
+  }
   void bytes(const ChainHash& h) {
-    json_append_byte_array(out_,
-                           std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
+    room(json_byte_array_bound(h.size()));
+    p_ = json_write_byte_array(
+        p_, std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
   }
 
  private:
+  static constexpr std::size_t kStep = 2048;
+
+  std::size_t used() const { return static_cast<std::size_t>(p_ - out_.data()); }
+  // Makes `n` bytes writable at the cursor.
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) reopen(used(), n);
+  }
+  // The text so far is out_'s first `at` bytes; room for `n` more after it,
+  // and at least a record's worth, so most records need one opening.
+  void reopen(std::size_t at, std::size_t n) {
+    out_.resize(at + std::max<std::size_t>(n, kStep));
+    p_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+  }
+  void put(char c) {
+    room(1);
+    *p_++ = c;
+  }
+  void put(std::string_view text) {
+    room(text.size());
+    std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
+  }
+  template <class Append>
+  void through_string(Append&& append) {
+    out_.resize(used());
+    append(out_);
+    reopen(out_.size(), kStep);
+  }
+
   std::string& out_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
   bool first_ = false;
 };
 
@@ -367,11 +431,13 @@ JsonValue HypothesisData::to_json_value() const {
 void CausalRecord::serialize(std::string& out) const {
   TextSink s(out);
   encode_record(*this, s);
+  s.finish();
 }
 
 void CausalRecord::serialize(std::string& out, std::string_view payload_text) const {
   TextSink s(out);
   encode_record(*this, s, &payload_text);
+  s.finish();
 }
 
 void CausalRecord::serialize(JsonWriter& w) const {

@@ -334,16 +334,19 @@ Expected<EventId, std::string> EventId::parse(std::string_view s) {
   return unexpected(describe_uuid_failure(s));
 }
 
-void EventId::append_to(std::string& out) const {
+char* EventId::write_to(char* dst) const {
   static constexpr char kHex[] = "0123456789abcdef";
-  char buf[36];
-  int p = 0;
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) buf[p++] = '-';
-    buf[p++] = kHex[bytes[i] >> 4];
-    buf[p++] = kHex[bytes[i] & 15];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *dst++ = '-';
+    *dst++ = kHex[bytes[i] >> 4];
+    *dst++ = kHex[bytes[i] & 15];
   }
-  out.append(buf, 36);
+  return dst;
+}
+
+void EventId::append_to(std::string& out) const {
+  char buf[36];
+  out.append(buf, write_to(buf));
 }
 
 std::string EventId::to_string() const {

@@ -48,6 +48,8 @@ struct EventId {
   // The 36-character lower-case hyphenated form.
   std::string to_string() const;
   void append_to(std::string& out) const;
+  // The same 36 characters written at `dst`; returns their end.
+  char* write_to(char* dst) const;
   // "EventId(0190a3c2-...)".
   std::string debug_string() const;
 

@@ -355,7 +355,7 @@ Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& rec
   // frozen-memtable retry of an unguarded insert is never needed here.
   std::optional<SearchArenas::Prepared> searchable = search_arenas_.prepare(record);
   std::shared_ptr<MemTable> active = slots_->active;
-  if (auto ins = active->insert(std::move(record)); !ins) {
+  if (auto ins = active->insert(std::move(record), payload_text.size()); !ins) {
     if (is_memtable_frozen_error(ins.error())) {
       stats_->writes_rejected_other.inc();
       return unexpected(OrviError::internal(

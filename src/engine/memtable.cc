@@ -105,7 +105,7 @@ MemTable::IdemShard& MemTable::idem_shard(std::string_view key) const {
   return idempotency_index_[shard_of(std::hash<std::string_view>()(key), kShards)];
 }
 
-Result<void> MemTable::insert(CausalRecord record) {
+Result<void> MemTable::insert(CausalRecord record, std::optional<std::uint64_t> payload_bytes) {
   std::unique_lock<std::shared_mutex> idem_lock;
   IdemShard* idem = nullptr;
   if (record.idempotency_key) {
@@ -116,7 +116,9 @@ Result<void> MemTable::insert(CausalRecord record) {
       return unexpected(OrviError::IdempotencyConflict{*record.idempotency_key, it->second});
     }
   }
-  const std::uint64_t size = record_size_estimate(record);
+  const std::uint64_t size =
+      payload_bytes ? *payload_bytes + kMemTableRecordOverhead + embedding_bytes(record.embedding)
+                    : record_size_estimate(record);
   MemTableKey key = MemTableKey::of(record);
   const EventId id = record.event_id;
   std::optional<std::string> idem_key = record.idempotency_key;

@@ -109,7 +109,10 @@ class MemTable {
   // reports it too), and with Internal "MemTable is frozen" once frozen. The
   // idempotency check and the storing of the key are one critical section:
   // two concurrent inserts with the same new key cannot both succeed.
-  Result<void> insert(CausalRecord record);
+  // `payload_bytes`, when the caller knows it, is the length of the
+  // payload's compact JSON text (spares rendering it again for the estimate).
+  Result<void> insert(CausalRecord record,
+                      std::optional<std::uint64_t> payload_bytes = std::nullopt);
 
   // A copy of the record last stored under this id, whatever its state.
   std::optional<CausalRecord> get(const EventId& id) const;

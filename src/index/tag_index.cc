@@ -72,9 +72,16 @@ size_t TagIndex::KeyHash::operator()(const Key& k) const noexcept {
 
 void TagIndex::insert(std::string_view tenant, const EventId& event_id,
                       std::span<const std::string> tags) {
+  // The lookup key is a buffer each thread keeps, so a tenant or tag too long
+  // for a string's inline room costs no allocation per write; the map copies
+  // it only for a new key.
+  thread_local Key key;
+  if (key.tenant.capacity() > 4096 || key.tag.capacity() > 4096) key = Key{};
+  key.tenant.assign(tenant);
   for (const std::string& tag : tags) {
+    key.tag.assign(tag);
     // Shard lock first (find or create the key), then the set's lock.
-    map_.upsert(Key{std::string(tenant), tag}, [&](std::shared_ptr<IdSet>& set) {
+    map_.upsert(key, [&](std::shared_ptr<IdSet>& set) {
       if (!set) set = std::make_shared<IdSet>();
       std::unique_lock lock(set->mu);
       set->ids.insert(event_id);

@@ -51,7 +51,14 @@ Result<void> TransactionManager::record_write(TxnId id, const EventId& event_id)
   return transactions_.modify(id, [&](Transaction* t) -> Result<void> {
     if (t == nullptr) return unexpected(not_found(id));
     if (t->state != TxnState::Active) return unexpected(not_active(id));
-    t->write_set.insert(event_id);
+    // Ids arrive mostly in ascending order: the common case appends.
+    auto& ids = t->write_set;
+    if (ids.empty() || ids.back() < event_id) {
+      ids.push_back(event_id);
+    } else if (auto at = std::lower_bound(ids.begin(), ids.end(), event_id);
+               at == ids.end() || *at != event_id) {
+      ids.insert(at, event_id);
+    }
     return {};
   });
 }
@@ -62,27 +69,23 @@ Result<TxnCommit> TransactionManager::commit(TxnId id) {
   // copy is still the whole set when its size has not changed meanwhile.
   TxnCommit out;
   transactions_.read(id, [&](const Transaction* t) {
-    if (t != nullptr) out.write_set.assign(t->write_set.begin(), t->write_set.end());
+    if (t != nullptr) out.write_set = t->write_set;
   });
-  std::vector<EventId> kept = out.write_set;
 
-  Result<TxnCommit> result = commit_checked(id, out, kept);
+  Result<TxnCommit> result = commit_checked(id, out);
   // The closed transaction leaves the table outside the commit lock: it is
   // no longer active, so no check or prune counts it meanwhile.
   if (result) transactions_.erase(id);
   return result;
 }
 
-Result<TxnCommit> TransactionManager::commit_checked(TxnId id, TxnCommit& out,
-                                                     std::vector<EventId>& kept) {
+Result<TxnCommit> TransactionManager::commit_checked(TxnId id, TxnCommit& out) {
   std::lock_guard<SpinMutex> commit_lock(commit_mu_);
+  std::vector<EventId> kept;
   Result<void> checked = transactions_.modify(id, [&](Transaction* t) -> Result<void> {
     if (t == nullptr) return unexpected(not_found(id));
     if (t->state != TxnState::Active) return unexpected(not_active(id));
-    if (t->write_set.size() != out.write_set.size()) {
-      out.write_set.assign(t->write_set.begin(), t->write_set.end());
-      kept = out.write_set;
-    }
+    if (t->write_set.size() != out.write_set.size()) out.write_set = t->write_set;
     if (!out.write_set.empty()) {
       // Only write sets committed after this transaction began can conflict;
       // they sit at the back of the commit-ordered list.
@@ -95,6 +98,8 @@ Result<TxnCommit> TransactionManager::commit_checked(TxnId id, TxnCommit& out,
     }
     out.commit_ts = clock_->now();
     t->state = TxnState::Committed;
+    // Closed: no write joins the set any more, and commit removes it next.
+    kept = std::move(t->write_set);
     return {};
   });
   if (!checked) return unexpected(std::move(checked).error());

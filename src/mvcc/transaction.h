@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -47,7 +46,7 @@ namespace halvane {
 enum class TxnState : std::uint8_t { Active, Committed };
 
 struct Transaction {
-  std::set<EventId> write_set;
+  std::vector<EventId> write_set;  // ascending, no repeats
   TxnId id;
   HybridTimestamp start_ts;
   TxnState state = TxnState::Active;
@@ -104,9 +103,9 @@ class TransactionManager {
 
   void prune_locked();
   // The part of commit under the commit lock: the state and conflict checks,
-  // the commit time, the recording of the write set (`kept`, a copy of
-  // out.write_set).
-  Result<TxnCommit> commit_checked(TxnId id, TxnCommit& out, std::vector<EventId>& kept);
+  // the commit time, the recording of the write set (moved out of the
+  // closed transaction; out.write_set is the caller's copy).
+  Result<TxnCommit> commit_checked(TxnId id, TxnCommit& out);
 
   std::shared_ptr<HlcClock> clock_;
   ShardedMap<TxnId, Transaction> transactions_;

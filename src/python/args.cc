@@ -63,8 +63,27 @@ PyObject* new_str_list(const std::vector<std::string>& items) {
 
 bool BoundArgs::place_keyword(PyObject* key, PyObject* value, std::size_t npos) {
   const auto& params = sig_->params;
-  for (std::size_t k = 0; k < params.size(); ++k) {
-    if (PyUnicode_CompareWithASCIIString(key, params[k]) != 0) continue;
+  if (sig_->interned.size() != params.size()) {
+    std::vector<PyObject*> names;
+    for (const char* p : params) {
+      PyObject* name = PyUnicode_InternFromString(p);
+      if (name == nullptr) {
+        for (PyObject* n : names) Py_DECREF(n);
+        return false;
+      }
+      names.push_back(name);
+    }
+    sig_->interned = std::move(names);
+  }
+  // The interned name first; any other str of the same text after.
+  std::size_t k = 0;
+  while (k < params.size() && sig_->interned[k] != key) ++k;
+  if (k == params.size()) {
+    for (k = 0; k < params.size(); ++k) {
+      if (PyUnicode_CompareWithASCIIString(key, params[k]) == 0) break;
+    }
+  }
+  if (k < params.size()) {
     if (k < npos || slots_[k] != nullptr) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig_->name,
                    params[k]);

@@ -31,6 +31,11 @@ struct Signature {
   const char* name;                  // the method's name, for binding errors
   std::vector<const char*> params;   // parameter names
   std::size_t required = 0;          // the first `required` have no default
+  // The names as interned str objects, made on the first keyword call (with
+  // the interpreter lock held; kept for the life of the process): keywords
+  // written in source code arrive interned, so binding them is a pointer
+  // comparison.
+  mutable std::vector<PyObject*> interned = {};
 };
 
 // The arguments of one call, bound to the signature's parameters: nullptr

@@ -222,6 +222,19 @@ TEST(JsonFastPath, ByteArrayWriterIsTheIntegerWriter) {
   got.clear();
   json_append_byte_array(got, "");
   EXPECT_EQ(got, "[]");
+  // Lengths that end inside a group of four, after a prefix.
+  for (std::size_t n : {1u, 2u, 3u, 5u, 7u, 253u}) {
+    const std::string part = all.substr(256 - n);
+    std::string want = "ab[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) want += ',';
+      want += std::to_string(static_cast<unsigned char>(part[i]));
+    }
+    want += ']';
+    got = "ab";
+    json_append_byte_array(got, part);
+    EXPECT_EQ(got, want) << n;
+  }
 }
 
 TEST(JsonFastPath, ByteArrayReaderAgreesWithTheGeneralPath) {

@@ -149,6 +149,22 @@ TEST(JsonWrite, StringEscapes) {
     ASSERT_TRUE(r.read_string(back).has_value());
     EXPECT_EQ(back, in);
   }
+  // Every ASCII value, in texts long enough to be escaped slice by slice; the
+  // appender and the writer into a sized buffer give the same text.
+  std::string all;
+  for (int i = 0; i < 1500; ++i) all.push_back(static_cast<char>((i * 7) % 128));
+  for (std::size_t n : {0u, 1u, 511u, 512u, 513u, 1500u}) {
+    const std::string in = all.substr(0, n);
+    std::string appended;
+    json_append_string(appended, in);
+    std::string written(json_string_bound(n), '\0');
+    written.resize(static_cast<std::size_t>(json_write_string(written.data(), in) - written.data()));
+    EXPECT_EQ(written, appended) << n;
+    JsonReader r(appended);
+    std::string back;
+    ASSERT_TRUE(r.read_string(back).has_value()) << n;
+    EXPECT_EQ(back, in) << n;
+  }
 }
 
 // ---------------------------------------------------------------------------

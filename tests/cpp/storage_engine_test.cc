@@ -317,6 +317,20 @@ TEST_F(EngineWriteTest, EnvelopeThatFailsValidationIsRefused) {
   EXPECT_TRUE(refused.error().is<OrviError::InputValidation>());
 }
 
+TEST_F(EngineWriteTest, MemoryInUseIsTheStoredRecordsEstimate) {
+  // The write hands the memtable the payload length it already rendered; the
+  // figure must be the one MemTable::record_size_estimate gives the record.
+  JsonValue payload = note("caf\u00e9 \"quoted\" \n");
+  payload.as_object()->insert_or_assign("n", JsonValue(1.5));
+  CausalRecord with_vector = make_record("acme", payload);
+  with_vector.embedding = std::vector<float>(7, 0.25f);
+  const EventId a = *engine->write_auto(with_vector);
+  const EventId b = write_note("acme", "plain");
+  const std::uint64_t expected = MemTable::record_size_estimate(*engine->get(a)) +
+                                 MemTable::record_size_estimate(*engine->get(b));
+  EXPECT_EQ(engine->total_memory_bytes(), expected);
+}
+
 TEST_F(EngineWriteTest, BudgetRefusalLeavesNothingBehind) {
   config.total_memory_budget_bytes = 4000;
   config.memory_pressure_ratio = 10.0;  // no forced rotation: only the refusal

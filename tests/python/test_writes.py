@@ -92,6 +92,24 @@ def test_write_positional_and_too_many(db):
     assert "multiple values for argument 'run_id'" in str(e.value)
 
 
+def test_write_keywords_bind_by_text_not_identity(db):
+    # Keyword names made at run time are not the interned names of the
+    # source: they bind all the same, and their errors read the same.
+    names = ["".join(["tenant", "_id"]), "".join(["pay", "load"]), "".join(["ta", "gs"])]
+    eid = db.write(**dict(zip(names, ["acme", '{"k": 2}', ["t"]])))
+    r = db.get(eid)
+    assert (r["tenant_id"], r["payload"], r["tags"]) == ("acme", '{"k":2}', ["t"])
+
+    class Name(str):
+        pass
+
+    eid = db.write(**{Name("tenant_id"): "acme"})
+    assert db.get(eid)["tenant_id"] == "acme"
+    with pytest.raises(TypeError) as e:
+        db.write("run", **{"".join(["run", "_id"]): "y", "tenant_id": "x"})
+    assert "multiple values for argument 'run_id'" in str(e.value)
+
+
 def test_write_defaults(db):
     eid = db.write(tenant_id="acme")
     assert len(eid) == 36 and eid == eid.lower()
