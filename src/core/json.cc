@@ -1314,6 +1314,31 @@ JsonResult<JsonValue> JsonReader::read_value_inner() {
   }
 }
 
+std::size_t json_composite_end(std::string_view t, std::size_t begin) {
+  const char* p = t.data();
+  const std::size_t n = t.size();
+  std::size_t depth = 0;
+  for (std::size_t i = begin; i < n; ++i) {
+    const char c = p[i];
+    if (c == '"') {
+      // To the closing quote: one not preceded by an odd run of backslashes.
+      for (;;) {
+        const void* q = std::memchr(p + i + 1, '"', n - i - 1);
+        if (q == nullptr) return std::string_view::npos;
+        i = static_cast<std::size_t>(static_cast<const char*>(q) - p);
+        std::size_t slashes = 0;
+        while (p[i - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+      }
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 JsonResult<void> JsonReader::skip_value() {
   skip_ws();
   int c = peek();

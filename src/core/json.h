@@ -302,6 +302,13 @@ std::string json_msg_duplicate_field(std::string_view field);
 std::string json_msg_unknown_variant(std::string_view variant,
                                      std::span<const std::string_view> expected);
 
+// The end (one past the closing bracket) of the object or array that opens
+// at `begin` in `text`, matching brackets outside strings; npos when the text
+// ends first. Nothing else of JSON is checked: this only finds where a value
+// ends, fast (memchr over strings), for callers that read each value in full
+// later (the point reader of table files locating records).
+std::size_t json_composite_end(std::string_view text, std::size_t begin);
+
 // Cursor over one JSON text, used for one-pass typed decoding. All `read_*`
 // calls skip leading white space, and fail with the reader's message and the
 // position where it stood. The reader keeps a view: the text must outlive it.

@@ -266,34 +266,6 @@ size_t skip_blanks(std::string_view t, size_t i) {
   return i;
 }
 
-// The end (one past the closing bracket) of the object or array that opens
-// at `begin`, matching brackets outside strings; npos when the text ends
-// first. Nothing else of JSON is checked.
-size_t composite_end(std::string_view t, size_t begin) {
-  const char* p = t.data();
-  const size_t n = t.size();
-  size_t depth = 0;
-  for (size_t i = begin; i < n; ++i) {
-    const char c = p[i];
-    if (c == '"') {
-      // To the closing quote: one not preceded by an odd run of backslashes.
-      for (;;) {
-        const void* q = std::memchr(p + i + 1, '"', n - i - 1);
-        if (q == nullptr) return std::string_view::npos;
-        i = static_cast<size_t>(static_cast<const char*>(q) - p);
-        size_t slashes = 0;
-        while (p[i - 1 - slashes] == '\\') ++slashes;
-        if (slashes % 2 == 0) break;
-      }
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 }  // namespace
 
 SstResult<SstPointReader> SstPointReader::open(const std::filesystem::path& path) {
@@ -329,7 +301,7 @@ SstResult<SstPointReader> SstPointReader::open(const std::filesystem::path& path
     for (;;) {
       if (i >= text.size() || (text[i] != '{' && text[i] != '[')) return malformed(i);
       const size_t begin = i;
-      const size_t end = composite_end(text, begin);
+      const size_t end = json_composite_end(text, begin);
       if (end == std::string_view::npos || end - begin > UINT32_MAX) return malformed(begin);
       const std::string_view value = text.substr(begin, end - begin);
       std::optional<EventId> id = leading_event_id(value);

@@ -261,6 +261,26 @@ TEST(JsonValue, SkippingAgreesWithReading) {
   }
 }
 
+// Finding where an object or array ends without reading it: the end agrees
+// with reading the value for well-formed composites, brackets and escaped
+// quotes inside strings do not count, and a text cut short has no end.
+TEST(JsonValue, CompositeEndAgreesWithReading) {
+  const char* ends[] = {
+      "{}", "[]", "{\"a\":[1,{\"b\":\"]}\"}]}", "[\"\\\"]\", \"\\\\\"]", "[\"\\\\\\\"[\",{}]",
+      "{\"k\":\"{[\",\"v\":[[[]]]}", "[1, 2 ,{ } ]",
+  };
+  for (const char* body : ends) {
+    SCOPED_TRACE(body);
+    const std::string text = std::string("  ") + body + ",[9]";
+    JsonReader r(text);
+    ASSERT_TRUE(r.skip_value().has_value());
+    EXPECT_EQ(json_composite_end(text, 2), r.index());
+  }
+  for (const char* cut : {"{", "[\"]", "{\"a\":\"\\\"}", "[[]", "[\"x\\\\\\\"]"}) {
+    EXPECT_EQ(json_composite_end(cut, 0), std::string_view::npos) << cut;
+  }
+}
+
 TEST(JsonValue, ObjectAndPointerApi) {
   JsonObject o;
   o.insert_or_assign("b", 1);
