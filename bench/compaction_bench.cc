@@ -8,7 +8,10 @@
 // run on `compaction_bench rate N` sees the writer): n records written by
 // one thread into a fresh store opened next to an empty one; printed: the
 // write rate of the first and the last quarter and their ratio (bound 0.90),
-// and the memory above the empty store per record at the end of the writes.
+// per quarter what the writer thread spent (CPU and off-CPU time per write,
+// the writes that took over 1 ms, waits for the log's collection, flushes,
+// level-0/level-1 files at its end), and the memory above the empty store
+// per record at the end of the writes.
 //
 // memory, per size n (each measurement in its own process, so each peak is
 // its own; peaks are VmHWM, reset before the step measured):
