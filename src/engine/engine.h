@@ -185,9 +185,7 @@ struct EngineOptions {
   std::uint64_t max_frozen_memtables = 2;
   // Log back-pressure: a write that finds at least this many bytes in sealed
   // log segments (those a flush can collect) while a flush is asked for or
-  // running waits for that flush pass to end before it returns, or until a
-  // flush has its table registered and only the manifest rewrite and the
-  // collection remain. 0 means half
+  // running waits for that flush pass to end before it returns. 0 means half
   // again the log rotation trigger (OrviConfig::wal_rotation_bytes: 192 MiB
   // by default), so the log a crash leaves behind stays near that plus one
   // active segment per partition; no wait when wal_rotation_bytes is 0.
@@ -634,9 +632,7 @@ class StorageEngine {
   void maybe_rotate_after_write();
   // Log back-pressure (EngineOptions::log_hold_bytes): when the sealed log
   // is over the bound and the flusher has a pass asked for or running, waits
-  // until a collection brings it under the bound, a flush has registered the
-  // table that lets the log be collected (the manifest rewrite and the
-  // collection then run without writers waiting), or that pass ends. One pass
+  // until a collection brings it under the bound or that pass ends. One pass
   // at most, so a flush that cannot free
   // anything (an uncommitted record pins the oldest memtable) never blocks
   // a writer for good. Call with no lock held.
@@ -830,9 +826,6 @@ class StorageEngine {
   bool flush_running_ = false;  // guarded by flusher_mu_
   bool flusher_stop_ = false;   // guarded by flusher_mu_
   std::uint64_t flush_passes_ = 0;  // passes ended; guarded by flusher_mu_
-  // Flushes whose table is registered and whose log collection has not
-  // finished yet; guarded by flusher_mu_.
-  int collection_pending_ = 0;
   std::thread flusher_;
 
   // The compactor thread: frees the memtables the flusher flushed and runs

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <utility>
 #include <unordered_map>
@@ -142,15 +141,12 @@ void StorageEngine::hold_for_log_collection() {
   if (wal_->collectable_bytes() < bound) return;
   std::unique_lock lock(flusher_mu_);
   // Nothing under way that would collect the log: the log-driven rotation
-  // of a later write asks for the next pass. Nor when a flush has its table
-  // written and registered: the collection follows its manifest rewrite, and
-  // that rewrite (which grows with the store) is no writer's wait.
-  if (flusher_stop_ || (!flush_wanted_ && !flush_running_) || collection_pending_ != 0) return;
+  // of a later write asks for the next pass.
+  if (flusher_stop_ || (!flush_wanted_ && !flush_running_)) return;
   const std::uint64_t pass = flush_passes_;
   if (options_.log_hold_hook) options_.log_hold_hook();
   flusher_cv_.wait(lock, [&] {
-    return flusher_stop_ || flush_passes_ != pass || collection_pending_ != 0 ||
-           wal_->collectable_bytes() < bound;
+    return flusher_stop_ || flush_passes_ != pass || wal_->collectable_bytes() < bound;
   });
 }
 
@@ -283,23 +279,6 @@ Result<bool> StorageEngine::flush_oldest(bool hand_off) {
   // Changes logged later than their record's write_ts (marks and updated
   // copies) raise it to their log time, noted under the same shared slot.
   manifest_->register_l0(SstEntry::make(0, seq, std::move(*summary)), oldest->log_high_water());
-  // From here the log this flush covers is as good as collected: held
-  // writers go on (hold_for_log_collection) until the collection is done.
-  struct CollectionPending {
-    StorageEngine& e;
-    explicit CollectionPending(StorageEngine& engine) : e(engine) {
-      {
-        std::lock_guard lock(e.flusher_mu_);
-        ++e.collection_pending_;
-      }
-      e.flusher_cv_.notify_all();
-    }
-    ~CollectionPending() {
-      std::lock_guard lock(e.flusher_mu_);
-      --e.collection_pending_;
-    }
-  };
-  std::optional<CollectionPending> pending(std::in_place, *this);
   if (auto persisted = manifest_->persist(); !persisted) {
     return unexpected(OrviError::internal("sstable manifest: " + persisted.error().message()));
   }
@@ -310,7 +289,6 @@ Result<bool> StorageEngine::flush_oldest(bool hand_off) {
   // any compaction: a process killed during a long compaction has freed what
   // its completed flushes made redundant.
   collect_log();
-  pending.reset();
 
   // The flushed records are in the table now: free them before a
   // compaction, which would otherwise hold a whole memtable for its length.

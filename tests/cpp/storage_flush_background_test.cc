@@ -320,48 +320,6 @@ bool finished_while_gated(std::atomic<bool>& done, GatedRenameFs& gate) {
   return finished;
 }
 
-// The manifest rewrite after a flush grows with the store. Writers held for
-// the log's collection go on once the flush has its table registered: with
-// the rewrite stuck, a writer still gets far past the bound (the old
-// behaviour held it until the flush pass ended).
-TEST(FlushWaitTest, HeldWritersDoNotWaitForTheManifestRewrite) {
-  testing::TempDir tmp;
-  GatedRenameFs gate("manifest.json");
-  ScopedFileSystem installed(gate);
-  OrviConfig config = testing::test_config(tmp.path() / "data");
-  config.wal_rotation_bytes = 64 * 1024;  // the hold bound: 96 KiB
-  config.memtable_size_bytes = 64 * 1024 * 1024;  // only the log rotates
-  EngineOptions options;
-  options.wal_segment_bytes = 8 * 1024;
-  std::atomic<int> holds{0};
-  options.log_hold_hook = [&] { ++holds; };
-  auto engine = testing::open_test_engine(tmp.path() / "data", options, config);
-  ASSERT_NE(engine, nullptr);
-  gate.close_gate();
-
-  std::vector<EventId> ids;
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    // About 1 MiB of log, ten times the bound.
-    for (int i = 0; i < 2000; ++i) {
-      auto id = engine->write_auto(make_record("acme", note(std::string(300, 'm') + std::to_string(i))));
-      if (id) ids.push_back(*id);
-    }
-    done = true;
-  });
-  ASSERT_TRUE(gate.wait_until_holding()) << "no flush reached its manifest rewrite";
-  EXPECT_TRUE(finished_while_gated(done, gate));
-  writer.join();
-  ASSERT_EQ(ids.size(), 2000u);
-  engine->wait_for_background_flush();
-  EXPECT_GE(engine->stats().sstable_flushes.get(), 1u);
-  for (const EventId& id : ids) ASSERT_TRUE(engine->get(id).has_value());
-  engine.reset();
-  engine = testing::open_test_engine(tmp.path() / "data", options, config);
-  ASSERT_NE(engine, nullptr);
-  EXPECT_EQ(engine->scan("acme", std::nullopt, std::nullopt, 10'000).size(), 2000u);
-}
-
 // Background flushes hand their compaction to the compactor thread: while a
 // compaction is stuck writing its level-1 table, flushes go on and writers
 // are not held; afterwards the compaction completes and nothing is lost.
