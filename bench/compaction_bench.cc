@@ -9,7 +9,10 @@
 // run on `compaction_bench rate N` sees the writer): n records written by
 // one thread into a fresh store opened next to an empty one; printed: the
 // write rate of the first and the last quarter and their ratio (bound 0.90),
-// and the memory above the empty store per record at the end of the writes.
+// per quarter what the writer thread spent (CPU and off-CPU time per write,
+// the writes that took over 1 ms, waits for the log's collection, flushes,
+// level-0/level-1 files at its end), and the memory above the empty store
+// per record at the end of the writes.
 //
 // memory, per size n (each measurement in its own process, so each peak is
 // its own; peaks are VmHWM, reset before the step measured):
@@ -30,6 +33,7 @@
 //   the log's size (bound: 512 MiB), any temporary file left in the data
 //   directory, and one more open (time, records).
 #include <signal.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -310,21 +314,79 @@ void memory(const fs::path& root, std::uint64_t n) {
   fs::remove_all(root);
 }
 
+// The calling thread's CPU time, in seconds.
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// What one quarter of the rate run's writes cost the writer.
+struct Quarter {
+  double wall_s = 0, cpu_s = 0;
+  double stalled_s = 0;     // wall time of the writes that took over 1 ms
+  std::uint64_t stalls = 0;  // how many writes took over 1 ms
+  std::uint64_t holds = 0;   // writes that waited for the log's collection
+  std::uint64_t flushes = 0;
+  std::size_t l0_at_end = 0, l1_at_end = 0;
+};
+
 void rate(const fs::path& root, std::uint64_t n) {
   fs::remove_all(root);
   std::printf("rate, n=%llu\n", static_cast<unsigned long long>(n));
   {
     auto empty = open_or_die(root / "empty");
     const std::uint64_t base = rss_bytes();
-    auto e = open_or_die(root / "a");
+    std::atomic<std::uint64_t> holds{0};
+    EngineOptions options;
+    options.log_hold_hook = [&holds] { holds.fetch_add(1, std::memory_order_relaxed); };
+    auto e = open_or_die(root / "a", options);
     const auto t0 = Clock::now();
-    const auto [first, last] = write_records(*e, n);
+    // Quarters: at a million records each spans about two flushes (a
+    // memtable holds some 120,000 of these records), so both ends pay for
+    // flushing alike.
+    const std::uint64_t window = n / 4;
+    std::vector<Quarter> quarters(4);
+    for (std::size_t q = 0; q < 4; ++q) {
+      Quarter& out = quarters[q];
+      const std::uint64_t holds0 = holds.load(), flushes0 = e->stats().sstable_flushes.get();
+      const double cpu0 = thread_cpu_seconds();
+      const auto q0 = Clock::now();
+      for (std::uint64_t i = q * window; i < (q + 1) * window; ++i) {
+        const auto w0 = Clock::now();
+        if (!e->write_auto(record(i))) std::_Exit(1);
+        const double took = seconds_since(w0);
+        if (took > 1e-3) {
+          ++out.stalls;
+          out.stalled_s += took;
+        }
+      }
+      out.wall_s = seconds_since(q0);
+      out.cpu_s = thread_cpu_seconds() - cpu0;
+      out.holds = holds.load() - holds0;
+      out.flushes = e->stats().sstable_flushes.get() - flushes0;
+      out.l0_at_end = e->manifest().l0().size();
+      out.l1_at_end = e->manifest().l1().size();
+    }
     const double total_s = seconds_since(t0);
     const std::uint64_t writer = rss_bytes();
+    const double first = static_cast<double>(window) / quarters.front().wall_s;
+    const double last = static_cast<double>(window) / quarters.back().wall_s;
     std::printf("  %.1f s (flushes %llu, level-1 files %zu); first quarter %.0f/s, last quarter "
                 "%.0f/s, last/first %.2f (bound 0.90)\n",
                 total_s, static_cast<unsigned long long>(e->stats().sstable_flushes.get()),
                 e->manifest().l1().size(), first, last, last / first);
+    std::printf("  quarter  writes/s  writer CPU us/write  off-CPU us/write  writes >1ms (s)  "
+                "log holds  flushes  L0/L1 at end\n");
+    for (std::size_t q = 0; q < 4; ++q) {
+      const Quarter& x = quarters[q];
+      const double per = 1e6 / static_cast<double>(window);
+      std::printf("  %7zu  %8.0f  %19.2f  %16.2f  %6llu (%5.2f)  %9llu  %7llu  %zu/%zu\n", q + 1,
+                  static_cast<double>(window) / x.wall_s, x.cpu_s * per,
+                  (x.wall_s - x.cpu_s) * per, static_cast<unsigned long long>(x.stalls),
+                  x.stalled_s, static_cast<unsigned long long>(x.holds),
+                  static_cast<unsigned long long>(x.flushes), x.l0_at_end, x.l1_at_end);
+    }
     const double above = writer > base ? static_cast<double>(writer - base) : 0.0;
     std::printf("  memory above an empty store at the end of the writes: %.0f MiB = %.0f B per "
                 "record (bound 1024)\n",

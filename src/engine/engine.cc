@@ -157,8 +157,10 @@ Result<void> StorageEngine::open_components() {
   ::malloc_trim(0);
   try {
     flusher_ = std::thread([this] { flusher_loop(); });
+    compactor_ = std::thread([this] { compactor_loop(); });
   } catch (const std::system_error&) {
-    // No thread to be had: every flush runs on the thread that rotates.
+    // No thread to be had: every flush (or its compaction) runs on the
+    // thread that rotates (or flushes).
   }
   return {};
 }

@@ -6,10 +6,11 @@
 // policy evaluator, the embedder with its cache, the memory accountant, the
 // counters and the configuration.
 //
-// Every operation runs on the calling thread, with two exceptions: a write
-// that rotates a large memtable hands its flush (with the compaction and log
-// collection that follow) to the engine's flusher thread, and the log's sync
-// thread fdatasyncs growing log segments. Writers wait for flushes only when
+// Every operation runs on the calling thread, with three exceptions: a write
+// that rotates a large memtable hands its flush (with the log collection
+// that follows) to the engine's flusher thread, which hands the level-0
+// compaction and the release of the flushed memtable on to the compactor
+// thread; and the log's sync thread fdatasyncs growing log segments. Writers wait for flushes only when
 // frozen memtables pile up beyond a bound; drain flushes everything itself
 // (waiting for a flush in progress), and destruction joins both threads
 // before the clock is synced and the lock released. No lock is held when an
@@ -66,8 +67,9 @@
 //    promotions), so that two of them cannot both pass their checks on one
 //    state; callers hold it around their reads and their typed writes.
 //  - drain_mu_: one drain at a time (drain writes one temporary checkpoint).
-//  - flush_mu_: one memtable flush at a time, with the compaction and log
-//    collection after it.
+//  - flush_mu_: one memtable flush at a time, with the log collection after
+//    it (and the compaction, for a flush on a caller's thread).
+//  - compact_mu_: one level-0 compaction at a time.
 //  - idem_stripes_[i].mu: the idempotency keys of writes between their check
 //    and their arrival in a memtable.
 //  - slots_->active_mu (SlotLock): which memtable is active. Writes, marks
@@ -81,10 +83,10 @@
 //  - components_mu_: embedder_, embedding_cache_, vector_index_.
 //  - flusher_mu_: the flusher thread's flags (flush_wanted_ and the rest).
 // Order: a thread that holds one of these takes only locks further down:
-//   lifecycle_mu_ -> drain_mu_ -> flush_mu_ -> idempotency stripe ->
+//   lifecycle_mu_ -> drain_mu_ -> flush_mu_ -> compact_mu_ -> idempotency stripe ->
 //   active slot -> tenant stripe -> frozen_mu -> chain_mu_ -> a memtable's
 //   shard locks (memtable.h) -> the leaves: bloom_mu_, reader_cache_mu_,
-//   components_mu_, flusher_mu_, the search arenas' locks (search_arena.h)
+//   components_mu_, flusher_mu_, compactor_mu_, the search arenas' locks (search_arena.h)
 //   and the locks inside the log, the manifest, the indexes, the causal
 //   graph and the purged-link log, under which nothing else is taken. The active slot is not recursive: a thread that
 //   holds it shared must not take it again (SlotLock).
@@ -174,8 +176,9 @@ struct EngineOptions {
   // Age at which compaction may drop a tombstoned record.
   std::uint64_t tombstone_retention_secs = 86'400;
   // A memtable a write rotates is flushed by the flusher thread when its
-  // size estimate is at least this (0: always), otherwise by the writing
-  // thread; small flushes cost little more than their fsyncs.
+  // size estimate is at least this (0: always) or the log drove the
+  // rotation, otherwise by the writing thread; small flushes cost little
+  // more than their fsyncs.
   std::uint64_t background_flush_min_bytes = 1024 * 1024;
   // A rotating writer that finds more frozen memtables than this waits for
   // the flush in progress and flushes the oldest itself (back-pressure).
@@ -505,7 +508,8 @@ class StorageEngine {
   void seal_flushed_log(HybridTimestamp mark);
   // True when a level-0 file was written and registered.
   Result<bool> flush_oldest_frozen_memtable();
-  // Blocks until the flusher thread has no flush requested or running.
+  // Blocks until the flusher thread has no flush requested or running and
+  // the compactor thread has nothing queued or running.
   void wait_for_background_flush();
   // fsyncs every log partition's active segment, then the clock watermark.
   Result<void> sync();
@@ -644,7 +648,20 @@ class StorageEngine {
   void rearm_wal_rotation(bool flushed);
   void request_background_flush(bool rearm);
   void flusher_loop();
+  // Stops and joins the flusher, then the compactor.
   void stop_flusher();
+  // The flush of flush_oldest_frozen_memtable; `hand_off`: the compaction
+  // and the release of the flushed memtable go to the compactor thread
+  // (when there is one) instead of running on this thread.
+  Result<bool> flush_oldest(bool hand_off);
+  // Compacts level 0 when it has reached the threshold (under compact_mu_).
+  void compact_l0_if_due();
+  // Queues the release of `flushed` and, when `compact`, a compaction check
+  // for the compactor thread; false (nothing queued) without one.
+  bool hand_to_compactor(std::shared_ptr<MemTable> flushed, bool compact);
+  void compactor_loop();
+  // Blocks until the compactor has nothing queued or running.
+  void wait_for_compactor();
   void forget_txn(TxnId txn);
   // Removes one uncommitted record of an aborted transaction.
   void undo_stored_write(const StoredWrite& w);
@@ -653,7 +670,9 @@ class StorageEngine {
 
   // ---- flush
   void compact_l0(const std::vector<SstEntry>& l0_copy);
-  void drop_expired_tombstones(L0Merge& merge);
+  // `merge_inputs`: the level-0 files the merge reads.
+  void drop_expired_tombstones(L0Merge& merge,
+                               const std::vector<std::filesystem::path>& merge_inputs);
   // Deletes the log segments that the flushed high-water mark covers.
   void collect_log();
   void clear_reader_cache();
@@ -765,6 +784,7 @@ class StorageEngine {
   std::unordered_set<TenantId> cleared_tips_;
 
   std::mutex flush_mu_;
+  std::mutex compact_mu_;
   std::mutex lifecycle_mu_;
   std::mutex drain_mu_;
 
@@ -807,6 +827,18 @@ class StorageEngine {
   bool flusher_stop_ = false;   // guarded by flusher_mu_
   std::uint64_t flush_passes_ = 0;  // passes ended; guarded by flusher_mu_
   std::thread flusher_;
+
+  // The compactor thread: frees the memtables the flusher flushed and runs
+  // the level-0 compactions its flushes make due, so that neither delays
+  // the next flush and the log collection writers may be waiting for. The
+  // retired memtables are no longer in any list: nothing reads them.
+  std::mutex compactor_mu_;
+  std::condition_variable compactor_cv_;
+  std::vector<std::shared_ptr<MemTable>> retired_;  // guarded by compactor_mu_
+  bool compaction_wanted_ = false;                  // guarded by compactor_mu_
+  bool compactor_busy_ = false;                     // guarded by compactor_mu_
+  bool compactor_stop_ = false;                     // guarded by compactor_mu_
+  std::thread compactor_;
 
   // Opening's work in flight; only during open_components. Declared last,
   // so that it is joined before anything its threads use is destroyed.

@@ -41,8 +41,11 @@ void StorageEngine::rotate_memtable(bool forced) {
 
 void StorageEngine::rotate_for_write(bool forced, bool log_driven) {
   const std::shared_ptr<MemTable> frozen = freeze_active(forced);
+  // A rotation the log drives goes to the flusher whatever the memtable's
+  // size: its flush rewrites the manifest and deletes log segments, which
+  // cost the same for a handful of records as for a full memtable.
   if (frozen && flusher_.joinable() &&
-      frozen->size_bytes() >= options_.background_flush_min_bytes) {
+      (log_driven || frozen->size_bytes() >= options_.background_flush_min_bytes)) {
     // Back-pressure: past the bound, this writer waits for the flush in
     // progress (flush_mu_) and then flushes the oldest memtable itself, so
     // frozen memtables cannot pile up while the flusher falls behind.
@@ -51,7 +54,7 @@ void StorageEngine::rotate_for_write(bool forced, bool log_driven) {
       std::shared_lock fl(slots_->frozen_mu);
       waiting = slots_->frozen.size();
     }
-    if (waiting > options_.max_frozen_memtables) (void)flush_oldest_frozen_memtable();
+    if (waiting > options_.max_frozen_memtables) (void)flush_oldest(/*hand_off=*/true);
     request_background_flush(log_driven);
     return;
   }
@@ -110,7 +113,7 @@ void StorageEngine::flusher_loop() {
         before = slots_->frozen.size();
       }
       if (before == 0) break;
-      auto flushed = flush_oldest_frozen_memtable();
+      auto flushed = flush_oldest(/*hand_off=*/true);
       if (!flushed) break;
       flushed_any = flushed_any || *flushed;
       if (!*flushed) {
@@ -148,24 +151,97 @@ void StorageEngine::hold_for_log_collection() {
 }
 
 void StorageEngine::wait_for_background_flush() {
-  std::unique_lock lock(flusher_mu_);
-  flusher_cv_.wait(lock, [this] { return flusher_stop_ || (!flush_wanted_ && !flush_running_); });
+  {
+    std::unique_lock lock(flusher_mu_);
+    flusher_cv_.wait(lock,
+                     [this] { return flusher_stop_ || (!flush_wanted_ && !flush_running_); });
+  }
+  wait_for_compactor();
 }
 
 void StorageEngine::stop_flusher() {
-  if (!flusher_.joinable()) return;
-  {
-    std::lock_guard lock(flusher_mu_);
-    flusher_stop_ = true;
+  if (flusher_.joinable()) {
+    {
+      std::lock_guard lock(flusher_mu_);
+      flusher_stop_ = true;
+    }
+    flusher_cv_.notify_all();
+    flusher_.join();
   }
-  flusher_cv_.notify_all();
-  flusher_.join();
+  // After the flusher: it is the one that queues work here. A compaction in
+  // progress finishes; one only asked for is left to a later flush.
+  if (compactor_.joinable()) {
+    {
+      std::lock_guard lock(compactor_mu_);
+      compactor_stop_ = true;
+    }
+    compactor_cv_.notify_all();
+    compactor_.join();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The compactor thread
+
+bool StorageEngine::hand_to_compactor(std::shared_ptr<MemTable> flushed, bool compact) {
+  if (!compactor_.joinable()) return false;
+  {
+    std::lock_guard lock(compactor_mu_);
+    if (compactor_stop_) return false;
+    if (flushed) retired_.push_back(std::move(flushed));
+    compaction_wanted_ = compaction_wanted_ || compact;
+  }
+  compactor_cv_.notify_all();
+  return true;
+}
+
+void StorageEngine::compactor_loop() {
+  std::unique_lock lock(compactor_mu_);
+  for (;;) {
+    compactor_cv_.wait(lock, [this] {
+      return compactor_stop_ || !retired_.empty() || compaction_wanted_;
+    });
+    // Memtables still queued at the stop are freed with the engine.
+    if (compactor_stop_) return;
+    std::vector<std::shared_ptr<MemTable>> retired = std::move(retired_);
+    retired_.clear();
+    const bool compact = std::exchange(compaction_wanted_, false);
+    compactor_busy_ = true;
+    lock.unlock();
+    // The memtables first: a compaction would otherwise hold them for its
+    // length. Their records were allocated by the writers; freeing them here
+    // keeps hundreds of thousands of frees off the flusher's path.
+    retired.clear();
+    if (compact) compact_l0_if_due();
+    lock.lock();
+    compactor_busy_ = false;
+    compactor_cv_.notify_all();
+  }
+}
+
+void StorageEngine::wait_for_compactor() {
+  if (!compactor_.joinable()) return;
+  std::unique_lock lock(compactor_mu_);
+  compactor_cv_.wait(lock, [this] {
+    return compactor_stop_ || (retired_.empty() && !compaction_wanted_ && !compactor_busy_);
+  });
+}
+
+void StorageEngine::compact_l0_if_due() {
+  std::lock_guard compact(compact_mu_);
+  // Read under the lock: two compactions never merge the same files.
+  std::vector<SstEntry> l0 = manifest_->l0();
+  if (l0.size() >= options_.l0_compaction_threshold) compact_l0(l0);
 }
 
 // ---------------------------------------------------------------------------
 // Flush
 
 Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
+  return flush_oldest(/*hand_off=*/false);
+}
+
+Result<bool> StorageEngine::flush_oldest(bool hand_off) {
   std::lock_guard flush(flush_mu_);
   std::shared_ptr<MemTable> oldest;
   {
@@ -217,9 +293,10 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
   // The flushed records are in the table now: free them before a
   // compaction, which would otherwise hold a whole memtable for its length.
   copy = FlushView{};
+  const bool due = manifest_->l0().size() >= options_.l0_compaction_threshold;
+  if (hand_off && hand_to_compactor(std::move(oldest), due)) return true;
   oldest.reset();
-  std::vector<SstEntry> l0 = manifest_->l0();
-  if (l0.size() >= options_.l0_compaction_threshold) compact_l0(l0);
+  if (due) compact_l0_if_due();
   return true;
 }
 
@@ -259,7 +336,7 @@ void StorageEngine::compact_l0(const std::vector<SstEntry>& l0_copy) {
   // A level-0 file that cannot be read is not merged away: its records
   // would be lost with it. The compaction waits for a later flush.
   if (!merge) return;
-  drop_expired_tombstones(*merge);
+  drop_expired_tombstones(*merge, tables);
 
   // The chain check keeps the links of dropped records: durable first.
   if (!purged_links_->persist()) return;
@@ -277,23 +354,39 @@ void StorageEngine::compact_l0(const std::vector<SstEntry>& l0_copy) {
   clear_reader_cache();
 }
 
-void StorageEngine::drop_expired_tombstones(L0Merge& merge) {
+void StorageEngine::drop_expired_tombstones(L0Merge& merge,
+                                            const std::vector<fs::path>& merge_inputs) {
   // Old tombstones go, but only when no older copy of the record remains
   // anywhere: a live copy in a level-1 file (or in a memtable) would
   // otherwise come back once its tombstone is gone. This is the one place
   // where a compaction drops a record.
+  // Flushes run while a compaction does: an older copy may move from a
+  // memtable into a level-0 file this compaction does not merge. A flush
+  // registers its file before its memtable leaves the frozen list, so the
+  // memtables are asked first, then the files listed at that moment.
   const std::uint64_t now_ms = compaction_now_ms();
   const std::uint64_t retention_ms = options_.tombstone_retention_secs * 1000;
-  const std::vector<SstEntry> l1 = manifest_->l1();
+  const std::vector<fs::path>& merged = merge_inputs;
   for (MergedCopy& c : merge.copies()) {
     if (!c.deleted) continue;
     const std::uint64_t at = c.deleted_wall_ms;
     const std::uint64_t age = now_ms > at ? now_ms - at : 0;
     if (age < retention_ms) continue;
     bool older_copy = memtable_get(c.event_id).has_value();
-    for (const SstEntry& e : l1) {
-      if (older_copy) break;
-      if (!e.summary || e.summary->contains_event(c.event_id)) older_copy = true;
+    if (!older_copy) {
+      std::vector<SstEntry> others = manifest_->l1();
+      for (SstEntry& e : manifest_->l0()) {
+        if (std::find(merged.begin(), merged.end(), manifest_->table_path(e.filename)) ==
+            merged.end()) {
+          others.push_back(std::move(e));
+        }
+      }
+      for (const SstEntry& e : others) {
+        if (!e.summary || e.summary->contains_event(c.event_id)) {
+          older_copy = true;
+          break;
+        }
+      }
     }
     if (older_copy) continue;
     // The chain check keeps what it needs of the dropped link. A copy that
@@ -327,6 +420,9 @@ Result<DrainReport> StorageEngine::drain() {
     if (!flushed) break;
     ++report.frozen_flushed;
   }
+  // A compaction of background flushes still running would write a table
+  // after the checkpoint's sequence number.
+  wait_for_compactor();
   // The flushes stop at a memtable that an uncommitted record pins, and
   // writes go on meanwhile: whatever was written before the drain and is not
   // in a table yet is made durable in the log before drain reports success.

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/fs.h"
 #include "support/engine_fixture.h"
 #include "support/kill_child.h"
 
@@ -254,6 +255,116 @@ TEST_F(BackgroundFlushTest, LogDrivenRotationsCollectTheLogInTheBackground) {
   EXPECT_LT(engine->wal().total_bytes(), 100 * entry_bytes);
   reopen();
   EXPECT_EQ(engine->scan("t0", std::nullopt, std::nullopt, 1000).size(), 200u);
+}
+
+// ---------------------------------------------------------------------------
+// What writers and flushes do not wait for.
+
+// The real file system, except that renames onto a name starting with a
+// chosen prefix wait while the gate is closed.
+class GatedRenameFs final : public FileSystem {
+ public:
+  explicit GatedRenameFs(std::string prefix) : prefix_(std::move(prefix)) {}
+  void close_gate() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  void open_gate() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Waits until a rename is held at the gate; false after 60 s.
+  bool wait_until_holding() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return holding_ > 0; });
+  }
+
+  Result<std::unique_ptr<File>> open(const fs::path& path, const OpenOptions& options) override {
+    return base().open(path, options);
+  }
+  Result<void> rename(const fs::path& from, const fs::path& to) override {
+    if (to.filename().string().starts_with(prefix_)) {
+      std::unique_lock lock(mu_);
+      ++holding_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !closed_; });
+      --holding_;
+    }
+    return base().rename(from, to);
+  }
+  Result<void> remove(const fs::path& path) override { return base().remove(path); }
+  Result<std::vector<std::string>> list(const fs::path& dir) override { return base().list(dir); }
+  Result<void> sync_dir(const fs::path& dir) override { return base().sync_dir(dir); }
+  Result<void> create_dirs(const fs::path& dir) override { return base().create_dirs(dir); }
+  Result<bool> exists(const fs::path& path) override { return base().exists(path); }
+  Result<std::uint64_t> file_size(const fs::path& path) override { return base().file_size(path); }
+
+ private:
+  static FileSystem& base() { return posix_file_system(); }
+  const std::string prefix_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int holding_ = 0;
+};
+
+// Waits up to 60 s for `done`; the gate is opened either way so that a
+// failing test ends instead of hanging.
+bool finished_while_gated(std::atomic<bool>& done, GatedRenameFs& gate) {
+  for (int i = 0; i < 6000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool finished = done;
+  gate.open_gate();
+  return finished;
+}
+
+// Background flushes hand their compaction to the compactor thread: while a
+// compaction is stuck writing its level-1 table, flushes go on and writers
+// are not held; afterwards the compaction completes and nothing is lost.
+TEST(FlushWaitTest, FlushesGoOnWhileACompactionRuns) {
+  testing::TempDir tmp;
+  GatedRenameFs gate("L1-");
+  ScopedFileSystem installed(gate);
+  OrviConfig config = testing::test_config(tmp.path() / "data");
+  EngineOptions options;
+  background_everything(config, options);
+  options.l0_compaction_threshold = 2;
+  auto engine = testing::open_test_engine(tmp.path() / "data", options, config);
+  ASSERT_NE(engine, nullptr);
+  gate.close_gate();
+
+  std::vector<EventId> ids;
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> flushes_while_gated{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 3000; ++i) {
+      auto id = engine->write_auto(make_record("t" + std::to_string(i % 3),
+                                               note(std::string(200, 'c') + std::to_string(i))));
+      if (id) ids.push_back(*id);
+    }
+    done = true;
+  });
+  ASSERT_TRUE(gate.wait_until_holding()) << "no compaction reached its table";
+  const std::uint64_t at_gate = engine->stats().sstable_flushes.get();
+  const bool finished = finished_while_gated(done, gate);
+  flushes_while_gated = engine->stats().sstable_flushes.get() - at_gate;
+  EXPECT_TRUE(finished) << "the writer waited for the compaction";
+  EXPECT_GE(flushes_while_gated.load(), 3u) << "flushes waited for the compaction";
+  writer.join();
+  ASSERT_EQ(ids.size(), 3000u);
+  engine->wait_for_background_flush();
+  EXPECT_GE(engine->manifest().l1().size(), 1u);
+  EXPECT_LT(engine->manifest().l0().size(), options.l0_compaction_threshold);
+  for (const EventId& id : ids) ASSERT_TRUE(engine->get(id).has_value());
+  engine.reset();
+  engine = testing::open_test_engine(tmp.path() / "data", options, config);
+  ASSERT_NE(engine, nullptr);
+  std::size_t n = 0;
+  for (int t = 0; t < 3; ++t)
+    n += engine->scan("t" + std::to_string(t), std::nullopt, std::nullopt, 10'000).size();
+  EXPECT_EQ(n, 3000u);
 }
 
 // ---------------------------------------------------------------------------

@@ -262,6 +262,8 @@ TEST_F(FlushTest, LogRotationCountsOnlyCollectableBytes) {
   options.wal_segment_bytes = 4'000;
   open();
   for (int i = 0; i < 60; ++i) write_note("acme", std::string(200, 'x'));
+  // Log-driven rotations are flushed by the flusher thread.
+  engine->wait_for_background_flush();
   EXPECT_GE(engine->stats().rotations_pressure.get(), 1u);
   EXPECT_GE(engine->sstable_count(), 1u);
   EXPECT_LT(engine->wal().collectable_bytes(), 20'000u);
