@@ -25,9 +25,10 @@ Recall (one query at a time, k = 10, p50 and p99):
                 installed, and Collection.query with a precomputed vector
                 (search only).
 Ratios above 1 mean halvane_db is faster. Each measurement runs in a process
-of its own.
+of its own; the write measurements run in interleaved rounds (--write-rounds,
+default 3) and each is reported by its median round.
 
-Usage: python bench/python_bench.py [--writes 20000] [--corpus 2000] [--queries 200]
+Usage: python bench/python_bench.py [--writes 40000] [--write-rounds 3] [--corpus 2000] [--queries 200]
                                     [--lexical-sizes 10000,100000] [--lexical-only]
 """
 
@@ -400,9 +401,10 @@ def lexical(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--writes", type=int, default=20000)
+    ap.add_argument("--writes", type=int, default=40000)
     ap.add_argument("--corpus", type=int, default=2000)
     ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--write-rounds", type=int, default=3)
     ap.add_argument("--lexical-sizes", default="10000,100000")
     ap.add_argument("--lexical-only", action="store_true",
                     help="run only the lexical recall comparison")
@@ -425,16 +427,29 @@ def main():
         lexical(args)
         return
     n = args.writes - args.writes % 8
-    h1 = run_part("halvane-writes-1", args)
-    h8 = run_part("halvane-writes-8x1", args)
-    h88 = run_part("halvane-writes-8x8", args)
-    sq = run_part("sqlite-writes", args)
-    sq8 = run_part("sqlite-writes-8", args)
-    print(f"writes, {n} records, one per call (records/s; latency of a call in us)")
+    # Each write measurement lasts a fraction of a second, so one slow moment
+    # of the machine moves it a lot: the five run in interleaved rounds and
+    # each is reported by its median round (the spread of rates shown).
+    names = ["halvane-writes-1", "halvane-writes-8x1", "halvane-writes-8x8", "sqlite-writes",
+             "sqlite-writes-8"]
+    rounds = {name: [] for name in names}
+    for _ in range(max(1, args.write_rounds)):
+        for name in names:
+            rounds[name].append(run_part(name, args))
+
+    def median_round(name):
+        rs = sorted(rounds[name], key=lambda r: r["rate"])
+        r = dict(rs[len(rs) // 2])
+        r["spread"] = f"[{rs[0]['rate']:.0f}-{rs[-1]['rate']:.0f}]" if len(rs) > 1 else ""
+        return r
+
+    h1, h8, h88, sq, sq8 = (median_round(name) for name in names)
+    print(f"writes, {n} records, one per call (records/s; latency of a call in us; "
+          f"median of {max(1, args.write_rounds)} interleaved rounds, [slowest-fastest])")
 
     def line(label, r, ratio=""):
-        print(f"  {label:30s} {r['rate']:9.0f}/s  p50 {r['p50_us']:7.1f}  p99 {r['p99_us']:8.1f}"
-              f"  {ratio}")
+        print(f"  {label:30s} {r['rate']:9.0f}/s {r['spread']:>15s}  p50 {r['p50_us']:7.1f}"
+              f"  p99 {r['p99_us']:8.1f}  {ratio}")
 
     line("halvane_db 1 thread", h1, f"ratio halvane/sqlite3 {h1['rate'] / sq['rate']:5.2f}"
          f" (p50 {sq['p50_us'] / h1['p50_us']:4.2f}, p99 {sq['p99_us'] / h1['p99_us']:4.2f})")
