@@ -1,5 +1,6 @@
 // The write path, commit and abort, and the typed epistemic write.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -273,119 +274,226 @@ Result<EventId> StorageEngine::write_impl(TxnId txn, CausalRecord record, bool r
   return id;
 }
 
+// A write waiting in its tenant's queue. The writer owns it (on its stack);
+// the leader reads and fills it, and after `turn` is set to kDone touches it
+// no more.
+struct StorageEngine::WriteTicket {
+  static constexpr std::uint32_t kWaiting = 0;
+  static constexpr std::uint32_t kDone = 1;   // the leader stored (or refused) it
+  static constexpr std::uint32_t kLead = 2;   // its writer leads the next run
+
+  CausalRecord* record = nullptr;
+  std::string_view payload_text;
+  std::string* data = nullptr;  // the writer's buffer for the record's text
+  WriteTicket* next = nullptr;  // guarded by the stripe's queue_mu
+  TurnWord turn{kWaiting};
+
+  // The outcome: the stored write, or why it was refused.
+  StoredWrite stored;
+  std::optional<OrviError> error;
+
+  // The leader's own, between the memtable insert and the log append.
+  WalEntry entry;
+  std::optional<SearchArenas::Prepared> searchable;
+  bool in_memtable = false;
+};
+
 Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& record,
                                                                 std::string_view payload_text) {
-  StoredWrite w;
-  w.event_id = record.event_id;
-  w.tenant_id = record.tenant_id;
-  w.scope = record.scope;
-
-  // The slot is held shared from the stamp to the log append: a rotation
-  // cannot come between a record's stamp and its arrival in the memtable, so
-  // every record of a younger memtable is younger than every record of an
-  // older one. The tenant stripe makes stamping and chaining one step, so
-  // each tenant's chain follows write_ts.
-  std::shared_lock slot(slots_->active_mu);
-  std::lock_guard stripe(tenant_stripe(record.tenant_id.view()));
-
-  // An id already held in memory is not written again: two copies of one id
-  // in the memtables, one of which a failed commit would then remove, would
-  // hide the other from reads.
-  bool held = slots_->active->contains(record.event_id);
-  if (!held) {
-    std::shared_lock fl(slots_->frozen_mu);
-    for (const auto& m : slots_->frozen) {
-      if (m->contains(record.event_id)) {
-        held = true;
-        break;
-      }
-    }
-  }
-  if (held) return unexpected(OrviError::WriteConflict{record.event_id});
-
-  const HybridTimestamp ts = clock_->now();
-  record.timestamp = ts;
-  record.write_ts = ts;
-  if (options_.after_stamp_hook) options_.after_stamp_hook(record);
-  {
-    std::lock_guard lock(chain_mu_);
-    record.prev_chain_hash = cleared_tips_.count(record.tenant_id)
-                                 ? std::nullopt
-                                 : chain_tips_.tip(record.tenant_id);
-  }
-  record.chain_hash = compute_record_hash_of(record, record.write_ts, payload_text);
-  w.chain_hash = record.chain_hash;
-  w.prev_chain_hash = record.prev_chain_hash;
-
   // The record's text goes into a buffer each thread keeps between writes
   // (unless a rare large record made it big); the log entry borrows it.
   thread_local std::string data;
   if (data.capacity() > 256 * 1024) std::string().swap(data);
   data.clear();
-  record.serialize(data, payload_text);
 
-  if (config_.total_memory_budget_bytes != 0) {
-    std::uint64_t used = slots_->active->size_bytes();
-    {
-      std::shared_lock fl(slots_->frozen_mu);
-      for (const auto& m : slots_->frozen) used += m->size_bytes();
-    }
-    if (used + data.size() > config_.total_memory_budget_bytes) {
-      stats_->writes_rejected_budget.inc();
-      return unexpected(OrviError::MemoryBudgetExceeded{used, config_.total_memory_budget_bytes,
-                                                        250});
-    }
-  }
-
-  // What the commit will index.
+  WriteTicket ticket;
+  ticket.record = &record;
+  ticket.payload_text = payload_text;
+  ticket.data = &data;
+  // What does not depend on the tenant's order is set up before queueing.
+  StoredWrite& w = ticket.stored;
+  w.event_id = record.event_id;
+  w.tenant_id = record.tenant_id;
+  w.scope = record.scope;
   w.index.event_id = record.event_id;
   w.index.tenant_id = record.tenant_id;
   w.index.caused_by = record.caused_by;
-  w.index.timestamp = ts;
   w.index.tags = record.tags;
   w.index.embedding = record.embedding;
   w.index.observed_ms = observed_time_ms(record.payload);
-  pinned_index_.note(record);
 
-  WalEntry entry = WalEntry::insert_of(record, ts, {});
-  entry.data.swap(data);
-
-  // Into the memtable first: a record that cannot be stored is never logged.
-  // Under the shared slot no rotation can freeze the active memtable, so the
-  // frozen-memtable retry of an unguarded insert is never needed here.
-  std::optional<SearchArenas::Prepared> searchable = search_arenas_.prepare(record);
-  std::shared_ptr<MemTable> active = slots_->active;
-  if (auto ins = active->insert(std::move(record)); !ins) {
-    if (is_memtable_frozen_error(ins.error())) {
-      stats_->writes_rejected_other.inc();
-      return unexpected(OrviError::internal(
-          "Exceeded max retries inserting into active memtable during rotation"));
-    }
-    if (ins.error().is<OrviError::IdempotencyConflict>()) {
-      stats_->writes_rejected_idempotency.inc();
+  TenantStripe& stripe = stripe_of(record.tenant_id.view());
+  bool lead;
+  {
+    std::lock_guard q(stripe.queue_mu);
+    if (stripe.tail != nullptr) {
+      stripe.tail->next = &ticket;
     } else {
-      stats_->writes_rejected_other.inc();
+      stripe.head = &ticket;
     }
-    return unexpected(std::move(ins).error());
+    stripe.tail = &ticket;
+    lead = !stripe.leading;
+    stripe.leading = true;
   }
+  if (!lead) lead = ticket.turn.wait_while(WriteTicket::kWaiting) == WriteTicket::kLead;
+  if (lead) lead_tenant_writes(stripe);
+  if (ticket.error) return unexpected(std::move(*ticket.error));
+  return std::move(ticket.stored);
+}
 
-  auto appended = wal_->append(std::move(entry));
-  data.swap(entry.data);  // the buffer back for the thread's next write
-  if (!appended) {
-    // The log leaves no part of a failed frame behind; the memtable copy
-    // goes too, so the failed write leaves nothing.
-    active->remove_uncommitted(w.event_id);
-    return unexpected(std::move(appended).error());
+void StorageEngine::lead_tenant_writes(TenantStripe& stripe) {
+  // A run is the queue's head and the writes of the same partition queued
+  // right behind it: they share one log append.
+  constexpr std::size_t kMaxRun = 64;
+  std::array<WriteTicket*, kMaxRun> run;
+  std::size_t n = 0;
+  {
+    // The slot is held shared from the stamp to the log append: a rotation
+    // cannot come between a record's stamp and its arrival in the memtable,
+    // so every record of a younger memtable is younger than every record of
+    // an older one. `mu` makes stamping and chaining one step, so each
+    // tenant's chain follows write_ts.
+    std::shared_lock slot(slots_->active_mu);
+    std::lock_guard held(stripe.mu);
+    {
+      std::lock_guard q(stripe.queue_mu);
+      WriteTicket* t = stripe.head;
+      const CausalRecord& first = *t->record;
+      while (t != nullptr && n < kMaxRun && t->record->scope == first.scope &&
+             t->record->tenant_id == first.tenant_id) {
+        run[n++] = t;
+        t = t->next;
+      }
+      stripe.head = t;
+      if (t == nullptr) stripe.tail = nullptr;
+    }
+    store_group(std::span<WriteTicket* const>(run.data(), n));
   }
-  stats_->wal_appends.inc();
-  if (searchable) search_arenas_.add(std::move(*searchable));
+  // The leader's own ticket heads the run; the others learn their outcome.
+  for (std::size_t i = 1; i < n; ++i) run[i]->turn.set(WriteTicket::kDone);
+  std::lock_guard q(stripe.queue_mu);
+  if (stripe.head == nullptr) {
+    stripe.leading = false;
+  } else {
+    stripe.head->turn.set(WriteTicket::kLead);
+  }
+}
 
+void StorageEngine::store_group(std::span<WriteTicket* const> group) {
+  std::optional<ChainHash> tip;
+  bool cleared;
   {
     std::lock_guard lock(chain_mu_);
-    chain_tips_.set_tip(w.tenant_id, *w.chain_hash);
-    cleared_tips_.erase(w.tenant_id);
+    cleared = cleared_tips_.count(group.front()->record->tenant_id) != 0;
+    if (!cleared) tip = chain_tips_.tip(group.front()->record->tenant_id);
   }
-  return w;
+  std::shared_ptr<MemTable> active = slots_->active;
+  std::vector<WalEntry> entries;
+  entries.reserve(group.size());
+  std::vector<WriteTicket*> logged;
+  logged.reserve(group.size());
+
+  for (WriteTicket* t : group) {
+    CausalRecord& record = *t->record;
+    StoredWrite& w = t->stored;
+    auto refuse = [&](OrviError e) { t->error = std::move(e); };
+
+    // An id already held in memory is not written again: two copies of one
+    // id in the memtables, one of which a failed commit would then remove,
+    // would hide the other from reads.
+    bool held = active->contains(record.event_id);
+    if (!held) {
+      std::shared_lock fl(slots_->frozen_mu);
+      for (const auto& m : slots_->frozen) {
+        if (m->contains(record.event_id)) {
+          held = true;
+          break;
+        }
+      }
+    }
+    if (held) {
+      refuse(OrviError::WriteConflict{record.event_id});
+      continue;
+    }
+
+    const HybridTimestamp ts = clock_->now();
+    record.timestamp = ts;
+    record.write_ts = ts;
+    if (options_.after_stamp_hook) options_.after_stamp_hook(record);
+    // Chained to the write before it in the run, the first to the tip.
+    record.prev_chain_hash = tip;
+    record.chain_hash = compute_record_hash_of(record, record.write_ts, t->payload_text);
+    w.chain_hash = record.chain_hash;
+    w.prev_chain_hash = record.prev_chain_hash;
+    w.index.timestamp = ts;
+
+    std::string& data = *t->data;
+    record.serialize(data, t->payload_text);
+
+    if (config_.total_memory_budget_bytes != 0) {
+      std::uint64_t used = active->size_bytes();
+      {
+        std::shared_lock fl(slots_->frozen_mu);
+        for (const auto& m : slots_->frozen) used += m->size_bytes();
+      }
+      if (used + data.size() > config_.total_memory_budget_bytes) {
+        stats_->writes_rejected_budget.inc();
+        refuse(OrviError::MemoryBudgetExceeded{used, config_.total_memory_budget_bytes, 250});
+        continue;
+      }
+    }
+
+    pinned_index_.note(record);
+    t->entry = WalEntry::insert_of(record, ts, {});
+    t->entry.data.swap(data);
+
+    // Into the memtable first: a record that cannot be stored is never
+    // logged. Under the shared slot no rotation can freeze the active
+    // memtable, so the frozen-memtable retry of an unguarded insert is never
+    // needed here.
+    t->searchable = search_arenas_.prepare(record);
+    if (auto ins = active->insert(std::move(record)); !ins) {
+      data.swap(t->entry.data);
+      if (is_memtable_frozen_error(ins.error())) {
+        stats_->writes_rejected_other.inc();
+        refuse(OrviError::internal(
+            "Exceeded max retries inserting into active memtable during rotation"));
+      } else {
+        if (ins.error().is<OrviError::IdempotencyConflict>()) {
+          stats_->writes_rejected_idempotency.inc();
+        } else {
+          stats_->writes_rejected_other.inc();
+        }
+        refuse(std::move(ins).error());
+      }
+      continue;
+    }
+    t->in_memtable = true;
+    tip = w.chain_hash;
+    entries.push_back(std::move(t->entry));
+    logged.push_back(t);
+  }
+  if (logged.empty()) return;
+
+  // One append for the run: every entry is in the log, in order, or none.
+  auto appended = wal_->append_group(entries);
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    WriteTicket* t = logged[i];
+    t->data->swap(entries[i].data);  // the buffer back for the writer's next write
+    if (!appended) {
+      // The log leaves no part of a failed group behind; the memtable
+      // copies go too, so each failed write leaves nothing.
+      active->remove_uncommitted(t->stored.event_id);
+      t->error = appended.error();
+      continue;
+    }
+    stats_->wal_appends.inc();
+    if (t->searchable) search_arenas_.add(std::move(*t->searchable));
+  }
+  if (!appended) return;
+  std::lock_guard lock(chain_mu_);
+  chain_tips_.set_tip(logged.front()->stored.tenant_id, *logged.back()->stored.chain_hash);
+  cleared_tips_.erase(logged.front()->stored.tenant_id);
 }
 
 void StorageEngine::maybe_rotate_after_write() {

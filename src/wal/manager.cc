@@ -175,8 +175,22 @@ void WalManager::note_failure(const WalPartition& part) {
 }
 
 Result<std::uint64_t> WalManager::append(WalEntry&& entry) {
+  return append_group(std::span<WalEntry>(&entry, 1));
+}
+
+Result<std::uint64_t> WalManager::append_group(std::span<WalEntry> entries) {
+  if (entries.empty()) {
+    return unexpected(OrviError::input_validation("an empty group of log entries"));
+  }
   if (auto failed = failure()) return unexpected(std::move(*failed));
-  PartitionKey key{entry.tenant_id.value, entry.scope};
+  const WalEntry& lead = entries.front();
+  for (const WalEntry& e : entries.subspan(1)) {
+    if (e.tenant_id != lead.tenant_id || e.scope != lead.scope) {
+      return unexpected(
+          OrviError::input_validation("a group of log entries spans several partitions"));
+    }
+  }
+  PartitionKey key{lead.tenant_id.value, lead.scope};
   HV_TRY(key.validate());
   std::shared_ptr<WalPartition> part = partitions_.get(key).value_or(nullptr);
   if (!part) {
@@ -197,7 +211,7 @@ Result<std::uint64_t> WalManager::append(WalEntry&& entry) {
   // The append that seals a segment sees the active number move past the
   // one it read before.
   const std::uint64_t segment = part->active_segment();
-  auto seq = part->append(std::move(entry));
+  auto seq = part->append_group(entries);
   if (!seq) note_failure(*part);
   if (part->active_segment() != segment) seal_events_.fetch_add(1, std::memory_order_release);
   return seq;

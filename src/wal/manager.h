@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,11 @@ class WalManager {
   // partition's reason until the log is opened again.
   // The entry is not moved from: its caller may take its buffers back.
   Result<std::uint64_t> append(WalEntry&& entry);
+  // Appends entries of one partition (one tenant and scope, all alike) as a
+  // group (WalPartition::append_group): in order, with consecutive sequence
+  // numbers (the first is returned), all written or none. Entries of
+  // different partitions: InputValidation, nothing written.
+  Result<std::uint64_t> append_group(std::span<WalEntry> entries);
   // The failure that stopped the log's writes, or nothing while it works.
   std::optional<OrviError> failure() const;
 
