@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "core/json.h"
 #include "embedding/cache.h"
@@ -274,42 +275,100 @@ Result<EventId> StorageEngine::write_impl(TxnId txn, CausalRecord record, bool r
   return id;
 }
 
+// What the writers of one group share while their step runs: the memtable
+// and log partition they go to, and how many of them are still finishing.
+struct GroupTarget {
+  MemTable* active = nullptr;
+  WalPartition* part = nullptr;
+  std::atomic<int> finishing{0};
+};
+
 // A write waiting in its tenant's queue. The writer owns it (on its stack);
 // the leader reads and fills it, and after `turn` is set to kDone touches it
 // no more.
 struct StorageEngine::WriteTicket {
   static constexpr std::uint32_t kWaiting = 0;
-  static constexpr std::uint32_t kDone = 1;   // the leader stored (or refused) it
-  static constexpr std::uint32_t kLead = 2;   // its writer leads the next run
+  static constexpr std::uint32_t kDone = 1;     // the leader logged (or refused) it
+  static constexpr std::uint32_t kLead = 2;     // its writer leads the next group
+  static constexpr std::uint32_t kStamped = 3;  // its writer finishes it (finish())
 
   CausalRecord* record = nullptr;
   std::string_view payload_text;
-  std::string* data = nullptr;  // the writer's buffer for the record's text
-  WriteTicket* next = nullptr;  // guarded by the stripe's queue_mu
+  std::string* data = nullptr;   // the writer's buffer for the record's text
+  std::string* frame = nullptr;  // the writer's buffer for its log frame
+  WriteTicket* next = nullptr;   // guarded by the stripe's queue_mu
   TurnWord turn{kWaiting};
+  // Whoever sets it runs finish(): the writer when it wakes for its turn in
+  // time, else the leader, which never waits for a writer that is not on a
+  // processor.
+  std::atomic<bool> claimed{false};
 
   // The outcome: the stored write, or why it was refused.
   StoredWrite stored;
   std::optional<OrviError> error;
 
-  // The leader's own, between the memtable insert and the log append.
-  WalEntry entry;
+  // Set by the leader with the stamp, for finish().
+  GroupTarget* target = nullptr;
+  std::uint64_t sequence = 0;
+  std::uint64_t size_estimate = 0;
   std::optional<SearchArenas::Prepared> searchable;
   bool in_memtable = false;
+
+  // What follows the stamp and does not depend on the order of the group:
+  // the log frame (under the sequence the leader gave), then the memtable
+  // insert, so that a record that cannot be stored is never logged. Run by
+  // the writer itself while the leader waits for the group, or by the
+  // leader. No lock needed: the leader holds the slot and the tenant.
+  void finish(StorageEngine& engine) {
+    WalEntry entry = WalEntry::insert_of(*record, stored.index.timestamp, {});
+    entry.sequence = sequence;
+    entry.data.swap(*data);
+    frame->clear();
+    auto framed = target->part->frame(entry, *frame);
+    data->swap(entry.data);  // the buffer back for the writer's next write
+    if (!framed) {
+      error = std::move(framed).error();
+      return;
+    }
+    searchable = engine.search_arenas_.prepare(*record);
+    // Under the shared slot no rotation can freeze the active memtable, so
+    // the frozen-memtable retry of an unguarded insert is never needed here.
+    if (auto ins = target->active->insert(std::move(*record)); !ins) {
+      searchable.reset();
+      if (is_memtable_frozen_error(ins.error())) {
+        engine.stats_->writes_rejected_other.inc();
+        error = OrviError::internal(
+            "Exceeded max retries inserting into active memtable during rotation");
+      } else {
+        if (ins.error().is<OrviError::IdempotencyConflict>()) {
+          engine.stats_->writes_rejected_idempotency.inc();
+        } else {
+          engine.stats_->writes_rejected_other.inc();
+        }
+        error = std::move(ins).error();
+      }
+      return;
+    }
+    in_memtable = true;
+  }
 };
 
 Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& record,
                                                                 std::string_view payload_text) {
-  // The record's text goes into a buffer each thread keeps between writes
-  // (unless a rare large record made it big); the log entry borrows it.
+  // The record's text and its log frame go into buffers each thread keeps
+  // between writes (unless a rare large record made them big).
   thread_local std::string data;
-  if (data.capacity() > 256 * 1024) std::string().swap(data);
-  data.clear();
+  thread_local std::string frame;
+  for (std::string* b : {&data, &frame}) {
+    if (b->capacity() > 256 * 1024) std::string().swap(*b);
+    b->clear();
+  }
 
   WriteTicket ticket;
   ticket.record = &record;
   ticket.payload_text = payload_text;
   ticket.data = &data;
+  ticket.frame = &frame;
   // What does not depend on the tenant's order is set up before queueing.
   StoredWrite& w = ticket.stored;
   w.event_id = record.event_id;
@@ -335,17 +394,30 @@ Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& rec
     lead = !stripe.leading;
     stripe.leading = true;
   }
-  if (!lead) lead = ticket.turn.wait_while(WriteTicket::kWaiting) == WriteTicket::kLead;
+  if (!lead) {
+    std::uint32_t turn = ticket.turn.wait_while(WriteTicket::kWaiting);
+    if (turn == WriteTicket::kStamped) {
+      if (!ticket.claimed.exchange(true, std::memory_order_acq_rel)) {
+        ticket.finish(*this);
+        GroupTarget* target = ticket.target;  // the leader may redo the ticket from here
+        target->finishing.fetch_sub(1, std::memory_order_acq_rel);
+      }
+      turn = ticket.turn.wait_while(WriteTicket::kStamped);
+    }
+    lead = turn == WriteTicket::kLead;
+  }
   if (lead) lead_tenant_writes(stripe);
   if (ticket.error) return unexpected(std::move(*ticket.error));
+  stats_->wal_appends.inc();
+  if (ticket.searchable) search_arenas_.add(std::move(*ticket.searchable));
   return std::move(ticket.stored);
 }
 
 void StorageEngine::lead_tenant_writes(TenantStripe& stripe) {
-  // A run is the queue's head and the writes of the same partition queued
+  // A group is the queue's head and the writes of the same partition queued
   // right behind it: they share one log append.
-  constexpr std::size_t kMaxRun = 64;
-  std::array<WriteTicket*, kMaxRun> run;
+  constexpr std::size_t kMaxGroup = 64;
+  std::array<WriteTicket*, kMaxGroup> group;
   std::size_t n = 0;
   {
     // The slot is held shared from the stamp to the log append: a rotation
@@ -358,19 +430,19 @@ void StorageEngine::lead_tenant_writes(TenantStripe& stripe) {
     {
       std::lock_guard q(stripe.queue_mu);
       WriteTicket* t = stripe.head;
-      const CausalRecord& first = *t->record;
-      while (t != nullptr && n < kMaxRun && t->record->scope == first.scope &&
-             t->record->tenant_id == first.tenant_id) {
-        run[n++] = t;
+      const StoredWrite& first = t->stored;
+      while (t != nullptr && n < kMaxGroup && t->stored.scope == first.scope &&
+             t->stored.tenant_id == first.tenant_id) {
+        group[n++] = t;
         t = t->next;
       }
       stripe.head = t;
       if (t == nullptr) stripe.tail = nullptr;
     }
-    store_group(std::span<WriteTicket* const>(run.data(), n));
+    store_group(std::span<WriteTicket* const>(group.data(), n));
   }
-  // The leader's own ticket heads the run; the others learn their outcome.
-  for (std::size_t i = 1; i < n; ++i) run[i]->turn.set(WriteTicket::kDone);
+  // The leader's own ticket heads the group; the others learn their outcome.
+  for (std::size_t i = 1; i < n; ++i) group[i]->turn.set(WriteTicket::kDone);
   std::lock_guard q(stripe.queue_mu);
   if (stripe.head == nullptr) {
     stripe.leading = false;
@@ -380,120 +452,168 @@ void StorageEngine::lead_tenant_writes(TenantStripe& stripe) {
 }
 
 void StorageEngine::store_group(std::span<WriteTicket* const> group) {
+  // The group's records move into the memtable on the way: the tenant is
+  // read from the stored writes.
+  const TenantId& tenant = group.front()->stored.tenant_id;
+  auto part = wal_->writable_partition(tenant, group.front()->stored.scope);
+  if (!part) {
+    for (WriteTicket* t : group) t->error = part.error();
+    return;
+  }
   std::optional<ChainHash> tip;
-  bool cleared;
   {
     std::lock_guard lock(chain_mu_);
-    cleared = cleared_tips_.count(group.front()->record->tenant_id) != 0;
-    if (!cleared) tip = chain_tips_.tip(group.front()->record->tenant_id);
+    if (cleared_tips_.count(tenant) == 0) tip = chain_tips_.tip(tenant);
   }
-  std::shared_ptr<MemTable> active = slots_->active;
-  std::vector<WalEntry> entries;
-  entries.reserve(group.size());
+  GroupTarget target;
+  target.active = slots_->active.get();
+  target.part = part->get();
+
+  // Stamped in order, then finished together; when a finish fails, the
+  // writes chained after it are taken back and stamped again.
+  std::vector<WriteTicket*> todo(group.begin(), group.end());
+  std::vector<WriteTicket*> stamped;
   std::vector<WriteTicket*> logged;
-  logged.reserve(group.size());
-
-  for (WriteTicket* t : group) {
-    CausalRecord& record = *t->record;
-    StoredWrite& w = t->stored;
-    auto refuse = [&](OrviError e) { t->error = std::move(e); };
-
-    // An id already held in memory is not written again: two copies of one
-    // id in the memtables, one of which a failed commit would then remove,
-    // would hide the other from reads.
-    bool held = active->contains(record.event_id);
-    if (!held) {
-      std::shared_lock fl(slots_->frozen_mu);
-      for (const auto& m : slots_->frozen) {
-        if (m->contains(record.event_id)) {
-          held = true;
-          break;
+  bool first_pass = true;
+  while (!todo.empty()) {
+    stamped.clear();
+    std::uint64_t unstored_bytes = 0;  // stamped in this pass, not yet in the memtable
+    for (WriteTicket* t : todo) {
+      CausalRecord& record = *t->record;
+      StoredWrite& w = t->stored;
+      // An id already held in memory is not written again: two copies of
+      // one id in the memtables, one of which a failed commit would then
+      // remove, would hide the other from reads.
+      bool held = target.active->contains(record.event_id);
+      if (!held) {
+        std::shared_lock fl(slots_->frozen_mu);
+        for (const auto& m : slots_->frozen) {
+          if (m->contains(record.event_id)) {
+            held = true;
+            break;
+          }
         }
       }
-    }
-    if (held) {
-      refuse(OrviError::WriteConflict{record.event_id});
-      continue;
-    }
-
-    const HybridTimestamp ts = clock_->now();
-    record.timestamp = ts;
-    record.write_ts = ts;
-    if (options_.after_stamp_hook) options_.after_stamp_hook(record);
-    // Chained to the write before it in the run, the first to the tip.
-    record.prev_chain_hash = tip;
-    record.chain_hash = compute_record_hash_of(record, record.write_ts, t->payload_text);
-    w.chain_hash = record.chain_hash;
-    w.prev_chain_hash = record.prev_chain_hash;
-    w.index.timestamp = ts;
-
-    std::string& data = *t->data;
-    record.serialize(data, t->payload_text);
-
-    if (config_.total_memory_budget_bytes != 0) {
-      std::uint64_t used = active->size_bytes();
-      {
-        std::shared_lock fl(slots_->frozen_mu);
-        for (const auto& m : slots_->frozen) used += m->size_bytes();
+      for (const auto* list : {&logged, &stamped}) {
+        for (const WriteTicket* o : *list) held = held || o->stored.event_id == record.event_id;
       }
-      if (used + data.size() > config_.total_memory_budget_bytes) {
-        stats_->writes_rejected_budget.inc();
-        refuse(OrviError::MemoryBudgetExceeded{used, config_.total_memory_budget_bytes, 250});
+      if (held) {
+        t->error = OrviError::WriteConflict{record.event_id};
         continue;
       }
-    }
 
-    pinned_index_.note(record);
-    t->entry = WalEntry::insert_of(record, ts, {});
-    t->entry.data.swap(data);
+      const HybridTimestamp ts = clock_->now();
+      record.timestamp = ts;
+      record.write_ts = ts;
+      if (options_.after_stamp_hook) options_.after_stamp_hook(record);
+      // Chained to the write before it in the group, the first to the tip.
+      record.prev_chain_hash = tip;
+      record.chain_hash = compute_record_hash_of(record, record.write_ts, t->payload_text);
+      w.chain_hash = record.chain_hash;
+      w.prev_chain_hash = record.prev_chain_hash;
+      w.index.timestamp = ts;
 
-    // Into the memtable first: a record that cannot be stored is never
-    // logged. Under the shared slot no rotation can freeze the active
-    // memtable, so the frozen-memtable retry of an unguarded insert is never
-    // needed here.
-    t->searchable = search_arenas_.prepare(record);
-    if (auto ins = active->insert(std::move(record)); !ins) {
-      data.swap(t->entry.data);
-      if (is_memtable_frozen_error(ins.error())) {
-        stats_->writes_rejected_other.inc();
-        refuse(OrviError::internal(
-            "Exceeded max retries inserting into active memtable during rotation"));
-      } else {
-        if (ins.error().is<OrviError::IdempotencyConflict>()) {
-          stats_->writes_rejected_idempotency.inc();
-        } else {
-          stats_->writes_rejected_other.inc();
+      std::string& data = *t->data;
+      data.clear();
+      record.serialize(data, t->payload_text);
+      t->size_estimate = MemTable::record_size_estimate(record);
+      if (config_.total_memory_budget_bytes != 0) {
+        std::uint64_t used = target.active->size_bytes() + unstored_bytes;
+        {
+          std::shared_lock fl(slots_->frozen_mu);
+          for (const auto& m : slots_->frozen) used += m->size_bytes();
         }
-        refuse(std::move(ins).error());
+        if (used + data.size() > config_.total_memory_budget_bytes) {
+          stats_->writes_rejected_budget.inc();
+          t->error =
+              OrviError::MemoryBudgetExceeded{used, config_.total_memory_budget_bytes, 250};
+          continue;
+        }
       }
-      continue;
+      unstored_bytes += t->size_estimate;
+      pinned_index_.note(record);
+      tip = w.chain_hash;
+      stamped.push_back(t);
     }
-    t->in_memtable = true;
-    tip = w.chain_hash;
-    entries.push_back(std::move(t->entry));
-    logged.push_back(t);
+    if (stamped.empty()) break;
+
+    const std::uint64_t first_seq = target.part->reserve_sequences(stamped.size());
+    int handed = 0;
+    for (std::size_t i = 0; i < stamped.size(); ++i) {
+      stamped[i]->target = &target;
+      stamped[i]->sequence = first_seq + i;
+      // A writer still waiting for its first turn finishes its own write.
+      if (first_pass && stamped[i] != group.front()) ++handed;
+    }
+    target.finishing.store(handed, std::memory_order_relaxed);
+    for (WriteTicket* t : stamped) {
+      if (first_pass && t != group.front()) t->turn.set(WriteTicket::kStamped);
+    }
+    for (WriteTicket* t : stamped) {
+      if (!first_pass || t == group.front()) {
+        t->finish(*this);
+      } else if (!t->claimed.exchange(true, std::memory_order_acq_rel)) {
+        t->finish(*this);  // its writer has not woken yet
+        target.finishing.fetch_sub(1, std::memory_order_relaxed);
+      }
+    }
+    // The writers that claimed theirs are running finish(): short, so spin,
+    // then yield.
+    for (int spins = 0; target.finishing.load(std::memory_order_acquire) != 0; ++spins) {
+      if (spins < 256) {
+        SpinMutex::pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    first_pass = false;
+
+    const auto failed =
+        std::find_if(stamped.begin(), stamped.end(), [](WriteTicket* t) { return t->error; });
+    logged.insert(logged.end(), stamped.begin(), failed);
+    todo.clear();
+    if (failed == stamped.end()) break;
+    // The writes after the failed one were chained to it: take their
+    // records back out of the memtable and stamp them again.
+    tip = (*failed)->stored.prev_chain_hash;
+    for (auto it = std::next(failed); it != stamped.end(); ++it) {
+      WriteTicket* t = *it;
+      if (t->error) continue;
+      std::optional<CausalRecord> back = target.active->get(t->stored.event_id);
+      target.active->remove_uncommitted(t->stored.event_id);
+      t->in_memtable = false;
+      t->searchable.reset();
+      if (!back) {
+        t->error = OrviError::internal("a stored write went missing before its log append");
+        continue;
+      }
+      *t->record = std::move(*back);
+      todo.push_back(t);
+    }
   }
   if (logged.empty()) return;
 
-  // One append for the run: every entry is in the log, in order, or none.
-  auto appended = wal_->append_group(entries);
-  for (std::size_t i = 0; i < logged.size(); ++i) {
-    WriteTicket* t = logged[i];
-    t->data->swap(entries[i].data);  // the buffer back for the writer's next write
-    if (!appended) {
-      // The log leaves no part of a failed group behind; the memtable
-      // copies go too, so each failed write leaves nothing.
-      active->remove_uncommitted(t->stored.event_id);
+  // One append for the group: every frame is in the log, in order, or none.
+  thread_local std::string frames;
+  if (frames.capacity() > 1024 * 1024) std::string().swap(frames);
+  frames.clear();
+  for (const WriteTicket* t : logged) frames += *t->frame;
+  auto appended =
+      wal_->append_frames(*target.part, frames, logged.back()->stored.index.timestamp);
+  if (!appended) {
+    // The log leaves no part of a failed group behind; the memtable copies
+    // go too, so each failed write leaves nothing.
+    for (WriteTicket* t : logged) {
+      target.active->remove_uncommitted(t->stored.event_id);
+      t->in_memtable = false;
+      t->searchable.reset();
       t->error = appended.error();
-      continue;
     }
-    stats_->wal_appends.inc();
-    if (t->searchable) search_arenas_.add(std::move(*t->searchable));
+    return;
   }
-  if (!appended) return;
   std::lock_guard lock(chain_mu_);
-  chain_tips_.set_tip(logged.front()->stored.tenant_id, *logged.back()->stored.chain_hash);
-  cleared_tips_.erase(logged.front()->stored.tenant_id);
+  chain_tips_.set_tip(tenant, *logged.back()->stored.chain_hash);
+  cleared_tips_.erase(tenant);
 }
 
 void StorageEngine::maybe_rotate_after_write() {

@@ -246,12 +246,7 @@ Result<std::uint64_t> WalPartition::append(WalEntry&& entry) {
 
 Result<std::uint64_t> WalPartition::append_group(std::span<WalEntry> entries) {
   if (entries.empty()) return next_sequence_.load();
-  drop_open_cache();
-  if (segment_bytes_.load(std::memory_order_relaxed) >= options_.rotation_bytes) {
-    std::lock_guard<std::mutex> lock(writer_mu_);
-    if (active_size_ >= options_.rotation_bytes) HV_TRY(rotate_locked());
-  }
-  const std::uint64_t first = next_sequence_.fetch_add(entries.size());
+  const std::uint64_t first = reserve_sequences(entries.size());
   // Each thread frames into its own buffer, kept between appends (unless a
   // rare large group made it big) so that a frame costs no allocation.
   thread_local std::string frames;
@@ -263,7 +258,22 @@ Result<std::uint64_t> WalPartition::append_group(std::span<WalEntry> entries) {
     HV_TRY(append_frame(entries[i], hmac_ ? &*hmac_ : nullptr, frames));
     newest = std::max(newest, entries[i].timestamp);
   }
+  HV_TRY(append_frames(frames, newest));
+  return first;
+}
 
+std::uint64_t WalPartition::reserve_sequences(std::size_t n) { return next_sequence_.fetch_add(n); }
+
+Result<void> WalPartition::frame(const WalEntry& entry, std::string& out) const {
+  return append_frame(entry, hmac_ ? &*hmac_ : nullptr, out);
+}
+
+Result<void> WalPartition::append_frames(std::string_view frames, HybridTimestamp newest) {
+  drop_open_cache();
+  if (segment_bytes_.load(std::memory_order_relaxed) >= options_.rotation_bytes) {
+    std::lock_guard<std::mutex> lock(writer_mu_);
+    if (active_size_ >= options_.rotation_bytes) HV_TRY(rotate_locked());
+  }
   std::unique_lock<std::mutex> lock(writer_mu_);
   if (failed_.load()) return unexpected(OrviError::internal(failure_));
   if (auto written = active_->file->write(frames); !written) {
@@ -301,7 +311,7 @@ Result<std::uint64_t> WalPartition::append_group(std::span<WalEntry> entries) {
   if (!active_max_ts_ || newest > *active_max_ts_) active_max_ts_ = newest;
   lock.unlock();
   if (wake) wake();
-  return first;
+  return {};
 }
 
 void WalPartition::set_sync_request(std::uint64_t background_sync_bytes,

@@ -114,6 +114,14 @@ class WalPartition {
   // failed write is cut back whole (or fails the partition, as for append).
   // Entries are not moved from; their `sequence` is set.
   Result<std::uint64_t> append_group(std::span<WalEntry> entries);
+  // The parts of append_group, for a caller that frames entries on several
+  // threads: the first of `n` consecutive sequence numbers (taken whether or
+  // not their frames are ever written); the frame of an entry (its sequence
+  // set) appended to `out`; and the write of frames laid back to back, whose
+  // newest entry is at `newest` (all written, or cut back whole).
+  std::uint64_t reserve_sequences(std::size_t n);
+  Result<void> frame(const WalEntry& entry, std::string& out) const;
+  Result<void> append_frames(std::string_view frames, HybridTimestamp newest);
   // Forces the active segment (and new segment names) to stable storage.
   // A failed fsync is never retried as if it could succeed: the partition
   // fails, and every later append and sync reports the failure.
