@@ -310,16 +310,28 @@ struct StorageEngine::WriteTicket {
   // Set by the leader with the stamp, for finish().
   GroupTarget* target = nullptr;
   std::uint64_t sequence = 0;
-  std::uint64_t size_estimate = 0;
+  std::uint64_t size_estimate = 0;  // what the memtable will count for it
+  // Bytes held in memory before it: the memtables' size when its group was
+  // stamped and the writes stamped ahead of it in the group.
+  std::uint64_t memory_before = 0;
   std::optional<SearchArenas::Prepared> searchable;
   bool in_memtable = false;
 
   // What follows the stamp and does not depend on the order of the group:
-  // the log frame (under the sequence the leader gave), then the memtable
-  // insert, so that a record that cannot be stored is never logged. Run by
-  // the writer itself while the leader waits for the group, or by the
-  // leader. No lock needed: the leader holds the slot and the tenant.
+  // the record's text, the memory budget, the log frame (under the sequence
+  // the leader gave). Run by the writer itself while the leader waits for
+  // the group, or by the leader. No lock needed: the leader holds the slot
+  // and the tenant.
   void finish(StorageEngine& engine) {
+    std::string& text = *data;
+    text.clear();
+    record->serialize(text, payload_text);
+    const OrviConfig& config = engine.config_;
+    if (config.total_memory_budget_bytes != 0 &&
+        memory_before + text.size() > config.total_memory_budget_bytes) {
+      error = OrviError::MemoryBudgetExceeded{memory_before, config.total_memory_budget_bytes, 250};
+      return;
+    }
     WalEntry entry = WalEntry::insert_of(*record, stored.index.timestamp, {});
     entry.sequence = sequence;
     entry.data.swap(*data);
@@ -331,8 +343,12 @@ struct StorageEngine::WriteTicket {
       return;
     }
     searchable = engine.search_arenas_.prepare(*record);
-    // Under the shared slot no rotation can freeze the active memtable, so
-    // the frozen-memtable retry of an unguarded insert is never needed here.
+  }
+
+  // Into the memtable, after finish(), in the group's order (the leader).
+  // Under the shared slot no rotation can freeze the active memtable, so
+  // the frozen-memtable retry of an unguarded insert is never needed here.
+  bool insert(StorageEngine& engine) {
     if (auto ins = target->active->insert(std::move(*record)); !ins) {
       searchable.reset();
       if (is_memtable_frozen_error(ins.error())) {
@@ -347,9 +363,10 @@ struct StorageEngine::WriteTicket {
         }
         error = std::move(ins).error();
       }
-      return;
+      return false;
     }
     in_memtable = true;
+    return true;
   }
 };
 
@@ -380,6 +397,7 @@ Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& rec
   w.index.tags = record.tags;
   w.index.embedding = record.embedding;
   w.index.observed_ms = observed_time_ms(record.payload);
+  ticket.size_estimate = MemTable::record_size_estimate(record);
 
   TenantStripe& stripe = stripe_of(record.tenant_id.view());
   bool lead;
@@ -469,8 +487,8 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
   target.active = slots_->active.get();
   target.part = part->get();
 
-  // Stamped in order, then finished together; when a finish fails, the
-  // writes chained after it are taken back and stamped again.
+  // Stamped in order, then finished together, then stored in order; the
+  // writes chained after one that failed are stamped again.
   std::vector<WriteTicket*> todo(group.begin(), group.end());
   std::vector<WriteTicket*> stamped;
   std::vector<WriteTicket*> logged;
@@ -478,6 +496,12 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
   while (!todo.empty()) {
     stamped.clear();
     std::uint64_t unstored_bytes = 0;  // stamped in this pass, not yet in the memtable
+    std::uint64_t memory_used = 0;
+    if (config_.total_memory_budget_bytes != 0) {
+      memory_used = target.active->size_bytes();
+      std::shared_lock fl(slots_->frozen_mu);
+      for (const auto& m : slots_->frozen) memory_used += m->size_bytes();
+    }
     for (WriteTicket* t : todo) {
       CausalRecord& record = *t->record;
       StoredWrite& w = t->stored;
@@ -513,23 +537,7 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
       w.prev_chain_hash = record.prev_chain_hash;
       w.index.timestamp = ts;
 
-      std::string& data = *t->data;
-      data.clear();
-      record.serialize(data, t->payload_text);
-      t->size_estimate = MemTable::record_size_estimate(record);
-      if (config_.total_memory_budget_bytes != 0) {
-        std::uint64_t used = target.active->size_bytes() + unstored_bytes;
-        {
-          std::shared_lock fl(slots_->frozen_mu);
-          for (const auto& m : slots_->frozen) used += m->size_bytes();
-        }
-        if (used + data.size() > config_.total_memory_budget_bytes) {
-          stats_->writes_rejected_budget.inc();
-          t->error =
-              OrviError::MemoryBudgetExceeded{used, config_.total_memory_budget_bytes, 250};
-          continue;
-        }
-      }
+      t->memory_before = memory_used + unstored_bytes;
       unstored_bytes += t->size_estimate;
       pinned_index_.note(record);
       tip = w.chain_hash;
@@ -568,27 +576,24 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
     }
     first_pass = false;
 
-    const auto failed =
-        std::find_if(stamped.begin(), stamped.end(), [](WriteTicket* t) { return t->error; });
+    // Into the memtable in order, up to the first write that failed: a
+    // record that cannot be stored is never logged.
+    auto failed = stamped.begin();
+    while (failed != stamped.end() && !(*failed)->error && (*failed)->insert(*this)) ++failed;
     logged.insert(logged.end(), stamped.begin(), failed);
     todo.clear();
     if (failed == stamped.end()) break;
-    // The writes after the failed one were chained to it: take their
-    // records back out of the memtable and stamp them again.
+    // The writes after the failed one were chained to it: stamp them again.
     tip = (*failed)->stored.prev_chain_hash;
     for (auto it = std::next(failed); it != stamped.end(); ++it) {
-      WriteTicket* t = *it;
-      if (t->error) continue;
-      std::optional<CausalRecord> back = target.active->get(t->stored.event_id);
-      target.active->remove_uncommitted(t->stored.event_id);
-      t->in_memtable = false;
-      t->searchable.reset();
-      if (!back) {
-        t->error = OrviError::internal("a stored write went missing before its log append");
-        continue;
-      }
-      *t->record = std::move(*back);
-      todo.push_back(t);
+      (*it)->error.reset();
+      (*it)->searchable.reset();
+      todo.push_back(*it);
+    }
+  }
+  for (WriteTicket* t : group) {
+    if (t->error && t->error->is<OrviError::MemoryBudgetExceeded>()) {
+      stats_->writes_rejected_budget.inc();
     }
   }
   if (logged.empty()) return;
