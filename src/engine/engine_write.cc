@@ -427,7 +427,6 @@ Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& rec
   if (lead) lead_tenant_writes(stripe);
   if (ticket.error) return unexpected(std::move(*ticket.error));
   stats_->wal_appends.inc();
-  if (ticket.searchable) search_arenas_.add(std::move(*ticket.searchable));
   return std::move(ticket.stored);
 }
 
@@ -615,6 +614,10 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
       t->error = appended.error();
     }
     return;
+  }
+  // The tenant's search arena takes its records in event-time order.
+  for (WriteTicket* t : logged) {
+    if (t->searchable) search_arenas_.add(std::move(*t->searchable));
   }
   std::lock_guard lock(chain_mu_);
   chain_tips_.set_tip(tenant, *logged.back()->stored.chain_hash);
