@@ -73,7 +73,10 @@
 //  - slots_->active_mu (SlotLock): which memtable is active. Writes, marks
 //    and imports hold it shared from stamping to storing and logging;
 //    rotation and seal_flushed_log hold it exclusively.
-//  - tenant_stripes_[i]: one tenant's stamping and chaining.
+//  - tenant_stripes_[i].mu: one tenant's stamping, chaining, storing and
+//    logging (held by the group's leader; TenantStripe below).
+//  - tenant_stripes_[i].queue_mu: the stripe's queue of waiting writes and
+//    its leader flag; a leaf.
 //  - slots_->frozen_mu: the list of frozen memtables.
 //  - chain_mu_: chain_tips_ and cleared_tips_.
 //  - bloom_mu_: idempotency_bloom_.

@@ -308,5 +308,20 @@ TEST(SpinMutex, ExcludesUnderOversubscription) {
   expect_exclusion_under_oversubscription<SpinMutex>();
 }
 
+// A waiter past its spinning (asleep on the word) and one still spinning
+// both see the value set; a word set before the wait returns at once.
+TEST(TurnWord, WaitersSeeTheValueSetWhetherSpinningOrAsleep) {
+  for (int delay_ms : {0, 50}) {
+    TurnWord word(0);
+    std::atomic<std::uint32_t> seen{0};
+    std::thread waiter([&] { seen = word.wait_while(0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    word.set(7);
+    waiter.join();
+    EXPECT_EQ(seen.load(), 7u) << delay_ms;
+    EXPECT_EQ(word.wait_while(0), 7u);
+  }
+}
+
 }  // namespace
 }  // namespace halvane
