@@ -275,12 +275,33 @@ Result<EventId> StorageEngine::write_impl(TxnId txn, CausalRecord record, bool r
   return id;
 }
 
+// The most writes one group takes.
+constexpr std::size_t kMaxWriteGroup = 64;
+
 // What the writers of one group share while their step runs: the memtable
 // and log partition they go to, and how many of them are still finishing.
 struct GroupTarget {
   MemTable* active = nullptr;
   WalPartition* part = nullptr;
   std::atomic<int> finishing{0};
+};
+
+// A list of at most kMaxWriteGroup tickets, without allocation.
+template <class Ticket>
+class TicketList {
+ public:
+  void push_back(Ticket* t) { items_[size_++] = t; }
+  void clear() { size_ = 0; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  Ticket* operator[](std::size_t i) const { return items_[i]; }
+  Ticket* back() const { return items_[size_ - 1]; }
+  Ticket* const* begin() const { return items_.data(); }
+  Ticket* const* end() const { return items_.data() + size_; }
+
+ private:
+  std::array<Ticket*, kMaxWriteGroup> items_;
+  std::size_t size_ = 0;
 };
 
 // A write waiting in its tenant's queue. The writer owns it (on its stack);
@@ -310,7 +331,6 @@ struct StorageEngine::WriteTicket {
   // Set by the leader with the stamp, for finish().
   GroupTarget* target = nullptr;
   std::uint64_t sequence = 0;
-  std::uint64_t size_estimate = 0;  // what the memtable will count for it
   // Bytes held in memory before it: the memtables' size when its group was
   // stamped and the writes stamped ahead of it in the group.
   std::uint64_t memory_before = 0;
@@ -397,7 +417,6 @@ Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& rec
   w.index.tags = record.tags;
   w.index.embedding = record.embedding;
   w.index.observed_ms = observed_time_ms(record.payload);
-  ticket.size_estimate = MemTable::record_size_estimate(record);
 
   TenantStripe& stripe = stripe_of(record.tenant_id.view());
   bool lead;
@@ -433,8 +452,7 @@ Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& rec
 void StorageEngine::lead_tenant_writes(TenantStripe& stripe) {
   // A group is the queue's head and the writes of the same partition queued
   // right behind it: they share one log append.
-  constexpr std::size_t kMaxGroup = 64;
-  std::array<WriteTicket*, kMaxGroup> group;
+  std::array<WriteTicket*, kMaxWriteGroup> group;
   std::size_t n = 0;
   {
     // The slot is held shared from the stamp to the log append: a rotation
@@ -448,7 +466,7 @@ void StorageEngine::lead_tenant_writes(TenantStripe& stripe) {
       std::lock_guard q(stripe.queue_mu);
       WriteTicket* t = stripe.head;
       const StoredWrite& first = t->stored;
-      while (t != nullptr && n < kMaxGroup && t->stored.scope == first.scope &&
+      while (t != nullptr && n < kMaxWriteGroup && t->stored.scope == first.scope &&
              t->stored.tenant_id == first.tenant_id) {
         group[n++] = t;
         t = t->next;
@@ -488,9 +506,8 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
 
   // Stamped in order, then finished together, then stored in order; the
   // writes chained after one that failed are stamped again.
-  std::vector<WriteTicket*> todo(group.begin(), group.end());
-  std::vector<WriteTicket*> stamped;
-  std::vector<WriteTicket*> logged;
+  TicketList<WriteTicket> todo, stamped, logged;
+  for (WriteTicket* t : group) todo.push_back(t);
   bool first_pass = true;
   while (!todo.empty()) {
     stamped.clear();
@@ -517,7 +534,7 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
           }
         }
       }
-      for (const auto* list : {&logged, &stamped}) {
+      for (const TicketList<WriteTicket>* list : {&logged, &stamped}) {
         for (const WriteTicket* o : *list) held = held || o->stored.event_id == record.event_id;
       }
       if (held) {
@@ -536,8 +553,12 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
       w.prev_chain_hash = record.prev_chain_hash;
       w.index.timestamp = ts;
 
+      // What the memtable will count for the writes stamped ahead of this one
+      // (reckoned only when there are some: a lone write needs none).
+      if (config_.total_memory_budget_bytes != 0 && !stamped.empty()) {
+        unstored_bytes += MemTable::record_size_estimate(*stamped.back()->record);
+      }
       t->memory_before = memory_used + unstored_bytes;
-      unstored_bytes += t->size_estimate;
       pinned_index_.note(record);
       tip = w.chain_hash;
       stamped.push_back(t);
@@ -578,8 +599,9 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
     // Into the memtable in order, up to the first write that failed: a
     // record that cannot be stored is never logged.
     auto failed = stamped.begin();
-    while (failed != stamped.end() && !(*failed)->error && (*failed)->insert(*this)) ++failed;
-    logged.insert(logged.end(), stamped.begin(), failed);
+    while (failed != stamped.end() && !(*failed)->error && (*failed)->insert(*this)) {
+      logged.push_back(*failed++);
+    }
     todo.clear();
     if (failed == stamped.end()) break;
     // The writes after the failed one were chained to it: stamp them again.
@@ -598,10 +620,14 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
   if (logged.empty()) return;
 
   // One append for the group: every frame is in the log, in order, or none.
-  thread_local std::string frames;
-  if (frames.capacity() > 1024 * 1024) std::string().swap(frames);
-  frames.clear();
-  for (const WriteTicket* t : logged) frames += *t->frame;
+  thread_local std::string joined;
+  std::string_view frames = *logged[0]->frame;
+  if (logged.size() > 1) {
+    if (joined.capacity() > 1024 * 1024) std::string().swap(joined);
+    joined.clear();
+    for (const WriteTicket* t : logged) joined += *t->frame;
+    frames = joined;
+  }
   auto appended =
       wal_->append_frames(*target.part, frames, logged.back()->stored.index.timestamp);
   if (!appended) {
