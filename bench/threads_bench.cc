@@ -7,7 +7,8 @@
 // Rate and the latency of each write_auto call (p50, p99, p99.9). Ratios are
 // against the single-thread run of the same invocation.
 //
-// Usage: threads_bench [records=200000] [rounds=2]
+// Usage: threads_bench [records=200000] [rounds=2] [only=1|8x1|8x8]
+// (`only` runs one of the three, for profiling; no ratios then.)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -115,6 +116,7 @@ void line(const char* label, const Run& r, const Run& base) {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 200000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  const std::string only = argc > 3 ? argv[3] : "";
   const fs::path root =
       fs::temp_directory_path() / ("halvane-threads-bench-" + std::to_string(::getpid()));
   std::printf("threads_bench: %d single-record writes per run, python_bench's records, "
@@ -122,6 +124,13 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= rounds; ++round) {
     fs::remove_all(root);
     fs::create_directories(root);
+    if (!only.empty()) {
+      const int threads = only == "1" ? 1 : 8;
+      const Run r = run_writes(root / "only", n - n % 8, threads, only == "8x8" ? 8 : 1);
+      std::printf(" run %d\n", round);
+      line(only.c_str(), r, r);
+      continue;
+    }
     const Run one = run_writes(root / "one", n - n % 8, 1, 1);
     const Run same = run_writes(root / "8x1", n - n % 8, 8, 1);
     const Run many = run_writes(root / "8x8", n - n % 8, 8, 8);

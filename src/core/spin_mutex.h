@@ -46,6 +46,25 @@ class SpinMutex {
   SpinMutex(const SpinMutex&) = delete;
   SpinMutex& operator=(const SpinMutex&) = delete;
 
+  // One spin-wait hint to the processor; the time-stamp counter (steady
+  // clock nanoseconds where there is none) that bounds the spinning.
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  static std::uint64_t ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_rdtsc();
+#else
+    return static_cast<std::uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());  // ns
+#endif
+  }
+
   bool try_lock() {
     std::uint32_t expected = kUnlocked;
     return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
@@ -85,28 +104,68 @@ class SpinMutex {
   static constexpr std::uint32_t kLocked = 1;     // held, nobody asleep
   static constexpr std::uint32_t kContended = 2;  // held, sleepers possible
 
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
-  static std::uint64_t ticks() {
-#if defined(__x86_64__) || defined(__i386__)
-    return __builtin_ia32_rdtsc();
-#else
-    return static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());  // ns
-#endif
-  }
-
   void futex(int op, std::uint32_t val) {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), op, val, nullptr, nullptr, 0);
   }
 
   std::atomic<std::uint32_t> state_{kUnlocked};
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+};
+
+// TurnWord: a word one thread waits on until another thread sets it, with
+// the same spin-yield-sleep waiting as SpinMutex. For a waiter that blocks
+// on its own object (a queued write waiting for its leader): set() touches
+// the word only by one atomic exchange, then wakes a sleeper through the
+// word's address alone, so the waiter may return and free the word as soon
+// as it sees the new value (a wake-up of a freed or reused address is
+// harmless: a futex waiter always rechecks its word).
+// Values are the caller's; bit kSleeping is reserved.
+class TurnWord {
+ public:
+  static constexpr std::uint32_t kSleeping = 0x8000'0000u;
+
+  explicit TurnWord(std::uint32_t v) : word_(v) {}
+  TurnWord(const TurnWord&) = delete;
+  TurnWord& operator=(const TurnWord&) = delete;
+
+  std::uint32_t load() const { return word_.load(std::memory_order_acquire); }
+
+  // Waits until the word is no longer `v`; returns the new value.
+  std::uint32_t wait_while(std::uint32_t v) {
+    const std::uint64_t start = SpinMutex::ticks();
+    std::uint32_t now;
+    do {
+      for (int i = 0; i < 16; ++i) {
+        if ((now = load()) != v) return now;
+        SpinMutex::pause();
+      }
+    } while (SpinMutex::ticks() - start < SpinMutex::kSpinTicks);
+    do {
+      ::sched_yield();
+      if ((now = load()) != v) return now;
+    } while (SpinMutex::ticks() - start < SpinMutex::kSpinTicks + SpinMutex::kYieldTicks);
+    std::uint32_t expected = v;
+    if (!word_.compare_exchange_strong(expected, v | kSleeping, std::memory_order_acquire)) {
+      return expected;
+    }
+    while ((now = load()) == (v | kSleeping)) {
+      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAIT_PRIVATE,
+                v | kSleeping, nullptr, nullptr, 0);
+    }
+    return now;
+  }
+
+  // Sets the word and wakes its waiter. The object may be gone once the
+  // exchange is done; only its address is used after it.
+  void set(std::uint32_t v) {
+    std::uint32_t* addr = reinterpret_cast<std::uint32_t*>(&word_);
+    if (word_.exchange(v, std::memory_order_acq_rel) & kSleeping) {
+      ::syscall(SYS_futex, addr, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+  }
+
+ private:
+  std::atomic<std::uint32_t> word_;
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 };
 

@@ -258,7 +258,11 @@ std::vector<std::shared_ptr<MemTable>> StorageEngine::frozen_snapshot() const {
 std::uint64_t StorageEngine::total_memory_bytes() const { return slots_->total_bytes(); }
 
 SpinMutex& StorageEngine::tenant_stripe(std::string_view tenant_id) {
-  return tenant_stripes_[std::hash<std::string_view>()(tenant_id) % kTenantStripes].mu;
+  return stripe_of(tenant_id).mu;
+}
+
+StorageEngine::TenantStripe& StorageEngine::stripe_of(std::string_view tenant_id) {
+  return tenant_stripes_[std::hash<std::string_view>()(tenant_id) % kTenantStripes];
 }
 
 // ---------------------------------------------------------------------------

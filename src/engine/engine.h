@@ -75,7 +75,10 @@
 //  - slots_->active_mu (SlotLock): which memtable is active. Writes, marks
 //    and imports hold it shared from stamping to storing and logging;
 //    rotation and seal_flushed_log hold it exclusively.
-//  - tenant_stripes_[i]: one tenant's stamping and chaining.
+//  - tenant_stripes_[i].mu: one tenant's stamping, chaining, storing and
+//    logging (held by the group's leader; TenantStripe below).
+//  - tenant_stripes_[i].queue_mu: the stripe's queue of waiting writes and
+//    its leader flag; a leaf.
 //  - slots_->frozen_mu: the list of frozen memtables.
 //  - chain_mu_: chain_tips_ and cleared_tips_.
 //  - bloom_mu_: idempotency_bloom_.
@@ -789,13 +792,27 @@ class StorageEngine {
   std::mutex drain_mu_;
 
   // One tenant's writes are stamped, chained, stored and logged one at a
-  // time. The section is a few microseconds long and the tenant's next
-  // writer is usually waiting for it: waiters spin before they sleep, so
-  // the hand-over costs no wake-up.
+  // time, under the stripe's `mu`. Writers do not take `mu` one after
+  // another: they queue up (under `queue_mu`), and one of them, the leader,
+  // takes `mu` and does the step for the run of queued writes of one
+  // partition at the head of the queue, with one log append for the run,
+  // then wakes them (store_record, lead_tenant_writes). The leader hands
+  // the queue to its head; `leading` says a leader exists.
+  struct WriteTicket;
   static constexpr std::size_t kTenantStripes = 256;
   struct alignas(64) TenantStripe {
     SpinMutex mu;
+    SpinMutex queue_mu;
+    WriteTicket* head = nullptr;  // guarded by queue_mu
+    WriteTicket* tail = nullptr;  // guarded by queue_mu
+    bool leading = false;         // guarded by queue_mu
   };
+  TenantStripe& stripe_of(std::string_view tenant_id);
+  // The leader's part: one run of queued writes, then the hand-over.
+  void lead_tenant_writes(TenantStripe& stripe);
+  // The tenant step of a run of writes of one partition, in queue order,
+  // with `mu` and the active slot held; fills each ticket's outcome.
+  void store_group(std::span<WriteTicket* const> group);
   std::array<TenantStripe, kTenantStripes> tenant_stripes_;
 
   // Idempotency keys of writes between their check and their insertion.

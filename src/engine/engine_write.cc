@@ -1,9 +1,11 @@
 // The write path, commit and abort, and the typed epistemic write.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "core/json.h"
 #include "embedding/cache.h"
@@ -273,119 +275,379 @@ Result<EventId> StorageEngine::write_impl(TxnId txn, CausalRecord record, bool r
   return id;
 }
 
+// The most writes one group takes.
+constexpr std::size_t kMaxWriteGroup = 64;
+
+// What the writers of one group share while their step runs: the memtable
+// and log partition they go to, and how many of them are still finishing.
+struct GroupTarget {
+  MemTable* active = nullptr;
+  WalPartition* part = nullptr;
+  std::atomic<int> finishing{0};
+};
+
+// A list of at most kMaxWriteGroup tickets, without allocation.
+template <class Ticket>
+class TicketList {
+ public:
+  void push_back(Ticket* t) { items_[size_++] = t; }
+  void clear() { size_ = 0; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  Ticket* operator[](std::size_t i) const { return items_[i]; }
+  Ticket* back() const { return items_[size_ - 1]; }
+  Ticket* const* begin() const { return items_.data(); }
+  Ticket* const* end() const { return items_.data() + size_; }
+
+ private:
+  std::array<Ticket*, kMaxWriteGroup> items_;
+  std::size_t size_ = 0;
+};
+
+// A write waiting in its tenant's queue. The writer owns it (on its stack);
+// the leader reads and fills it, and after `turn` is set to kDone touches it
+// no more.
+struct StorageEngine::WriteTicket {
+  static constexpr std::uint32_t kWaiting = 0;
+  static constexpr std::uint32_t kDone = 1;     // the leader logged (or refused) it
+  static constexpr std::uint32_t kLead = 2;     // its writer leads the next group
+  static constexpr std::uint32_t kStamped = 3;  // its writer finishes it (finish())
+
+  CausalRecord* record = nullptr;
+  std::string_view payload_text;
+  std::string* data = nullptr;   // the writer's buffer for the record's text
+  std::string* frame = nullptr;  // the writer's buffer for its log frame
+  WriteTicket* next = nullptr;   // guarded by the stripe's queue_mu
+  TurnWord turn{kWaiting};
+  // Whoever sets it runs finish(): the writer when it wakes for its turn in
+  // time, else the leader, which never waits for a writer that is not on a
+  // processor.
+  std::atomic<bool> claimed{false};
+
+  // The outcome: the stored write, or why it was refused.
+  StoredWrite stored;
+  std::optional<OrviError> error;
+
+  // Set by the leader with the stamp, for finish().
+  GroupTarget* target = nullptr;
+  std::uint64_t sequence = 0;
+  // Bytes held in memory before it: the memtables' size when its group was
+  // stamped and the writes stamped ahead of it in the group.
+  std::uint64_t memory_before = 0;
+  std::optional<SearchArenas::Prepared> searchable;
+  bool in_memtable = false;
+
+  // What follows the stamp and does not depend on the order of the group:
+  // the record's text, the memory budget, the log frame (under the sequence
+  // the leader gave). Run by the writer itself while the leader waits for
+  // the group, or by the leader. No lock needed: the leader holds the slot
+  // and the tenant.
+  void finish(StorageEngine& engine) {
+    std::string& text = *data;
+    text.clear();
+    record->serialize(text, payload_text);
+    const OrviConfig& config = engine.config_;
+    if (config.total_memory_budget_bytes != 0 &&
+        memory_before + text.size() > config.total_memory_budget_bytes) {
+      error = OrviError::MemoryBudgetExceeded{memory_before, config.total_memory_budget_bytes, 250};
+      return;
+    }
+    WalEntry entry = WalEntry::insert_of(*record, stored.index.timestamp, {});
+    entry.sequence = sequence;
+    entry.data.swap(*data);
+    frame->clear();
+    auto framed = target->part->frame(entry, *frame);
+    data->swap(entry.data);  // the buffer back for the writer's next write
+    if (!framed) {
+      error = std::move(framed).error();
+      return;
+    }
+    searchable = engine.search_arenas_.prepare(*record);
+  }
+
+  // Into the memtable, after finish(), in the group's order (the leader).
+  // Under the shared slot no rotation can freeze the active memtable, so
+  // the frozen-memtable retry of an unguarded insert is never needed here.
+  bool insert(StorageEngine& engine) {
+    if (auto ins = target->active->insert(std::move(*record), payload_text.size()); !ins) {
+      searchable.reset();
+      if (is_memtable_frozen_error(ins.error())) {
+        engine.stats_->writes_rejected_other.inc();
+        error = OrviError::internal(
+            "Exceeded max retries inserting into active memtable during rotation");
+      } else {
+        if (ins.error().is<OrviError::IdempotencyConflict>()) {
+          engine.stats_->writes_rejected_idempotency.inc();
+        } else {
+          engine.stats_->writes_rejected_other.inc();
+        }
+        error = std::move(ins).error();
+      }
+      return false;
+    }
+    in_memtable = true;
+    return true;
+  }
+};
+
 Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& record,
                                                                 std::string_view payload_text) {
-  StoredWrite w;
+  // The record's text and its log frame go into buffers each thread keeps
+  // between writes (unless a rare large record made them big).
+  thread_local std::string data;
+  thread_local std::string frame;
+  for (std::string* b : {&data, &frame}) {
+    if (b->capacity() > 256 * 1024) std::string().swap(*b);
+    b->clear();
+  }
+
+  WriteTicket ticket;
+  ticket.record = &record;
+  ticket.payload_text = payload_text;
+  ticket.data = &data;
+  ticket.frame = &frame;
+  // What does not depend on the tenant's order is set up before queueing.
+  StoredWrite& w = ticket.stored;
   w.event_id = record.event_id;
   w.tenant_id = record.tenant_id;
   w.scope = record.scope;
-
-  // The slot is held shared from the stamp to the log append: a rotation
-  // cannot come between a record's stamp and its arrival in the memtable, so
-  // every record of a younger memtable is younger than every record of an
-  // older one. The tenant stripe makes stamping and chaining one step, so
-  // each tenant's chain follows write_ts.
-  std::shared_lock slot(slots_->active_mu);
-  std::lock_guard stripe(tenant_stripe(record.tenant_id.view()));
-
-  // An id already held in memory is not written again: two copies of one id
-  // in the memtables, one of which a failed commit would then remove, would
-  // hide the other from reads.
-  bool held = slots_->active->contains(record.event_id);
-  if (!held) {
-    std::shared_lock fl(slots_->frozen_mu);
-    for (const auto& m : slots_->frozen) {
-      if (m->contains(record.event_id)) {
-        held = true;
-        break;
-      }
-    }
-  }
-  if (held) return unexpected(OrviError::WriteConflict{record.event_id});
-
-  const HybridTimestamp ts = clock_->now();
-  record.timestamp = ts;
-  record.write_ts = ts;
-  if (options_.after_stamp_hook) options_.after_stamp_hook(record);
-  {
-    std::lock_guard lock(chain_mu_);
-    record.prev_chain_hash = cleared_tips_.count(record.tenant_id)
-                                 ? std::nullopt
-                                 : chain_tips_.tip(record.tenant_id);
-  }
-  record.chain_hash = compute_record_hash_of(record, record.write_ts, payload_text);
-  w.chain_hash = record.chain_hash;
-  w.prev_chain_hash = record.prev_chain_hash;
-
-  // The record's text goes into a buffer each thread keeps between writes
-  // (unless a rare large record made it big); the log entry borrows it.
-  thread_local std::string data;
-  if (data.capacity() > 256 * 1024) std::string().swap(data);
-  data.clear();
-  record.serialize(data, payload_text);
-
-  if (config_.total_memory_budget_bytes != 0) {
-    std::uint64_t used = slots_->active->size_bytes();
-    {
-      std::shared_lock fl(slots_->frozen_mu);
-      for (const auto& m : slots_->frozen) used += m->size_bytes();
-    }
-    if (used + data.size() > config_.total_memory_budget_bytes) {
-      stats_->writes_rejected_budget.inc();
-      return unexpected(OrviError::MemoryBudgetExceeded{used, config_.total_memory_budget_bytes,
-                                                        250});
-    }
-  }
-
-  // What the commit will index.
   w.index.event_id = record.event_id;
   w.index.tenant_id = record.tenant_id;
   w.index.caused_by = record.caused_by;
-  w.index.timestamp = ts;
   w.index.tags = record.tags;
   w.index.embedding = record.embedding;
   w.index.observed_ms = observed_time_ms(record.payload);
-  pinned_index_.note(record);
 
-  WalEntry entry = WalEntry::insert_of(record, ts, {});
-  entry.data.swap(data);
-
-  // Into the memtable first: a record that cannot be stored is never logged.
-  // Under the shared slot no rotation can freeze the active memtable, so the
-  // frozen-memtable retry of an unguarded insert is never needed here.
-  std::optional<SearchArenas::Prepared> searchable = search_arenas_.prepare(record);
-  std::shared_ptr<MemTable> active = slots_->active;
-  if (auto ins = active->insert(std::move(record), payload_text.size()); !ins) {
-    if (is_memtable_frozen_error(ins.error())) {
-      stats_->writes_rejected_other.inc();
-      return unexpected(OrviError::internal(
-          "Exceeded max retries inserting into active memtable during rotation"));
-    }
-    if (ins.error().is<OrviError::IdempotencyConflict>()) {
-      stats_->writes_rejected_idempotency.inc();
+  TenantStripe& stripe = stripe_of(record.tenant_id.view());
+  bool lead;
+  {
+    std::lock_guard q(stripe.queue_mu);
+    if (stripe.tail != nullptr) {
+      stripe.tail->next = &ticket;
     } else {
-      stats_->writes_rejected_other.inc();
+      stripe.head = &ticket;
     }
-    return unexpected(std::move(ins).error());
+    stripe.tail = &ticket;
+    lead = !stripe.leading;
+    stripe.leading = true;
   }
-
-  auto appended = wal_->append(std::move(entry));
-  data.swap(entry.data);  // the buffer back for the thread's next write
-  if (!appended) {
-    // The log leaves no part of a failed frame behind; the memtable copy
-    // goes too, so the failed write leaves nothing.
-    active->remove_uncommitted(w.event_id);
-    return unexpected(std::move(appended).error());
+  if (!lead) {
+    std::uint32_t turn = ticket.turn.wait_while(WriteTicket::kWaiting);
+    if (turn == WriteTicket::kStamped) {
+      if (!ticket.claimed.exchange(true, std::memory_order_acq_rel)) {
+        ticket.finish(*this);
+        GroupTarget* target = ticket.target;  // the leader may redo the ticket from here
+        target->finishing.fetch_sub(1, std::memory_order_acq_rel);
+      }
+      turn = ticket.turn.wait_while(WriteTicket::kStamped);
+    }
+    lead = turn == WriteTicket::kLead;
   }
+  if (lead) lead_tenant_writes(stripe);
+  if (ticket.error) return unexpected(std::move(*ticket.error));
   stats_->wal_appends.inc();
-  if (searchable) search_arenas_.add(std::move(*searchable));
+  return std::move(ticket.stored);
+}
 
+void StorageEngine::lead_tenant_writes(TenantStripe& stripe) {
+  // A group is the queue's head and the writes of the same partition queued
+  // right behind it: they share one log append.
+  std::array<WriteTicket*, kMaxWriteGroup> group;
+  std::size_t n = 0;
+  {
+    // The slot is held shared from the stamp to the log append: a rotation
+    // cannot come between a record's stamp and its arrival in the memtable,
+    // so every record of a younger memtable is younger than every record of
+    // an older one. `mu` makes stamping and chaining one step, so each
+    // tenant's chain follows write_ts.
+    std::shared_lock slot(slots_->active_mu);
+    std::lock_guard held(stripe.mu);
+    {
+      std::lock_guard q(stripe.queue_mu);
+      WriteTicket* t = stripe.head;
+      const StoredWrite& first = t->stored;
+      while (t != nullptr && n < kMaxWriteGroup && t->stored.scope == first.scope &&
+             t->stored.tenant_id == first.tenant_id) {
+        group[n++] = t;
+        t = t->next;
+      }
+      stripe.head = t;
+      if (t == nullptr) stripe.tail = nullptr;
+    }
+    store_group(std::span<WriteTicket* const>(group.data(), n));
+  }
+  // The leader's own ticket heads the group; the others learn their outcome.
+  for (std::size_t i = 1; i < n; ++i) group[i]->turn.set(WriteTicket::kDone);
+  std::lock_guard q(stripe.queue_mu);
+  if (stripe.head == nullptr) {
+    stripe.leading = false;
+  } else {
+    stripe.head->turn.set(WriteTicket::kLead);
+  }
+}
+
+void StorageEngine::store_group(std::span<WriteTicket* const> group) {
+  // The group's records move into the memtable on the way: the tenant is
+  // read from the stored writes.
+  const TenantId& tenant = group.front()->stored.tenant_id;
+  auto part = wal_->writable_partition(tenant, group.front()->stored.scope);
+  if (!part) {
+    for (WriteTicket* t : group) t->error = part.error();
+    return;
+  }
+  std::optional<ChainHash> tip;
   {
     std::lock_guard lock(chain_mu_);
-    chain_tips_.set_tip(w.tenant_id, *w.chain_hash);
-    cleared_tips_.erase(w.tenant_id);
+    if (cleared_tips_.count(tenant) == 0) tip = chain_tips_.tip(tenant);
   }
-  return w;
+  GroupTarget target;
+  target.active = slots_->active.get();
+  target.part = part->get();
+
+  // Stamped in order, then finished together, then stored in order; the
+  // writes chained after one that failed are stamped again.
+  TicketList<WriteTicket> todo, stamped, logged;
+  for (WriteTicket* t : group) todo.push_back(t);
+  bool first_pass = true;
+  while (!todo.empty()) {
+    stamped.clear();
+    std::uint64_t unstored_bytes = 0;  // stamped in this pass, not yet in the memtable
+    std::uint64_t memory_used = 0;
+    if (config_.total_memory_budget_bytes != 0) {
+      memory_used = target.active->size_bytes();
+      std::shared_lock fl(slots_->frozen_mu);
+      for (const auto& m : slots_->frozen) memory_used += m->size_bytes();
+    }
+    for (WriteTicket* t : todo) {
+      CausalRecord& record = *t->record;
+      StoredWrite& w = t->stored;
+      // An id already held in memory is not written again: two copies of
+      // one id in the memtables, one of which a failed commit would then
+      // remove, would hide the other from reads.
+      bool held = target.active->contains(record.event_id);
+      if (!held) {
+        std::shared_lock fl(slots_->frozen_mu);
+        for (const auto& m : slots_->frozen) {
+          if (m->contains(record.event_id)) {
+            held = true;
+            break;
+          }
+        }
+      }
+      for (const TicketList<WriteTicket>* list : {&logged, &stamped}) {
+        for (const WriteTicket* o : *list) held = held || o->stored.event_id == record.event_id;
+      }
+      if (held) {
+        t->error = OrviError::WriteConflict{record.event_id};
+        continue;
+      }
+
+      const HybridTimestamp ts = clock_->now();
+      record.timestamp = ts;
+      record.write_ts = ts;
+      if (options_.after_stamp_hook) options_.after_stamp_hook(record);
+      // Chained to the write before it in the group, the first to the tip.
+      record.prev_chain_hash = tip;
+      record.chain_hash = compute_record_hash_of(record, record.write_ts, t->payload_text);
+      w.chain_hash = record.chain_hash;
+      w.prev_chain_hash = record.prev_chain_hash;
+      w.index.timestamp = ts;
+
+      // What the memtable will count for the writes stamped ahead of this one
+      // (reckoned only when there are some: a lone write needs none).
+      if (config_.total_memory_budget_bytes != 0 && !stamped.empty()) {
+        unstored_bytes += MemTable::record_size_estimate(*stamped.back()->record);
+      }
+      t->memory_before = memory_used + unstored_bytes;
+      pinned_index_.note(record);
+      tip = w.chain_hash;
+      stamped.push_back(t);
+    }
+    if (stamped.empty()) break;
+
+    const std::uint64_t first_seq = target.part->reserve_sequences(stamped.size());
+    int handed = 0;
+    for (std::size_t i = 0; i < stamped.size(); ++i) {
+      stamped[i]->target = &target;
+      stamped[i]->sequence = first_seq + i;
+      // A writer still waiting for its first turn finishes its own write.
+      if (first_pass && stamped[i] != group.front()) ++handed;
+    }
+    target.finishing.store(handed, std::memory_order_relaxed);
+    for (WriteTicket* t : stamped) {
+      if (first_pass && t != group.front()) t->turn.set(WriteTicket::kStamped);
+    }
+    for (WriteTicket* t : stamped) {
+      if (!first_pass || t == group.front()) {
+        t->finish(*this);
+      } else if (!t->claimed.exchange(true, std::memory_order_acq_rel)) {
+        t->finish(*this);  // its writer has not woken yet
+        target.finishing.fetch_sub(1, std::memory_order_relaxed);
+      }
+    }
+    // The writers that claimed theirs are running finish(): short, so spin,
+    // then yield.
+    for (int spins = 0; target.finishing.load(std::memory_order_acquire) != 0; ++spins) {
+      if (spins < 256) {
+        SpinMutex::pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    first_pass = false;
+
+    // Into the memtable in order, up to the first write that failed: a
+    // record that cannot be stored is never logged.
+    auto failed = stamped.begin();
+    while (failed != stamped.end() && !(*failed)->error && (*failed)->insert(*this)) {
+      logged.push_back(*failed++);
+    }
+    todo.clear();
+    if (failed == stamped.end()) break;
+    // The writes after the failed one were chained to it: stamp them again.
+    tip = (*failed)->stored.prev_chain_hash;
+    for (auto it = std::next(failed); it != stamped.end(); ++it) {
+      (*it)->error.reset();
+      (*it)->searchable.reset();
+      todo.push_back(*it);
+    }
+  }
+  for (WriteTicket* t : group) {
+    if (t->error && t->error->is<OrviError::MemoryBudgetExceeded>()) {
+      stats_->writes_rejected_budget.inc();
+    }
+  }
+  if (logged.empty()) return;
+
+  // One append for the group: every frame is in the log, in order, or none.
+  thread_local std::string joined;
+  std::string_view frames = *logged[0]->frame;
+  if (logged.size() > 1) {
+    if (joined.capacity() > 1024 * 1024) std::string().swap(joined);
+    joined.clear();
+    for (const WriteTicket* t : logged) joined += *t->frame;
+    frames = joined;
+  }
+  auto appended =
+      wal_->append_frames(*target.part, frames, logged.back()->stored.index.timestamp);
+  if (!appended) {
+    // The log leaves no part of a failed group behind; the memtable copies
+    // go too, so each failed write leaves nothing.
+    for (WriteTicket* t : logged) {
+      target.active->remove_uncommitted(t->stored.event_id);
+      t->in_memtable = false;
+      t->searchable.reset();
+      t->error = appended.error();
+    }
+    return;
+  }
+  // The tenant's search arena takes its records in event-time order.
+  for (WriteTicket* t : logged) {
+    if (t->searchable) search_arenas_.add(std::move(*t->searchable));
+  }
+  std::lock_guard lock(chain_mu_);
+  chain_tips_.set_tip(tenant, *logged.back()->stored.chain_hash);
+  cleared_tips_.erase(tenant);
 }
 
 void StorageEngine::maybe_rotate_after_write() {

@@ -175,32 +175,61 @@ void WalManager::note_failure(const WalPartition& part) {
 }
 
 Result<std::uint64_t> WalManager::append(WalEntry&& entry) {
-  if (auto failed = failure()) return unexpected(std::move(*failed));
-  PartitionKey key{entry.tenant_id.value, entry.scope};
-  HV_TRY(key.validate());
-  std::shared_ptr<WalPartition> part = partitions_.get(key).value_or(nullptr);
-  if (!part) {
-    std::lock_guard<std::mutex> lock(create_mu_);
-    part = partitions_.get(key).value_or(nullptr);
-    if (!part) {
-      auto opened = WalPartition::open(dir_, key, key_, options_);
-      if (!opened) {
-        return unexpected(
-            partition_open_error("Failed to open WAL partition: ", std::move(opened).error()));
-      }
-      part = *opened;
-      attach(*part);
-      partitions_.insert(key, part);
-      seal_events_.fetch_add(1, std::memory_order_release);
+  return append_group(std::span<WalEntry>(&entry, 1));
+}
+
+Result<std::uint64_t> WalManager::append_group(std::span<WalEntry> entries) {
+  if (entries.empty()) {
+    return unexpected(OrviError::input_validation("an empty group of log entries"));
+  }
+  const WalEntry& lead = entries.front();
+  for (const WalEntry& e : entries.subspan(1)) {
+    if (e.tenant_id != lead.tenant_id || e.scope != lead.scope) {
+      return unexpected(
+          OrviError::input_validation("a group of log entries spans several partitions"));
     }
   }
+  HV_TRY_ASSIGN(std::shared_ptr<WalPartition> part, writable_partition(lead.tenant_id, lead.scope));
+  return after_append(*part, [&] { return part->append_group(entries); });
+}
+
+Result<void> WalManager::append_frames(WalPartition& part, std::string_view frames,
+                                       HybridTimestamp newest) {
+  if (auto failed = failure()) return unexpected(std::move(*failed));
+  return after_append(part, [&] { return part.append_frames(frames, newest); });
+}
+
+template <class Append>
+auto WalManager::after_append(WalPartition& part, Append&& append) -> decltype(append()) {
   // The append that seals a segment sees the active number move past the
   // one it read before.
-  const std::uint64_t segment = part->active_segment();
-  auto seq = part->append(std::move(entry));
-  if (!seq) note_failure(*part);
-  if (part->active_segment() != segment) seal_events_.fetch_add(1, std::memory_order_release);
-  return seq;
+  const std::uint64_t segment = part.active_segment();
+  auto done = append();
+  if (!done) note_failure(part);
+  if (part.active_segment() != segment) seal_events_.fetch_add(1, std::memory_order_release);
+  return done;
+}
+
+Result<std::shared_ptr<WalPartition>> WalManager::writable_partition(const TenantId& tenant,
+                                                                     MemoryScope scope) {
+  if (auto failed = failure()) return unexpected(std::move(*failed));
+  PartitionKey key{tenant.value, scope};
+  HV_TRY(key.validate());
+  std::shared_ptr<WalPartition> part = partitions_.get(key).value_or(nullptr);
+  if (part) return part;
+  std::lock_guard<std::mutex> lock(create_mu_);
+  part = partitions_.get(key).value_or(nullptr);
+  if (part) return part;
+  auto opened = WalPartition::open(dir_, key, key_, options_);
+  if (!opened) {
+    return unexpected(
+        partition_open_error("Failed to open WAL partition: ", std::move(opened).error()));
+  }
+  part = *opened;
+  attach(*part);
+  partitions_.insert(key, part);
+  seal_events_.fetch_add(1, std::memory_order_release);
+  return part;
 }
 
 std::vector<std::shared_ptr<WalPartition>> WalManager::snapshot() const {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,19 @@ class WalManager {
   // partition's reason until the log is opened again.
   // The entry is not moved from: its caller may take its buffers back.
   Result<std::uint64_t> append(WalEntry&& entry);
+  // Appends entries of one partition (one tenant and scope, all alike) as a
+  // group (WalPartition::append_group): in order, with consecutive sequence
+  // numbers (the first is returned), all written or none. Entries of
+  // different partitions: InputValidation, nothing written.
+  Result<std::uint64_t> append_group(std::span<WalEntry> entries);
+  // For a caller that frames a group on several threads: the partition of
+  // (tenant, scope), created on first use, once the log is known to work
+  // (its reserve_sequences and frame are then used directly); and the write
+  // of its frames laid back to back (WalPartition::append_frames), with the
+  // failure and seal bookkeeping of append.
+  Result<std::shared_ptr<WalPartition>> writable_partition(const TenantId& tenant,
+                                                           MemoryScope scope);
+  Result<void> append_frames(WalPartition& part, std::string_view frames, HybridTimestamp newest);
   // The failure that stopped the log's writes, or nothing while it works.
   std::optional<OrviError> failure() const;
 
@@ -98,6 +112,9 @@ class WalManager {
   void attach(WalPartition& part);
   // Takes over a partition's failure (the first one wins).
   void note_failure(const WalPartition& part);
+  // Runs one append on `part` with the failure and seal bookkeeping.
+  template <class Append>
+  auto after_append(WalPartition& part, Append&& append) -> decltype(append());
   void wake_syncer();
   void sync_loop();
 

@@ -241,33 +241,52 @@ constexpr std::size_t kKeptFrameCapacity = 256 * 1024;
 }  // namespace
 
 Result<std::uint64_t> WalPartition::append(WalEntry&& entry) {
+  return append_group(std::span<WalEntry>(&entry, 1));
+}
+
+Result<std::uint64_t> WalPartition::append_group(std::span<WalEntry> entries) {
+  if (entries.empty()) return next_sequence_.load();
+  const std::uint64_t first = reserve_sequences(entries.size());
+  // Each thread frames into its own buffer, kept between appends (unless a
+  // rare large group made it big) so that a frame costs no allocation.
+  thread_local std::string frames;
+  if (frames.capacity() > kKeptFrameCapacity) std::string().swap(frames);
+  frames.clear();
+  HybridTimestamp newest = entries.front().timestamp;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].sequence = first + i;
+    HV_TRY(append_frame(entries[i], hmac_ ? &*hmac_ : nullptr, frames));
+    newest = std::max(newest, entries[i].timestamp);
+  }
+  HV_TRY(append_frames(frames, newest));
+  return first;
+}
+
+std::uint64_t WalPartition::reserve_sequences(std::size_t n) { return next_sequence_.fetch_add(n); }
+
+Result<void> WalPartition::frame(const WalEntry& entry, std::string& out) const {
+  return append_frame(entry, hmac_ ? &*hmac_ : nullptr, out);
+}
+
+Result<void> WalPartition::append_frames(std::string_view frames, HybridTimestamp newest) {
   drop_open_cache();
   if (segment_bytes_.load(std::memory_order_relaxed) >= options_.rotation_bytes) {
     std::lock_guard<std::mutex> lock(writer_mu_);
     if (active_size_ >= options_.rotation_bytes) HV_TRY(rotate_locked());
   }
-  const std::uint64_t seq = next_sequence_.fetch_add(1);
-  entry.sequence = seq;
-  // Each thread frames into its own buffer, kept between appends (unless a
-  // rare large frame made it big) so that a frame costs no allocation.
-  thread_local std::string frame;
-  if (frame.capacity() > kKeptFrameCapacity) std::string().swap(frame);
-  frame.clear();
-  HV_TRY(append_frame(entry, hmac_ ? &*hmac_ : nullptr, frame));
-
   std::unique_lock<std::mutex> lock(writer_mu_);
   if (failed_.load()) return unexpected(OrviError::internal(failure_));
-  if (auto written = active_->file->write(frame); !written) {
+  if (auto written = active_->file->write(frames); !written) {
     // Never leave part of a frame behind: it would hide every later frame of
-    // this segment from replay. Cut it off; when even that fails, stop
-    // writing: the next opening finds the part frame at the end of the newest
-    // segment and cuts it there.
+    // this segment from replay. Cut the whole group off; when even that
+    // fails, stop writing: the next opening finds the part frame at the end
+    // of the newest segment and cuts it there.
     if (auto cut = active_->file->truncate(active_size_); !cut) {
       fail_locked("write", written.error());
     }
     return unexpected(internal_os(written.error()));
   }
-  active_size_ += frame.size();
+  active_size_ += frames.size();
   // Get the segment to the disk while it fills, so that sealing it (one
   // fdatasync on this thread) does not have to write 64 MiB and commit all
   // of its block allocations at once: with a log-sync thread, ask it for an
@@ -288,11 +307,11 @@ Result<std::uint64_t> WalPartition::append(WalEntry&& entry) {
     writeback_from_ = active_size_;
   }
   segment_bytes_.store(active_size_);
-  total_bytes_.fetch_add(frame.size());
-  if (!active_max_ts_ || entry.timestamp > *active_max_ts_) active_max_ts_ = entry.timestamp;
+  total_bytes_.fetch_add(frames.size());
+  if (!active_max_ts_ || newest > *active_max_ts_) active_max_ts_ = newest;
   lock.unlock();
   if (wake) wake();
-  return seq;
+  return {};
 }
 
 void WalPartition::set_sync_request(std::uint64_t background_sync_bytes,

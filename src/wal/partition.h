@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,20 @@ class WalPartition {
   // back, the partition fails (see failure()).
   // The entry is not moved from: its caller may take its buffers back.
   Result<std::uint64_t> append(WalEntry&& entry);
+  // Appends `entries` as one group: consecutive sequence numbers (the first
+  // is returned), the frames in the given order, one write(2) for all of
+  // them. Either every frame of the group is in the segment or none is: a
+  // failed write is cut back whole (or fails the partition, as for append).
+  // Entries are not moved from; their `sequence` is set.
+  Result<std::uint64_t> append_group(std::span<WalEntry> entries);
+  // The parts of append_group, for a caller that frames entries on several
+  // threads: the first of `n` consecutive sequence numbers (taken whether or
+  // not their frames are ever written); the frame of an entry (its sequence
+  // set) appended to `out`; and the write of frames laid back to back, whose
+  // newest entry is at `newest` (all written, or cut back whole).
+  std::uint64_t reserve_sequences(std::size_t n);
+  Result<void> frame(const WalEntry& entry, std::string& out) const;
+  Result<void> append_frames(std::string_view frames, HybridTimestamp newest);
   // Forces the active segment (and new segment names) to stable storage.
   // A failed fsync is never retried as if it could succeed: the partition
   // fails, and every later append and sync reports the failure.

@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +21,7 @@
 
 #include "core/spin_mutex.h"
 #include "support/engine_fixture.h"
+#include "support/fault_fs.h"
 #include "wal/manager.h"
 
 namespace halvane {
@@ -161,6 +167,108 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"SixteenThreadsThreeTenantsTwoScopes", 16, 3, 150, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// Writers queued behind a tenant's busy step are stored and logged together
+// by one of them, with one log append. When that append fails, every writer
+// of the group hears of it and none of their records stays, in memory or in
+// the log; the writes before and after the group keep one unbroken chain.
+TEST(WriterGroups, AFailedGroupAppendReachesEveryWriterOfTheGroup) {
+  using test::FaultFs;
+  testing::TempDir tmp;
+  const std::filesystem::path dir = tmp.path() / "db";
+  FaultFs disk(dir);
+  ScopedFileSystem installed(disk);
+  auto note_of = [](const CausalRecord& r) { return *r.payload.as_object()->find("note")->as_string(); };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_held = false, release = false, injected = false;
+  std::set<std::string> in_failing_group;  // stamped before the injected fault struck
+  EngineOptions options;
+  options.after_stamp_hook = [&](const CausalRecord& r) {
+    const std::string n = note_of(r);
+    std::unique_lock lock(mu);
+    if (n == "first") {
+      // The tenant's step stays busy while the others queue up behind it.
+      first_held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    } else if (n.rfind("queued", 0) == 0) {
+      // The next group's log append fails (written in half, cut back).
+      if (!injected) disk.fail(FaultFs::Op::Write, ".wal", ENOSPC);
+      injected = true;
+      if (disk.injected() == 0) in_failing_group.insert(n);
+    }
+  };
+  auto engine = testing::open_test_engine(dir, options);
+  ASSERT_NE(engine, nullptr);
+  auto write = [&](const std::string& n) {
+    return engine->write_auto(testing::make_record("acme", testing::note(n)));
+  };
+  std::vector<EventId> stored;
+  for (int i = 0; i < 3; ++i) stored.push_back(*write("before " + std::to_string(i)));
+
+  std::thread first([&] { stored.push_back(*write("first")); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_held; });
+  }
+  constexpr int kQueued = 7;
+  std::vector<std::optional<Result<EventId>>> results(kQueued);
+  std::atomic<int> started{0};
+  std::vector<std::thread> queued;
+  for (int i = 0; i < kQueued; ++i) {
+    queued.emplace_back([&, i] {
+      started.fetch_add(1);
+      results[i] = write("queued " + std::to_string(i));
+    });
+  }
+  while (started.load() < kQueued) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time to queue, no assertion
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  for (auto& th : queued) th.join();
+  ASSERT_EQ(disk.injected(), 1);
+
+  std::set<std::string> failed;
+  for (int i = 0; i < kQueued; ++i) {
+    const std::string n = "queued " + std::to_string(i);
+    ASSERT_TRUE(results[i].has_value());
+    if (*results[i]) {
+      stored.push_back(**results[i]);
+    } else {
+      failed.insert(n);
+      EXPECT_NE(results[i]->error().message().find("os error"), std::string::npos)
+          << results[i]->error().message();
+    }
+  }
+  // Exactly the group that met the fault failed, every writer of it.
+  EXPECT_EQ(failed, in_failing_group);
+  EXPECT_FALSE(failed.empty());
+  std::cout << "[ info ] failing group of " << failed.size() << " writers\n";
+  for (int i = 0; i < 3; ++i) stored.push_back(*write("after " + std::to_string(i)));
+
+  auto expect_only_stored = [&](const char* when) {
+    const auto scanned = engine->scan("acme", std::nullopt, std::nullopt, 1000);
+    std::set<EventId> got;
+    for (const CausalRecord& r : scanned) {
+      got.insert(r.event_id);
+      EXPECT_EQ(failed.count(note_of(r)), 0u) << when << ": a failed write was kept";
+    }
+    EXPECT_EQ(got, std::set<EventId>(stored.begin(), stored.end())) << when;
+    const ChainCheckReport chain = engine->recall_consistency_check(TenantId("acme"));
+    EXPECT_TRUE(chain.intact) << when << ": " << chain.reason.value_or("");
+  };
+  expect_only_stored("live");
+  engine.reset();
+  engine = testing::open_test_engine(dir, EngineOptions{});
+  ASSERT_NE(engine, nullptr);
+  expect_only_stored("replayed");
+}
+
 // The spinning mutex under more threads than cores, so that waiters also
 // take its yielding and sleeping paths: no increment is lost, no two
 // holders overlap.
@@ -198,6 +306,21 @@ void expect_exclusion_under_oversubscription() {
 
 TEST(SpinMutex, ExcludesUnderOversubscription) {
   expect_exclusion_under_oversubscription<SpinMutex>();
+}
+
+// A waiter past its spinning (asleep on the word) and one still spinning
+// both see the value set; a word set before the wait returns at once.
+TEST(TurnWord, WaitersSeeTheValueSetWhetherSpinningOrAsleep) {
+  for (int delay_ms : {0, 50}) {
+    TurnWord word(0);
+    std::atomic<std::uint32_t> seen{0};
+    std::thread waiter([&] { seen = word.wait_while(0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    word.set(7);
+    waiter.join();
+    EXPECT_EQ(seen.load(), 7u) << delay_ms;
+    EXPECT_EQ(word.wait_while(0), 7u);
+  }
 }
 
 }  // namespace

@@ -653,6 +653,63 @@ TEST(WalManager, FailedWritesAndSyncsEitherLeaveNoTraceOrStopTheLog) {
   }
 }
 
+TEST(WalManager, GroupAppendWritesAllInOrderOrNothing) {
+  using test::FaultFs;
+  TempDir dir;
+  FaultFs disk(dir.path());
+  ScopedFileSystem installed(disk);
+  auto m = open_wal(dir);
+  auto group_of = [](std::uint64_t from, int n, const std::string& tenant = "t1",
+                     MemoryScope scope = MemoryScope::User) {
+    std::vector<WalEntry> g;
+    for (int i = 0; i < n; ++i) g.push_back(make_entry(tenant, scope, {W + from + i, 0}));
+    return g;
+  };
+  std::vector<WalEntry> kept;
+  auto keep = [&](const std::vector<WalEntry>& g) { kept.insert(kept.end(), g.begin(), g.end()); };
+
+  ASSERT_TRUE(m->append(make_entry("t1", MemoryScope::User, {W, 0})));
+  std::vector<WalEntry> first = group_of(1, 3);
+  auto seq = m->append_group(first);
+  ASSERT_TRUE(seq) << seq.error().message();
+  EXPECT_EQ(*seq, 1u);
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i].sequence, 1 + i);
+  keep(first);
+
+  // One injected write failure takes the whole group (half written, then cut
+  // back): a group is one write, never frame by frame.
+  disk.fail(FaultFs::Op::Write, ".wal", ENOSPC);
+  std::vector<WalEntry> failed = group_of(4, 3);
+  EXPECT_FALSE(m->append_group(failed));
+  EXPECT_EQ(disk.injected(), 1);
+
+  // Entries of two partitions, or none, are refused before anything is written.
+  std::vector<WalEntry> mixed = group_of(7, 2);
+  mixed.push_back(make_entry("t1", MemoryScope::Org, {W + 9, 0}));
+  auto refused = m->append_group(mixed);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<OrviError::InputValidation>()) << refused.error().message();
+  EXPECT_FALSE(m->append_group({}));
+
+  std::vector<WalEntry> after = group_of(10, 2);
+  ASSERT_TRUE(m->append_group(after));
+  keep(after);
+
+  auto entries = m->partition(PartitionKey{"t1", MemoryScope::User})->read_all();
+  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_EQ(entries->size(), 1 + kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ((*entries)[i + 1].event_id, kept[i].event_id) << i;
+    EXPECT_EQ((*entries)[i + 1].sequence, kept[i].sequence) << i;
+  }
+  EXPECT_EQ(m->partition(PartitionKey{"t1", MemoryScope::Org}), nullptr);
+  m.reset();
+  // Reopened, the segment decodes to its end: nothing of the failed group.
+  m = open_wal(dir);
+  EXPECT_EQ(replay(*m).size(), 1 + kept.size());
+  EXPECT_TRUE(m->issues_at_open().empty());
+}
+
 // ---------------------------------------------------------------------------
 // Partitions, rotation, sequences
 // ---------------------------------------------------------------------------
