@@ -269,6 +269,98 @@ TEST(WriterGroups, AFailedGroupAppendReachesEveryWriterOfTheGroup) {
   expect_only_stored("replayed");
 }
 
+// A write of a group refused on its own (here: over the memory budget) takes
+// nothing of the others with it: the writes queued behind it are stamped
+// and chained after the refused one is left out, so the tenant keeps one
+// unbroken chain in write-time order, live and after the log's replay.
+TEST(WriterGroups, AWriteRefusedInsideAGroupLeavesTheOthersChained) {
+  testing::TempDir tmp;
+  const std::filesystem::path dir = tmp.path() / "db";
+  auto note_of = [](const CausalRecord& r) { return *r.payload.as_object()->find("note")->as_string(); };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_held = false, release = false;
+  EngineOptions options;
+  options.after_stamp_hook = [&](const CausalRecord& r) {
+    if (note_of(r) != "first") return;
+    std::unique_lock lock(mu);
+    first_held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  OrviConfig config = testing::test_config(dir);
+  config.total_memory_budget_bytes = 200 * 1024;
+  auto engine = testing::open_test_engine(dir, options, config);
+  ASSERT_NE(engine, nullptr);
+  auto write = [&](const std::string& n) {
+    return engine->write_auto(testing::make_record("acme", testing::note(n)));
+  };
+  std::vector<EventId> stored;
+  stored.push_back(*write("before"));
+  std::thread first([&] { stored.push_back(*write("first")); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_held; });
+  }
+  // The large write queues first, so that most of the group comes after it
+  // (the order of the queue is not asserted).
+  const std::string big = "big " + std::string(300 * 1024, 'x');
+  std::optional<Result<EventId>> refused;
+  std::thread big_writer([&] { refused = write(big); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  constexpr int kQueued = 6;
+  std::vector<std::optional<Result<EventId>>> results(kQueued);
+  std::vector<std::thread> queued;
+  for (int i = 0; i < kQueued; ++i) {
+    queued.emplace_back([&, i] { results[i] = write("queued " + std::to_string(i)); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  big_writer.join();
+  for (auto& th : queued) th.join();
+
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(refused->has_value()) << "the write over the budget was taken";
+  EXPECT_TRUE(refused->error().is<OrviError::MemoryBudgetExceeded>()) << refused->error().message();
+  for (int i = 0; i < kQueued; ++i) {
+    ASSERT_TRUE(results[i].has_value());
+    ASSERT_TRUE(results[i]->has_value()) << "queued " << i << ": " << (*results[i]).error().message();
+    stored.push_back(**results[i]);
+  }
+  stored.push_back(*write("after"));
+
+  auto expect_chain = [&](const char* when) {
+    auto recs = engine->scan("acme", std::nullopt, std::nullopt, 1000);
+    std::set<EventId> got;
+    for (const CausalRecord& r : recs) {
+      got.insert(r.event_id);
+      EXPECT_NE(note_of(r), big) << when << ": the refused write was kept";
+    }
+    EXPECT_EQ(got, std::set<EventId>(stored.begin(), stored.end())) << when;
+    std::sort(recs.begin(), recs.end(),
+              [](const CausalRecord& a, const CausalRecord& b) { return a.write_ts < b.write_ts; });
+    ASSERT_FALSE(recs.empty());
+    EXPECT_FALSE(recs.front().prev_chain_hash.has_value()) << when;
+    for (std::size_t i = 1; i < recs.size(); ++i) {
+      ASSERT_LT(recs[i - 1].write_ts, recs[i].write_ts) << when;
+      ASSERT_TRUE(recs[i].prev_chain_hash.has_value()) << when << " at " << i;
+      ASSERT_EQ(*recs[i].prev_chain_hash, *recs[i - 1].chain_hash) << when << " at " << i;
+    }
+    const ChainCheckReport chain = engine->recall_consistency_check(TenantId("acme"));
+    EXPECT_TRUE(chain.intact) << when << ": " << chain.reason.value_or("");
+  };
+  expect_chain("live");
+  engine.reset();
+  engine = testing::open_test_engine(dir, EngineOptions{}, config);
+  ASSERT_NE(engine, nullptr);
+  expect_chain("replayed");
+}
+
 // The spinning mutex under more threads than cores, so that waiters also
 // take its yielding and sleeping paths: no increment is lost, no two
 // holders overlap.
