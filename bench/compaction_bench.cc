@@ -352,6 +352,14 @@ void rate(const fs::path& root, std::uint64_t n) {
       const std::uint64_t holds0 = holds.load(), flushes0 = e->stats().sstable_flushes.get();
       const double cpu0 = thread_cpu_seconds();
       const auto q0 = Clock::now();
+      if (std::getenv("HALVANE_BENCH_VERBOSE")) {
+        // CLOCK_MONOTONIC, as `perf record -k CLOCK_MONOTONIC` stamps its
+        // samples: slices a profile of the run into the quarters.
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        std::fprintf(stderr, "  quarter %zu starts at %ld.%09ld\n", q + 1,
+                     static_cast<long>(ts.tv_sec), static_cast<long>(ts.tv_nsec));
+      }
       for (std::uint64_t i = q * window; i < (q + 1) * window; ++i) {
         const auto w0 = Clock::now();
         if (!e->write_auto(record(i))) std::_Exit(1);
@@ -367,6 +375,12 @@ void rate(const fs::path& root, std::uint64_t n) {
       out.flushes = e->stats().sstable_flushes.get() - flushes0;
       out.l0_at_end = e->manifest().l0().size();
       out.l1_at_end = e->manifest().l1().size();
+    }
+    if (std::getenv("HALVANE_BENCH_VERBOSE")) {
+      timespec ts{};
+      ::clock_gettime(CLOCK_MONOTONIC, &ts);
+      std::fprintf(stderr, "  writes end at %ld.%09ld\n", static_cast<long>(ts.tv_sec),
+                   static_cast<long>(ts.tv_nsec));
     }
     const double total_s = seconds_since(t0);
     const std::uint64_t writer = rss_bytes();
