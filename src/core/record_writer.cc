@@ -77,11 +77,8 @@ class TextSink {
     *p_++ = '"';
   }
   void timestamp(const HybridTimestamp& ts) {
-    put(std::string_view("{\"wall_ms\":"));
-    u64(ts.wall_ms);
-    put(std::string_view(",\"logical\":"));
-    u64(ts.logical);
-    put('}');
+    room(HybridTimestamp::kJsonTextBound);
+    p_ = ts.write_json(p_);
   }
   void value(const JsonValue& v) {
     if (v.is_null()) return null();

@@ -5,7 +5,9 @@
 #include <time.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -471,12 +473,19 @@ std::uint64_t HybridTimestamp::wall_clock_ms() {
 
 HybridTimestamp HybridTimestamp::now() { return HybridTimestamp{wall_clock_ms(), 0}; }
 
+char* HybridTimestamp::write_json(char* dst) const {
+  constexpr std::string_view kWall = "{\"wall_ms\":", kLogical = ",\"logical\":";
+  dst = std::copy(kWall.begin(), kWall.end(), dst);
+  dst = std::to_chars(dst, dst + 20, wall_ms).ptr;
+  dst = std::copy(kLogical.begin(), kLogical.end(), dst);
+  dst = std::to_chars(dst, dst + 20, logical).ptr;
+  *dst++ = '}';
+  return dst;
+}
+
 void HybridTimestamp::append_json(std::string& out) const {
-  out += "{\"wall_ms\":";
-  json_append_u64(out, wall_ms);
-  out += ",\"logical\":";
-  json_append_u64(out, logical);
-  out += '}';
+  char buf[kJsonTextBound];
+  out.append(buf, write_json(buf));
 }
 
 void HybridTimestamp::serialize(JsonWriter& w) const {

@@ -153,6 +153,10 @@ struct HybridTimestamp {
   // {"wall_ms":N,"logical":N} in that order.
   void serialize(JsonWriter& w) const;
   void append_json(std::string& out) const;
+  // The same text written at `dst` (at most kJsonTextBound bytes); returns
+  // its end.
+  static constexpr std::size_t kJsonTextBound = 63;
+  char* write_json(char* dst) const;
   // In-memory value: a key-sorted object (prints "logical" first).
   JsonValue to_json_value() const;
   // Object (members in any order, unknown ones skipped) or [wall_ms, logical].

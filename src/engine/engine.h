@@ -673,9 +673,8 @@ class StorageEngine {
 
   // ---- flush
   void compact_l0(const std::vector<SstEntry>& l0_copy);
-  // `merge_inputs`: the level-0 files the merge reads.
-  void drop_expired_tombstones(L0Merge& merge,
-                               const std::vector<std::filesystem::path>& merge_inputs);
+  // `merged`: the level-0 files the merge reads.
+  void drop_expired_tombstones(L0Merge& merge, const std::vector<std::filesystem::path>& merged);
   // Deletes the log segments that the flushed high-water mark covers.
   void collect_log();
   void clear_reader_cache();

@@ -355,7 +355,7 @@ void StorageEngine::compact_l0(const std::vector<SstEntry>& l0_copy) {
 }
 
 void StorageEngine::drop_expired_tombstones(L0Merge& merge,
-                                            const std::vector<fs::path>& merge_inputs) {
+                                            const std::vector<fs::path>& merged) {
   // Old tombstones go, but only when no older copy of the record remains
   // anywhere: a live copy in a level-1 file (or in a memtable) would
   // otherwise come back once its tombstone is gone. This is the one place
@@ -366,7 +366,6 @@ void StorageEngine::drop_expired_tombstones(L0Merge& merge,
   // memtables are asked first, then the files listed at that moment.
   const std::uint64_t now_ms = compaction_now_ms();
   const std::uint64_t retention_ms = options_.tombstone_retention_secs * 1000;
-  const std::vector<fs::path>& merged = merge_inputs;
   for (MergedCopy& c : merge.copies()) {
     if (!c.deleted) continue;
     const std::uint64_t at = c.deleted_wall_ms;

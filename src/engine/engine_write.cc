@@ -335,7 +335,6 @@ struct StorageEngine::WriteTicket {
   // stamped and the writes stamped ahead of it in the group.
   std::uint64_t memory_before = 0;
   std::optional<SearchArenas::Prepared> searchable;
-  bool in_memtable = false;
 
   // What follows the stamp and does not depend on the order of the group:
   // the record's text, the memory budget, the log frame (under the sequence
@@ -385,7 +384,6 @@ struct StorageEngine::WriteTicket {
       }
       return false;
     }
-    in_memtable = true;
     return true;
   }
 };
@@ -556,7 +554,8 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
       // What the memtable will count for the writes stamped ahead of this one
       // (reckoned only when there are some: a lone write needs none).
       if (config_.total_memory_budget_bytes != 0 && !stamped.empty()) {
-        unstored_bytes += MemTable::record_size_estimate(*stamped.back()->record);
+        unstored_bytes += MemTable::record_size_estimate(*stamped.back()->record,
+                                                          stamped.back()->payload_text.size());
       }
       t->memory_before = memory_used + unstored_bytes;
       pinned_index_.note(record);
@@ -635,7 +634,6 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
     // go too, so each failed write leaves nothing.
     for (WriteTicket* t : logged) {
       target.active->remove_uncommitted(t->stored.event_id);
-      t->in_memtable = false;
       t->searchable.reset();
       t->error = appended.error();
     }

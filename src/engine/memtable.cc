@@ -75,12 +75,15 @@ std::strong_ordering operator<=>(const MemTableKey& a, const MemTableKey& b) {
   return a.event_id <=> b.event_id;
 }
 
-std::uint64_t MemTable::record_size_estimate(const CausalRecord& r) {
-  thread_local std::string buf;
-  buf.clear();
-  json_append_value(buf, r.payload);
-  return static_cast<std::uint64_t>(buf.size()) + kMemTableRecordOverhead +
-         embedding_bytes(r.embedding);
+std::uint64_t MemTable::record_size_estimate(const CausalRecord& r,
+                                             std::optional<std::uint64_t> payload_bytes) {
+  if (!payload_bytes) {
+    thread_local std::string buf;
+    buf.clear();
+    json_append_value(buf, r.payload);
+    payload_bytes = buf.size();
+  }
+  return *payload_bytes + kMemTableRecordOverhead + embedding_bytes(r.embedding);
 }
 
 namespace {
@@ -116,9 +119,7 @@ Result<void> MemTable::insert(CausalRecord record, std::optional<std::uint64_t> 
       return unexpected(OrviError::IdempotencyConflict{*record.idempotency_key, it->second});
     }
   }
-  const std::uint64_t size =
-      payload_bytes ? *payload_bytes + kMemTableRecordOverhead + embedding_bytes(record.embedding)
-                    : record_size_estimate(record);
+  const std::uint64_t size = record_size_estimate(record, payload_bytes);
   MemTableKey key = MemTableKey::of(record);
   const EventId id = record.event_id;
   std::optional<std::string> idem_key = record.idempotency_key;

@@ -100,8 +100,10 @@ class MemTable {
   MemTable& operator=(const MemTable&) = delete;
 
   // The estimate one stored record adds: its payload's compact JSON length,
-  // 256, and 4 bytes per embedding value.
-  static std::uint64_t record_size_estimate(const CausalRecord& r);
+  // 256, and 4 bytes per embedding value. `payload_bytes`, when the caller
+  // knows it, is that length (the payload is not rendered again).
+  static std::uint64_t record_size_estimate(
+      const CausalRecord& r, std::optional<std::uint64_t> payload_bytes = std::nullopt);
 
   // Stores the record under its key (replacing a record stored under an equal
   // key). Fails with IdempotencyConflict {key, stored id} when its

@@ -101,9 +101,7 @@ constexpr std::string_view kBetweenLists = ",\n  \"l1\": ";
 constexpr std::string_view kListEnd = "\n  ]";
 constexpr std::string_view kTail = "\n}";
 
-// One entry as it stands in either list: a line break, its indentation and
-// the pretty entry object.
-// An upper bound of the fragment's length, so that the text of a large
+// An upper bound of entry_fragment's length, so that the text of a large
 // entry (a level-1 file of millions of ids) is written into room taken once:
 // a string that doubles as it grows would hold up to three times the text
 // while it copies. Lines of the lists as the pretty writer makes them: a
@@ -119,6 +117,8 @@ size_t fragment_bound(const SstEntry& e) {
   return n;
 }
 
+// One entry as it stands in either list: a line break, its indentation and
+// the pretty entry object.
 std::string entry_fragment(const SstEntry& e) {
   std::string out;
   out.reserve(fragment_bound(e));
