@@ -46,10 +46,14 @@ struct SstStreamWriter::State {
       : path(std::move(p)),
         announced(n),
         block(std::move(b)),
-        encoder([this](std::string_view bytes) -> SstResult<void> {
-          crc = sst_frame::crc32_ieee_extend(crc, bytes.data(), bytes.size());
-          return block.append(bytes);
-        }),
+        // Compressed in the background: `crc` and `block` are the
+        // encoder's until its finish().
+        encoder(
+            [this](std::string_view bytes) -> SstResult<void> {
+              crc = sst_frame::crc32_ieee_extend(crc, bytes.data(), bytes.size());
+              return block.append(bytes);
+            },
+            Lz4BlockEncoder::kDefaultChunk, /*background=*/true),
         feed(std::move(f)) {}
 
   SstResult<void> note(const TenantId& tenant, HybridTimestamp write_ts, const EventId& id) {
