@@ -4,10 +4,6 @@
 #include <cstring>
 #include <lz4.h>
 #include <memory>
-#include <functional>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/fs.h"
@@ -15,6 +11,7 @@
 #include "sstable/frame.h"
 #include "sstable/pax.h"
 #include "sstable/scratch.h"
+#include "sstable/side_job.h"
 
 namespace halvane {
 
@@ -83,32 +80,6 @@ sst_frame::FrameHeader frame_header_of(RecordRefs records, uint64_t text_len) {
   return sst_frame::FrameHeader{sst_frame::kRowVersion, static_cast<uint32_t>(records.size()),
                                 lo.to_packed(), hi.to_packed(), text_len};
 }
-
-// Runs a job on a thread of its own (or, when told not to or no thread can
-// be had, on the caller at once); join() or the destructor waits for it.
-class SideJob {
- public:
-  SideJob(bool on_thread, std::function<void()> job) : job_(std::move(job)) {
-    if (on_thread) {
-      try {
-        thread_.emplace([this] { job_(); });
-        return;
-      } catch (const std::system_error&) {
-      }
-    }
-    job_();
-  }
-  SideJob(const SideJob&) = delete;
-  SideJob& operator=(const SideJob&) = delete;
-  ~SideJob() { join(); }
-  void join() {
-    if (thread_ && thread_->joinable()) thread_->join();
-  }
-
- private:
-  std::function<void()> job_;
-  std::optional<std::thread> thread_;
-};
 
 // The image encode_body gives, built from the records' text waiting whole in
 // a scratch file (page cache, not this process's memory): the compressor
