@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_records.h"
 #include "bench_util.h"
 #include "core/record.h"
 #include "sstable/writer.h"
@@ -27,14 +28,7 @@ namespace fs = std::filesystem;
 
 // The compaction bench's records (its `rate` run writes these).
 CausalRecord record(std::uint64_t i, std::size_t dim) {
-  std::string note = "observation " + std::to_string(i) + ": ";
-  while (note.size() < 280) note += "the build finished, the tests passed, step " + std::to_string(i % 977) + "; ";
-  JsonObject o;
-  o.insert_or_assign("text", JsonValue(note));
-  o.insert_or_assign("step", JsonValue(static_cast<std::int64_t>(i)));
-  CausalRecord r = CausalRecord::make_new(TenantId("t" + std::to_string(i % 4)), MemoryScope::User,
-                                          MemoryType::Session, JsonValue(std::move(o)));
-  r.tags = {"build", "step-" + std::to_string(i % 50)};
+  CausalRecord r = observation_record(i);
   if (dim > 0) {
     std::mt19937 rng(static_cast<unsigned>(i));
     r.embedding = random_unit(rng, dim);
