@@ -4,6 +4,9 @@
 // write that fails part-way leaves no table behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -144,6 +147,36 @@ TEST(SstRowText, FailedWriteLeavesNoTableAndReportsTheError) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(read_file(path), *SstWriter::encode(rs, SstSummary::from_records(rs)));
   }
+}
+
+// The scratch file's writes fail part-way through the text (a file size
+// limit stands in for a full disk) while several pieces are in flight.
+TEST(SstRowText, ScratchWriteFailingMidwayStopsEveryThread) {
+  test::TempDir dir;
+  const std::vector<CausalRecord> rs = varied_records(700);
+  const std::vector<const CausalRecord*> refs = refs_of(rs);
+  const fs::path path = dir / "L0-000000000003.sst";
+  RowTextOptions options;
+  options.chunk_bytes = 16 * 1024;
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 256 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = SstWriter::write_refs(path, refs, options);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
+
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), SstError::Kind::Io);
+  EXPECT_EQ(failed.error().errnum(), EFBIG) << failed.error().message();
+  for (const auto& f : fs::directory_iterator(dir.path())) ADD_FAILURE() << f.path();
+  auto again = SstWriter::write_refs(path, refs, options);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(read_file(path), *SstWriter::encode(rs, SstSummary::from_records(rs)));
 }
 
 TEST(SstRowText, MissingDirectoryIsAnIoError) {
