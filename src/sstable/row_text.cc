@@ -94,11 +94,13 @@ class RowTextJob {
       left_over_.pop();
       return r;
     }
-    // As many records as the average text so far says fill a piece.
+    // One record more than the average text so far says fill a piece, so
+    // that a piece is usually past the target (the scratch file writes such
+    // a piece straight through, without copying it into its buffer).
     size_t count = 64;
     if (records_done_ > 0 && bytes_done_ > 0) {
       const size_t avg = std::max<size_t>(1, bytes_done_ / records_done_);
-      count = std::max<size_t>(1, chunk_ / avg);
+      count = chunk_ / avg + 1;
     }
     Range r{next_, next_ + std::min(count, records_.size() - next_)};
     next_ = r.end;
