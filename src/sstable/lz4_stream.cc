@@ -139,15 +139,20 @@ struct Lz4BlockEncoder::State {
     }
   }
   ~State() {
-    if (worker) {
-      {
-        std::lock_guard lock(mu);
-        stop = true;
-      }
-      cv.notify_all();
-      worker->join();
-    }
+    end_worker();
     LZ4_freeStream(stream);
+  }
+
+  // Lets the worker finish what it was handed and end.
+  void end_worker() {
+    if (!worker) return;
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    worker->join();
+    worker.reset();
   }
 
   void work() {
@@ -255,6 +260,7 @@ SstResult<void> Lz4BlockEncoder::finish() {
   s.finished = true;
   HV_TRY(s.compress_filled());
   HV_TRY(s.settle());
+  s.end_worker();
   s.head.clear();
   put_literal_length(s.head, 0, s.carried.size());
   HV_TRY(s.emit(s.head));
