@@ -152,9 +152,11 @@ SstResult<SstSummary> SstWriter::write_refs(const std::filesystem::path& path,
   // Closing the scratch file frees its pages in the page cache, which for a
   // large text takes a good part of the table's write and sync: the two run
   // side by side.
-  auto owned = std::make_shared<ScratchFile>(std::move(text));
-  SideJob close_text(helpers, [owned]() mutable { owned.reset(); });
-  owned.reset();
+  // (Held by a shared pointer only because the job must be copyable; the
+  // job holds the one reference.)
+  SideJob close_text(helpers, [owned = std::make_shared<ScratchFile>(std::move(text))]() mutable {
+    owned.reset();
+  });
   if (auto written = atomic_write(path, file.view()); !written) {
     // A failed rename leaves the complete temporary file behind: no table
     // is left under either name.
