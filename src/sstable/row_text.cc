@@ -97,7 +97,7 @@ class RowTextJob {
     // One record more than the average text so far says fill a piece, so
     // that a piece is usually past the target (the scratch file writes such
     // a piece straight through, without copying it into its buffer).
-    size_t count = 64;
+    size_t count = kRowTextFirstPiece;
     if (records_done_ > 0 && bytes_done_ > 0) {
       const size_t avg = std::max<size_t>(1, bytes_done_ / records_done_);
       count = chunk_ / avg + 1;
@@ -185,7 +185,8 @@ SstResult<void> spill_row_text(RecordRefs records, ScratchFile& out,
     }
   };
   std::vector<std::thread> helpers;
-  for (unsigned h = 0; h < options.helper_threads; ++h) {
+  const unsigned wanted = records.size() > kRowTextFirstPiece ? options.helper_threads : 0;
+  for (unsigned h = 0; h < wanted; ++h) {
     try {
       helpers.emplace_back([&] { guarded([&] { job.work(); }); });
     } catch (const std::system_error&) {

@@ -34,6 +34,10 @@ namespace halvane {
 // Records by address: a flush writes a sealed memtable's records in place.
 using RecordRefs = std::span<const CausalRecord* const>;
 
+// Records in a piece before the text's average size is known; no helper
+// thread starts for a table of no more records than this (it is one piece).
+inline constexpr size_t kRowTextFirstPiece = 64;
+
 struct RowTextOptions {
   // Threads besides the caller's; 0 writes the text on the caller alone.
   unsigned helper_threads = 2;

@@ -145,7 +145,7 @@ SstResult<SstSummary> SstWriter::write_refs(const std::filesystem::path& path,
   HV_TRY(spill_row_text(records, text, options));
   // The frame needs only the count and the time span; the rest of the
   // summary (id set, filter) is built while the block is compressed.
-  const bool helpers = options.helper_threads > 0;
+  const bool helpers = options.helper_threads > 0 && records.size() > kRowTextFirstPiece;
   SstSummary summary;
   SideJob summarize(helpers, [&] { summary = sst_summary_of_refs(records); });
   HV_TRY_ASSIGN(RowImage file, compress_spilled(text, frame_header_of(records, text.size())));
