@@ -50,6 +50,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_records.h"
 #include "bench_util.h"
 #include "core/record.h"
 #include "sstable/reader.h"
@@ -65,17 +66,7 @@ using namespace halvane::bench;
 
 namespace {
 
-CausalRecord record(std::uint64_t i) {
-  std::string note = "observation " + std::to_string(i) + ": ";
-  while (note.size() < 280) note += "the build finished, the tests passed, step " + std::to_string(i % 977) + "; ";
-  JsonObject o;
-  o.insert_or_assign("text", JsonValue(note));
-  o.insert_or_assign("step", JsonValue(static_cast<std::int64_t>(i)));
-  CausalRecord r = CausalRecord::make_new(TenantId("t" + std::to_string(i % 4)), MemoryScope::User,
-                                          MemoryType::Session, JsonValue(std::move(o)));
-  r.tags = {"build", "step-" + std::to_string(i % 50)};
-  return r;
-}
+CausalRecord record(std::uint64_t i) { return observation_record(i); }
 
 std::shared_ptr<StorageEngine> open_or_die(const fs::path& dir, EngineOptions options = {}) {
   // As a store opened with embedding "none".

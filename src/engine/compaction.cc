@@ -150,12 +150,21 @@ SstResult<SstSummary> L0Merge::write(const std::filesystem::path& path) {
   });
 
   HV_TRY_ASSIGN(SstStreamWriter out, SstStreamWriter::create(path, order.size()));
-  std::string text;
-  for (uint32_t i : order) {
-    const MergedCopy& c = copies_[i];
-    HV_TRY(texts_.read(c.text_offset, c.text_len, text));
-    HV_TRY(out.append_json(text, tenants_[c.tenant], c.write_ts(), c.event_id));
+  // The texts are read in place through a mapping of the scratch file (one
+  // system call per record would cost more than the record's copy), whose
+  // pages are handed back as the writer goes.
+  HV_TRY(texts_.flush());
+  FileMapping texts;
+  HV_TRY(texts.map(texts_.fd(), static_cast<size_t>(texts_.size()), /*writable=*/false));
+  {
+    PageReleaser releaser(texts, nullptr);
+    for (uint32_t i : order) {
+      const MergedCopy& c = copies_[i];
+      HV_TRY(out.append_json(std::string_view(texts.data() + c.text_offset, c.text_len),
+                             tenants_[c.tenant], c.write_ts(), c.event_id));
+    }
   }
+  texts.reset();
   // What follows a compaction's write (the manifest's rewrite) does not
   // need the copies: they go before it.
   std::vector<uint32_t>().swap(order);

@@ -2,6 +2,13 @@
 
 #include <cstring>
 #include <lz4.h>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace halvane {
@@ -92,24 +99,103 @@ struct Lz4BlockEncoder::State {
   Sink sink;
   size_t chunk;
   LZ4_stream_t* stream = LZ4_createStream();
-  std::vector<char> input;  // the text not yet compressed
+  std::vector<char> input;  // the text not yet compressed (the caller's)
   size_t filled = 0;
+  // Compression state: the worker's while a chunk is handed over, else the
+  // caller's.
   std::vector<char> output;
   std::vector<char> dict;
   // The last literals of the chunks so far, not yet written: they open the
   // next sequence.
   std::string carried;
   std::string head;  // reused: a joined sequence's token and length bytes
-  uint64_t text = 0, block = 0;
+  uint64_t text = 0;
+  std::atomic<uint64_t> block{0};
   bool finished = false;
 
-  State(Sink s, size_t c)
+  // The background worker, when there is one.
+  std::optional<std::thread> worker;
+  std::mutex mu;  // guards the four below
+  std::condition_variable cv;
+  std::vector<char> handed;  // a full chunk for the worker
+  size_t handed_len = 0;     // 0: the worker is idle
+  bool stop = false;
+  std::optional<SstError> failed;  // the first error of a chunk in the background
+  std::atomic<bool> broken{false};  // set with `failed`, read without the lock
+
+  State(Sink s, size_t c, bool background)
       : sink(std::move(s)),
         chunk(c == 0 ? 1 : c),
         input(chunk),
         output(static_cast<size_t>(LZ4_compressBound(static_cast<int>(chunk)))),
-        dict(kDictBytes) {}
-  ~State() { LZ4_freeStream(stream); }
+        dict(kDictBytes) {
+    if (!background) return;
+    try {
+      handed.resize(chunk);
+      worker.emplace([this] { work(); });
+    } catch (const std::exception&) {
+      // no second buffer or thread to be had: chunks are compressed inline
+      worker.reset();
+    }
+  }
+  ~State() {
+    end_worker();
+    LZ4_freeStream(stream);
+  }
+
+  // Lets the worker finish what it was handed and end.
+  void end_worker() {
+    if (!worker) return;
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    worker->join();
+    worker.reset();
+  }
+
+  void work() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [this] { return stop || handed_len > 0; });
+      if (handed_len == 0) return;  // stopped with nothing handed over
+      const size_t len = handed_len;
+      lock.unlock();
+      SstResult<void> r = compress(handed.data(), len);
+      lock.lock();
+      if (!r && !failed) {
+        failed = std::move(r).error();
+        broken = true;
+      }
+      handed_len = 0;
+      cv.notify_all();
+    }
+  }
+
+  // Waits until the worker has no chunk; returns the error of one it had.
+  SstResult<void> settle() {
+    if (!worker) return {};
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return handed_len == 0; });
+    if (failed) return unexpected(*failed);
+    return {};
+  }
+
+  // Compresses the filled input, here or on the worker.
+  SstResult<void> compress_filled() {
+    if (filled == 0) return {};
+    const size_t len = std::exchange(filled, 0);
+    if (!worker) return compress(input.data(), len);
+    HV_TRY(settle());
+    {
+      std::lock_guard lock(mu);
+      input.swap(handed);
+      handed_len = len;
+    }
+    cv.notify_all();
+    return {};
+  }
 
   SstResult<void> emit(std::string_view bytes) {
     if (bytes.empty()) return {};
@@ -117,19 +203,16 @@ struct Lz4BlockEncoder::State {
     return sink(bytes);
   }
 
-  // Compresses the filled input and passes on all of its output except the
+  // Compresses one chunk and passes on all of its output except the
   // literals at its end, which wait in `carried`.
-  SstResult<void> compress_chunk() {
-    if (filled == 0) return {};
-    const int c = LZ4_compress_fast_continue(stream, input.data(), output.data(),
-                                             static_cast<int>(filled),
+  SstResult<void> compress(const char* src, size_t len) {
+    const int c = LZ4_compress_fast_continue(stream, src, output.data(), static_cast<int>(len),
                                              static_cast<int>(output.size()), 1);
     if (c <= 0) return unexpected(SstError::compress("compressor returned " + std::to_string(c)));
-    // The next chunk reuses the input buffer: its dictionary is kept aside.
+    // The next chunk reuses an input buffer: its dictionary is kept aside.
     if (LZ4_saveDict(stream, dict.data(), static_cast<int>(dict.size())) < 0) {
       return unexpected(SstError::compress("could not keep the dictionary"));
     }
-    filled = 0;
     HV_TRY_ASSIGN(ChunkSequences seq, sequences_of(output.data(), static_cast<size_t>(c)));
     if (!seq.has_match) {
       carried.append(seq.last_literals);
@@ -147,25 +230,26 @@ struct Lz4BlockEncoder::State {
   }
 };
 
-Lz4BlockEncoder::Lz4BlockEncoder(Sink sink, size_t chunk_bytes)
-    : s_(std::make_unique<State>(std::move(sink), chunk_bytes)) {}
+Lz4BlockEncoder::Lz4BlockEncoder(Sink sink, size_t chunk_bytes, bool background)
+    : s_(std::make_unique<State>(std::move(sink), chunk_bytes, background)) {}
 Lz4BlockEncoder::Lz4BlockEncoder(Lz4BlockEncoder&&) noexcept = default;
 Lz4BlockEncoder& Lz4BlockEncoder::operator=(Lz4BlockEncoder&&) noexcept = default;
 Lz4BlockEncoder::~Lz4BlockEncoder() = default;
 
 uint64_t Lz4BlockEncoder::text_bytes() const { return s_->text; }
-uint64_t Lz4BlockEncoder::block_bytes() const { return s_->block; }
+uint64_t Lz4BlockEncoder::block_bytes() const { return s_->block.load(); }
 
 SstResult<void> Lz4BlockEncoder::append(std::string_view text) {
   State& s = *s_;
   if (s.finished) return unexpected(SstError::compress("block already finished"));
+  if (s.broken.load()) return s.settle();  // a chunk failed in the background
   while (!text.empty()) {
     const size_t n = std::min(text.size(), s.chunk - s.filled);
     std::memcpy(s.input.data() + s.filled, text.data(), n);
     s.filled += n;
     s.text += n;
     text.remove_prefix(n);
-    if (s.filled == s.chunk) HV_TRY(s.compress_chunk());
+    if (s.filled == s.chunk) HV_TRY(s.compress_filled());
   }
   return {};
 }
@@ -174,7 +258,9 @@ SstResult<void> Lz4BlockEncoder::finish() {
   State& s = *s_;
   if (s.finished) return unexpected(SstError::compress("block already finished"));
   s.finished = true;
-  HV_TRY(s.compress_chunk());
+  HV_TRY(s.compress_filled());
+  HV_TRY(s.settle());
+  s.end_worker();
   s.head.clear();
   put_literal_length(s.head, 0, s.carried.size());
   HV_TRY(s.emit(s.head));

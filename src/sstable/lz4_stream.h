@@ -17,6 +17,14 @@
 // a run of text with no 4-byte repeat within 64 KiB is carried whole until a
 // match ends it).
 //
+// With `background` set, each full chunk is compressed on a helper thread of
+// the encoder's own while the caller fills the next one (two chunks of input
+// then, one being filled and one being compressed); the block's bytes are
+// the same either way, as the chunks are compressed in the same order with
+// the same calls. The sink is then called on the helper thread, never on two
+// threads at once, and only between append() calls' hand-overs: whatever
+// the sink touches is the caller's again once finish() has returned.
+//
 // Not thread-safe; one encoder belongs to one writer.
 #pragma once
 
@@ -33,11 +41,13 @@ namespace halvane {
 class Lz4BlockEncoder {
  public:
   // Receives the block's bytes in order, in pieces of any size; an error it
-  // returns ends the encoding and is returned by append() or finish().
+  // returns ends the encoding and is returned by append() or finish() (in
+  // the background, by a later append() than the one whose chunk failed).
   using Sink = std::function<SstResult<void>(std::string_view)>;
 
   // `chunk_bytes` (at least 1) is how much text is compressed per call.
-  explicit Lz4BlockEncoder(Sink sink, size_t chunk_bytes = kDefaultChunk);
+  explicit Lz4BlockEncoder(Sink sink, size_t chunk_bytes = kDefaultChunk,
+                           bool background = false);
   Lz4BlockEncoder(Lz4BlockEncoder&&) noexcept;
   Lz4BlockEncoder& operator=(Lz4BlockEncoder&&) noexcept;
   ~Lz4BlockEncoder();
@@ -50,7 +60,9 @@ class Lz4BlockEncoder {
   // afterwards.
   SstResult<void> finish();
 
-  // Text taken and block bytes handed to the sink so far.
+  // Text taken so far, and block bytes handed to the sink (all of them once
+  // finish() has returned; before that, in the background, those of the
+  // chunks done so far or fewer).
   uint64_t text_bytes() const;
   uint64_t block_bytes() const;
 

@@ -1,6 +1,7 @@
 #include "sstable/stream_writer.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "sstable/atomic_write.h"
 #include "sstable/frame.h"
 #include "sstable/lz4_stream.h"
+#include "sstable/side_job.h"
 
 namespace halvane {
 
@@ -39,6 +41,8 @@ struct SstStreamWriter::State {
   ScratchFile feed;
   std::vector<TenantId> tenants;
   std::unordered_map<std::string, uint32_t> tenant_numbers;
+  // The header's time span, kept as the records come.
+  HybridTimestamp min_ts = SstSummary{}.min_ts, max_ts = SstSummary{}.max_ts;
   std::string entry;   // reused feed entry
   std::string record;  // reused serialization buffer
 
@@ -46,16 +50,22 @@ struct SstStreamWriter::State {
       : path(std::move(p)),
         announced(n),
         block(std::move(b)),
-        encoder([this](std::string_view bytes) -> SstResult<void> {
-          crc = sst_frame::crc32_ieee_extend(crc, bytes.data(), bytes.size());
-          return block.append(bytes);
-        }),
+        // Compressed in the background: `crc` and `block` are the
+        // encoder's until its finish().
+        encoder(
+            [this](std::string_view bytes) -> SstResult<void> {
+              crc = sst_frame::crc32_ieee_extend(crc, bytes.data(), bytes.size());
+              return block.append(bytes);
+            },
+            Lz4BlockEncoder::kDefaultChunk, /*background=*/true),
         feed(std::move(f)) {}
 
   SstResult<void> note(const TenantId& tenant, HybridTimestamp write_ts, const EventId& id) {
     auto [it, fresh] =
         tenant_numbers.try_emplace(tenant.value, static_cast<uint32_t>(tenants.size()));
     if (fresh) tenants.push_back(tenant);
+    if (write_ts < min_ts) min_ts = write_ts;
+    if (write_ts > max_ts) max_ts = write_ts;
     entry.assign(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
     sst_frame::put_u64(entry, write_ts.wall_ms);
     entry.push_back(static_cast<char>(write_ts.logical));
@@ -132,7 +142,9 @@ SstResult<SstSummary> SstStreamWriter::finish() && {
     return unexpected(SstError::compress("input of " + std::to_string(text_len) +
                                          " bytes exceeds the block limit"));
   }
-  HV_TRY_ASSIGN(SstSummary summary, s.summary());
+  // The summary is built from the feed while the block is copied and synced.
+  std::optional<SstResult<SstSummary>> summary;
+  SideJob summarize(true, [&] { summary.emplace(s.summary()); });
 
   // Header, block and trailer go to atomic_write's temporary file through
   // the engine's file system (so fault tests see every write), the block
@@ -140,9 +152,10 @@ SstResult<SstSummary> SstStreamWriter::finish() && {
   // sync, the rename and the directory sync, as atomic_write does them.
   std::string head;
   sst_frame::append_header(head,
-                           sst_frame::FrameHeader{sst_frame::kRowVersion, summary.record_count,
-                                                  summary.min_ts.to_packed(),
-                                                  summary.max_ts.to_packed(), text_len},
+                           sst_frame::FrameHeader{sst_frame::kRowVersion,
+                                                  static_cast<uint32_t>(s.count),
+                                                  s.min_ts.to_packed(), s.max_ts.to_packed(),
+                                                  text_len},
                            block_len);
   std::string tail;
   sst_frame::append_trailer(tail, s.crc);
@@ -165,6 +178,8 @@ SstResult<SstSummary> SstStreamWriter::finish() && {
       // A failed sync is not retried: the table is not renamed and the
       // compaction fails.
       if (auto synced = (*out)->sync(); !synced) return io_failed(synced.error());
+      summarize.join();
+      if (!*summary) return unexpected(std::move(*summary).error());
       return {};
     }();
     if (!copied) {
@@ -173,12 +188,16 @@ SstResult<SstSummary> SstStreamWriter::finish() && {
       return unexpected(std::move(copied).error());
     }
   }
-  if (auto renamed = files.rename(tmp, s.path); !renamed) return io_failed(renamed.error());
+  if (auto renamed = files.rename(tmp, s.path); !renamed) {
+    // No table is left under either name.
+    (void)files.remove(tmp);
+    return io_failed(renamed.error());
+  }
   fs::path dir = s.path.parent_path();
   if (auto synced = files.sync_dir(dir.empty() ? fs::path(".") : dir); !synced) {
     return io_failed(synced.error());
   }
-  return summary;
+  return std::move(**summary);
 }
 
 }  // namespace halvane

@@ -5,7 +5,8 @@
 // as two LZ4 compressors may.
 //
 // How: the records' JSON text goes through an Lz4BlockEncoder, which
-// compresses it chunk by chunk into one raw block; the block waits in an
+// compresses it chunk by chunk into one raw block (on a helper thread of its
+// own, while the caller gathers the next chunk); the block waits in an
 // unnamed scratch file (page cache, not this process's memory) and finish()
 // copies it into the table file between the header and the trailer. The text
 // itself is never held whole, in memory or on disk. What the summary needs of
@@ -13,7 +14,8 @@
 // summary is built in finish(): a caller that lets its own per-record
 // bookkeeping go before finish() never holds both.
 //
-// Not thread-safe: one writer is used by one thread. Nothing is visible under
+// Not thread-safe: one writer is used by one thread (its encoder's helper
+// thread is internal). Nothing is visible under
 // the target's name before finish() succeeds; a writer dropped unfinished (or
 // a crash) leaves at most the temporary file atomic_write would leave.
 #pragma once

@@ -6,10 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "core/fs.h"
 #include "sstable/atomic_write.h"
 #include "sstable/frame.h"
 #include "sstable/pax.h"
 #include "sstable/scratch.h"
+#include "sstable/side_job.h"
 
 namespace halvane {
 
@@ -67,25 +69,24 @@ struct RowImage {
   std::string_view view() const { return std::string_view(data.get(), size); }
 };
 
-// The image encode_body gives, built without holding the records' text: the
-// text goes to a scratch file in `scratch_dir` (page cache, not this
-// process's memory), the compressor reads it through a mapping whose pages
-// are handed back as it goes, and the block is compressed straight into the
-// image between the header and the trailer. What stays resident is the
-// compressed image and one record's text.
-template <class Records>
-SstResult<RowImage> encode_spilled(Records records, const SstSummary& summary,
-                                   const std::filesystem::path& scratch_dir) {
-  HV_TRY_ASSIGN(ScratchFile text, ScratchFile::create(scratch_dir));
-  HV_TRY(text.append("["));
-  std::string one;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i) HV_TRY(text.append(","));
-    one.clear();
-    record_at(records, i).serialize(one);
-    HV_TRY(text.append(one));
+// The row-layout frame header of `records` whose text is `text_len` bytes:
+// the same count and time span their summary has.
+sst_frame::FrameHeader frame_header_of(RecordRefs records, uint64_t text_len) {
+  HybridTimestamp lo = SstSummary{}.min_ts, hi = SstSummary{}.max_ts;
+  for (const CausalRecord* r : records) {
+    if (r->write_ts < lo) lo = r->write_ts;
+    if (r->write_ts > hi) hi = r->write_ts;
   }
-  HV_TRY(text.append("]"));
+  return sst_frame::FrameHeader{sst_frame::kRowVersion, static_cast<uint32_t>(records.size()),
+                                lo.to_packed(), hi.to_packed(), text_len};
+}
+
+// The image encode_body gives, built from the records' text waiting whole in
+// a scratch file (page cache, not this process's memory): the compressor
+// reads it through a mapping whose pages are handed back as it goes, and the
+// block is compressed straight into the image between the header and the
+// trailer. What stays resident is the compressed image.
+SstResult<RowImage> compress_spilled(ScratchFile& text, const sst_frame::FrameHeader& header) {
   HV_TRY(text.flush());
   const uint64_t text_len = text.size();
   if (text_len > static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE)) {
@@ -109,11 +110,7 @@ SstResult<RowImage> encode_spilled(Records records, const SstSummary& summary,
   if (c <= 0) return unexpected(SstError::compress("compressor returned " + std::to_string(c)));
   const std::string_view block(image.data.get() + kHead, static_cast<size_t>(c));
   std::string head, tail;
-  sst_frame::append_header(head,
-                           sst_frame::FrameHeader{sst_frame::kRowVersion, summary.record_count,
-                                                  summary.min_ts.to_packed(),
-                                                  summary.max_ts.to_packed(), text_len},
-                           block.size());
+  sst_frame::append_header(head, header, block.size());
   sst_frame::append_trailer(tail, sst_frame::crc32_ieee(block.data(), block.size()));
   std::memcpy(image.data.get(), head.data(), kHead);
   std::memcpy(image.data.get() + kHead + block.size(), tail.data(), tail.size());
@@ -141,12 +138,32 @@ SstResult<SstSummary> SstWriter::write(const std::filesystem::path& path,
 }
 
 SstResult<SstSummary> SstWriter::write_refs(const std::filesystem::path& path,
-                                            RecordRefs records) {
-  SstSummary summary = sst_summary_of_refs(records);
+                                            RecordRefs records, const RowTextOptions& options) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  HV_TRY_ASSIGN(RowImage file, encode_spilled(records, summary, dir));
-  HV_TRY(atomic_write(path, file.view()));
+  HV_TRY_ASSIGN(ScratchFile text, ScratchFile::create(dir));
+  HV_TRY(spill_row_text(records, text, options));
+  // The frame needs only the count and the time span; the rest of the
+  // summary (id set, filter) is built while the block is compressed.
+  const bool helpers = options.helper_threads > 0 && records.size() > kRowTextFirstPiece;
+  SstSummary summary;
+  SideJob summarize(helpers, [&] { summary = sst_summary_of_refs(records); });
+  HV_TRY_ASSIGN(RowImage file, compress_spilled(text, frame_header_of(records, text.size())));
+  // Closing the scratch file frees its pages in the page cache, which for a
+  // large text takes a good part of the table's write and sync: the two run
+  // side by side.
+  // (Held by a shared pointer only because the job must be copyable; the
+  // job holds the one reference.)
+  SideJob close_text(helpers, [owned = std::make_shared<ScratchFile>(std::move(text))]() mutable {
+    owned.reset();
+  });
+  if (auto written = atomic_write(path, file.view()); !written) {
+    // A failed rename leaves the complete temporary file behind: no table
+    // is left under either name.
+    (void)file_system().remove(atomic_write_temp_path(path));
+    return unexpected(std::move(written).error());
+  }
+  summarize.join();
   return summary;
 }
 

@@ -11,12 +11,10 @@
 
 #include "core/record.h"
 #include "sstable/error.h"
+#include "sstable/row_text.h"
 #include "sstable/summary.h"
 
 namespace halvane {
-
-// Records by address: a flush writes a sealed memtable's records in place.
-using RecordRefs = std::span<const CausalRecord* const>;
 
 class SstWriter {
  public:
@@ -30,8 +28,12 @@ class SstWriter {
   // The same for records by address; the file is byte for byte the one the
   // records themselves give. write_refs (a flush's writer) keeps the
   // records' text in a scratch file beside `path` while it compresses it,
-  // so its memory is about the compressed file rather than the text.
-  static SstResult<SstSummary> write_refs(const std::filesystem::path& path, RecordRefs records);
+  // so its memory is about the compressed file rather than the text; the
+  // text is serialized (and the summary built) on `options.helper_threads`
+  // short-lived threads besides the caller's, see spill_row_text. Not
+  // thread-safe against changes to the records during the call.
+  static SstResult<SstSummary> write_refs(const std::filesystem::path& path, RecordRefs records,
+                                          const RowTextOptions& options = {});
   static SstResult<std::string> encode_refs(RecordRefs records, const SstSummary& summary);
 };
 

@@ -35,15 +35,15 @@ std::string json_records(int n) {
 }
 
 // The block for `text` given in pieces of `piece` bytes, compressed in
-// chunks of `chunk` bytes.
-std::string encode(const std::string& text, size_t chunk, size_t piece) {
+// chunks of `chunk` bytes (on the encoder's helper thread or not).
+std::string encode(const std::string& text, size_t chunk, size_t piece, bool background = false) {
   std::string block;
   Lz4BlockEncoder enc(
       [&](std::string_view b) -> SstResult<void> {
         block.append(b);
         return {};
       },
-      chunk);
+      chunk, background);
   for (size_t at = 0; at < text.size(); at += piece) {
     EXPECT_TRUE(enc.append(std::string_view(text).substr(at, piece)).has_value());
   }
@@ -95,7 +95,10 @@ TEST(Lz4BlockEncoder, ChunkBoundariesAnywhereGiveOneValidBlock) {
       for (size_t piece : {size_t{3}, size_t{1} << 20}) {
         SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk) + ", piece " +
                      std::to_string(piece));
-        expect_decodes_to(encode(c.text, chunk, piece), c.text);
+        const std::string block = encode(c.text, chunk, piece);
+        expect_decodes_to(block, c.text);
+        // The same bytes when the chunks are compressed in the background.
+        EXPECT_TRUE(encode(c.text, chunk, piece, /*background=*/true) == block);
       }
     }
   }
@@ -127,13 +130,32 @@ TEST(Lz4BlockEncoder, SmallInputsStillCompressAndMatchesCrossChunks) {
 }
 
 TEST(Lz4BlockEncoder, ASinkErrorEndsTheBlock) {
-  Lz4BlockEncoder enc([](std::string_view) -> SstResult<void> {
-    return unexpected(SstError::io("disk full"));
-  }, 1024);
   const std::string text = json_records(100);
-  auto appended = enc.append(text);
-  ASSERT_FALSE(appended.has_value());
-  EXPECT_NE(appended.error().message().find("disk full"), std::string::npos);
+  {
+    Lz4BlockEncoder enc([](std::string_view) -> SstResult<void> {
+      return unexpected(SstError::io("disk full"));
+    }, 1024);
+    auto appended = enc.append(text);
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_NE(appended.error().message().find("disk full"), std::string::npos);
+  }
+  {
+    // In the background the error comes back from a later hand-over, at
+    // the latest from finish(), and every call after it fails too.
+    int calls = 0;
+    Lz4BlockEncoder enc([&calls](std::string_view) -> SstResult<void> {
+      if (++calls > 3) return unexpected(SstError::io("disk full"));
+      return {};
+    }, 1024, /*background=*/true);
+    SstResult<void> first_failure;
+    for (size_t at = 0; at < text.size() && first_failure; at += 100) {
+      first_failure = enc.append(std::string_view(text).substr(at, 100));
+    }
+    if (first_failure) first_failure = enc.finish();
+    ASSERT_FALSE(first_failure.has_value());
+    EXPECT_NE(first_failure.error().message().find("disk full"), std::string::npos);
+    EXPECT_FALSE(enc.append("x").has_value());
+  }
   Lz4BlockEncoder done([](std::string_view) -> SstResult<void> { return {}; });
   ASSERT_TRUE(done.finish().has_value());
   EXPECT_FALSE(done.append("x").has_value());

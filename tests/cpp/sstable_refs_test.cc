@@ -37,7 +37,7 @@ std::vector<CausalRecord> records(int n) {
     if (i % 5 == 0) r.deleted_at = r.write_ts;
     out.push_back(std::move(r));
   }
-  out.push_back(out[1]);  // a second copy of one id
+  if (n > 1) out.push_back(out[1]);  // a second copy of one id
   return out;
 }
 
