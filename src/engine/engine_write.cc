@@ -215,13 +215,19 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord record) {
 }
 
 Result<EventId> StorageEngine::write_impl(TxnId txn, CausalRecord record, bool rotation_check,
-                                          StoredWrite* direct) {
+                                          StoredWrite* direct, const AutoTxn* auto_txn) {
   const EventId id = record.event_id;
   // The transaction must be open; the id joins its write set first, so
-  // nothing is stored for a transaction that cannot commit it.
-  HV_TRY(txn_manager_->record_write(txn, id));
+  // nothing is stored for a transaction that cannot commit it. (An
+  // auto-commit transaction's write set is this one id, given at commit.)
+  if (auto_txn == nullptr) HV_TRY(txn_manager_->record_write(txn, id));
   auto fail = [&](OrviError e) -> Result<EventId> {
-    abort_txn(txn);
+    if (auto_txn != nullptr) {
+      txn_manager_->end_auto(*auto_txn);
+      stats_->txns_aborted.inc();
+    } else {
+      abort_txn(txn);
+    }
     return unexpected(std::move(e));
   };
 
@@ -670,8 +676,16 @@ void StorageEngine::maybe_rotate_after_write() {
 }
 
 Result<EventId> StorageEngine::write_auto(CausalRecord record) {
-  const TxnId txn = begin_txn();
   StoredWrite stored;
+  const AutoTxn auto_txn = txn_manager_->begin_auto();
+  if (auto_txn.ok()) {
+    HV_TRY_ASSIGN(EventId id, write_impl(auto_txn.id, std::move(record),
+                                         /*rotation_check=*/false, &stored, &auto_txn));
+    HV_TRY(commit_auto(auto_txn, stored));
+    maybe_rotate_after_write();
+    return id;
+  }
+  const TxnId txn = begin_txn();
   HV_TRY_ASSIGN(EventId id, write_impl(txn, std::move(record), /*rotation_check=*/false, &stored));
   HV_TRY(commit_impl(txn, &stored));
   // The rotation check comes after the commit, so the flush it triggers is
@@ -702,25 +716,8 @@ Result<void> StorageEngine::commit_impl(TxnId txn, const StoredWrite* direct) {
     if (committed.error().is<OrviError::WriteConflict>()) abort_impl(txn, direct);
     return unexpected(std::move(committed).error());
   }
-  stats_->txns_committed.inc();
   const HybridTimestamp commit_ts = committed->commit_ts;
-  bool unpinned = false;
-  for (const EventId& id : committed->write_set) {
-    // Stamp the copy wherever the record now sits: a rotation may have moved
-    // it to the frozen list since the write.
-    if (active_snapshot()->set_commit_ts(id, commit_ts) == MarkResult::Applied) continue;
-    auto frozen = frozen_snapshot();
-    for (auto it = frozen.rbegin(); it != frozen.rend(); ++it) {
-      const MarkResult r = (*it)->set_commit_ts(id, commit_ts);
-      if (r == MarkResult::NotFound) continue;
-      unpinned = unpinned || (r == MarkResult::Applied &&
-                              (*it)->size_bytes() >= options_.background_flush_min_bytes);
-      break;
-    }
-  }
-  // A large frozen memtable this commit completed may be what held the
-  // flusher back.
-  if (unpinned && flusher_.joinable()) request_background_flush(false);
+  stamp_committed(commit_ts, committed->write_set);
   if (direct != nullptr) {
     search_arenas_.on_commit(direct->tenant_id, direct->event_id, commit_ts);
     apply_index(direct->index);
@@ -738,6 +735,43 @@ Result<void> StorageEngine::commit_impl(TxnId txn, const StoredWrite* direct) {
     }
   }
   return {};
+}
+
+Result<void> StorageEngine::commit_auto(const AutoTxn& txn, const StoredWrite& stored) {
+  auto committed = txn_manager_->commit_auto(txn, stored.event_id);
+  if (!committed) {
+    if (committed.error().is<OrviError::WriteConflict>()) {
+      undo_stored_write(stored);
+      txn_manager_->end_auto(txn);
+      stats_->txns_aborted.inc();
+    }
+    return unexpected(std::move(committed).error());
+  }
+  stamp_committed(*committed, std::span<const EventId>(&stored.event_id, 1));
+  search_arenas_.on_commit(stored.tenant_id, stored.event_id, *committed);
+  apply_index(stored.index);
+  return {};
+}
+
+void StorageEngine::stamp_committed(HybridTimestamp commit_ts, std::span<const EventId> ids) {
+  stats_->txns_committed.inc();
+  bool unpinned = false;
+  for (const EventId& id : ids) {
+    // Stamp the copy wherever the record now sits: a rotation may have moved
+    // it to the frozen list since the write.
+    if (active_snapshot()->set_commit_ts(id, commit_ts) == MarkResult::Applied) continue;
+    auto frozen = frozen_snapshot();
+    for (auto it = frozen.rbegin(); it != frozen.rend(); ++it) {
+      const MarkResult r = (*it)->set_commit_ts(id, commit_ts);
+      if (r == MarkResult::NotFound) continue;
+      unpinned = unpinned || (r == MarkResult::Applied &&
+                              (*it)->size_bytes() >= options_.background_flush_min_bytes);
+      break;
+    }
+  }
+  // A large frozen memtable this commit completed may be what held the
+  // flusher back.
+  if (unpinned && flusher_.joinable()) request_background_flush(false);
 }
 
 void StorageEngine::abort_txn(TxnId txn) { abort_impl(txn, nullptr); }

@@ -120,19 +120,21 @@ Result<void> MemTable::insert(CausalRecord record, std::optional<std::uint64_t> 
     }
   }
   const std::uint64_t size = record_size_estimate(record, payload_bytes);
-  MemTableKey key = MemTableKey::of(record);
   const EventId id = record.event_id;
   std::optional<std::string> idem_key = record.idempotency_key;
   {
-    EntryShard& shard = entry_shard(record.tenant_id.view());
-    std::unique_lock lock(shard.mu);
-    if (is_frozen()) return unexpected(OrviError::internal(std::string(kMemTableFrozenMessage)));
-    shard.map.insert_or_assign(key, std::move(record));
-  }
-  {
+    // The id shard is held across the store (see the id index in the header).
     IdShard& ids = id_shard(id);
-    std::unique_lock lock(ids.mu);
-    ids.map.insert_or_assign(id, std::move(key));
+    std::unique_lock ids_lock(ids.mu);
+    Entry* entry;
+    {
+      EntryShard& shard = entry_shard(record.tenant_id.view());
+      std::unique_lock lock(shard.mu);
+      if (is_frozen()) return unexpected(OrviError::internal(std::string(kMemTableFrozenMessage)));
+      MemTableKey key = MemTableKey::of(record);
+      entry = &*shard.map.insert_or_assign(std::move(key), std::move(record)).first;
+    }
+    ids.map.put(id, entry, /*replace=*/true);
   }
   if (idem_key) idem->map.insert_or_assign(std::move(*idem_key), id);
   size_bytes_.fetch_add(size, std::memory_order_relaxed);
@@ -142,19 +144,17 @@ Result<void> MemTable::insert(CausalRecord record, std::optional<std::uint64_t> 
 std::optional<CausalRecord> MemTable::get(const EventId& id) const {
   const IdShard& ids = id_shard(id);
   std::shared_lock ids_lock(ids.mu);
-  auto k = ids.map.find(id);
-  if (k == ids.map.end()) return std::nullopt;
-  const EntryShard& shard = entry_shard(k->second.tenant_id.view());
+  Entry* const* e = ids.map.find(id);
+  if (e == nullptr) return std::nullopt;
+  const EntryShard& shard = entry_shard((*e)->first.tenant_id.view());
   std::shared_lock entries(shard.mu);
-  auto it = shard.map.find(k->second);
-  if (it == shard.map.end()) return std::nullopt;
-  return it->second;
+  return (*e)->second;
 }
 
 bool MemTable::contains(const EventId& id) const {
   const IdShard& ids = id_shard(id);
   std::shared_lock ids_lock(ids.mu);
-  return ids.map.count(id) > 0;
+  return ids.map.contains(id);
 }
 
 std::optional<EventId> MemTable::lookup_idempotency_key(std::string_view key) const {
@@ -275,20 +275,14 @@ void MemTable::visit_newest(std::string_view tenant_id, std::optional<MemoryScop
 
 template <class F>
 MarkResult MemTable::update(const EventId& id, F&& change) {
-  MemTableKey key;
-  {
-    const IdShard& ids = id_shard(id);
-    std::shared_lock ids_lock(ids.mu);
-    auto k = ids.map.find(id);
-    if (k == ids.map.end()) return MarkResult::NotFound;
-    key = k->second;
-  }
-  EntryShard& shard = entry_shard(key.tenant_id.view());
+  const IdShard& ids = id_shard(id);
+  std::shared_lock ids_lock(ids.mu);
+  Entry* const* e = ids.map.find(id);
+  if (e == nullptr) return MarkResult::NotFound;
+  EntryShard& shard = entry_shard((*e)->first.tenant_id.view());
   std::unique_lock lock(shard.mu);
-  auto it = shard.map.find(key);
-  if (it == shard.map.end()) return MarkResult::NotFound;
   if (is_sealed()) return MarkResult::Sealed;
-  change(it->second);
+  change((*e)->second);
   return MarkResult::Applied;
 }
 
@@ -325,28 +319,18 @@ MarkResult MemTable::update_importance(const EventId& id, double importance,
 }
 
 bool MemTable::remove_uncommitted(const EventId& id) {
-  MemTableKey key;
-  {
-    const IdShard& ids = id_shard(id);
-    std::shared_lock ids_lock(ids.mu);
-    auto k = ids.map.find(id);
-    if (k == ids.map.end()) return false;
-    key = k->second;
-  }
   std::optional<std::string> idem_key;
-  {
-    EntryShard& shard = entry_shard(key.tenant_id.view());
-    std::unique_lock lock(shard.mu);
-    auto it = shard.map.find(key);
-    if (it == shard.map.end() || it->second.commit_ts != UNCOMMITTED_COMMIT_TS) return false;
-    idem_key = std::move(it->second.idempotency_key);
-    shard.map.erase(it);
-  }
   {
     IdShard& ids = id_shard(id);
     std::unique_lock ids_lock(ids.mu);
-    auto k = ids.map.find(id);
-    if (k != ids.map.end() && k->second == key) ids.map.erase(k);
+    Entry** e = ids.map.find_mut(id);
+    if (e == nullptr) return false;
+    EntryShard& shard = entry_shard((*e)->first.tenant_id.view());
+    std::unique_lock lock(shard.mu);
+    if ((*e)->second.commit_ts != UNCOMMITTED_COMMIT_TS) return false;
+    idem_key = std::move((*e)->second.idempotency_key);
+    shard.map.erase(shard.map.find((*e)->first));
+    ids.map.erase(id);
   }
   if (idem_key) {
     IdemShard& idem = idem_shard(*idem_key);
