@@ -29,7 +29,7 @@ of its own; the write measurements run in interleaved rounds (--write-rounds,
 default 3) and each is reported by its median round.
 
 Usage: python bench/python_bench.py [--writes 40000] [--write-rounds 3] [--corpus 2000] [--queries 200]
-                                    [--lexical-sizes 10000,100000] [--lexical-only]
+                                    [--lexical-sizes 10000,100000] [--lexical-only | --writes-only]
 """
 
 import argparse
@@ -408,6 +408,8 @@ def main():
     ap.add_argument("--lexical-sizes", default="10000,100000")
     ap.add_argument("--lexical-only", action="store_true",
                     help="run only the lexical recall comparison")
+    ap.add_argument("--writes-only", action="store_true",
+                    help="run only the write comparison")
     ap.add_argument("--part", help=argparse.SUPPRESS)
     ap.add_argument("--with-model", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -467,6 +469,8 @@ def main():
         ch = run_part("chroma-writes", args)
         print(f"  chromadb add                   {ch:9.0f}/s  "
               f"ratio halvane/chroma {h1['rate'] / ch:5.2f}")
+    if args.writes_only:
+        return
 
     lexical(args)
 

@@ -101,7 +101,11 @@ MemTable::EntryShard& MemTable::entry_shard(std::string_view tenant_id) const {
 }
 
 MemTable::IdShard& MemTable::id_shard(const EventId& id) const {
-  return by_event_id_[shard_of(std::hash<EventId>()(id), kShards)];
+  // The high bits of the spread hash: the shard's table probes from the low
+  // ones, and ids that all share their low bits would crowd into a sixty-
+  // fourth of its slots.
+  static_assert(kShards == 64);
+  return by_event_id_[spread_hash(std::hash<EventId>()(id)) >> 58];
 }
 
 MemTable::IdemShard& MemTable::idem_shard(std::string_view key) const {
