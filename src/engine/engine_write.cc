@@ -374,9 +374,13 @@ struct StorageEngine::WriteTicket {
   // Under the shared slot no rotation can freeze the active memtable, so
   // the frozen-memtable retry of an unguarded insert is never needed here.
   bool insert(StorageEngine& engine) {
-    if (auto ins = target->active->insert(std::move(*record), payload_text.size()); !ins) {
+    if (auto ins = target->active->insert(std::move(*record), payload_text.size(),
+                                          /*refuse_held_id=*/true);
+        !ins) {
       searchable.reset();
-      if (is_memtable_frozen_error(ins.error())) {
+      if (ins.error().is<OrviError::WriteConflict>()) {
+        error = std::move(ins).error();  // the id is held already: see store_group
+      } else if (is_memtable_frozen_error(ins.error())) {
         engine.stats_->writes_rejected_other.inc();
         error = OrviError::internal(
             "Exceeded max retries inserting into active memtable during rotation");
@@ -527,9 +531,11 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
       StoredWrite& w = t->stored;
       // An id already held in memory is not written again: two copies of
       // one id in the memtables, one of which a failed commit would then
-      // remove, would hide the other from reads.
-      bool held = target.active->contains(record.event_id);
-      if (!held) {
+      // remove, would hide the other from reads. The active memtable refuses
+      // it at the insert, which also catches a repeat within the group (the
+      // first copy is stored first); the frozen ones are asked here.
+      bool held = false;
+      {
         std::shared_lock fl(slots_->frozen_mu);
         for (const auto& m : slots_->frozen) {
           if (m->contains(record.event_id)) {
@@ -537,9 +543,6 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
             break;
           }
         }
-      }
-      for (const TicketList<WriteTicket>* list : {&logged, &stamped}) {
-        for (const WriteTicket* o : *list) held = held || o->stored.event_id == record.event_id;
       }
       if (held) {
         t->error = OrviError::WriteConflict{record.event_id};

@@ -112,7 +112,8 @@ MemTable::IdemShard& MemTable::idem_shard(std::string_view key) const {
   return idempotency_index_[shard_of(std::hash<std::string_view>()(key), kShards)];
 }
 
-Result<void> MemTable::insert(CausalRecord record, std::optional<std::uint64_t> payload_bytes) {
+Result<void> MemTable::insert(CausalRecord record, std::optional<std::uint64_t> payload_bytes,
+                              bool refuse_held_id) {
   std::unique_lock<std::shared_mutex> idem_lock;
   IdemShard* idem = nullptr;
   if (record.idempotency_key) {
@@ -130,6 +131,9 @@ Result<void> MemTable::insert(CausalRecord record, std::optional<std::uint64_t> 
     // The id shard is held across the store (see the id index in the header).
     IdShard& ids = id_shard(id);
     std::unique_lock ids_lock(ids.mu);
+    if (refuse_held_id && ids.map.contains(id)) {
+      return unexpected(OrviError(OrviError::WriteConflict{id}));
+    }
     Entry* entry;
     {
       EntryShard& shard = entry_shard(record.tenant_id.view());

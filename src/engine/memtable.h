@@ -121,8 +121,12 @@ class MemTable {
   // two concurrent inserts with the same new key cannot both succeed.
   // `payload_bytes`, when the caller knows it, is the length of the
   // payload's compact JSON text (spares rendering it again for the estimate).
+  // With `refuse_held_id`, a record whose id is already stored here is
+  // refused with WriteConflict {id} (after the idempotency check, before the
+  // frozen one); nothing is stored.
   Result<void> insert(CausalRecord record,
-                      std::optional<std::uint64_t> payload_bytes = std::nullopt);
+                      std::optional<std::uint64_t> payload_bytes = std::nullopt,
+                      bool refuse_held_id = false);
 
   // A copy of the record last stored under this id, whatever its state.
   std::optional<CausalRecord> get(const EventId& id) const;
