@@ -140,7 +140,9 @@ Result<void> MemTable::insert(CausalRecord record, std::optional<std::uint64_t> 
       std::unique_lock lock(shard.mu);
       if (is_frozen()) return unexpected(OrviError::internal(std::string(kMemTableFrozenMessage)));
       MemTableKey key = MemTableKey::of(record);
-      entry = &*shard.map.insert_or_assign(std::move(key), std::move(record)).first;
+      // A tenant's new records come in event-time order: most go after the
+      // shard's last entry, which the hint reaches without a search.
+      entry = &*shard.map.insert_or_assign(shard.map.end(), std::move(key), std::move(record));
     }
     ids.map.put(id, entry, /*replace=*/true);
   }
