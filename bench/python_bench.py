@@ -125,7 +125,15 @@ def halvane_writes(work, n, threads=1, tenants=1):
         return go
 
     elapsed, lat = timed_threads(threads, work_of)
-    assert db.total_records() == per * threads + 1000
+    expected = per * threads + 1000
+    stored = db.total_records()
+    if stored != expected:
+        # A background flush under way counts the records it moves from
+        # memory to a table file on both sides or on neither; drained, the
+        # count is exact.
+        db.drain()
+        stored = db.total_records()
+    assert stored == expected, (stored, expected)
     return write_report(per * threads, elapsed, lat)
 
 
