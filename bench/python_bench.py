@@ -29,7 +29,7 @@ of its own; the write measurements run in interleaved rounds (--write-rounds,
 default 3) and each is reported by its median round.
 
 Usage: python bench/python_bench.py [--writes 40000] [--write-rounds 3] [--corpus 2000] [--queries 200]
-                                    [--lexical-sizes 10000,100000] [--lexical-only]
+                                    [--lexical-sizes 10000,100000] [--lexical-only | --writes-only]
 """
 
 import argparse
@@ -125,7 +125,15 @@ def halvane_writes(work, n, threads=1, tenants=1):
         return go
 
     elapsed, lat = timed_threads(threads, work_of)
-    assert db.total_records() == per * threads + 1000
+    expected = per * threads + 1000
+    stored = db.total_records()
+    if stored != expected:
+        # A background flush under way counts the records it moves from
+        # memory to a table file on both sides or on neither; drained, the
+        # count is exact.
+        db.drain()
+        stored = db.total_records()
+    assert stored == expected, (stored, expected)
     return write_report(per * threads, elapsed, lat)
 
 
@@ -408,6 +416,8 @@ def main():
     ap.add_argument("--lexical-sizes", default="10000,100000")
     ap.add_argument("--lexical-only", action="store_true",
                     help="run only the lexical recall comparison")
+    ap.add_argument("--writes-only", action="store_true",
+                    help="run only the write comparison")
     ap.add_argument("--part", help=argparse.SUPPRESS)
     ap.add_argument("--with-model", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -467,6 +477,8 @@ def main():
         ch = run_part("chroma-writes", args)
         print(f"  chromadb add                   {ch:9.0f}/s  "
               f"ratio halvane/chroma {h1['rate'] / ch:5.2f}")
+    if args.writes_only:
+        return
 
     lexical(args)
 

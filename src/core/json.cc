@@ -1255,14 +1255,25 @@ JsonResult<JsonValue> JsonReader::read_value_inner() {
     case '{': {
       HV_TRY(enter());
       ++i_;
-      std::vector<JsonMember> members;
       skip_ws();
       if (peek() == '}') {
         ++i_;
         leave();
         return JsonValue(JsonObject());
       }
-      members.reserve(8);  // one allocation for the usual small object
+      // The members gather on a stack the thread keeps (a nested object's
+      // above its parent's), and the object takes them in a vector of their
+      // exact count: one allocation, and no spare room left behind in every
+      // payload a memtable holds.
+      thread_local std::vector<JsonMember> stack;
+      struct Pop {
+        std::vector<JsonMember>& stack;
+        const std::size_t base;
+        ~Pop() {
+          stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
+          if (base == 0 && stack.capacity() > 4096) std::vector<JsonMember>().swap(stack);
+        }
+      } pop{stack, stack.size()};
       for (;;) {
         skip_ws();
         int d = peek();
@@ -1282,7 +1293,7 @@ JsonResult<JsonValue> JsonReader::read_value_inner() {
         ++i_;
         skip_ws();
         HV_TRY_ASSIGN(JsonValue val, read_value_inner());
-        members.push_back(JsonMember{std::move(key), std::move(val)});
+        stack.push_back(JsonMember{std::move(key), std::move(val)});
         skip_ws();
         d = peek();
         if (d == ',') {
@@ -1299,6 +1310,11 @@ JsonResult<JsonValue> JsonReader::read_value_inner() {
         return unexpected(peek_error("expected `,` or `}`"));
       }
       leave();
+      std::vector<JsonMember> members;
+      members.reserve(stack.size() - pop.base);
+      for (auto it = stack.begin() + static_cast<std::ptrdiff_t>(pop.base); it != stack.end(); ++it) {
+        members.push_back(std::move(*it));
+      }
       return JsonValue(JsonObject::from_members(std::move(members)));
     }
     default:

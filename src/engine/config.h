@@ -2,6 +2,7 @@
 // EngineStats, its atomic counters (never persisted).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -60,15 +61,32 @@ std::optional<std::string> wal_hmac_key_from_env();
 // Whether `bytes` is well-formed UTF-8.
 using file_io::is_valid_utf8;
 
-// One monotonically growing statistic.
+// One monotonically growing statistic. Split into stripes on cache lines of
+// their own, a thread adding to the stripe it was given, so writers on many
+// cores do not pass one line between them for every count; get() sums them.
 class StatCounter {
  public:
-  void inc() { v_.fetch_add(1, std::memory_order_relaxed); }
-  void add(std::uint64_t n) { v_.fetch_add(n, std::memory_order_relaxed); }
-  std::uint64_t get() const { return v_.load(std::memory_order_relaxed); }
+  void inc() { add(1); }
+  void add(std::uint64_t n) {
+    stripes_[stripe_of_thread()].v.fetch_add(n, std::memory_order_relaxed);
+  }
+  std::uint64_t get() const {
+    std::uint64_t sum = 0;
+    for (const Stripe& s : stripes_) sum += s.v.load(std::memory_order_relaxed);
+    return sum;
+  }
 
  private:
-  std::atomic<std::uint64_t> v_{0};
+  static constexpr std::size_t kStripes = 8;
+  struct alignas(64) Stripe {
+    std::atomic<std::uint64_t> v{0};
+  };
+  static std::size_t stripe_of_thread() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    return mine;
+  }
+  std::array<Stripe, kStripes> stripes_;
 };
 
 // The engine's counters, all 0 when the engine opens. Increments and reads

@@ -614,9 +614,13 @@ class StorageEngine {
 
   // `direct`: the caller commits or aborts with the stored write itself
   // (write_auto) instead of through the transaction's entry in txn_local_.
+  // `auto_txn`: `txn` is that auto-commit transaction (write_auto).
   Result<EventId> write_impl(TxnId txn, CausalRecord record, bool rotation_check,
-                             StoredWrite* direct);
+                             StoredWrite* direct, const AutoTxn* auto_txn = nullptr);
   Result<void> commit_impl(TxnId txn, const StoredWrite* direct);
+  Result<void> commit_auto(const AutoTxn& txn, const StoredWrite& stored);
+  // Stamps `commit_ts` on each record wherever it now sits among the memtables.
+  void stamp_committed(HybridTimestamp commit_ts, std::span<const EventId> ids);
   void abort_impl(TxnId txn, const StoredWrite* direct);
   Result<void> check_limits(const CausalRecord& record) const;
   // The same with the payload's compact text (render_payload) already made.

@@ -215,13 +215,19 @@ Result<EventId> StorageEngine::write(TxnId txn, CausalRecord record) {
 }
 
 Result<EventId> StorageEngine::write_impl(TxnId txn, CausalRecord record, bool rotation_check,
-                                          StoredWrite* direct) {
+                                          StoredWrite* direct, const AutoTxn* auto_txn) {
   const EventId id = record.event_id;
   // The transaction must be open; the id joins its write set first, so
-  // nothing is stored for a transaction that cannot commit it.
-  HV_TRY(txn_manager_->record_write(txn, id));
+  // nothing is stored for a transaction that cannot commit it. (An
+  // auto-commit transaction's write set is this one id, given at commit.)
+  if (auto_txn == nullptr) HV_TRY(txn_manager_->record_write(txn, id));
   auto fail = [&](OrviError e) -> Result<EventId> {
-    abort_txn(txn);
+    if (auto_txn != nullptr) {
+      txn_manager_->end_auto(*auto_txn);
+      stats_->txns_aborted.inc();
+    } else {
+      abort_txn(txn);
+    }
     return unexpected(std::move(e));
   };
 
@@ -368,9 +374,13 @@ struct StorageEngine::WriteTicket {
   // Under the shared slot no rotation can freeze the active memtable, so
   // the frozen-memtable retry of an unguarded insert is never needed here.
   bool insert(StorageEngine& engine) {
-    if (auto ins = target->active->insert(std::move(*record), payload_text.size()); !ins) {
+    if (auto ins = target->active->insert(std::move(*record), payload_text.size(),
+                                          /*refuse_held_id=*/true);
+        !ins) {
       searchable.reset();
-      if (is_memtable_frozen_error(ins.error())) {
+      if (ins.error().is<OrviError::WriteConflict>()) {
+        error = std::move(ins).error();  // the id is held already: see store_group
+      } else if (is_memtable_frozen_error(ins.error())) {
         engine.stats_->writes_rejected_other.inc();
         error = OrviError::internal(
             "Exceeded max retries inserting into active memtable during rotation");
@@ -521,9 +531,11 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
       StoredWrite& w = t->stored;
       // An id already held in memory is not written again: two copies of
       // one id in the memtables, one of which a failed commit would then
-      // remove, would hide the other from reads.
-      bool held = target.active->contains(record.event_id);
-      if (!held) {
+      // remove, would hide the other from reads. The active memtable refuses
+      // it at the insert, which also catches a repeat within the group (the
+      // first copy is stored first); the frozen ones are asked here.
+      bool held = false;
+      {
         std::shared_lock fl(slots_->frozen_mu);
         for (const auto& m : slots_->frozen) {
           if (m->contains(record.event_id)) {
@@ -531,9 +543,6 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
             break;
           }
         }
-      }
-      for (const TicketList<WriteTicket>* list : {&logged, &stamped}) {
-        for (const WriteTicket* o : *list) held = held || o->stored.event_id == record.event_id;
       }
       if (held) {
         t->error = OrviError::WriteConflict{record.event_id};
@@ -670,8 +679,16 @@ void StorageEngine::maybe_rotate_after_write() {
 }
 
 Result<EventId> StorageEngine::write_auto(CausalRecord record) {
-  const TxnId txn = begin_txn();
   StoredWrite stored;
+  const AutoTxn auto_txn = txn_manager_->begin_auto();
+  if (auto_txn.ok()) {
+    HV_TRY_ASSIGN(EventId id, write_impl(auto_txn.id, std::move(record),
+                                         /*rotation_check=*/false, &stored, &auto_txn));
+    HV_TRY(commit_auto(auto_txn, stored));
+    maybe_rotate_after_write();
+    return id;
+  }
+  const TxnId txn = begin_txn();
   HV_TRY_ASSIGN(EventId id, write_impl(txn, std::move(record), /*rotation_check=*/false, &stored));
   HV_TRY(commit_impl(txn, &stored));
   // The rotation check comes after the commit, so the flush it triggers is
@@ -702,25 +719,8 @@ Result<void> StorageEngine::commit_impl(TxnId txn, const StoredWrite* direct) {
     if (committed.error().is<OrviError::WriteConflict>()) abort_impl(txn, direct);
     return unexpected(std::move(committed).error());
   }
-  stats_->txns_committed.inc();
   const HybridTimestamp commit_ts = committed->commit_ts;
-  bool unpinned = false;
-  for (const EventId& id : committed->write_set) {
-    // Stamp the copy wherever the record now sits: a rotation may have moved
-    // it to the frozen list since the write.
-    if (active_snapshot()->set_commit_ts(id, commit_ts) == MarkResult::Applied) continue;
-    auto frozen = frozen_snapshot();
-    for (auto it = frozen.rbegin(); it != frozen.rend(); ++it) {
-      const MarkResult r = (*it)->set_commit_ts(id, commit_ts);
-      if (r == MarkResult::NotFound) continue;
-      unpinned = unpinned || (r == MarkResult::Applied &&
-                              (*it)->size_bytes() >= options_.background_flush_min_bytes);
-      break;
-    }
-  }
-  // A large frozen memtable this commit completed may be what held the
-  // flusher back.
-  if (unpinned && flusher_.joinable()) request_background_flush(false);
+  stamp_committed(commit_ts, committed->write_set);
   if (direct != nullptr) {
     search_arenas_.on_commit(direct->tenant_id, direct->event_id, commit_ts);
     apply_index(direct->index);
@@ -738,6 +738,43 @@ Result<void> StorageEngine::commit_impl(TxnId txn, const StoredWrite* direct) {
     }
   }
   return {};
+}
+
+Result<void> StorageEngine::commit_auto(const AutoTxn& txn, const StoredWrite& stored) {
+  auto committed = txn_manager_->commit_auto(txn, stored.event_id);
+  if (!committed) {
+    if (committed.error().is<OrviError::WriteConflict>()) {
+      undo_stored_write(stored);
+      txn_manager_->end_auto(txn);
+      stats_->txns_aborted.inc();
+    }
+    return unexpected(std::move(committed).error());
+  }
+  stamp_committed(*committed, std::span<const EventId>(&stored.event_id, 1));
+  search_arenas_.on_commit(stored.tenant_id, stored.event_id, *committed);
+  apply_index(stored.index);
+  return {};
+}
+
+void StorageEngine::stamp_committed(HybridTimestamp commit_ts, std::span<const EventId> ids) {
+  stats_->txns_committed.inc();
+  bool unpinned = false;
+  for (const EventId& id : ids) {
+    // Stamp the copy wherever the record now sits: a rotation may have moved
+    // it to the frozen list since the write.
+    if (active_snapshot()->set_commit_ts(id, commit_ts) == MarkResult::Applied) continue;
+    auto frozen = frozen_snapshot();
+    for (auto it = frozen.rbegin(); it != frozen.rend(); ++it) {
+      const MarkResult r = (*it)->set_commit_ts(id, commit_ts);
+      if (r == MarkResult::NotFound) continue;
+      unpinned = unpinned || (r == MarkResult::Applied &&
+                              (*it)->size_bytes() >= options_.background_flush_min_bytes);
+      break;
+    }
+  }
+  // A large frozen memtable this commit completed may be what held the
+  // flusher back.
+  if (unpinned && flusher_.joinable()) request_background_flush(false);
 }
 
 void StorageEngine::abort_txn(TxnId txn) { abort_impl(txn, nullptr); }

@@ -101,14 +101,19 @@ MemTable::EntryShard& MemTable::entry_shard(std::string_view tenant_id) const {
 }
 
 MemTable::IdShard& MemTable::id_shard(const EventId& id) const {
-  return by_event_id_[shard_of(std::hash<EventId>()(id), kShards)];
+  // The high bits of the spread hash: the shard's table probes from the low
+  // ones, and ids that all share their low bits would crowd into a sixty-
+  // fourth of its slots.
+  static_assert(kShards == 64);
+  return by_event_id_[spread_hash(std::hash<EventId>()(id)) >> 58];
 }
 
 MemTable::IdemShard& MemTable::idem_shard(std::string_view key) const {
   return idempotency_index_[shard_of(std::hash<std::string_view>()(key), kShards)];
 }
 
-Result<void> MemTable::insert(CausalRecord record, std::optional<std::uint64_t> payload_bytes) {
+Result<void> MemTable::insert(CausalRecord record, std::optional<std::uint64_t> payload_bytes,
+                              bool refuse_held_id) {
   std::unique_lock<std::shared_mutex> idem_lock;
   IdemShard* idem = nullptr;
   if (record.idempotency_key) {
@@ -120,19 +125,26 @@ Result<void> MemTable::insert(CausalRecord record, std::optional<std::uint64_t> 
     }
   }
   const std::uint64_t size = record_size_estimate(record, payload_bytes);
-  MemTableKey key = MemTableKey::of(record);
   const EventId id = record.event_id;
   std::optional<std::string> idem_key = record.idempotency_key;
   {
-    EntryShard& shard = entry_shard(record.tenant_id.view());
-    std::unique_lock lock(shard.mu);
-    if (is_frozen()) return unexpected(OrviError::internal(std::string(kMemTableFrozenMessage)));
-    shard.map.insert_or_assign(key, std::move(record));
-  }
-  {
+    // The id shard is held across the store (see the id index in the header).
     IdShard& ids = id_shard(id);
-    std::unique_lock lock(ids.mu);
-    ids.map.insert_or_assign(id, std::move(key));
+    std::unique_lock ids_lock(ids.mu);
+    if (refuse_held_id && ids.map.contains(id)) {
+      return unexpected(OrviError(OrviError::WriteConflict{id}));
+    }
+    Entry* entry;
+    {
+      EntryShard& shard = entry_shard(record.tenant_id.view());
+      std::unique_lock lock(shard.mu);
+      if (is_frozen()) return unexpected(OrviError::internal(std::string(kMemTableFrozenMessage)));
+      MemTableKey key = MemTableKey::of(record);
+      // A tenant's new records come in event-time order: most go after the
+      // shard's last entry, which the hint reaches without a search.
+      entry = &*shard.map.insert_or_assign(shard.map.end(), std::move(key), std::move(record));
+    }
+    ids.map.put(id, entry, /*replace=*/true);
   }
   if (idem_key) idem->map.insert_or_assign(std::move(*idem_key), id);
   size_bytes_.fetch_add(size, std::memory_order_relaxed);
@@ -142,19 +154,17 @@ Result<void> MemTable::insert(CausalRecord record, std::optional<std::uint64_t> 
 std::optional<CausalRecord> MemTable::get(const EventId& id) const {
   const IdShard& ids = id_shard(id);
   std::shared_lock ids_lock(ids.mu);
-  auto k = ids.map.find(id);
-  if (k == ids.map.end()) return std::nullopt;
-  const EntryShard& shard = entry_shard(k->second.tenant_id.view());
+  Entry* const* e = ids.map.find(id);
+  if (e == nullptr) return std::nullopt;
+  const EntryShard& shard = entry_shard((*e)->first.tenant_id.view());
   std::shared_lock entries(shard.mu);
-  auto it = shard.map.find(k->second);
-  if (it == shard.map.end()) return std::nullopt;
-  return it->second;
+  return (*e)->second;
 }
 
 bool MemTable::contains(const EventId& id) const {
   const IdShard& ids = id_shard(id);
   std::shared_lock ids_lock(ids.mu);
-  return ids.map.count(id) > 0;
+  return ids.map.contains(id);
 }
 
 std::optional<EventId> MemTable::lookup_idempotency_key(std::string_view key) const {
@@ -275,20 +285,14 @@ void MemTable::visit_newest(std::string_view tenant_id, std::optional<MemoryScop
 
 template <class F>
 MarkResult MemTable::update(const EventId& id, F&& change) {
-  MemTableKey key;
-  {
-    const IdShard& ids = id_shard(id);
-    std::shared_lock ids_lock(ids.mu);
-    auto k = ids.map.find(id);
-    if (k == ids.map.end()) return MarkResult::NotFound;
-    key = k->second;
-  }
-  EntryShard& shard = entry_shard(key.tenant_id.view());
+  const IdShard& ids = id_shard(id);
+  std::shared_lock ids_lock(ids.mu);
+  Entry* const* e = ids.map.find(id);
+  if (e == nullptr) return MarkResult::NotFound;
+  EntryShard& shard = entry_shard((*e)->first.tenant_id.view());
   std::unique_lock lock(shard.mu);
-  auto it = shard.map.find(key);
-  if (it == shard.map.end()) return MarkResult::NotFound;
   if (is_sealed()) return MarkResult::Sealed;
-  change(it->second);
+  change((*e)->second);
   return MarkResult::Applied;
 }
 
@@ -325,28 +329,18 @@ MarkResult MemTable::update_importance(const EventId& id, double importance,
 }
 
 bool MemTable::remove_uncommitted(const EventId& id) {
-  MemTableKey key;
-  {
-    const IdShard& ids = id_shard(id);
-    std::shared_lock ids_lock(ids.mu);
-    auto k = ids.map.find(id);
-    if (k == ids.map.end()) return false;
-    key = k->second;
-  }
   std::optional<std::string> idem_key;
-  {
-    EntryShard& shard = entry_shard(key.tenant_id.view());
-    std::unique_lock lock(shard.mu);
-    auto it = shard.map.find(key);
-    if (it == shard.map.end() || it->second.commit_ts != UNCOMMITTED_COMMIT_TS) return false;
-    idem_key = std::move(it->second.idempotency_key);
-    shard.map.erase(it);
-  }
   {
     IdShard& ids = id_shard(id);
     std::unique_lock ids_lock(ids.mu);
-    auto k = ids.map.find(id);
-    if (k != ids.map.end() && k->second == key) ids.map.erase(k);
+    Entry** e = ids.map.find_mut(id);
+    if (e == nullptr) return false;
+    EntryShard& shard = entry_shard((*e)->first.tenant_id.view());
+    std::unique_lock lock(shard.mu);
+    if ((*e)->second.commit_ts != UNCOMMITTED_COMMIT_TS) return false;
+    idem_key = std::move((*e)->second.idempotency_key);
+    shard.map.erase(shard.map.find((*e)->first));
+    ids.map.erase(id);
   }
   if (idem_key) {
     IdemShard& idem = idem_shard(*idem_key);

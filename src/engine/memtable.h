@@ -8,8 +8,15 @@
 // shards with a read-write lock of their own (entries by tenant, so one
 // tenant's records sit in one ordered map; ids by event id; keys by key), so
 // writers of different tenants do not queue behind one lock. Order:
-// idempotency shard -> entries shard; id shard -> entries shard (get);
-// nothing takes an id or idempotency shard while holding an entries shard.
+// idempotency shard -> id shard -> entries shard; nothing takes an id or
+// idempotency shard while holding an entries shard.
+//
+// The id index maps each id to the map entry it was last stored as (a
+// pointer into its tenant's ordered map, whose nodes never move). An entry
+// is erased only while its id shard is held for writing, and insert maps the
+// id while holding the id shard across the store, so a pointer found under
+// an id shard's lock (either mode) points at a live entry until that lock is
+// released; its key never changes, its record only under the entries lock.
 // Operations over the whole memtable (freeze, seal, unseal, the full copies
 // and counts) hold every entries shard at once, taken in shard order.
 //
@@ -38,6 +45,7 @@
 #include "core/error.h"
 #include "core/record.h"
 #include "core/types.h"
+#include "index/flat_id_table.h"
 #include "index/temporal_index.h"
 
 namespace halvane {
@@ -113,8 +121,12 @@ class MemTable {
   // two concurrent inserts with the same new key cannot both succeed.
   // `payload_bytes`, when the caller knows it, is the length of the
   // payload's compact JSON text (spares rendering it again for the estimate).
+  // With `refuse_held_id`, a record whose id is already stored here is
+  // refused with WriteConflict {id} (after the idempotency check, before the
+  // frozen one); nothing is stored.
   Result<void> insert(CausalRecord record,
-                      std::optional<std::uint64_t> payload_bytes = std::nullopt);
+                      std::optional<std::uint64_t> payload_bytes = std::nullopt,
+                      bool refuse_held_id = false);
 
   // A copy of the record last stored under this id, whatever its state.
   std::optional<CausalRecord> get(const EventId& id) const;
@@ -195,6 +207,7 @@ class MemTable {
  private:
   static constexpr std::size_t kShards = 64;
   using EntryMap = std::map<MemTableKey, CausalRecord>;
+  using Entry = EntryMap::value_type;
   // Each shard on a cache line of its own.
   struct alignas(64) EntryShard {
     mutable std::shared_mutex mu;
@@ -202,7 +215,7 @@ class MemTable {
   };
   struct alignas(64) IdShard {
     mutable std::shared_mutex mu;
-    std::unordered_map<EventId, MemTableKey> map;
+    FlatIdTable<Entry*> map;  // see "The id index" above
   };
   struct alignas(64) IdemShard {
     mutable std::shared_mutex mu;

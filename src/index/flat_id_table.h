@@ -2,7 +2,8 @@
 // array (open addressing, linear probing, at most half full), so an insert
 // costs no allocation of its own and a lookup touches one or two cache lines.
 // The indexes that only grow (tag sets, the causal graph's event times) keep
-// their ids here. Entries are never removed one at a time.
+// their ids here; the memtable's id index also removes entries (erase shifts
+// the entries after the freed slot back, so no tombstones build up).
 //
 // Not thread-safe: the owner guards it (a shard's or a set's lock).
 #pragma once
@@ -62,6 +63,33 @@ class FlatIdTable {
     return is_free(s.id) ? nullptr : &s.value;
   }
   bool contains(const EventId& id) const { return find(id) != nullptr; }
+  V* find_mut(const EventId& id) { return const_cast<V*>(std::as_const(*this).find(id)); }
+
+  // Removes `id`; false when it was absent.
+  bool erase(const EventId& id) {
+    if (is_free(id)) {
+      const bool had = has_nil_;
+      has_nil_ = false;
+      nil_value_ = V{};
+      return had;
+    }
+    if (slots_.empty()) return false;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t hole = probe(id);
+    if (is_free(slots_[hole].id)) return false;
+    // Backward shift: an entry after the hole moves into it unless its home
+    // slot lies cyclically in (hole, its slot], where it must stay.
+    for (std::size_t i = (hole + 1) & mask; !is_free(slots_[i].id); i = (i + 1) & mask) {
+      const std::size_t home = home_of(slots_[i].id);
+      const bool stays = hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
+      if (stays) continue;
+      slots_[hole] = std::move(slots_[i]);
+      hole = i;
+    }
+    slots_[hole] = Slot{};
+    --size_;
+    return true;
+  }
 
   // f(id, value) for every entry, in no particular order.
   template <class F>
@@ -99,11 +127,14 @@ class FlatIdTable {
     return (a | b) == 0;
   }
 
+  std::size_t home_of(const EventId& id) const {
+    return spread_hash(std::hash<EventId>()(id)) & (slots_.size() - 1);
+  }
+
   // The slot holding `id`, or the free slot where it belongs.
   std::size_t probe(const EventId& id) const {
     const std::size_t mask = slots_.size() - 1;
-    const std::size_t h = spread_hash(std::hash<EventId>()(id));
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = home_of(id);; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (is_free(s.id) || s.id == id) return i;
     }

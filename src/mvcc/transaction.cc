@@ -17,8 +17,8 @@ OrviError not_active(TxnId id) {
 }
 
 // The first id of `mine` (ascending) that `theirs` (ascending) also holds.
-std::optional<EventId> first_common(const std::vector<EventId>& mine,
-                                    const std::vector<EventId>& theirs) {
+std::optional<EventId> first_common(std::span<const EventId> mine,
+                                    std::span<const EventId> theirs) {
   const auto& small = mine.size() <= theirs.size() ? mine : theirs;
   const auto& large = mine.size() <= theirs.size() ? theirs : mine;
   for (const EventId& id : small) {
@@ -91,7 +91,7 @@ Result<TxnCommit> TransactionManager::commit_checked(TxnId id, TxnCommit& out) {
       // they sit at the back of the commit-ordered list.
       for (auto it = committed_.rbegin(); it != committed_.rend(); ++it) {
         if (it->commit_ts <= t->start_ts) break;
-        if (auto hit = first_common(out.write_set, it->write_set)) {
+        if (auto hit = first_common(out.write_set, it->ids())) {
           return unexpected(OrviError(OrviError::WriteConflict{*hit}));
         }
       }
@@ -104,13 +104,63 @@ Result<TxnCommit> TransactionManager::commit_checked(TxnId id, TxnCommit& out) {
   });
   if (!checked) return unexpected(std::move(checked).error());
   if (!out.write_set.empty()) {
-    committed_.push_back(CommittedWriteSet{id, out.commit_ts, std::move(kept)});
+    committed_.push_back(CommittedWriteSet{id, out.commit_ts, std::move(kept), EventId{}});
   }
   if (committed_.size() > prune_threshold_) prune_locked();
   return std::move(out);
 }
 
 void TransactionManager::abort(TxnId id) { transactions_.erase(id); }
+
+AutoTxn TransactionManager::begin_auto() {
+  AutoTxn txn;
+  // Each thread starts at a slot of its own, so claims rarely collide.
+  thread_local std::size_t hint = next_auto_slot_.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t k = 0; k < kAutoSlots; ++k) {
+    const std::size_t slot = (hint + k) % kAutoSlots;
+    std::uint64_t free = 0;
+    // Announced before the start is taken: a prune that does not see the
+    // claim read its slots before this clock reading, so every write set it
+    // drops committed before this start (and cannot conflict with it).
+    if (!auto_slots_[slot].start.compare_exchange_strong(free, kAnnouncing,
+                                                         std::memory_order_seq_cst)) {
+      continue;
+    }
+    hint = slot;
+    txn.id = TxnId{next_id_.fetch_add(1, std::memory_order_relaxed)};
+    txn.start_ts = clock_->now();
+    txn.slot = slot;
+    auto_slots_[slot].start.store(std::max(txn.start_ts.to_packed(), kAnnouncing),
+                                  std::memory_order_seq_cst);
+    return txn;
+  }
+  return txn;
+}
+
+Result<HybridTimestamp> TransactionManager::commit_auto(const AutoTxn& txn,
+                                                        const EventId& event_id) {
+  std::lock_guard<SpinMutex> commit_lock(commit_mu_);
+  for (auto it = committed_.rbegin(); it != committed_.rend(); ++it) {
+    if (it->commit_ts <= txn.start_ts) break;
+    const auto ids = it->ids();
+    if (std::binary_search(ids.begin(), ids.end(), event_id)) {
+      return unexpected(OrviError(OrviError::WriteConflict{event_id}));
+    }
+  }
+  const HybridTimestamp commit_ts = clock_->now();
+  CommittedWriteSet& set = committed_.emplace_back();
+  set.id = txn.id;
+  set.commit_ts = commit_ts;
+  set.only = event_id;
+  // Closed: its start no longer holds back pruning.
+  end_auto(txn);
+  if (committed_.size() > prune_threshold_) prune_locked();
+  return commit_ts;
+}
+
+void TransactionManager::end_auto(const AutoTxn& txn) {
+  if (txn.ok()) auto_slots_[txn.slot].start.store(0, std::memory_order_seq_cst);
+}
 
 std::optional<HybridTimestamp> TransactionManager::start_ts(TxnId id) const {
   return transactions_.read(id, [](const Transaction* t) -> std::optional<HybridTimestamp> {
@@ -133,6 +183,14 @@ void TransactionManager::prune_locked() {
       oldest_start = t.start_ts;
     }
   });
+  for (const AutoSlot& slot : auto_slots_) {
+    const std::uint64_t packed = slot.start.load(std::memory_order_seq_cst);
+    if (packed == 0) continue;
+    // A start still being taken counts as the earliest possible one.
+    const HybridTimestamp start =
+        packed == kAnnouncing ? HybridTimestamp{} : HybridTimestamp::from_packed(packed);
+    if (!oldest_start || start < *oldest_start) oldest_start = start;
+  }
   if (!oldest_start) {
     committed_.clear();
     return;

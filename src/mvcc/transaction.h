@@ -3,6 +3,7 @@
 // start at 1 in every engine life.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,20 @@ struct TxnCommit {
   std::vector<EventId> write_set;
 };
 
+// An auto-commit transaction: exactly one write, committed by the thread
+// that began it right after the write (StorageEngine::write_auto). It has no
+// entry in the open-transactions table; its start is announced in a slot of
+// its own so pruning keeps every write set its commit check can meet.
+// `slot` is kNoSlot when every slot was taken: the caller then uses an
+// ordinary transaction.
+struct AutoTxn {
+  static constexpr std::size_t kNoSlot = SIZE_MAX;
+  TxnId id;
+  HybridTimestamp start_ts;
+  std::size_t slot = kNoSlot;
+  bool ok() const { return slot != kNoSlot; }
+};
+
 class TransactionManager {
  public:
   static constexpr std::size_t kDefaultPruneThreshold = 10000;
@@ -85,6 +101,15 @@ class TransactionManager {
   // Forgets an open transaction; unknown ids are ignored.
   void abort(TxnId id);
 
+  // Auto-commit transactions (see AutoTxn): the same start, conflict check,
+  // commit time and recorded write set as begin, record_write and commit of
+  // a one-write transaction, without the table entry. Every begun AutoTxn
+  // ends with exactly one successful commit_auto or one end_auto.
+  AutoTxn begin_auto();
+  // Fails with WriteConflict (the transaction stays begun) as commit does.
+  Result<HybridTimestamp> commit_auto(const AutoTxn& txn, const EventId& event_id);
+  void end_auto(const AutoTxn& txn);
+
   // The start timestamp of an open transaction.
   std::optional<HybridTimestamp> start_ts(TxnId id) const;
   // Number of open transactions.
@@ -98,8 +123,20 @@ class TransactionManager {
   struct CommittedWriteSet {
     TxnId id;
     HybridTimestamp commit_ts;
-    std::vector<EventId> write_set;  // ascending
+    std::vector<EventId> write_set;  // ascending; empty: `only` is the set
+    EventId only;                    // the one id of an auto-commit write
+    std::span<const EventId> ids() const {
+      return write_set.empty() ? std::span<const EventId>(&only, 1)
+                               : std::span<const EventId>(write_set);
+    }
   };
+  // The announced start of an auto-commit transaction: 0 when the slot is
+  // free, kAnnouncing while its start is being taken, else the packed start.
+  struct alignas(64) AutoSlot {
+    std::atomic<std::uint64_t> start{0};
+  };
+  static constexpr std::size_t kAutoSlots = 128;
+  static constexpr std::uint64_t kAnnouncing = 1;
 
   void prune_locked();
   // The part of commit under the commit lock: the state and conflict checks,
@@ -118,6 +155,11 @@ class TransactionManager {
   // which is commit_ts order.
   mutable SpinMutex commit_mu_;
   std::deque<CommittedWriteSet> committed_;
+
+  // Lock-free: a slot is claimed by compare-and-swap from 0 and freed by
+  // its owner (seq_cst, see begin_auto).
+  std::array<AutoSlot, kAutoSlots> auto_slots_;
+  std::atomic<std::size_t> next_auto_slot_{0};
 };
 
 }  // namespace halvane

@@ -41,7 +41,8 @@ PyObject* db_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         if (later) return EventId{};
         head.payload = std::move(*payload);
         return h.engine->write_auto(
-            make_write_record(w, std::move(head), TenantId(*w.tenant_id), std::move(parents)));
+            make_write_record(std::move(w), std::move(head), TenantId(std::move(*w.tenant_id)),
+                              std::move(parents)));
       },
       [&](const EventId& id) -> PyObject* {
         if (bad_payload) return raise_invalid_payload(*bad_payload);

@@ -139,24 +139,24 @@ bool check_write_fields(const WriteArgs& w, std::vector<EventId>& parents) {
 bool build_write_record(const WriteArgs& w, WriteHead head, TenantId tenant, CausalRecord& out) {
   std::vector<EventId> parents;
   if (!check_write_fields(w, parents)) return false;
-  out = make_write_record(w, std::move(head), std::move(tenant), std::move(parents));
+  out = make_write_record(WriteArgs(w), std::move(head), std::move(tenant), std::move(parents));
   return true;
 }
 
-CausalRecord make_write_record(const WriteArgs& w, WriteHead head, TenantId tenant,
+CausalRecord make_write_record(WriteArgs&& w, WriteHead head, TenantId tenant,
                                std::vector<EventId> parents) {
   CausalRecord r =
       CausalRecord::make_new(std::move(tenant), head.scope, head.mem_type, std::move(head.payload));
-  if (w.run_id) r.run_id = RunId(*w.run_id);
-  if (w.tags) r.tags = *w.tags;
-  r.actor = w.actor.value_or("system");
-  if (w.pack_id) r.pack_id = *w.pack_id;
+  if (w.run_id) r.run_id = RunId(std::move(*w.run_id));
+  if (w.tags) r.tags = std::move(*w.tags);
+  r.actor = w.actor ? std::move(*w.actor) : std::string("system");
+  if (w.pack_id) r.pack_id = std::move(*w.pack_id);
   if (w.risk_score) r.risk_score = *w.risk_score;
   if (w.importance_hint) {
     r.importance_hint = *w.importance_hint;
     r.importance = *w.importance_hint;
   }
-  if (w.idempotency_key) r.idempotency_key = *w.idempotency_key;
+  if (w.idempotency_key) r.idempotency_key = std::move(*w.idempotency_key);
   r.caused_by = std::move(parents);
   return r;
 }

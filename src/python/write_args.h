@@ -53,7 +53,8 @@ bool build_write_record(const WriteArgs& w, WriteHead head, TenantId tenant, Cau
 // parents parsed into `parents`), then the record, which touches no Python
 // object and may be built with the interpreter lock released.
 bool check_write_fields(const WriteArgs& w, std::vector<EventId>& parents);
-CausalRecord make_write_record(const WriteArgs& w, WriteHead head, TenantId tenant,
+// Takes the texts and lists out of `w`.
+CausalRecord make_write_record(WriteArgs&& w, WriteHead head, TenantId tenant,
                                std::vector<EventId> parents);
 
 }  // namespace halvane::python

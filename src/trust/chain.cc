@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include <algorithm>
+#include <memory>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <vector>
@@ -30,7 +31,13 @@ const EVP_MD* sha256_md() {
 
 void sha256(const std::string& data, ChainHash& out) {
   const EVP_MD* md = sha256_md();
-  if (md != nullptr && EVP_Digest(data.data(), data.size(), out.data(), nullptr, md, nullptr) == 1) {
+  // One context per thread, set up again for each hash (the one-shot
+  // EVP_Digest makes and frees a context every time).
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(
+      EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (md != nullptr && ctx != nullptr && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
+      EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr) == 1) {
     return;
   }
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());

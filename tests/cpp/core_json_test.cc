@@ -191,6 +191,22 @@ TEST(JsonValue, ParseSortsKeysAndKeepsNumberKinds) {
   EXPECT_EQ(parse_ok("1e-400").as_f64(), 0.0);
 }
 
+TEST(JsonValue, ObjectsInsideObjectsAndArraysKeepTheirOwnMembers) {
+  // Members of nested objects are gathered while their parent's are still
+  // open; a parse that fails deep inside leaves nothing behind for the next.
+  EXPECT_FALSE(parse_json(R"({"a":1,"b":{"c":2,"d":[{"e":3},{"f":)").has_value());
+  EXPECT_FALSE(parse_json(R"({"x":{"y":{"z":1,}}})").has_value());
+  const char* text =
+      R"({"k":[{"b":2,"a":1},{},{"c":{"e":5,"d":4}}],"j":{"i":{"h":{}}},"a":[[{"z":0}]]})";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(to_json_string(parse_ok(text)),
+              R"({"a":[[{"z":0}]],"j":{"i":{"h":{}}},"k":[{"a":1,"b":2},{},{"c":{"d":4,"e":5}}]})");
+  }
+  const JsonValue v = parse_ok(R"({"b":{"y":1,"x":2},"a":0})");
+  EXPECT_EQ(v.as_object()->size(), 2u);
+  EXPECT_EQ(v.as_object()->find("b")->as_object()->size(), 2u);
+}
+
 TEST(JsonValue, ParserErrors) {
   struct Case {
     std::string text;

@@ -78,6 +78,39 @@ TEST(FlatIdTable, AgreesWithAnOrderedMapThroughGrowthReplacementAndTheNilId) {
   EXPECT_FALSE(table.contains(EventId{}));
 }
 
+TEST(FlatIdTable, EraseKeepsEveryOtherEntryReachable) {
+  // Erasing from a probe run must not cut the entries behind it off from
+  // their home slot (runs wrap around the end of the slot array too). A
+  // small table, mixed puts and erases, checked against an ordered map after
+  // every step.
+  FlatIdTable<int> table;
+  std::map<EventId, int> expect;
+  std::mt19937 rng(11);
+  std::vector<EventId> ids{EventId{}};
+  for (int i = 0; i < 40; ++i) {
+    EventId id{};
+    id.bytes[0] = 0x01;
+    id.bytes[11] = static_cast<std::uint8_t>(i);
+    ids.push_back(id);
+  }
+  for (int step = 0; step < 20000; ++step) {
+    const EventId& id = ids[rng() % ids.size()];
+    if (rng() % 3 == 0) {
+      ASSERT_EQ(table.erase(id), expect.erase(id) == 1);
+    } else {
+      table.put(id, step, /*replace=*/true);
+      expect[id] = step;
+    }
+    ASSERT_EQ(table.size(), expect.size());
+    for (const EventId& probe : ids) {
+      const int* v = table.find(probe);
+      auto it = expect.find(probe);
+      ASSERT_EQ(v != nullptr, it != expect.end()) << "step " << step;
+      if (v) ASSERT_EQ(*v, it->second);
+    }
+  }
+}
+
 TEST(TagIndex, RepeatedTagsAndRepeatedIndexingKeepOneIdPerSet) {
   TagIndex idx;
   const std::vector<std::string> tags{"a", "b", "a"};

@@ -480,5 +480,69 @@ TEST(Transactions, ConcurrentCommitsOfOneRecordNeverOverlap) {
   }
 }
 
+TEST(Transactions, AutoCommitMeetsAndIsMetLikeAOneWriteTransaction) {
+  TransactionManager tm(std::make_shared<HlcClock>());
+  // An auto write loses to an ordinary transaction that committed its id
+  // after the auto write began...
+  const AutoTxn a = tm.begin_auto();
+  ASSERT_TRUE(a.ok());
+  const TxnId t = tm.begin();
+  EXPECT_EQ(t.value, a.id.value + 1);  // ids keep one sequence
+  ASSERT_TRUE(tm.record_write(t, eid(4)));
+  ASSERT_TRUE(tm.commit(t));
+  auto lost = tm.commit_auto(a, eid(4));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().get_if<OrviError::WriteConflict>()->event_id, eid(4));
+  tm.end_auto(a);
+
+  // ...and a committed auto write is met by a transaction begun before it.
+  const TxnId old = tm.begin();
+  const AutoTxn b = tm.begin_auto();
+  auto won = tm.commit_auto(b, eid(5));
+  ASSERT_TRUE(won);
+  EXPECT_GT(*won, b.start_ts);
+  ASSERT_TRUE(tm.record_write(old, eid(5)));
+  auto c = tm.commit(old);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is<OrviError::WriteConflict>());
+  tm.abort(old);
+
+  // Begun after both commits: no conflict.
+  const AutoTxn d = tm.begin_auto();
+  EXPECT_TRUE(tm.commit_auto(d, eid(5)));
+  EXPECT_EQ(tm.open_count(), 0u);
+}
+
+TEST(Transactions, PruningKeepsWhatAnOpenAutoCommitCanStillMeet) {
+  TransactionManager tm(std::make_shared<HlcClock>(), /*prune_threshold=*/4);
+  const AutoTxn waiting = tm.begin_auto();
+  for (std::uint8_t i = 1; i <= 6; ++i) {
+    const AutoTxn w = tm.begin_auto();
+    ASSERT_TRUE(tm.commit_auto(w, eid(i)));
+  }
+  // Over the threshold, but all committed after `waiting` began.
+  EXPECT_EQ(tm.committed_write_set_count(), 6u);
+  EXPECT_FALSE(tm.commit_auto(waiting, eid(1)));
+  tm.end_auto(waiting);
+  // Nothing open: the next commit over the threshold removes them all.
+  const AutoTxn last = tm.begin_auto();
+  ASSERT_TRUE(tm.commit_auto(last, eid(7)));
+  EXPECT_EQ(tm.committed_write_set_count(), 0u);
+}
+
+TEST(Transactions, AutoCommitSlotsRunOutAndComeBack) {
+  TransactionManager tm(std::make_shared<HlcClock>());
+  std::vector<AutoTxn> held;
+  for (;;) {
+    AutoTxn a = tm.begin_auto();
+    if (!a.ok()) break;
+    held.push_back(a);
+    ASSERT_LE(held.size(), 1024u);
+  }
+  EXPECT_GE(held.size(), 8u);  // room for a writer per core, and more
+  tm.end_auto(held.back());
+  EXPECT_TRUE(tm.begin_auto().ok());
+}
+
 }  // namespace
 }  // namespace halvane

@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/config.h"
 #include "support/scoped_env.h"
@@ -98,6 +100,24 @@ TEST(EngineStats, ReportOrderAndCounting) {
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(r[i].first, names[i]);
   EXPECT_EQ(r[0].second, 1u);
   EXPECT_EQ(r[13].second, 42u);
+}
+
+TEST(EngineStats, CountsFromManyThreadsAddUp) {
+  // More threads than the counter has stripes, so some share one.
+  EngineStats s;
+  constexpr int kThreads = 12, kPer = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPer; ++i) {
+        s.writes_accepted.inc();
+        s.wal_appends.add(2);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(s.writes_accepted.get(), std::uint64_t{kThreads} * kPer);
+  EXPECT_EQ(s.wal_appends.get(), std::uint64_t{kThreads} * kPer * 2);
 }
 
 }  // namespace

@@ -389,10 +389,20 @@ TEST_F(EngineWriteTest, FailedCommitLeavesNothingBehind) {
 TEST_F(EngineWriteTest, RewritingAnIdHeldInMemoryIsAConflict) {
   CausalRecord r = make_record("acme", note("one"));
   ASSERT_TRUE(engine->write_auto(r).has_value());
+  const std::optional<ChainHash> first_hash = engine->get(r.event_id)->chain_hash;
+  r.payload = note("two");
   auto again = engine->write_auto(r);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().is<OrviError::WriteConflict>());
   EXPECT_TRUE(engine->get(r.event_id)->commit_ts != UNCOMMITTED_COMMIT_TS);
+  EXPECT_EQ(engine->get(r.event_id)->payload, note("one"));
+  EXPECT_EQ(engine->stats().writes_rejected_other.get(), 0u);
+  // The refused copy took no place in the chain nor in the log.
+  const EventId next = write_note("acme", "next");
+  EXPECT_EQ(engine->get(next)->prev_chain_hash, first_hash);
+  reopen();
+  EXPECT_EQ(engine->get(r.event_id)->payload, note("one"));
+  EXPECT_TRUE(engine->recall_consistency_check(TenantId("acme")).intact);
 }
 
 TEST_F(EngineWriteTest, EightThreadsLoseNothingAndKeepEveryChain) {
