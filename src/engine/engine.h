@@ -186,12 +186,15 @@ struct EngineOptions {
   // A rotating writer that finds more frozen memtables than this waits for
   // the flush in progress and flushes the oldest itself (back-pressure).
   std::uint64_t max_frozen_memtables = 2;
-  // Log back-pressure: a write that finds at least this many bytes in sealed
-  // log segments (those a flush can collect) while a flush is asked for or
-  // running waits for that flush pass to end before it returns. 0 means half
-  // again the log rotation trigger (OrviConfig::wal_rotation_bytes: 192 MiB
-  // by default), so the log a crash leaves behind stays near that plus one
-  // active segment per partition; no wait when wal_rotation_bytes is 0.
+  // Log back-pressure: a write that finds the whole log (every segment of
+  // every partition, the active ones included: what a crash leaves behind,
+  // WalManager::log_bytes) at this many bytes or more while a flush is asked
+  // for or running waits, before it returns, until that flush pass ends or
+  // its collection brings the log under the bound. 0 means half again the
+  // log rotation trigger (OrviConfig::wal_rotation_bytes) plus one full
+  // segment (wal_segment_bytes) per partition: 192 + 4 x 64 = 448 MiB for
+  // four partitions by default. The log a crash leaves behind stays near
+  // the bound; no wait when wal_rotation_bytes is 0.
   std::uint64_t log_hold_bytes = 0;
   // The log's sync thread fdatasyncs a partition's active segment after
   // every this many appended bytes (WalOptions::background_sync_bytes; 0:
@@ -633,13 +636,16 @@ class StorageEngine {
   Result<StoredWrite> store_record(CausalRecord& record, std::string_view payload_text);
   void apply_index(const PendingIndex& p);
   void maybe_rotate_after_write();
-  // Log back-pressure (EngineOptions::log_hold_bytes): when the sealed log
-  // is over the bound and the flusher has a pass asked for or running, waits
-  // until a collection brings it under the bound or that pass ends. One pass
-  // at most, so a flush that cannot free
-  // anything (an uncommitted record pins the oldest memtable) never blocks
-  // a writer for good. Call with no lock held.
+  // Log back-pressure (EngineOptions::log_hold_bytes): when the whole log
+  // is at or over the bound and the flusher has a pass asked for or running,
+  // waits until a collection brings it under the bound or that pass ends.
+  // One pass at most, so a flush that cannot free anything (an uncommitted
+  // record pins the oldest memtable) never blocks a writer for good. Call
+  // with no lock held.
   void hold_for_log_collection();
+  // The whole-log size at which writers are held (log_hold_bytes, or its
+  // default from the rotation trigger and the partitions' active segments).
+  std::uint64_t log_hold_bound() const;
   // The frozen memtable, or null when nothing was rotated.
   std::shared_ptr<MemTable> freeze_active(bool forced);
   // The rotation of a write: the flush goes to the flusher thread when the

@@ -133,12 +133,19 @@ void StorageEngine::flusher_loop() {
   }
 }
 
+std::uint64_t StorageEngine::log_hold_bound() const {
+  if (options_.log_hold_bytes != 0) return options_.log_hold_bytes;
+  // Half again the rotation trigger of sealed log, on top of what the active
+  // segments can hold: those are never collected, and partitions fill them
+  // in step, so a bound on the sealed log alone would be crossed within
+  // milliseconds of the trigger whenever they seal together.
+  return config_.wal_rotation_bytes + config_.wal_rotation_bytes / 2 + wal_->active_capacity();
+}
+
 void StorageEngine::hold_for_log_collection() {
   if (config_.wal_rotation_bytes == 0 || !flusher_.joinable()) return;
-  const std::uint64_t bound = options_.log_hold_bytes != 0
-                                  ? options_.log_hold_bytes
-                                  : config_.wal_rotation_bytes + config_.wal_rotation_bytes / 2;
-  if (wal_->collectable_bytes() < bound) return;
+  const std::uint64_t bound = log_hold_bound();
+  if (wal_->log_bytes() < bound) return;
   std::unique_lock lock(flusher_mu_);
   // Nothing under way that would collect the log: the log-driven rotation
   // of a later write asks for the next pass.
@@ -146,7 +153,7 @@ void StorageEngine::hold_for_log_collection() {
   const std::uint64_t pass = flush_passes_;
   if (options_.log_hold_hook) options_.log_hold_hook();
   flusher_cv_.wait(lock, [&] {
-    return flusher_stop_ || flush_passes_ != pass || wal_->collectable_bytes() < bound;
+    return flusher_stop_ || flush_passes_ != pass || wal_->log_bytes() < bound;
   });
 }
 

@@ -308,6 +308,7 @@ Result<void> WalPartition::append_frames(std::string_view frames, HybridTimestam
   }
   segment_bytes_.store(active_size_);
   total_bytes_.fetch_add(frames.size());
+  if (total_sum_ != nullptr) total_sum_->fetch_add(frames.size(), std::memory_order_relaxed);
   if (!active_max_ts_ || newest > *active_max_ts_) active_max_ts_ = newest;
   lock.unlock();
   if (wake) wake();
@@ -411,6 +412,12 @@ void WalPartition::subtract_total(std::uint64_t bytes) {
   std::uint64_t cur = total_bytes_.load();
   while (!total_bytes_.compare_exchange_weak(cur, cur > bytes ? cur - bytes : 0)) {
   }
+  if (total_sum_ != nullptr) total_sum_->fetch_sub(std::min(cur, bytes), std::memory_order_relaxed);
+}
+
+void WalPartition::count_total_in(std::shared_ptr<std::atomic<std::uint64_t>> sum) {
+  sum->fetch_add(total_bytes_.load(), std::memory_order_relaxed);
+  total_sum_ = std::move(sum);
 }
 
 // ---------------------------------------------------------------------------

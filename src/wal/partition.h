@@ -156,6 +156,12 @@ class WalPartition {
   std::uint64_t total_bytes() const { return total_bytes_.load(); }
   std::uint64_t sealed_bytes() const;
   const std::vector<WalSegmentIssue>& issues_at_open() const { return issues_; }
+  // Keeps `sum` (the log's total over its partitions) up to date with this
+  // partition's total from now on: adds the current total at once, then
+  // every append, torn-tail cut and collection. Call once, before the
+  // partition is shared; the partition keeps `sum` alive (it may outlive
+  // the manager that owns the sum).
+  void count_total_in(std::shared_ptr<std::atomic<std::uint64_t>> sum);
 
  private:
   struct SegmentFile;
@@ -193,6 +199,9 @@ class WalPartition {
   std::atomic<std::uint64_t> next_sequence_{0};
   std::atomic<std::uint64_t> segment_bytes_{0};
   std::atomic<std::uint64_t> total_bytes_{0};
+  // The log-wide sum this partition's total is counted in (count_total_in);
+  // set once, before the partition is shared.
+  std::shared_ptr<std::atomic<std::uint64_t>> total_sum_;
   // Bytes of the sealed segments: grows by the whole segment when it is
   // sealed (under writer_mu_), shrinks when collection deletes one, so it
   // never shows a frame still being appended.
