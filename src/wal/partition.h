@@ -124,7 +124,11 @@ class WalPartition {
   Result<void> append_frames(std::string_view frames, HybridTimestamp newest);
   // Forces the active segment (and new segment names) to stable storage.
   // A failed fsync is never retried as if it could succeed: the partition
-  // fails, and every later append and sync reports the failure.
+  // fails, and every later append and sync reports the failure. The whole
+  // pages it made durable then leave the page cache: the log is read back
+  // only by an opening, and freeing them here (on the log-sync thread, a
+  // few MiB at a time) spares the collection that unlinks the segment from
+  // freeing a whole segment's pages at once.
   Result<void> sync();
   // Why the partition refuses writes, or nothing while it works.
   std::optional<std::string> failure() const;
@@ -173,6 +177,9 @@ class WalPartition {
   void fail_locked(std::string_view what, const OrviError& cause);
   void drop_open_cache();
   void subtract_total(std::uint64_t bytes);
+  // Drops the cached whole pages of `segment` below `synced_to`, an offset
+  // an fdatasync just made durable, from where the last drop ended.
+  static void drop_synced_pages(SegmentFile& segment, std::uint64_t synced_to);
 
   const std::filesystem::path dir_;
   const PartitionKey key_;
