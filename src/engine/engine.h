@@ -652,6 +652,9 @@ class StorageEngine {
   // memtable is large; `log_driven` rotations re-arm the log trigger after
   // their flush.
   void rotate_for_write(bool forced, bool log_driven);
+  // The flushed memtables handed to writers (writer_frees_), for the caller
+  // to free on its own thread. Takes compactor_mu_; call with no lock held.
+  std::vector<std::shared_ptr<MemTable>> take_writer_frees();
   // Sets the sealed-log size of the next log-driven rotation; `flushed`:
   // the flushes of that rotation wrote at least one table.
   void rearm_wal_rotation(bool flushed);
@@ -850,13 +853,19 @@ class StorageEngine {
   std::uint64_t flush_passes_ = 0;  // passes ended; guarded by flusher_mu_
   std::thread flusher_;
 
-  // The compactor thread: frees the memtables the flusher flushed and runs
-  // the level-0 compactions its flushes make due, so that neither delays
-  // the next flush and the log collection writers may be waiting for. The
-  // retired memtables are no longer in any list: nothing reads them.
+  // The compactor thread: takes the memtables the flusher flushed off the
+  // flusher's hands and runs the level-0 compactions its flushes make due,
+  // so that neither delays the next flush and the log collection writers
+  // may be waiting for. The retired memtables are no longer in any list:
+  // nothing reads them. Their records came from the writers' heaps: freed
+  // on another thread, every free would meet the writers' allocations on
+  // the allocator's lock, so the compactor hands them to the next writer
+  // that rotates (writer_frees_, taken by rotate_for_write); a batch no
+  // writer took by the time the next one comes is freed by the compactor.
   std::mutex compactor_mu_;
   std::condition_variable compactor_cv_;
   std::vector<std::shared_ptr<MemTable>> retired_;  // guarded by compactor_mu_
+  std::vector<std::shared_ptr<MemTable>> writer_frees_;  // guarded by compactor_mu_
   bool compaction_wanted_ = false;                  // guarded by compactor_mu_
   bool compactor_busy_ = false;                     // guarded by compactor_mu_
   bool compactor_stop_ = false;                     // guarded by compactor_mu_

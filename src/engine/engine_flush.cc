@@ -39,7 +39,15 @@ void StorageEngine::rotate_memtable(bool forced) {
   if (freeze_active(forced)) (void)flush_oldest_frozen_memtable();
 }
 
+std::vector<std::shared_ptr<MemTable>> StorageEngine::take_writer_frees() {
+  std::lock_guard lock(compactor_mu_);
+  return std::exchange(writer_frees_, {});
+}
+
 void StorageEngine::rotate_for_write(bool forced, bool log_driven) {
+  // Freed on this writer's thread once the rotation is done (at return):
+  // see writer_frees_.
+  const std::vector<std::shared_ptr<MemTable>> flushed_before = take_writer_frees();
   const std::shared_ptr<MemTable> frozen = freeze_active(forced);
   // A rotation the log drives goes to the flusher whatever the memtable's
   // size: its flush rewrites the manifest and deletes log segments, which
@@ -203,22 +211,35 @@ bool StorageEngine::hand_to_compactor(std::shared_ptr<MemTable> flushed, bool co
 }
 
 void StorageEngine::compactor_loop() {
+  // A batch no writer takes within this time is freed here: the writes
+  // have stopped or slowed down, and an idle engine keeps no flushed memtable.
+  constexpr auto kWriterFreeWait = std::chrono::seconds(1);
+  const auto work = [this] { return compactor_stop_ || !retired_.empty() || compaction_wanted_; };
   std::unique_lock lock(compactor_mu_);
   for (;;) {
-    compactor_cv_.wait(lock, [this] {
-      return compactor_stop_ || !retired_.empty() || compaction_wanted_;
-    });
+    if (writer_frees_.empty()) {
+      compactor_cv_.wait(lock, work);
+    } else if (!compactor_cv_.wait_for(lock, kWriterFreeWait, work)) {
+      std::vector<std::shared_ptr<MemTable>> idle = std::exchange(writer_frees_, {});
+      lock.unlock();
+      idle.clear();
+      lock.lock();
+      continue;
+    }
     // Memtables still queued at the stop are freed with the engine.
     if (compactor_stop_) return;
-    std::vector<std::shared_ptr<MemTable>> retired = std::move(retired_);
-    retired_.clear();
+    // The flushed memtables go to the next rotating writer (writer_frees_);
+    // the batch handed over before, if no writer took it, is freed here.
+    std::vector<std::shared_ptr<MemTable>> untaken;
+    if (!retired_.empty()) {
+      untaken = std::exchange(writer_frees_, std::move(retired_));
+      retired_.clear();
+    }
     const bool compact = std::exchange(compaction_wanted_, false);
     compactor_busy_ = true;
     lock.unlock();
-    // The memtables first: a compaction would otherwise hold them for its
-    // length. Their records were allocated by the writers; freeing them here
-    // keeps hundreds of thousands of frees off the flusher's path.
-    retired.clear();
+    // Before a compaction, which would otherwise hold them for its length.
+    untaken.clear();
     if (compact) compact_l0_if_due();
     lock.lock();
     compactor_busy_ = false;
@@ -429,6 +450,9 @@ Result<DrainReport> StorageEngine::drain() {
   // A compaction of background flushes still running would write a table
   // after the checkpoint's sequence number.
   wait_for_compactor();
+  // Flushed memtables no writer took yet are not kept through the
+  // snapshots below.
+  (void)take_writer_frees();
   // The flushes stop at a memtable that an uncommitted record pins, and
   // writes go on meanwhile: whatever was written before the drain and is not
   // in a table yet is made durable in the log before drain reports success.
