@@ -760,16 +760,25 @@ TEST(WalManager, RotatesAtTheInjectedSizeAndCountsBytes) {
   EXPECT_EQ(replay(*m).size(), 7u);
 }
 
+// Entry i of a tenant, at W + 10 i: every such frame has the same size.
+WalEntry tenant_entry(const char* tenant, int i) {
+  return make_entry(tenant, MemoryScope::User, {W + 10 * i, 0}, "abc");
+}
+
+// Segments that are full after exactly two tenant_entry frames.
+WalOptions two_frames_per_segment() {
+  WalOptions options;
+  options.rotation_bytes = 2 * frame_of(tenant_entry("t1", 0), nullptr).size();
+  return options;
+}
+
 // The collectable total is kept between seals: asked after every append, it
 // must still follow each seal, each new partition and each collection.
 TEST(WalManager, CollectableBytesFollowSealsPartitionsAndCollection) {
   TempDir dir;
-  auto entry = [](const char* tenant, int i) {
-    return make_entry(tenant, MemoryScope::User, {W + 10 * i, 0}, "abc");
-  };
+  const auto entry = tenant_entry;
   const std::uint64_t frame = frame_of(entry("t1", 0), nullptr).size();
-  WalOptions options;
-  options.rotation_bytes = 2 * frame;
+  const WalOptions options = two_frames_per_segment();
   auto m = open_wal(dir, {}, options);
   struct Step {
     const char* tenant;
@@ -804,12 +813,9 @@ std::uint64_t bytes_on_disk(const TempDir& dir) {
 // tail. A partition handed out keeps counting after its manager is gone.
 TEST(WalManager, LogBytesFollowAppendsCutsAndCollection) {
   TempDir dir;
-  auto entry = [](const char* tenant, int i) {
-    return make_entry(tenant, MemoryScope::User, {W + 10 * i, 0}, "abc");
-  };
+  const auto entry = tenant_entry;
   const std::uint64_t frame = frame_of(entry("t1", 0), nullptr).size();
-  WalOptions options;
-  options.rotation_bytes = 2 * frame;
+  const WalOptions options = two_frames_per_segment();
   std::unique_ptr<WalManager> m = open_wal(dir, {}, options);
   auto append = [&](const char* tenant, int i) { ASSERT_TRUE(m->append(entry(tenant, i))); };
   struct Step {
