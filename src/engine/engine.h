@@ -652,12 +652,20 @@ class StorageEngine {
   // memtable is large; `log_driven` rotations re-arm the log trigger after
   // their flush.
   void rotate_for_write(bool forced, bool log_driven);
-  // The flushed memtables handed to writers (writer_frees_), for the caller
-  // to free on its own thread. Takes compactor_mu_; call with no lock held.
+  // The flushed memtables handed to writes (writer_frees_), for the caller
+  // to free on its own thread. Takes compactor_mu_.
   std::vector<std::shared_ptr<MemTable>> take_writer_frees();
+  // Frees, on this thread, the flushed memtables handed to writes (one
+  // atomic load when there are none). Call after a write with no lock held.
+  void free_flushed_memtables();
   // Sets the sealed-log size of the next log-driven rotation; `flushed`:
   // the flushes of that rotation wrote at least one table.
   void rearm_wal_rotation(bool flushed);
+  // At the end of a flush pass for a log-driven rotation: when the sealed
+  // log has already passed the next trigger, takes that rotation (freezing
+  // the active memtable) as a write would; returns whether a memtable was
+  // frozen for another pass. No lock held.
+  bool rotate_for_sealed_log();
   void request_background_flush(bool rearm);
   void flusher_loop();
   // Stops and joins the flusher, then the compactor.
@@ -859,13 +867,15 @@ class StorageEngine {
   // may be waiting for. The retired memtables are no longer in any list:
   // nothing reads them. Their records came from the writers' heaps: freed
   // on another thread, every free would meet the writers' allocations on
-  // the allocator's lock, so the compactor hands them to the next writer
-  // that rotates (writer_frees_, taken by rotate_for_write); a batch no
-  // writer took by the time the next one comes is freed by the compactor.
+  // the allocator's lock, so the compactor hands them to the next write
+  // (writer_frees_, taken by free_flushed_memtables); a batch no write
+  // takes within a second is freed by the compactor.
   std::mutex compactor_mu_;
   std::condition_variable compactor_cv_;
   std::vector<std::shared_ptr<MemTable>> retired_;  // guarded by compactor_mu_
   std::vector<std::shared_ptr<MemTable>> writer_frees_;  // guarded by compactor_mu_
+  // writer_frees_ is not empty: the one test a write makes.
+  std::atomic<bool> writer_frees_pending_{false};
   bool compaction_wanted_ = false;                  // guarded by compactor_mu_
   bool compactor_busy_ = false;                     // guarded by compactor_mu_
   bool compactor_stop_ = false;                     // guarded by compactor_mu_

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 #include <unordered_map>
 #include <unordered_set>
@@ -41,13 +42,17 @@ void StorageEngine::rotate_memtable(bool forced) {
 
 std::vector<std::shared_ptr<MemTable>> StorageEngine::take_writer_frees() {
   std::lock_guard lock(compactor_mu_);
+  writer_frees_pending_.store(false, std::memory_order_relaxed);
   return std::exchange(writer_frees_, {});
 }
 
+void StorageEngine::free_flushed_memtables() {
+  if (!writer_frees_pending_.load(std::memory_order_relaxed)) return;
+  // The memtables go when the vector does, after compactor_mu_ is released.
+  (void)take_writer_frees();
+}
+
 void StorageEngine::rotate_for_write(bool forced, bool log_driven) {
-  // Freed on this writer's thread once the rotation is done (at return):
-  // see writer_frees_.
-  const std::vector<std::shared_ptr<MemTable>> flushed_before = take_writer_frees();
   const std::shared_ptr<MemTable> frozen = freeze_active(forced);
   // A rotation the log drives goes to the flusher whatever the memtable's
   // size: its flush rewrites the manifest and deletes log segments, which
@@ -88,6 +93,20 @@ void StorageEngine::rearm_wal_rotation(bool flushed) {
                            std::memory_order_relaxed);
 }
 
+bool StorageEngine::rotate_for_sealed_log() {
+  // The log sealed while the pass ran may already be past the trigger: the
+  // rotation a write would take at once is taken here, so that it does not
+  // wait for a write that may never come.
+  std::uint64_t next = wal_rotation_next_.load(std::memory_order_relaxed);
+  if (wal_->collectable_bytes() < next) return false;
+  if (!wal_rotation_next_.compare_exchange_strong(next, UINT64_MAX, std::memory_order_relaxed)) {
+    return false;
+  }
+  if (freeze_active(/*forced=*/true)) return true;
+  rearm_wal_rotation(false);
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // The flusher thread
 
@@ -101,12 +120,19 @@ void StorageEngine::request_background_flush(bool rearm) {
 }
 
 void StorageEngine::flusher_loop() {
+  // Set when this thread took the last rotation (rotate_for_sealed_log).
+  bool self_rotated = false;
   std::unique_lock lock(flusher_mu_);
   for (;;) {
     flusher_cv_.wait(lock, [this] { return flusher_stop_ || flush_wanted_; });
     if (flusher_stop_) return;
     flush_wanted_ = false;
     const bool rearm = std::exchange(rearm_wanted_, false);
+    // A memtable this thread froze may hold a write still between its store
+    // and its commit (a writer freezes only after its own commit), and the
+    // commit of a small memtable asks for no flush: it is tried again for a
+    // few milliseconds before the pass gives up on it.
+    int pin_retries = std::exchange(self_rotated, false) ? 20 : 0;
     bool flushed_any = false;
     flush_running_ = true;
     lock.unlock();
@@ -126,7 +152,12 @@ void StorageEngine::flusher_loop() {
       flushed_any = flushed_any || *flushed;
       if (!*flushed) {
         std::shared_lock fl(slots_->frozen_mu);
-        if (slots_->frozen.size() >= before) break;
+        if (slots_->frozen.size() >= before) {
+          if (pin_retries-- <= 0) break;
+          fl.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
       }
       {
         std::lock_guard stop(flusher_mu_);
@@ -134,9 +165,15 @@ void StorageEngine::flusher_loop() {
       }
     }
     if (rearm) rearm_wal_rotation(flushed_any);
+    const bool again = rearm && flushed_any && rotate_for_sealed_log();
     lock.lock();
     flush_running_ = false;
     ++flush_passes_;
+    if (again) {
+      flush_wanted_ = true;
+      rearm_wanted_ = true;
+      self_rotated = true;
+    }
     flusher_cv_.notify_all();
   }
 }
@@ -221,6 +258,7 @@ void StorageEngine::compactor_loop() {
       compactor_cv_.wait(lock, work);
     } else if (!compactor_cv_.wait_for(lock, kWriterFreeWait, work)) {
       std::vector<std::shared_ptr<MemTable>> idle = std::exchange(writer_frees_, {});
+      writer_frees_pending_.store(false, std::memory_order_relaxed);
       lock.unlock();
       idle.clear();
       lock.lock();
@@ -228,12 +266,13 @@ void StorageEngine::compactor_loop() {
     }
     // Memtables still queued at the stop are freed with the engine.
     if (compactor_stop_) return;
-    // The flushed memtables go to the next rotating writer (writer_frees_);
-    // the batch handed over before, if no writer took it, is freed here.
+    // The flushed memtables go to the next write (writer_frees_); a batch
+    // handed over before that no write took is freed here.
     std::vector<std::shared_ptr<MemTable>> untaken;
     if (!retired_.empty()) {
       untaken = std::exchange(writer_frees_, std::move(retired_));
       retired_.clear();
+      writer_frees_pending_.store(true, std::memory_order_relaxed);
     }
     const bool compact = std::exchange(compaction_wanted_, false);
     compactor_busy_ = true;
