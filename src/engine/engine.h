@@ -9,8 +9,9 @@
 // Every operation runs on the calling thread, with three exceptions: a write
 // that rotates a large memtable hands its flush (with the log collection
 // that follows) to the engine's flusher thread, which hands the level-0
-// compaction and the release of the flushed memtable on to the compactor
-// thread; and the log's sync thread fdatasyncs growing log segments. Writers wait for flushes only when
+// compaction on to the compactor thread (the flushed memtable is freed by
+// the next write, or by the compactor when writes stop); and the log's sync
+// thread fdatasyncs growing log segments and drops their synced pages. Writers wait for flushes only when
 // frozen memtables pile up beyond a bound; drain flushes everything itself
 // (waiting for a flush in progress), and destruction joins both threads
 // before the clock is synced and the lock released. No lock is held when an
@@ -186,12 +187,15 @@ struct EngineOptions {
   // A rotating writer that finds more frozen memtables than this waits for
   // the flush in progress and flushes the oldest itself (back-pressure).
   std::uint64_t max_frozen_memtables = 2;
-  // Log back-pressure: a write that finds at least this many bytes in sealed
-  // log segments (those a flush can collect) while a flush is asked for or
-  // running waits for that flush pass to end before it returns. 0 means half
-  // again the log rotation trigger (OrviConfig::wal_rotation_bytes: 192 MiB
-  // by default), so the log a crash leaves behind stays near that plus one
-  // active segment per partition; no wait when wal_rotation_bytes is 0.
+  // Log back-pressure: a write that finds the whole log (every segment of
+  // every partition, the active ones included: what a crash leaves behind,
+  // WalManager::log_bytes) at this many bytes or more while a flush is asked
+  // for or running waits, before it returns, until that flush pass ends or
+  // its collection brings the log under the bound. 0 means half again the
+  // log rotation trigger (OrviConfig::wal_rotation_bytes) plus one full
+  // segment (wal_segment_bytes) per partition: 192 + 4 x 64 = 448 MiB for
+  // four partitions by default. The log a crash leaves behind stays near
+  // the bound; no wait when wal_rotation_bytes is 0.
   std::uint64_t log_hold_bytes = 0;
   // The log's sync thread fdatasyncs a partition's active segment after
   // every this many appended bytes (WalOptions::background_sync_bytes; 0:
@@ -637,22 +641,36 @@ class StorageEngine {
   Result<StoredWrite> store_record(CausalRecord& record, std::string_view payload_text);
   void apply_index(const PendingIndex& p);
   void maybe_rotate_after_write();
-  // Log back-pressure (EngineOptions::log_hold_bytes): when the sealed log
-  // is over the bound and the flusher has a pass asked for or running, waits
-  // until a collection brings it under the bound or that pass ends. One pass
-  // at most, so a flush that cannot free
-  // anything (an uncommitted record pins the oldest memtable) never blocks
-  // a writer for good. Call with no lock held.
+  // Log back-pressure (EngineOptions::log_hold_bytes): when the whole log
+  // is at or over the bound and the flusher has a pass asked for or running,
+  // waits until a collection brings it under the bound or that pass ends.
+  // One pass at most, so a flush that cannot free anything (an uncommitted
+  // record pins the oldest memtable) never blocks a writer for good. Call
+  // with no lock held.
   void hold_for_log_collection();
+  // The whole-log size at which writers are held (log_hold_bytes, or its
+  // default from the rotation trigger and the partitions' active segments).
+  std::uint64_t log_hold_bound() const;
   // The frozen memtable, or null when nothing was rotated.
   std::shared_ptr<MemTable> freeze_active(bool forced);
   // The rotation of a write: the flush goes to the flusher thread when the
   // memtable is large; `log_driven` rotations re-arm the log trigger after
   // their flush.
   void rotate_for_write(bool forced, bool log_driven);
+  // The flushed memtables handed to writes (writer_frees_), for the caller
+  // to free on its own thread. Takes compactor_mu_.
+  std::vector<std::shared_ptr<MemTable>> take_writer_frees();
+  // Frees, on this thread, the flushed memtables handed to writes (one
+  // atomic load when there are none). Call after a write with no lock held.
+  void free_flushed_memtables();
   // Sets the sealed-log size of the next log-driven rotation; `flushed`:
   // the flushes of that rotation wrote at least one table.
   void rearm_wal_rotation(bool flushed);
+  // At the end of a flush pass for a log-driven rotation: when the sealed
+  // log has already passed the next trigger, takes that rotation (freezing
+  // the active memtable) as a write would; returns whether a memtable was
+  // frozen for another pass. No lock held.
+  bool rotate_for_sealed_log();
   void request_background_flush(bool rearm);
   void flusher_loop();
   // Stops and joins the flusher, then the compactor.
@@ -848,13 +866,21 @@ class StorageEngine {
   std::uint64_t flush_passes_ = 0;  // passes ended; guarded by flusher_mu_
   std::thread flusher_;
 
-  // The compactor thread: frees the memtables the flusher flushed and runs
-  // the level-0 compactions its flushes make due, so that neither delays
-  // the next flush and the log collection writers may be waiting for. The
-  // retired memtables are no longer in any list: nothing reads them.
+  // The compactor thread: takes the memtables the flusher flushed off the
+  // flusher's hands and runs the level-0 compactions its flushes make due,
+  // so that neither delays the next flush and the log collection writers
+  // may be waiting for. The retired memtables are no longer in any list:
+  // nothing reads them. Their records came from the writers' heaps: freed
+  // on another thread, every free would meet the writers' allocations on
+  // the allocator's lock, so the compactor hands them to the next write
+  // (writer_frees_, taken by free_flushed_memtables); a batch no write
+  // takes within a second is freed by the compactor.
   std::mutex compactor_mu_;
   std::condition_variable compactor_cv_;
   std::vector<std::shared_ptr<MemTable>> retired_;  // guarded by compactor_mu_
+  std::vector<std::shared_ptr<MemTable>> writer_frees_;  // guarded by compactor_mu_
+  // writer_frees_ is not empty: the one test a write makes.
+  std::atomic<bool> writer_frees_pending_{false};
   bool compaction_wanted_ = false;                  // guarded by compactor_mu_
   bool compactor_busy_ = false;                     // guarded by compactor_mu_
   bool compactor_stop_ = false;                     // guarded by compactor_mu_

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,6 +38,18 @@ std::shared_ptr<MemTable> StorageEngine::freeze_active(bool forced) {
 
 void StorageEngine::rotate_memtable(bool forced) {
   if (freeze_active(forced)) (void)flush_oldest_frozen_memtable();
+}
+
+std::vector<std::shared_ptr<MemTable>> StorageEngine::take_writer_frees() {
+  std::lock_guard lock(compactor_mu_);
+  writer_frees_pending_.store(false, std::memory_order_relaxed);
+  return std::exchange(writer_frees_, {});
+}
+
+void StorageEngine::free_flushed_memtables() {
+  if (!writer_frees_pending_.load(std::memory_order_relaxed)) return;
+  // The memtables go when the vector does, after compactor_mu_ is released.
+  (void)take_writer_frees();
 }
 
 void StorageEngine::rotate_for_write(bool forced, bool log_driven) {
@@ -80,6 +93,20 @@ void StorageEngine::rearm_wal_rotation(bool flushed) {
                            std::memory_order_relaxed);
 }
 
+bool StorageEngine::rotate_for_sealed_log() {
+  // The log sealed while the pass ran may already be past the trigger: the
+  // rotation a write would take at once is taken here, so that it does not
+  // wait for a write that may never come.
+  std::uint64_t next = wal_rotation_next_.load(std::memory_order_relaxed);
+  if (wal_->collectable_bytes() < next) return false;
+  if (!wal_rotation_next_.compare_exchange_strong(next, UINT64_MAX, std::memory_order_relaxed)) {
+    return false;
+  }
+  if (freeze_active(/*forced=*/true)) return true;
+  rearm_wal_rotation(false);
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // The flusher thread
 
@@ -93,12 +120,19 @@ void StorageEngine::request_background_flush(bool rearm) {
 }
 
 void StorageEngine::flusher_loop() {
+  // Set when this thread took the last rotation (rotate_for_sealed_log).
+  bool self_rotated = false;
   std::unique_lock lock(flusher_mu_);
   for (;;) {
     flusher_cv_.wait(lock, [this] { return flusher_stop_ || flush_wanted_; });
     if (flusher_stop_) return;
     flush_wanted_ = false;
     const bool rearm = std::exchange(rearm_wanted_, false);
+    // A memtable this thread froze may hold a write still between its store
+    // and its commit (a writer freezes only after its own commit), and the
+    // commit of a small memtable asks for no flush: it is tried again for a
+    // few milliseconds before the pass gives up on it.
+    int pin_retries = std::exchange(self_rotated, false) ? 20 : 0;
     bool flushed_any = false;
     flush_running_ = true;
     lock.unlock();
@@ -118,7 +152,12 @@ void StorageEngine::flusher_loop() {
       flushed_any = flushed_any || *flushed;
       if (!*flushed) {
         std::shared_lock fl(slots_->frozen_mu);
-        if (slots_->frozen.size() >= before) break;
+        if (slots_->frozen.size() >= before) {
+          if (pin_retries-- <= 0) break;
+          fl.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
       }
       {
         std::lock_guard stop(flusher_mu_);
@@ -126,19 +165,32 @@ void StorageEngine::flusher_loop() {
       }
     }
     if (rearm) rearm_wal_rotation(flushed_any);
+    const bool again = rearm && flushed_any && rotate_for_sealed_log();
     lock.lock();
     flush_running_ = false;
     ++flush_passes_;
+    if (again) {
+      flush_wanted_ = true;
+      rearm_wanted_ = true;
+      self_rotated = true;
+    }
     flusher_cv_.notify_all();
   }
 }
 
+std::uint64_t StorageEngine::log_hold_bound() const {
+  if (options_.log_hold_bytes != 0) return options_.log_hold_bytes;
+  // Half again the rotation trigger of sealed log, on top of what the active
+  // segments can hold: those are never collected, and partitions fill them
+  // in step, so a bound on the sealed log alone would be crossed within
+  // milliseconds of the trigger whenever they seal together.
+  return config_.wal_rotation_bytes + config_.wal_rotation_bytes / 2 + wal_->active_capacity();
+}
+
 void StorageEngine::hold_for_log_collection() {
   if (config_.wal_rotation_bytes == 0 || !flusher_.joinable()) return;
-  const std::uint64_t bound = options_.log_hold_bytes != 0
-                                  ? options_.log_hold_bytes
-                                  : config_.wal_rotation_bytes + config_.wal_rotation_bytes / 2;
-  if (wal_->collectable_bytes() < bound) return;
+  const std::uint64_t bound = log_hold_bound();
+  if (wal_->log_bytes() < bound) return;
   std::unique_lock lock(flusher_mu_);
   // Nothing under way that would collect the log: the log-driven rotation
   // of a later write asks for the next pass.
@@ -146,7 +198,7 @@ void StorageEngine::hold_for_log_collection() {
   const std::uint64_t pass = flush_passes_;
   if (options_.log_hold_hook) options_.log_hold_hook();
   flusher_cv_.wait(lock, [&] {
-    return flusher_stop_ || flush_passes_ != pass || wal_->collectable_bytes() < bound;
+    return flusher_stop_ || flush_passes_ != pass || wal_->log_bytes() < bound;
   });
 }
 
@@ -196,22 +248,37 @@ bool StorageEngine::hand_to_compactor(std::shared_ptr<MemTable> flushed, bool co
 }
 
 void StorageEngine::compactor_loop() {
+  // A batch no writer takes within this time is freed here: the writes
+  // have stopped or slowed down, and an idle engine keeps no flushed memtable.
+  constexpr auto kWriterFreeWait = std::chrono::seconds(1);
+  const auto work = [this] { return compactor_stop_ || !retired_.empty() || compaction_wanted_; };
   std::unique_lock lock(compactor_mu_);
   for (;;) {
-    compactor_cv_.wait(lock, [this] {
-      return compactor_stop_ || !retired_.empty() || compaction_wanted_;
-    });
+    if (writer_frees_.empty()) {
+      compactor_cv_.wait(lock, work);
+    } else if (!compactor_cv_.wait_for(lock, kWriterFreeWait, work)) {
+      std::vector<std::shared_ptr<MemTable>> idle = std::exchange(writer_frees_, {});
+      writer_frees_pending_.store(false, std::memory_order_relaxed);
+      lock.unlock();
+      idle.clear();
+      lock.lock();
+      continue;
+    }
     // Memtables still queued at the stop are freed with the engine.
     if (compactor_stop_) return;
-    std::vector<std::shared_ptr<MemTable>> retired = std::move(retired_);
-    retired_.clear();
+    // The flushed memtables go to the next write (writer_frees_); a batch
+    // handed over before that no write took is freed here.
+    std::vector<std::shared_ptr<MemTable>> untaken;
+    if (!retired_.empty()) {
+      untaken = std::exchange(writer_frees_, std::move(retired_));
+      retired_.clear();
+      writer_frees_pending_.store(true, std::memory_order_relaxed);
+    }
     const bool compact = std::exchange(compaction_wanted_, false);
     compactor_busy_ = true;
     lock.unlock();
-    // The memtables first: a compaction would otherwise hold them for its
-    // length. Their records were allocated by the writers; freeing them here
-    // keeps hundreds of thousands of frees off the flusher's path.
-    retired.clear();
+    // Before a compaction, which would otherwise hold them for its length.
+    untaken.clear();
     if (compact) compact_l0_if_due();
     lock.lock();
     compactor_busy_ = false;
@@ -422,6 +489,9 @@ Result<DrainReport> StorageEngine::drain() {
   // A compaction of background flushes still running would write a table
   // after the checkpoint's sequence number.
   wait_for_compactor();
+  // Flushed memtables no writer took yet are not kept through the
+  // snapshots below.
+  (void)take_writer_frees();
   // The flushes stop at a memtable that an uncommitted record pins, and
   // writes go on meanwhile: whatever was written before the drain and is not
   // in a table yet is made durable in the log before drain reports success.

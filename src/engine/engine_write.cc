@@ -658,6 +658,7 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
 }
 
 void StorageEngine::maybe_rotate_after_write() {
+  free_flushed_memtables();
   hold_for_log_collection();
   std::shared_ptr<MemTable> active = active_snapshot();
   if (active->is_full()) {

@@ -127,6 +127,8 @@ WalManager::~WalManager() {
 }
 
 void WalManager::attach(WalPartition& part) {
+  part.count_total_in(log_bytes_);
+  partition_count_.fetch_add(1);
   if (!syncer_.joinable()) return;
   part.set_sync_request(options_.background_sync_bytes, [this] { wake_syncer(); });
 }

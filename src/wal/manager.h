@@ -72,8 +72,19 @@ class WalManager {
   // The failure that stopped the log's writes, or nothing while it works.
   std::optional<OrviError> failure() const;
 
-  // Bytes in all segments of all partitions.
+  // Bytes in all segments of all partitions (walks the partitions).
   std::uint64_t total_bytes() const;
+  // The same sum, kept as appends, torn-tail cuts and collections happen:
+  // one atomic load, for a check on every write. It counts the active
+  // segments too: it is what a crash would leave behind. Equal to
+  // total_bytes() whenever no append, cut or collection is under way.
+  // Thread-safe.
+  std::uint64_t log_bytes() const { return log_bytes_->load(std::memory_order_relaxed); }
+  // Bytes the active segments can hold at most: one full segment
+  // (WalOptions::rotation_bytes) per partition. Thread-safe.
+  std::uint64_t active_capacity() const {
+    return partition_count_.load(std::memory_order_relaxed) * options_.rotation_bytes;
+  }
   // Bytes in sealed segments only: what collection after a flush can free.
   // The active segment of each partition is never collected, so a rotation
   // trigger should look at this, not at total_bytes. The sum is kept until a
@@ -97,7 +108,7 @@ class WalManager {
   // segment cannot be read and with WalCorruption on a key mismatch.
   Result<std::vector<WalEntry>> replay_all() const;
 
-  std::size_t partition_count() const { return partitions_.size(); }
+  std::size_t partition_count() const { return partition_count_.load(); }
   std::shared_ptr<WalPartition> partition(const PartitionKey& key) const;
   // Segments found torn or damaged by the opening (torn tails cut back,
   // damaged active segments left behind a new one).
@@ -108,7 +119,8 @@ class WalManager {
  private:
   WalManager(std::filesystem::path dir, std::optional<WalHmacKey> key, const WalOptions& options);
   std::vector<std::shared_ptr<WalPartition>> snapshot() const;
-  // Hooks a partition to the log-sync thread (when one runs).
+  // Counts a partition in log_bytes and partition_count and hooks it to the
+  // log-sync thread (when one runs). Before the partition is shared.
   void attach(WalPartition& part);
   // Takes over a partition's failure (the first one wins).
   void note_failure(const WalPartition& part);
@@ -133,6 +145,11 @@ class WalManager {
   // collect_sum_ is valid while collect_seen_ equals it. collect_mu_ lets
   // one caller at a time recompute the sum.
   std::atomic<std::uint64_t> seal_events_{0};
+  // Every partition's total, summed (WalPartition::count_total_in); shared
+  // with the partitions, which may outlive the manager.
+  const std::shared_ptr<std::atomic<std::uint64_t>> log_bytes_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<std::size_t> partition_count_{0};  // partitions attached
   mutable std::mutex collect_mu_;
   mutable std::atomic<std::uint64_t> collect_seen_{UINT64_MAX};
   mutable std::atomic<std::uint64_t> collect_sum_{0};

@@ -67,7 +67,10 @@ std::string PartitionKey::file_stem() const {
 // ---------------------------------------------------------------------------
 
 struct WalPartition::SegmentFile {
+  explicit SegmentFile(std::unique_ptr<File> f) : file(std::move(f)) {}
   std::unique_ptr<File> file;
+  // Offset below which the segment's cached pages were dropped after a sync.
+  std::atomic<std::uint64_t> dropped_to{0};
 };
 
 std::string WalPartition::segment_file_name(const PartitionKey& key, std::uint64_t number) {
@@ -178,7 +181,7 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(const std::filesystem::
   if (created) p->dir_dirty_.store(true);
   HV_TRY_ASSIGN(std::uint64_t active_size, (*fd)->size());
 
-  p->active_ = std::make_shared<SegmentFile>(SegmentFile{std::move(*fd)});
+  p->active_ = std::make_shared<SegmentFile>(std::move(*fd));
   p->active_size_ = active_size;
   p->writeback_from_ = active_size;
   if (auto it = p->sealed_max_.find(active); it != p->sealed_max_.end()) {
@@ -308,6 +311,7 @@ Result<void> WalPartition::append_frames(std::string_view frames, HybridTimestam
   }
   segment_bytes_.store(active_size_);
   total_bytes_.fetch_add(frames.size());
+  if (total_sum_ != nullptr) total_sum_->fetch_add(frames.size(), std::memory_order_relaxed);
   if (!active_max_ts_ || newest > *active_max_ts_) active_max_ts_ = newest;
   lock.unlock();
   if (wake) wake();
@@ -363,7 +367,7 @@ Result<void> WalPartition::rotate_locked() {
     std::lock_guard<std::mutex> meta(meta_mu_);
     sealed_max_[k] = active_max_ts_;
   }
-  active_ = std::make_shared<SegmentFile>(SegmentFile{std::move(*fd)});
+  active_ = std::make_shared<SegmentFile>(std::move(*fd));
   sealed_bytes_.fetch_add(active_size_);
   active_size_ = *size;
   writeback_from_ = *size;
@@ -382,10 +386,12 @@ Result<bool> WalPartition::seal_if_at_or_below(HybridTimestamp mark) {
 
 Result<void> WalPartition::sync() {
   std::shared_ptr<SegmentFile> file;
+  std::uint64_t synced_to = 0;
   {
     std::lock_guard<std::mutex> lock(writer_mu_);
     if (failed_.load()) return unexpected(OrviError::internal(failure_));
     file = active_;
+    synced_to = active_size_;
   }
   // Outside the writer lock: appends go on while the disk works. A rotation
   // meanwhile seals (and syncs) this file itself before replacing it.
@@ -394,6 +400,7 @@ Result<void> WalPartition::sync() {
     fail_locked("fsync", s.error());
     return unexpected(internal_os(s.error()));
   }
+  drop_synced_pages(*file, synced_to);
   if (dir_dirty_.exchange(false)) {
     if (auto s = wal_io::fsync_dir(dir_); !s) {
       dir_dirty_.store(true);
@@ -405,12 +412,38 @@ Result<void> WalPartition::sync() {
   return {};
 }
 
+void WalPartition::drop_synced_pages(SegmentFile& segment, std::uint64_t synced_to) {
+  const int fd = segment.file->native_handle();
+  if (fd < 0) return;
+  static const std::uint64_t page = [] {
+    const long n = ::sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<std::uint64_t>(n) : std::uint64_t{4096};
+  }();
+  // Whole pages only: the page the next append goes on stays, or that append
+  // would read it back from the disk first.
+  const std::uint64_t end = synced_to / page * page;
+  std::uint64_t from = segment.dropped_to.load();
+  do {
+    if (from >= end) return;
+  } while (!segment.dropped_to.compare_exchange_weak(from, end));
+  // Clean after the fdatasync, so the kernel frees them here rather than
+  // when collection unlinks the segment. A hint: a failure changes nothing.
+  (void)::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(end - from),
+                        POSIX_FADV_DONTNEED);
+}
+
 std::uint64_t WalPartition::sealed_bytes() const { return sealed_bytes_.load(); }
 
 void WalPartition::subtract_total(std::uint64_t bytes) {
   std::uint64_t cur = total_bytes_.load();
   while (!total_bytes_.compare_exchange_weak(cur, cur > bytes ? cur - bytes : 0)) {
   }
+  if (total_sum_ != nullptr) total_sum_->fetch_sub(std::min(cur, bytes), std::memory_order_relaxed);
+}
+
+void WalPartition::count_total_in(std::shared_ptr<std::atomic<std::uint64_t>> sum) {
+  sum->fetch_add(total_bytes_.load(), std::memory_order_relaxed);
+  total_sum_ = std::move(sum);
 }
 
 // ---------------------------------------------------------------------------

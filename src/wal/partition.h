@@ -124,7 +124,11 @@ class WalPartition {
   Result<void> append_frames(std::string_view frames, HybridTimestamp newest);
   // Forces the active segment (and new segment names) to stable storage.
   // A failed fsync is never retried as if it could succeed: the partition
-  // fails, and every later append and sync reports the failure.
+  // fails, and every later append and sync reports the failure. The whole
+  // pages it made durable then leave the page cache: the log is read back
+  // only by an opening, and freeing them here (on the log-sync thread, a
+  // few MiB at a time) spares the collection that unlinks the segment from
+  // freeing a whole segment's pages at once.
   Result<void> sync();
   // Why the partition refuses writes, or nothing while it works.
   std::optional<std::string> failure() const;
@@ -156,6 +160,12 @@ class WalPartition {
   std::uint64_t total_bytes() const { return total_bytes_.load(); }
   std::uint64_t sealed_bytes() const;
   const std::vector<WalSegmentIssue>& issues_at_open() const { return issues_; }
+  // Keeps `sum` (the log's total over its partitions) up to date with this
+  // partition's total from now on: adds the current total at once, then
+  // every append, torn-tail cut and collection. Call once, before the
+  // partition is shared; the partition keeps `sum` alive (it may outlive
+  // the manager that owns the sum).
+  void count_total_in(std::shared_ptr<std::atomic<std::uint64_t>> sum);
 
  private:
   struct SegmentFile;
@@ -167,6 +177,9 @@ class WalPartition {
   void fail_locked(std::string_view what, const OrviError& cause);
   void drop_open_cache();
   void subtract_total(std::uint64_t bytes);
+  // Drops the cached whole pages of `segment` below `synced_to`, an offset
+  // an fdatasync just made durable, from where the last drop ended.
+  static void drop_synced_pages(SegmentFile& segment, std::uint64_t synced_to);
 
   const std::filesystem::path dir_;
   const PartitionKey key_;
@@ -193,6 +206,9 @@ class WalPartition {
   std::atomic<std::uint64_t> next_sequence_{0};
   std::atomic<std::uint64_t> segment_bytes_{0};
   std::atomic<std::uint64_t> total_bytes_{0};
+  // The log-wide sum this partition's total is counted in (count_total_in);
+  // set once, before the partition is shared.
+  std::shared_ptr<std::atomic<std::uint64_t>> total_sum_;
   // Bytes of the sealed segments: grows by the whole segment when it is
   // sealed (under writer_mu_), shrinks when collection deletes one, so it
   // never shows a frame still being appended.

@@ -499,20 +499,26 @@ std::pair<OrviConfig, EngineOptions> small_log_store(const fs::path& data,
 
 // Log back-pressure. A write logs several times its memtable estimate, so
 // a memtable's flush frees far more log than memory: while the flush that
-// would collect the log is stuck, writers stop once the sealed log reaches
-// the bound (half again the rotation trigger) instead of piling up log that
-// a crash would leave behind, and go on once the flush has collected it.
-TEST(LogCollectionTest, WritersWaitForTheFlushOnceTheSealedLogReachesTheBound) {
+// would collect the log is stuck, writers stop once the whole log (active
+// segments included: what a crash leaves behind) reaches the bound (half
+// again the rotation trigger plus a full segment per partition) instead of
+// piling up log, and go on once the flush has collected it.
+TEST(LogCollectionTest, WritersWaitForTheFlushOnceTheWholeLogReachesTheBound) {
   TempDir dir;
   auto [config, options] = small_log_store(dir / "data", 256 * 1024, 32 * 1024);
+  // Two partitions ("acme", "beta").
+  const std::uint64_t bound = 256 * 1024 + 128 * 1024 + 2 * options.wal_segment_bytes;
   StorageEngine* engine_ptr = nullptr;
   std::mutex mu;
   std::condition_variable cv;
   bool held = false, writer_done = false;
-  std::uint64_t sealed_when_held = 0;
+  std::uint64_t log_when_held = 0, walked_when_held = 0;
   options.log_hold_hook = [&] {
     std::lock_guard lock(mu);
-    if (!held) sealed_when_held = engine_ptr->wal().collectable_bytes();
+    if (!held) {
+      log_when_held = engine_ptr->wal().log_bytes();
+      walked_when_held = engine_ptr->wal().total_bytes();
+    }
     held = true;
     cv.notify_all();
   };
@@ -526,7 +532,7 @@ TEST(LogCollectionTest, WritersWaitForTheFlushOnceTheSealedLogReachesTheBound) {
   ASSERT_NE(engine, nullptr);
   engine_ptr = engine.get();
 
-  // Far more log than the bound (384 KiB): about 2 MiB.
+  // Far more log than the bound (448 KiB): about 2 MiB.
   std::vector<EventId> ids;
   std::thread writer([&] {
     for (int i = 0; i < 800; ++i) {
@@ -543,10 +549,11 @@ TEST(LogCollectionTest, WritersWaitForTheFlushOnceTheSealedLogReachesTheBound) {
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(held) << "the writer never waited for the stuck flush";
-    // Reached at the bound, not far past it: one write per check, and the
-    // sealed log grows a segment (its size plus part of a frame) at a time.
-    EXPECT_GE(sealed_when_held, 384u * 1024);
-    EXPECT_LT(sealed_when_held, 384u * 1024 + options.wal_segment_bytes + 16 * 1024);
+    // Reached at the bound, not far past it: one writer, one check per
+    // write, and the whole log grows by one write's frames at a time.
+    EXPECT_EQ(log_when_held, walked_when_held);
+    EXPECT_GE(log_when_held, bound);
+    EXPECT_LT(log_when_held, bound + 4 * 1024);
   }
   for (const EventId& id : ids) ASSERT_TRUE(engine->get(id).has_value());
 }
@@ -634,10 +641,9 @@ TEST(LogCollectionTest, AProcessKilledAgainAndAgainKeepsItsLogBounded) {
     last = now;
     largest = std::max(largest, now);
   }
-  // Two partitions: each holds its active segment; the sealed segments of
-  // what is not flushed yet stay near the writers' hold (1.5 MiB, half again
-  // the rotation trigger) however slowly the flushes go, and no open adds
-  // any. The bound leaves room for a slow machine; a log that is never
+  // Two partitions: the whole log stays near the writers' hold (1.75 MiB:
+  // half again the rotation trigger plus a full active segment each)
+  // however slowly the flushes go, and no open adds any. The bound leaves room for a slow machine; a log that is never
   // collected passes it within the first few kills.
   std::printf("[ info ] largest log %.2f MiB over the loop, %.1f MiB appended\n",
               static_cast<double>(largest) / (1 << 20), static_cast<double>(written) / (1 << 20));

@@ -1,7 +1,12 @@
 // The log-sync thread: appends from many threads, with segment rotations and
 // background syncs interleaved, all replay after the manager is dropped; a
-// partition that outlives its manager still appends.
+// partition that outlives its manager still appends; what a sync made
+// durable leaves the page cache.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -92,6 +97,52 @@ TEST(WalBackgroundSync, PartitionOutlivingItsManagerStillAppends) {
   auto read = part->read_all();
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->size(), 20u);
+}
+
+// Pages of `path` in the page cache, and its page count.
+std::pair<std::size_t, std::size_t> resident_pages(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  const std::size_t size = std::filesystem::file_size(path);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t pages = (size + page - 1) / page;
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  EXPECT_NE(map, MAP_FAILED);
+  std::vector<unsigned char> in(pages);
+  EXPECT_EQ(::mincore(map, size, in.data()), 0);
+  ::munmap(map, size);
+  ::close(fd);
+  std::size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return {n, pages};
+}
+
+// The log is read back only by an opening: once synced, a segment's whole
+// pages are dropped from the cache (so that collecting it frees little),
+// except the page the next append writes on; appends go on after the drop
+// and everything replays.
+TEST(WalBackgroundSync, SyncedPagesLeaveThePageCacheAndAllReplays) {
+  test::TempDir tmp;
+  struct statfs fs_info {};
+  ASSERT_EQ(::statfs(tmp.path().c_str(), &fs_info), 0);
+  if (fs_info.f_type == 0x01021994) GTEST_SKIP() << "tmpfs keeps its pages whatever is advised";
+  WalOptions options;
+  options.background_sync_bytes = 16 * 1024;
+  const auto dir = tmp.path() / "wal";
+  auto m = WalManager::open(dir, std::nullopt, options);
+  ASSERT_TRUE(m.has_value());
+  std::uint64_t n = 0;
+  for (; n < 400; ++n) ASSERT_TRUE((*m)->append(entry("acme", n)).has_value());
+  ASSERT_TRUE((*m)->sync().has_value());
+  const auto seg = dir / WalPartition::segment_file_name({"acme", MemoryScope::User}, 0);
+  const auto [resident, pages] = resident_pages(seg);
+  ASSERT_GT(pages, 20u);
+  EXPECT_LE(resident, 1u) << "of " << pages;
+  for (; n < 450; ++n) ASSERT_TRUE((*m)->append(entry("acme", n)).has_value());
+  auto all = (*m)->replay_all();
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 450u);
+  for (std::uint64_t i = 0; i < all->size(); ++i) EXPECT_EQ((*all)[i].timestamp.wall_ms, W + i);
 }
 
 }  // namespace

@@ -760,16 +760,25 @@ TEST(WalManager, RotatesAtTheInjectedSizeAndCountsBytes) {
   EXPECT_EQ(replay(*m).size(), 7u);
 }
 
+// Entry i of a tenant, at W + 10 i: every such frame has the same size.
+WalEntry tenant_entry(const char* tenant, int i) {
+  return make_entry(tenant, MemoryScope::User, {W + 10 * i, 0}, "abc");
+}
+
+// Segments that are full after exactly two tenant_entry frames.
+WalOptions two_frames_per_segment() {
+  WalOptions options;
+  options.rotation_bytes = 2 * frame_of(tenant_entry("t1", 0), nullptr).size();
+  return options;
+}
+
 // The collectable total is kept between seals: asked after every append, it
 // must still follow each seal, each new partition and each collection.
 TEST(WalManager, CollectableBytesFollowSealsPartitionsAndCollection) {
   TempDir dir;
-  auto entry = [](const char* tenant, int i) {
-    return make_entry(tenant, MemoryScope::User, {W + 10 * i, 0}, "abc");
-  };
+  const auto entry = tenant_entry;
   const std::uint64_t frame = frame_of(entry("t1", 0), nullptr).size();
-  WalOptions options;
-  options.rotation_bytes = 2 * frame;
+  const WalOptions options = two_frames_per_segment();
   auto m = open_wal(dir, {}, options);
   struct Step {
     const char* tenant;
@@ -789,6 +798,65 @@ TEST(WalManager, CollectableBytesFollowSealsPartitionsAndCollection) {
   m.reset();
   m = open_wal(dir, {}, options);  // found at opening: t1's sealed segment 1
   EXPECT_EQ(m->collectable_bytes(), 2 * frame);
+}
+
+// Bytes of every segment file in the log directory.
+std::uint64_t bytes_on_disk(const TempDir& dir) {
+  std::uint64_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir.wal())) n += fs::file_size(e.path());
+  return n;
+}
+
+// The whole-log sum writers check on every write is kept, not walked: after
+// each step it must equal the walked total and the files on disk, across
+// seals, new partitions, groups, collection and an opening that cuts a torn
+// tail. A partition handed out keeps counting after its manager is gone.
+TEST(WalManager, LogBytesFollowAppendsCutsAndCollection) {
+  TempDir dir;
+  const auto entry = tenant_entry;
+  const std::uint64_t frame = frame_of(entry("t1", 0), nullptr).size();
+  const WalOptions options = two_frames_per_segment();
+  std::unique_ptr<WalManager> m = open_wal(dir, {}, options);
+  auto append = [&](const char* tenant, int i) { ASSERT_TRUE(m->append(entry(tenant, i))); };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::uint64_t frames;  // the log's size afterwards, in frames
+  };
+  const Step steps[] = {
+      {"first append", [&] { append("t1", 0); }, 1},
+      {"seal and rotate", [&] { for (int i = 1; i < 5; ++i) append("t1", i); }, 5},
+      {"new partition", [&] { append("t2", 0); append("t2", 1); }, 7},
+      {"group into a new segment",
+       [&] {
+         std::vector<WalEntry> group{entry("t2", 2), entry("t2", 3)};
+         ASSERT_TRUE(m->append_group(group));
+       },
+       9},
+      // t1 {0,1} {2,3} and t2 {0,1}: newest entries at or below W+30.
+      {"collection", [&] { ASSERT_EQ(*m->gc_segments_before({W + 30, 0}), 3u); }, 3},
+      {"reopen after a torn write",
+       [&] {
+         m.reset();
+         const std::string f = frame_of(entry("t1", 9), nullptr);
+         append_bytes(segment(dir, "t1_user", 2), f.substr(0, f.size() / 2));
+         m = open_wal(dir, {}, options);
+         ASSERT_EQ(m->issues_at_open().size(), 1u);
+       },
+       3},
+      {"append after the cut", [&] { append("t1", 10); }, 4},
+  };
+  for (const Step& s : steps) {
+    s.run();
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(m->log_bytes(), s.frames * frame) << s.what;
+    EXPECT_EQ(m->log_bytes(), m->total_bytes()) << s.what;
+    EXPECT_EQ(m->log_bytes(), bytes_on_disk(dir)) << s.what;
+  }
+  std::shared_ptr<WalPartition> part = m->partition({"t1", MemoryScope::User});
+  m.reset();
+  ASSERT_TRUE(part->append(entry("t1", 11)));
+  EXPECT_EQ(part->total_bytes(), 3 * frame);
 }
 
 TEST(WalManager, ReopenContinuesAfterTheLargestSequenceSeen) {
