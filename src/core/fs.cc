@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/late_release.h"
+
 namespace halvane {
 
 namespace {
@@ -193,7 +195,14 @@ Result<void> FileSystem::replace_file(const std::filesystem::path& target,
       return written;
     }
   }
-  HV_TRY(rename(temp, target));
+  // The replaced file's blocks are freed on the releasing thread, not in
+  // the rename.
+  const int held = hold_for_release(target);
+  if (auto renamed = rename(temp, target); !renamed) {
+    release_now(held);
+    return renamed;
+  }
+  release_later(held);
   return sync_dir(dir);
 }
 

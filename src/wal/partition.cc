@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/late_release.h"
 #include "wal/file_io.h"
 
 namespace halvane {
@@ -482,7 +483,13 @@ Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark) {
     // A sealed segment with no decodable entry is never deleted.
     if (!newest || *newest > mark) continue;
     const std::uint64_t size = file_system().file_size(path).value_or(0);
-    if (!file_system().remove(path)) continue;
+    // The segment's blocks are freed on the releasing thread, not here.
+    const int held = hold_for_release(path);
+    if (!file_system().remove(path)) {
+      release_now(held);
+      continue;
+    }
+    release_later(held);
     subtract_total(size);
     sealed_bytes_.fetch_sub(std::min(size, sealed_bytes_.load()));
     ++deleted;

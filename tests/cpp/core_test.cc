@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -15,9 +17,12 @@
 
 #include "core/epistemic.h"
 #include "core/error.h"
+#include "core/fs.h"
+#include "core/late_release.h"
 #include "core/record.h"
 #include "core/tenant_aliases.h"
 #include "core/types.h"
+#include "support/temp_dir.h"
 
 using namespace halvane;
 
@@ -882,4 +887,43 @@ TEST(TenantAliases, Table) {
   EXPECT_FALSE(is_legacy_tenant("Us"));
   EXPECT_FALSE(is_legacy_tenant("USA"));
   EXPECT_EQ(all_canonical_tenants(), (V{"ashgrove-ai-us", "ashgrove-ai-in", "halvane-data"}));
+}
+
+// Replacing and collecting files hands the old file's last descriptor to a
+// background thread, which frees its blocks. The contents are the new ones at
+// once, and every held descriptor is closed soon after: nothing leaks however
+// many files go.
+TEST(LateRelease, ReplacedFilesAreReadBackNewAndTheirDescriptorsAllClosed) {
+  halvane::test::TempDir dir;
+  auto open_fds = [] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  const std::filesystem::path target = dir.path() / "manifest.json";
+  const std::size_t before = open_fds();
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = "version " + std::to_string(i) + std::string(8192, 'x');
+    ASSERT_TRUE(halvane::file_system().replace_file(target, dir.path() / "manifest.json.tmp", text));
+    auto back = halvane::file_system().read_file(target);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(*back, text);
+  }
+  // A removed file held the same way, and a path that cannot be opened.
+  const int held = halvane::hold_for_release(target);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(halvane::file_system().remove(target));
+  halvane::release_later(held);
+  EXPECT_EQ(halvane::hold_for_release(dir.path() / "missing"), -1);
+  halvane::release_later(-1);
+  // The releasing thread closes them in its own time: wait, boundedly.
+  for (int i = 0; i < 500 && open_fds() > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(open_fds(), before);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "manifest.json.tmp"));
 }
