@@ -175,10 +175,12 @@ class TurnWord {
 // with a sleeping reader-writer lock every contended acquire cost a wake-up
 // and a context switch, longer than the sections it guards, and the shards
 // of the memtable and of the indexes, which every write passes, formed
-// convoys on a busy machine. One word: the reader count, a writer bit and a
-// writer-waiting bit; a waiting writer keeps new readers out, so a stream of
-// readers does not starve it. Not recursive. Satisfies SharedLockable, so
-// std::shared_lock, std::unique_lock and std::lock_guard work with it.
+// convoys on a busy machine. One word: the reader count and a writer bit.
+// Readers are preferred, as by the lock it replaces: a thread that holds it
+// shared may take it shared again even while a writer waits (so a long
+// unbroken stream of readers can hold a writer back). Not recursive for
+// writers. Satisfies SharedLockable, so std::shared_lock, std::unique_lock
+// and std::lock_guard work with it.
 class SharedSpinMutex {
  public:
   SharedSpinMutex() = default;
@@ -186,56 +188,39 @@ class SharedSpinMutex {
   SharedSpinMutex& operator=(const SharedSpinMutex&) = delete;
 
   bool try_lock() {
-    std::uint32_t v = state_.load(std::memory_order_relaxed);
-    return (v & ~kPending) == 0 &&
-           state_.compare_exchange_strong(v, kWriter, std::memory_order_acquire,
+    std::uint32_t v = 0;
+    return state_.compare_exchange_strong(v, kWriter, std::memory_order_acquire,
                                           std::memory_order_relaxed);
   }
   void lock() {
     if (try_lock()) return;
     Backoff b;
     for (;;) {
-      std::uint32_t v = state_.load(std::memory_order_relaxed);
-      if ((v & ~kPending) == 0) {
-        // Taking it clears the waiting bit; other waiting writers set it again.
-        if (state_.compare_exchange_weak(v, kWriter, std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
-          return;
-        }
-        continue;
-      }
-      if ((v & kPending) == 0) state_.fetch_or(kPending, std::memory_order_relaxed);
+      if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
       b.wait();
     }
   }
-  void unlock() { state_.fetch_and(~kWriter, std::memory_order_release); }
+  void unlock() { state_.store(0, std::memory_order_release); }
 
   bool try_lock_shared() {
     std::uint32_t v = state_.load(std::memory_order_relaxed);
-    return (v & (kWriter | kPending)) == 0 &&
-           state_.compare_exchange_strong(v, v + 1, std::memory_order_acquire,
-                                          std::memory_order_relaxed);
+    while ((v & kWriter) == 0) {
+      if (state_.compare_exchange_weak(v, v + 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
   }
   void lock_shared() {
     if (try_lock_shared()) return;
     Backoff b;
-    for (;;) {
-      std::uint32_t v = state_.load(std::memory_order_relaxed);
-      if ((v & (kWriter | kPending)) == 0) {
-        if (state_.compare_exchange_weak(v, v + 1, std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
-          return;
-        }
-        continue;
-      }
-      b.wait();
-    }
+    while (!try_lock_shared()) b.wait();
   }
   void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
 
  private:
   static constexpr std::uint32_t kWriter = 0x8000'0000u;
-  static constexpr std::uint32_t kPending = 0x4000'0000u;
 
   // Spins for SpinMutex::kSpinTicks, yields for kYieldTicks more, then
   // sleeps 20 us between looks (a lock held that long is held for a slow
