@@ -25,6 +25,7 @@
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -167,6 +168,82 @@ class TurnWord {
  private:
   std::atomic<std::uint32_t> word_;
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+};
+
+// SharedSpinMutex: a reader-writer lock for short sections, waiting like
+// SpinMutex (spin, then yield, then short sleeps; never a futex hand-over):
+// with a sleeping reader-writer lock every contended acquire cost a wake-up
+// and a context switch, longer than the sections it guards, and the shards
+// of the memtable and of the indexes, which every write passes, formed
+// convoys on a busy machine. One word: the reader count and a writer bit.
+// Readers are preferred, as by the lock it replaces: a thread that holds it
+// shared may take it shared again even while a writer waits (so a long
+// unbroken stream of readers can hold a writer back). Not recursive for
+// writers. Satisfies SharedLockable, so std::shared_lock, std::unique_lock
+// and std::lock_guard work with it.
+class SharedSpinMutex {
+ public:
+  SharedSpinMutex() = default;
+  SharedSpinMutex(const SharedSpinMutex&) = delete;
+  SharedSpinMutex& operator=(const SharedSpinMutex&) = delete;
+
+  bool try_lock() {
+    std::uint32_t v = 0;
+    return state_.compare_exchange_strong(v, kWriter, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+  void lock() {
+    if (try_lock()) return;
+    Backoff b;
+    for (;;) {
+      if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
+      b.wait();
+    }
+  }
+  void unlock() { state_.store(0, std::memory_order_release); }
+
+  bool try_lock_shared() {
+    std::uint32_t v = state_.load(std::memory_order_relaxed);
+    while ((v & kWriter) == 0) {
+      if (state_.compare_exchange_weak(v, v + 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void lock_shared() {
+    if (try_lock_shared()) return;
+    Backoff b;
+    while (!try_lock_shared()) b.wait();
+  }
+  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  static constexpr std::uint32_t kWriter = 0x8000'0000u;
+
+  // Spins for SpinMutex::kSpinTicks, yields for kYieldTicks more, then
+  // sleeps 20 us between looks (a lock held that long is held for a slow
+  // whole-table step, not a write).
+  class Backoff {
+   public:
+    void wait() {
+      const std::uint64_t spent = SpinMutex::ticks() - start_;
+      if (spent < SpinMutex::kSpinTicks) {
+        for (int i = 0; i < 16; ++i) SpinMutex::pause();
+      } else if (spent < SpinMutex::kSpinTicks + SpinMutex::kYieldTicks) {
+        ::sched_yield();
+      } else {
+        const timespec ts{0, 20'000};
+        ::nanosleep(&ts, nullptr);
+      }
+    }
+
+   private:
+    std::uint64_t start_ = SpinMutex::ticks();
+  };
+
+  std::atomic<std::uint32_t> state_{0};
 };
 
 }  // namespace halvane

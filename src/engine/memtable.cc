@@ -45,13 +45,13 @@ struct AllShards {
 };
 
 template <class Shards>
-AllShards<std::shared_lock<std::shared_mutex>, Shards> read_all(Shards& shards) {
-  return AllShards<std::shared_lock<std::shared_mutex>, Shards>(shards);
+AllShards<std::shared_lock<SharedSpinMutex>, Shards> read_all(Shards& shards) {
+  return AllShards<std::shared_lock<SharedSpinMutex>, Shards>(shards);
 }
 
 template <class Shards>
-AllShards<std::unique_lock<std::shared_mutex>, Shards> write_all(Shards& shards) {
-  return AllShards<std::unique_lock<std::shared_mutex>, Shards>(shards);
+AllShards<std::unique_lock<SharedSpinMutex>, Shards> write_all(Shards& shards) {
+  return AllShards<std::unique_lock<SharedSpinMutex>, Shards>(shards);
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ MemTable::IdemShard& MemTable::idem_shard(std::string_view key) const {
 
 Result<void> MemTable::insert(CausalRecord record, std::optional<std::uint64_t> payload_bytes,
                               bool refuse_held_id) {
-  std::unique_lock<std::shared_mutex> idem_lock;
+  std::unique_lock<SharedSpinMutex> idem_lock;
   IdemShard* idem = nullptr;
   if (record.idempotency_key) {
     idem = &idem_shard(*record.idempotency_key);

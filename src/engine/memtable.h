@@ -44,6 +44,7 @@
 
 #include "core/error.h"
 #include "core/record.h"
+#include "core/spin_mutex.h"
 #include "core/types.h"
 #include "index/flat_id_table.h"
 #include "index/temporal_index.h"
@@ -210,15 +211,15 @@ class MemTable {
   using Entry = EntryMap::value_type;
   // Each shard on a cache line of its own.
   struct alignas(64) EntryShard {
-    mutable std::shared_mutex mu;
+    mutable SharedSpinMutex mu;
     EntryMap map;
   };
   struct alignas(64) IdShard {
-    mutable std::shared_mutex mu;
+    mutable SharedSpinMutex mu;
     FlatIdTable<Entry*> map;  // see "The id index" above
   };
   struct alignas(64) IdemShard {
-    mutable std::shared_mutex mu;
+    mutable SharedSpinMutex mu;
     std::map<std::string, EventId, std::less<>> map;
   };
   EntryShard& entry_shard(std::string_view tenant_id) const;

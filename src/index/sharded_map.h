@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/spin_mutex.h"
+
 namespace halvane {
 
 // Spreads a hash whose low bits may hardly vary (std::hash of ids made in one
@@ -222,7 +224,7 @@ class ShardedMap {
 
  private:
   struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
+    mutable SharedSpinMutex mu;
     std::unordered_map<K, V, Hash, Eq> map;
   };
 

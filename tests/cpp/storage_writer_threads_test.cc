@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -398,6 +399,55 @@ void expect_exclusion_under_oversubscription() {
 
 TEST(SpinMutex, ExcludesUnderOversubscription) {
   expect_exclusion_under_oversubscription<SpinMutex>();
+}
+
+TEST(SharedSpinMutex, ExcludesWritersUnderOversubscription) {
+  expect_exclusion_under_oversubscription<SharedSpinMutex>();
+}
+
+// Readers share the lock (one may take it again while holding it) and keep
+// writers out; a writer keeps readers out; under a mix of both a reader never
+// sees a writer's change half done.
+TEST(SharedSpinMutex, ReadersShareWritersExclude) {
+  SharedSpinMutex mu;
+  mu.lock_shared();
+  EXPECT_TRUE(mu.try_lock_shared());
+  EXPECT_FALSE(mu.try_lock());
+  mu.unlock_shared();
+  mu.unlock_shared();
+  mu.lock();
+  EXPECT_FALSE(mu.try_lock_shared());
+  mu.unlock();
+
+  // Two values a writer changes together; a reader must never see them apart.
+  std::uint64_t a = 0, b = 0;  // guarded by mu
+  std::atomic<bool> torn{false};
+  const int readers = 2 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (int r = 0; r < readers; ++r) {
+    pool.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        std::shared_lock lock(mu);
+        if (a != b) torn = true;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  constexpr int kWrites = 2000;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kWrites; ++i) {
+        std::lock_guard lock(mu);
+        ++a;
+        ++b;
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+  for (auto& th : pool) th.join();
+  EXPECT_FALSE(torn.load());
+  EXPECT_EQ(a, 2u * kWrites);
+  EXPECT_EQ(b, 2u * kWrites);
 }
 
 // A waiter past its spinning (asleep on the word) and one still spinning
