@@ -154,6 +154,25 @@ class PosixFileSystem final : public FileSystem {
     return found;
   }
 
+  Result<std::unique_ptr<File>> open_unnamed(const std::filesystem::path& dir) override {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    // Not every file system makes unnamed files: the caller uses a name.
+    if (fd < 0) return std::unique_ptr<File>();
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(fd));
+  }
+
+  Result<void> link_unnamed(File& file, const std::filesystem::path& path) override {
+    const int fd = file.native_handle();
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return {};
+    if (errno != EPERM && errno != ENOENT) return unexpected(errno_error(errno));
+    // Without the right to link by descriptor, through its /proc name.
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return unexpected(errno_error(errno));
+    }
+    return {};
+  }
+
   Result<std::uint64_t> file_size(const std::filesystem::path& path) override {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return unexpected(errno_error(errno));
@@ -170,6 +189,14 @@ Result<std::string> FileSystem::read_file(const std::filesystem::path& path) {
   return file->read_all();
 }
 
+Result<std::unique_ptr<File>> FileSystem::open_unnamed(const std::filesystem::path&) {
+  return std::unique_ptr<File>();
+}
+
+Result<void> FileSystem::link_unnamed(File&, const std::filesystem::path&) {
+  return unexpected(errno_error(ENOTSUP));
+}
+
 Result<void> FileSystem::replace_file(const std::filesystem::path& target,
                                       const std::filesystem::path& temp, std::string_view data) {
   return replace_file(target, temp, std::span<const std::string_view>(&data, 1));
@@ -180,16 +207,21 @@ Result<void> FileSystem::replace_file(const std::filesystem::path& target,
                                       std::span<const std::string_view> pieces) {
   const std::filesystem::path dir = target.parent_path();
   if (!dir.empty()) HV_TRY(create_dirs(dir));
-  {
+  auto write_pieces = [&](File& file) -> Result<void> {
+    for (std::string_view piece : pieces) HV_TRY(file.write(piece));
+    return file.sync();
+  };
+  HV_TRY_ASSIGN(std::unique_ptr<File> unnamed, open_unnamed(dir));
+  if (unnamed) {
+    // Killed before the link, the process leaves nothing behind.
+    HV_TRY(write_pieces(*unnamed));
+    // A temporary name left by an earlier replacement is not ours to keep.
+    if (auto stale = exists(temp); stale && *stale) (void)remove(temp);
+    HV_TRY(link_unnamed(*unnamed, temp));
+  } else {
     auto file = open(temp, OpenOptions{OpenMode::Replace});
     if (!file) return unexpected(std::move(file).error());
-    Result<void> written;
-    for (std::string_view piece : pieces) {
-      written = (*file)->write(piece);
-      if (!written) break;
-    }
-    if (written) written = (*file)->sync();
-    if (!written) {
+    if (auto written = write_pieces(**file); !written) {
       file->reset();
       (void)remove(temp);
       return written;

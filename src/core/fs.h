@@ -85,6 +85,12 @@ class FileSystem {
   // Whether something exists at `path`.
   virtual Result<bool> exists(const std::filesystem::path& path) = 0;
   virtual Result<std::uint64_t> file_size(const std::filesystem::path& path) = 0;
+  // A file in `dir` with no name (O_TMPFILE): it vanishes if the process
+  // dies before link_unnamed gives it one. Null (the default) where the file
+  // system cannot make one; replace_file then writes its temporary name.
+  virtual Result<std::unique_ptr<File>> open_unnamed(const std::filesystem::path& dir);
+  // Names a file of open_unnamed; `path` must not exist.
+  virtual Result<void> link_unnamed(File& file, const std::filesystem::path& path);
 
   // The whole content of the file at `path`.
   Result<std::string> read_file(const std::filesystem::path& path);
@@ -93,7 +99,9 @@ class FileSystem {
   // the target, the directory synced. On a failure before the rename the
   // target is as it was; a `temp` that could not be written whole is removed
   // (a failed rename leaves it, complete, for the next replacement or the
-  // clean-up at open).
+  // clean-up at open). Where open_unnamed works, the content is written and
+  // synced into an unnamed file that only then takes the name `temp`, so a
+  // process killed while writing leaves no temporary file behind.
   Result<void> replace_file(const std::filesystem::path& target,
                             const std::filesystem::path& temp, std::string_view data);
   // The same with the content given as pieces written one after another.

@@ -904,6 +904,9 @@ TEST(LateRelease, ReplacedFilesAreReadBackNewAndTheirDescriptorsAllClosed) {
     return n;
   };
   const std::filesystem::path target = dir.path() / "manifest.json";
+  // A temporary name an earlier, killed replacement left behind.
+  ASSERT_TRUE(halvane::file_system().replace_file(dir.path() / "manifest.json.tmp",
+                                                  dir.path() / "other.tmp", "stale"));
   const std::size_t before = open_fds();
   for (int i = 0; i < 300; ++i) {
     const std::string text = "version " + std::to_string(i) + std::string(8192, 'x');
