@@ -1,8 +1,10 @@
 #include "core/late_release.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -28,7 +30,33 @@ class Releaser {
     cv_.notify_one();
   }
 
+  // fork(): the child has none of the parent's threads, so it gets a fresh
+  // releaser (started on its first push) and closes its copies of what the
+  // parent still had queued; the parent's releaser, locked across the fork
+  // so that its queue is whole, is left behind in the child untouched.
+  static void before_fork() { current().mu_.lock(); }
+  static void after_fork_in_parent() { current().mu_.unlock(); }
+  static void after_fork_in_child() {
+    for (const int fd : current().queue_) (void)::close(fd);
+    instance().store(new Releaser(), std::memory_order_release);
+  }
+
+  static Releaser& current() {
+    static const bool hooked = [] {
+      instance().store(new Releaser(), std::memory_order_release);
+      ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+      return true;
+    }();
+    (void)hooked;
+    return *instance().load(std::memory_order_acquire);
+  }
+
  private:
+  static std::atomic<Releaser*>& instance() {
+    static std::atomic<Releaser*> r{nullptr};
+    return r;
+  }
+
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -47,11 +75,6 @@ class Releaser {
   bool started_ = false;   // guarded by mu_
 };
 
-Releaser& releaser() {
-  static Releaser* r = new Releaser();
-  return *r;
-}
-
 }  // namespace
 
 int hold_for_release(const std::filesystem::path& path) {
@@ -59,7 +82,7 @@ int hold_for_release(const std::filesystem::path& path) {
 }
 
 void release_later(int fd) {
-  if (fd >= 0) releaser().push(fd);
+  if (fd >= 0) Releaser::current().push(fd);
 }
 
 void release_now(int fd) {

@@ -13,7 +13,9 @@
 // file still held.
 //
 // Thread-safe. The closing thread starts on first use and lives as long as
-// the process; descriptors still queued at exit are closed by the kernel.
+// the process; descriptors still queued at exit are closed by the kernel. A
+// child made by fork() starts its own closing thread when it first needs one
+// and closes its copies of the descriptors the parent still had queued.
 #pragma once
 
 #include <filesystem>

@@ -929,4 +929,26 @@ TEST(LateRelease, ReplacedFilesAreReadBackNewAndTheirDescriptorsAllClosed) {
   EXPECT_LE(open_fds(), before);
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "manifest.json.tmp"));
+
+  // A child forked after the closing thread started has no such thread of
+  // its own until it needs one: its held descriptors are closed all the same.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::size_t child_before = open_fds();
+    bool ok = true;
+    for (int i = 0; i < 50 && ok; ++i) {
+      ok = halvane::file_system()
+               .replace_file(target, dir.path() / "manifest.json.tmp", "child " + std::to_string(i))
+               .has_value();
+    }
+    for (int i = 0; i < 500 && open_fds() > child_before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::_exit(ok && open_fds() <= child_before ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child's replaced files kept their descriptors open";
 }
