@@ -70,8 +70,11 @@ std::string PartitionKey::file_stem() const {
 struct WalPartition::SegmentFile {
   explicit SegmentFile(std::unique_ptr<File> f) : file(std::move(f)) {}
   std::unique_ptr<File> file;
-  // Offset below which the segment's cached pages were dropped after a sync.
-  std::atomic<std::uint64_t> dropped_to{0};
+  // Offset below which the segment's cached pages were dropped after a sync;
+  // the drop is made under the mutex, so a sync that finds its range dropped
+  // returns only once that drop is done.
+  std::mutex drop_mu;
+  std::uint64_t dropped_to = 0;  // guarded by drop_mu
 };
 
 std::string WalPartition::segment_file_name(const PartitionKey& key, std::uint64_t number) {
@@ -423,14 +426,14 @@ void WalPartition::drop_synced_pages(SegmentFile& segment, std::uint64_t synced_
   // Whole pages only: the page the next append goes on stays, or that append
   // would read it back from the disk first.
   const std::uint64_t end = synced_to / page * page;
-  std::uint64_t from = segment.dropped_to.load();
-  do {
-    if (from >= end) return;
-  } while (!segment.dropped_to.compare_exchange_weak(from, end));
+  std::lock_guard<std::mutex> lock(segment.drop_mu);
+  const std::uint64_t from = segment.dropped_to;
+  if (from >= end) return;
   // Clean after the fdatasync, so the kernel frees them here rather than
   // when collection unlinks the segment. A hint: a failure changes nothing.
   (void)::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(end - from),
                         POSIX_FADV_DONTNEED);
+  segment.dropped_to = end;
 }
 
 std::uint64_t WalPartition::sealed_bytes() const { return sealed_bytes_.load(); }
