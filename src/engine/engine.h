@@ -663,6 +663,10 @@ class StorageEngine {
   // Frees, on this thread, the flushed memtables handed to writes (one
   // atomic load when there are none). Call after a write with no lock held.
   void free_flushed_memtables();
+  // Whether the sealed log has reached the log-driven rotation trigger and
+  // this caller took that rotation (the trigger is then out of reach until
+  // rearm_wal_rotation sets the next one).
+  bool claim_log_rotation();
   // Sets the sealed-log size of the next log-driven rotation; `flushed`:
   // the flushes of that rotation wrote at least one table.
   void rearm_wal_rotation(bool flushed);

@@ -93,15 +93,21 @@ void StorageEngine::rearm_wal_rotation(bool flushed) {
                            std::memory_order_relaxed);
 }
 
+bool StorageEngine::claim_log_rotation() {
+  // Only sealed log segments can be collected after a flush; the active
+  // segment of each partition never can. One thread takes the log-driven
+  // rotation: the trigger stays out of reach until its flush has collected
+  // the log and rearm_wal_rotation set the next one.
+  std::uint64_t next = wal_rotation_next_.load(std::memory_order_relaxed);
+  if (wal_->collectable_bytes() < next) return false;
+  return wal_rotation_next_.compare_exchange_strong(next, UINT64_MAX, std::memory_order_relaxed);
+}
+
 bool StorageEngine::rotate_for_sealed_log() {
   // The log sealed while the pass ran may already be past the trigger: the
   // rotation a write would take at once is taken here, so that it does not
   // wait for a write that may never come.
-  std::uint64_t next = wal_rotation_next_.load(std::memory_order_relaxed);
-  if (wal_->collectable_bytes() < next) return false;
-  if (!wal_rotation_next_.compare_exchange_strong(next, UINT64_MAX, std::memory_order_relaxed)) {
-    return false;
-  }
+  if (!claim_log_rotation()) return false;
   if (freeze_active(/*forced=*/true)) return true;
   rearm_wal_rotation(false);
   return false;

@@ -666,17 +666,7 @@ void StorageEngine::maybe_rotate_after_write() {
     return;
   }
   if (config_.wal_rotation_bytes == 0) return;
-  // Only sealed log segments can be collected after a flush; the active
-  // segment of each partition never can. One writer takes the log-driven
-  // rotation: the trigger stays out of reach until its flush has collected
-  // the log and rearm_wal_rotation set the next one.
-  const std::uint64_t collectable = wal_->collectable_bytes();
-  std::uint64_t next = wal_rotation_next_.load(std::memory_order_relaxed);
-  if (collectable < next) return;
-  if (!wal_rotation_next_.compare_exchange_strong(next, UINT64_MAX, std::memory_order_relaxed)) {
-    return;
-  }
-  rotate_for_write(true, true);
+  if (claim_log_rotation()) rotate_for_write(true, true);
 }
 
 Result<EventId> StorageEngine::write_auto(CausalRecord record) {
