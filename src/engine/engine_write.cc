@@ -534,6 +534,11 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
       // remove, would hide the other from reads. The active memtable refuses
       // it at the insert, which also catches a repeat within the group (the
       // first copy is stored first); the frozen ones are asked here.
+      // The id's slots in the memtable's id index and the causal graph,
+      // which its insert and commit write, load while it is stamped,
+      // written out and logged.
+      target.active->prefetch_id(record.event_id);
+      dag_->prefetch(record.event_id);
       bool held = false;
       {
         std::shared_lock fl(slots_->frozen_mu);

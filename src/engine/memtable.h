@@ -134,6 +134,9 @@ class MemTable {
   // Whether a record is stored under this id: get without the copy, from the
   // id index alone (a record whose removal is under way may still count).
   bool contains(const EventId& id) const;
+  // Starts loading the id index's slot for `id`, which a coming insert or
+  // contains of that id reads; a hint that takes no lock and changes nothing.
+  void prefetch_id(const EventId& id) const;
   // The id last stored with this idempotency key.
   std::optional<EventId> lookup_idempotency_key(std::string_view key) const;
 
@@ -217,6 +220,9 @@ class MemTable {
   struct alignas(64) IdShard {
     mutable SharedSpinMutex mu;
     FlatIdTable<Entry*> map;  // see "The id index" above
+    // No id stored here ever had a greater id_prefix(): a newer id (event
+    // ids begin with their time) is known absent without probing the table.
+    std::uint64_t max_prefix = 0;
   };
   struct alignas(64) IdemShard {
     mutable SharedSpinMutex mu;

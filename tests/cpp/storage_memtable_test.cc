@@ -306,6 +306,60 @@ TEST(MemTable, RemoveUncommittedUndoesAFailedWrite) {
   EXPECT_TRUE(active.insert(d));
 }
 
+TEST(MemTable, ContainsFindsEveryStoredIdWhateverItsBytes) {
+  // contains() skips the table for ids newer than any stored in their shard:
+  // ids that differ in their first, eighth or last byte, stored newest
+  // first, must all be found, and the ones next to them must not.
+  auto id_of = [](std::initializer_list<std::pair<int, std::uint8_t>> bytes) {
+    EventId id;
+    for (auto [at, b] : bytes) id.bytes[static_cast<std::size_t>(at)] = b;
+    return id;
+  };
+  struct Case {
+    const char* name;
+    EventId id;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"all ones", id_of({{0, 0xFF}, {7, 0xFF}, {15, 0xFF}}), true},
+      {"high first byte", id_of({{0, 0x80}}), true},
+      {"high eighth byte", id_of({{7, 0x80}}), true},
+      {"only the last byte", id_of({{15, 0x01}}), true},
+      {"nil", EventId::nil(), true},
+      {"newer in its last byte", id_of({{0, 0xFF}, {7, 0xFF}, {15, 0xFF}, {14, 0x01}}), false},
+      {"older first byte", id_of({{0, 0x7F}, {15, 0x02}}), false},
+      {"newer eighth byte", id_of({{7, 0x81}}), false},
+      {"newer than all", id_of({{0, 0xFF}, {1, 0xFF}, {7, 0xFF}}), false},
+      {"a fresh id", EventId::generate_v7(), false},
+  };
+  for (bool frozen : {false, true}) {
+    MemTable mt(kCap);
+    std::uint64_t wall = 100;
+    for (const Case& c : cases) {
+      if (!c.stored) continue;
+      CausalRecord r = rec("acme", MemoryScope::User, wall++);
+      r.event_id = c.id;
+      ASSERT_TRUE(mt.insert(r)) << c.name;
+    }
+    // Many more ids, so that most shards hold some.
+    std::vector<EventId> more;
+    for (int i = 0; i < 500; ++i) {
+      CausalRecord r = rec("acme", MemoryScope::User, wall++);
+      more.push_back(r.event_id);
+      ASSERT_TRUE(mt.insert(r));
+    }
+    if (frozen) mt.freeze();
+    for (const Case& c : cases) {
+      EXPECT_EQ(mt.contains(c.id), c.stored) << c.name << (frozen ? " (frozen)" : "");
+    }
+    for (const EventId& id : more) EXPECT_TRUE(mt.contains(id)) << id.to_string();
+    // A removed id is gone, whatever the shard's newest id was.
+    ASSERT_TRUE(mt.remove_uncommitted(more.back()));
+    EXPECT_FALSE(mt.contains(more.back()));
+    EXPECT_TRUE(mt.contains(more.front()));
+  }
+}
+
 TEST(MemTable, ConcurrentInsertsOfOneNewKeyStoreExactlyOne) {
   for (int round = 0; round < 50; ++round) {
     MemTable mt(kCap);
