@@ -660,8 +660,9 @@ class StorageEngine {
   // The flushed memtables handed to writes (writer_frees_), for the caller
   // to free on its own thread. Takes compactor_mu_.
   std::vector<std::shared_ptr<MemTable>> take_writer_frees();
-  // Frees, on this thread, the flushed memtables handed to writes (one
-  // atomic load when there are none). Call after a write with no lock held.
+  // Frees, on this thread, a slice of the records of the flushed memtables
+  // handed to writes, and each memtable once it is empty (one atomic load
+  // when there are none). Call after a write with no lock held.
   void free_flushed_memtables();
   // Whether the sealed log has reached the log-driven rotation trigger and
   // this caller took that rotation (the trigger is then out of reach until
@@ -877,8 +878,8 @@ class StorageEngine {
   // nothing reads them. Their records came from the writers' heaps: freed
   // on another thread, every free would meet the writers' allocations on
   // the allocator's lock, so the compactor hands them to the next write
-  // (writer_frees_, taken by free_flushed_memtables); a batch no write
-  // takes within a second is freed by the compactor.
+  // (writer_frees_, freed a slice per write by free_flushed_memtables); what
+  // the writes leave for a second is freed by the compactor.
   std::mutex compactor_mu_;
   std::condition_variable compactor_cv_;
   std::vector<std::shared_ptr<MemTable>> retired_;  // guarded by compactor_mu_

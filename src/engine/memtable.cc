@@ -366,6 +366,36 @@ bool MemTable::remove_uncommitted(const EventId& id) {
   return true;
 }
 
+bool MemTable::release_records(std::size_t n) {
+  if (!ids_released_) {
+    // Erasing entries would leave the id index pointing at freed ones.
+    for (IdShard& ids : by_event_id_) {
+      std::unique_lock lock(ids.mu);
+      ids.map.clear();
+    }
+    ids_released_ = true;
+  }
+  // Each shard's map is emptied from its first node; the idempotency keys
+  // (records that carried one) go after the records.
+  auto drain = [&n](auto& shard) {
+    std::unique_lock lock(shard.mu);
+    while (n > 0 && !shard.map.empty()) {
+      shard.map.erase(shard.map.begin());
+      --n;
+    }
+    return shard.map.empty();
+  };
+  // A shard left non-empty means `n` ran out.
+  while (released_shards_ < 2 * kShards) {
+    const bool empty = released_shards_ < kShards
+                           ? drain(entries_[released_shards_])
+                           : drain(idempotency_index_[released_shards_ - kShards]);
+    if (!empty) break;
+    ++released_shards_;
+  }
+  return released_shards_ == 2 * kShards;
+}
+
 void MemTable::freeze() {
   auto all = write_all(entries_);
   frozen_.store(true, std::memory_order_release);

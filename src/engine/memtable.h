@@ -177,6 +177,13 @@ class MemTable {
   // memtables too, so an abandoned transaction never pins one.
   bool remove_uncommitted(const EventId& id);
 
+  // Frees up to `n` records of a memtable taken out of service (flushed, in
+  // no list, held by the caller alone), so that freeing a large one can be
+  // spread over many calls; true once nothing is left. The first call
+  // empties the id index, so from then on the memtable answers no lookup by
+  // id. One caller at a time.
+  bool release_records(std::size_t n);
+
   // Rotation: from now on every insert fails with "MemTable is frozen".
   void freeze();
   bool is_frozen() const { return frozen_.load(std::memory_order_acquire); }
@@ -258,6 +265,10 @@ class MemTable {
   std::atomic<bool> sealed_{false};
   std::atomic<std::uint64_t> size_bytes_{0};
   std::atomic<std::uint64_t> log_high_water_{0};  // packed HybridTimestamp
+  // release_records' progress: the entries shards, then the idempotency
+  // shards, before this one are empty (0: it has not run yet).
+  std::size_t released_shards_ = 0;
+  bool ids_released_ = false;
   const std::uint64_t capacity_bytes_;
 };
 

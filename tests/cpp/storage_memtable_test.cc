@@ -1,6 +1,7 @@
 // MemTable: ordering, visibility, idempotency, freezing and the flush seal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -357,6 +358,38 @@ TEST(MemTable, ContainsFindsEveryStoredIdWhateverItsBytes) {
     ASSERT_TRUE(mt.remove_uncommitted(more.back()));
     EXPECT_FALSE(mt.contains(more.back()));
     EXPECT_TRUE(mt.contains(more.front()));
+  }
+}
+
+TEST(MemTable, ReleaseRecordsFreesAtMostTheSliceAndReportsTheEnd) {
+  // 3 tenants x 40 records, every other one with an idempotency key: 180
+  // entries to free, records first.
+  constexpr std::size_t kRecords = 120, kKeys = 60;
+  for (std::size_t slice : {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{180},
+                            std::size_t{1000}}) {
+    MemTable mt(kCap);
+    std::vector<EventId> stored;
+    for (std::size_t i = 0; i < kRecords; ++i) {
+      CausalRecord r = committed(rec("t" + std::to_string(i % 3), MemoryScope::User, 100 + i),
+                                 {1, 0});
+      if (i % 2 == 0) r.idempotency_key = "key " + std::to_string(i);
+      stored.push_back(r.event_id);
+      ASSERT_TRUE(mt.insert(r));
+    }
+    mt.freeze();
+    std::size_t freed = 0, calls = 0;
+    bool done = false;
+    while (!done && calls < 1000) {
+      done = mt.release_records(slice);
+      ++calls;
+      freed = std::min(kRecords + kKeys, freed + slice);
+      EXPECT_EQ(mt.entry_count(), kRecords - std::min(kRecords, freed)) << "slice " << slice;
+      EXPECT_FALSE(mt.contains(stored.front()));
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(calls, (kRecords + kKeys + slice - 1) / slice) << "slice " << slice;
+    EXPECT_FALSE(mt.lookup_idempotency_key("key 0"));
+    EXPECT_TRUE(mt.release_records(slice));  // nothing left
   }
 }
 
