@@ -260,6 +260,15 @@ struct MemTableSlots {
 
   std::shared_ptr<MemTable> active_snapshot();
   std::vector<std::shared_ptr<MemTable>> frozen_snapshot();
+  // f(active memtable) under active_mu held shared: the write path's
+  // peeks, without a copy of the pointer, whose count every writer's core
+  // would otherwise change. f may take the memtable's own locks, nothing
+  // that comes before active_mu.
+  template <class F>
+  decltype(auto) with_active(F&& f) {
+    std::shared_lock lock(active_mu);
+    return f(*active);
+  }
   // Size estimates of every frozen memtable plus the active one.
   std::uint64_t total_bytes();
 };

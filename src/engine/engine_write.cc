@@ -665,8 +665,7 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
 void StorageEngine::maybe_rotate_after_write() {
   free_flushed_memtables();
   hold_for_log_collection();
-  std::shared_ptr<MemTable> active = active_snapshot();
-  if (active->is_full()) {
+  if (slots_->with_active([](const MemTable& m) { return m.is_full(); })) {
     rotate_for_write(false, false);
     return;
   }
@@ -758,7 +757,10 @@ void StorageEngine::stamp_committed(HybridTimestamp commit_ts, std::span<const E
   for (const EventId& id : ids) {
     // Stamp the copy wherever the record now sits: a rotation may have moved
     // it to the frozen list since the write.
-    if (active_snapshot()->set_commit_ts(id, commit_ts) == MarkResult::Applied) continue;
+    if (slots_->with_active([&](MemTable& m) { return m.set_commit_ts(id, commit_ts); }) ==
+        MarkResult::Applied) {
+      continue;
+    }
     auto frozen = frozen_snapshot();
     for (auto it = frozen.rbegin(); it != frozen.rend(); ++it) {
       const MarkResult r = (*it)->set_commit_ts(id, commit_ts);
