@@ -75,6 +75,12 @@ class CausalDag final : public MemoryReporter {
   // writes meanwhile (opening).
   void register_events(std::span<const DagNodeSnapshot> nodes, unsigned threads);
 
+  // Starts loading the part of the graph's tables that register_event(id,
+  // ...) will write, so that a caller who knows the id well ahead (a write,
+  // before its log append) does not stall on it then. A hint: no lock, no
+  // effect on the graph.
+  void prefetch(const EventId& id) const { timestamps_.prefetch(id); }
+
   // Copies of the event's parents / effects; empty when there are none.
   std::vector<EventId> causes_of(const EventId& id) const;
   std::vector<EventId> effects_of(const EventId& id) const;

@@ -53,7 +53,7 @@ std::uint64_t MemTableSlots::total_bytes() {
     std::shared_lock lock(frozen_mu);
     for (const auto& m : frozen) total += m->size_bytes();
   }
-  return total + active_snapshot()->size_bytes();
+  return total + with_active([](const MemTable& m) { return m.size_bytes(); });
 }
 
 std::uint64_t MemTablePoolReporter::current_bytes() const {

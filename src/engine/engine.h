@@ -260,6 +260,15 @@ struct MemTableSlots {
 
   std::shared_ptr<MemTable> active_snapshot();
   std::vector<std::shared_ptr<MemTable>> frozen_snapshot();
+  // f(active memtable) under active_mu held shared: the write path's
+  // peeks, without a copy of the pointer, whose count every writer's core
+  // would otherwise change. f may take the memtable's own locks, nothing
+  // that comes before active_mu.
+  template <class F>
+  decltype(auto) with_active(F&& f) {
+    std::shared_lock lock(active_mu);
+    return f(*active);
+  }
   // Size estimates of every frozen memtable plus the active one.
   std::uint64_t total_bytes();
 };
@@ -660,8 +669,9 @@ class StorageEngine {
   // The flushed memtables handed to writes (writer_frees_), for the caller
   // to free on its own thread. Takes compactor_mu_.
   std::vector<std::shared_ptr<MemTable>> take_writer_frees();
-  // Frees, on this thread, the flushed memtables handed to writes (one
-  // atomic load when there are none). Call after a write with no lock held.
+  // Frees, on this thread, a slice of the records of the flushed memtables
+  // handed to writes, and each memtable once it is empty (one atomic load
+  // when there are none). Call after a write with no lock held.
   void free_flushed_memtables();
   // Whether the sealed log has reached the log-driven rotation trigger and
   // this caller took that rotation (the trigger is then out of reach until
@@ -877,8 +887,8 @@ class StorageEngine {
   // nothing reads them. Their records came from the writers' heaps: freed
   // on another thread, every free would meet the writers' allocations on
   // the allocator's lock, so the compactor hands them to the next write
-  // (writer_frees_, taken by free_flushed_memtables); a batch no write
-  // takes within a second is freed by the compactor.
+  // (writer_frees_, freed a slice per write by free_flushed_memtables); what
+  // the writes leave for a second is freed by the compactor.
   std::mutex compactor_mu_;
   std::condition_variable compactor_cv_;
   std::vector<std::shared_ptr<MemTable>> retired_;  // guarded by compactor_mu_

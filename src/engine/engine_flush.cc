@@ -48,8 +48,24 @@ std::vector<std::shared_ptr<MemTable>> StorageEngine::take_writer_frees() {
 
 void StorageEngine::free_flushed_memtables() {
   if (!writer_frees_pending_.load(std::memory_order_relaxed)) return;
-  // The memtables go when the vector does, after compactor_mu_ is released.
-  (void)take_writer_frees();
+  // A slice of records per write: a whole memtable freed at once would hold
+  // one write up for tens of milliseconds. The slice is many times what a
+  // write adds, so the frees keep ahead of the memtables that fill up. A
+  // writer that finds the lock taken leaves the slice to the next write.
+  constexpr std::size_t kRecordsFreedPerWrite = 16;
+  std::unique_lock lock(compactor_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  std::shared_ptr<MemTable> done;  // dropped after the lock is released
+  if (!writer_frees_.empty()) {
+    std::shared_ptr<MemTable>& m = writer_frees_.back();
+    // A memtable someone else still holds is freed by its last holder.
+    if (m.use_count() > 1 || m->release_records(kRecordsFreedPerWrite)) {
+      done = std::move(m);
+      writer_frees_.pop_back();
+    }
+  }
+  if (writer_frees_.empty()) writer_frees_pending_.store(false, std::memory_order_relaxed);
+  lock.unlock();
 }
 
 void StorageEngine::rotate_for_write(bool forced, bool log_driven) {

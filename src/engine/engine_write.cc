@@ -534,6 +534,11 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
       // remove, would hide the other from reads. The active memtable refuses
       // it at the insert, which also catches a repeat within the group (the
       // first copy is stored first); the frozen ones are asked here.
+      // The id's slots in the memtable's id index and the causal graph,
+      // which its insert and commit write, load while it is stamped,
+      // written out and logged.
+      target.active->prefetch_id(record.event_id);
+      dag_->prefetch(record.event_id);
       bool held = false;
       {
         std::shared_lock fl(slots_->frozen_mu);
@@ -660,8 +665,7 @@ void StorageEngine::store_group(std::span<WriteTicket* const> group) {
 void StorageEngine::maybe_rotate_after_write() {
   free_flushed_memtables();
   hold_for_log_collection();
-  std::shared_ptr<MemTable> active = active_snapshot();
-  if (active->is_full()) {
+  if (slots_->with_active([](const MemTable& m) { return m.is_full(); })) {
     rotate_for_write(false, false);
     return;
   }
@@ -753,7 +757,10 @@ void StorageEngine::stamp_committed(HybridTimestamp commit_ts, std::span<const E
   for (const EventId& id : ids) {
     // Stamp the copy wherever the record now sits: a rotation may have moved
     // it to the frozen list since the write.
-    if (active_snapshot()->set_commit_ts(id, commit_ts) == MarkResult::Applied) continue;
+    if (slots_->with_active([&](MemTable& m) { return m.set_commit_ts(id, commit_ts); }) ==
+        MarkResult::Applied) {
+      continue;
+    }
     auto frozen = frozen_snapshot();
     for (auto it = frozen.rbegin(); it != frozen.rend(); ++it) {
       const MarkResult r = (*it)->set_commit_ts(id, commit_ts);

@@ -1,6 +1,7 @@
 #include "engine/memtable.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -13,6 +14,14 @@ namespace halvane {
 namespace {
 
 constexpr std::uint64_t kMaxPackableWallMs = (std::uint64_t{1} << 48) - 1;
+
+// The id's first eight bytes as a big-endian number: ids compare as their
+// bytes do, so an id with a greater prefix is a greater id.
+std::uint64_t id_prefix(const EventId& id) {
+  std::uint64_t v;
+  std::memcpy(&v, id.bytes.data(), sizeof v);
+  return __builtin_bswap64(v);
+}
 
 EventId max_event_id() {
   EventId id;
@@ -144,6 +153,7 @@ Result<void> MemTable::insert(CausalRecord record, std::optional<std::uint64_t> 
       // shard's last entry, which the hint reaches without a search.
       entry = &*shard.map.insert_or_assign(shard.map.end(), std::move(key), std::move(record));
     }
+    ids.max_prefix = std::max(ids.max_prefix, id_prefix(id));
     ids.map.put(id, entry, /*replace=*/true);
   }
   if (idem_key) idem->map.insert_or_assign(std::move(*idem_key), id);
@@ -164,8 +174,13 @@ std::optional<CausalRecord> MemTable::get(const EventId& id) const {
 bool MemTable::contains(const EventId& id) const {
   const IdShard& ids = id_shard(id);
   std::shared_lock ids_lock(ids.mu);
+  // A write's fresh id is newer than every id of a frozen memtable: the
+  // prefix answers without the table's slot, rarely in cache.
+  if (id_prefix(id) > ids.max_prefix) return false;
   return ids.map.contains(id);
 }
+
+void MemTable::prefetch_id(const EventId& id) const { id_shard(id).map.prefetch(id); }
 
 std::optional<EventId> MemTable::lookup_idempotency_key(std::string_view key) const {
   const IdemShard& idem = idem_shard(key);
@@ -349,6 +364,36 @@ bool MemTable::remove_uncommitted(const EventId& id) {
     if (it != idem.map.end() && it->second == id) idem.map.erase(it);
   }
   return true;
+}
+
+bool MemTable::release_records(std::size_t n) {
+  if (!ids_released_) {
+    // Erasing entries would leave the id index pointing at freed ones.
+    for (IdShard& ids : by_event_id_) {
+      std::unique_lock lock(ids.mu);
+      ids.map.clear();
+    }
+    ids_released_ = true;
+  }
+  // Each shard's map is emptied from its first node; the idempotency keys
+  // (records that carried one) go after the records.
+  auto drain = [&n](auto& shard) {
+    std::unique_lock lock(shard.mu);
+    while (n > 0 && !shard.map.empty()) {
+      shard.map.erase(shard.map.begin());
+      --n;
+    }
+    return shard.map.empty();
+  };
+  // A shard left non-empty means `n` ran out.
+  while (released_shards_ < 2 * kShards) {
+    const bool empty = released_shards_ < kShards
+                           ? drain(entries_[released_shards_])
+                           : drain(idempotency_index_[released_shards_ - kShards]);
+    if (!empty) break;
+    ++released_shards_;
+  }
+  return released_shards_ == 2 * kShards;
 }
 
 void MemTable::freeze() {

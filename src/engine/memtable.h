@@ -134,6 +134,9 @@ class MemTable {
   // Whether a record is stored under this id: get without the copy, from the
   // id index alone (a record whose removal is under way may still count).
   bool contains(const EventId& id) const;
+  // Starts loading the id index's slot for `id`, which a coming insert or
+  // contains of that id reads; a hint that takes no lock and changes nothing.
+  void prefetch_id(const EventId& id) const;
   // The id last stored with this idempotency key.
   std::optional<EventId> lookup_idempotency_key(std::string_view key) const;
 
@@ -173,6 +176,13 @@ class MemTable {
   // when the id is unknown or its record is committed. Works on frozen
   // memtables too, so an abandoned transaction never pins one.
   bool remove_uncommitted(const EventId& id);
+
+  // Frees up to `n` records of a memtable taken out of service (flushed, in
+  // no list, held by the caller alone), so that freeing a large one can be
+  // spread over many calls; true once nothing is left. The first call
+  // empties the id index, so from then on the memtable answers no lookup by
+  // id. One caller at a time.
+  bool release_records(std::size_t n);
 
   // Rotation: from now on every insert fails with "MemTable is frozen".
   void freeze();
@@ -217,6 +227,9 @@ class MemTable {
   struct alignas(64) IdShard {
     mutable SharedSpinMutex mu;
     FlatIdTable<Entry*> map;  // see "The id index" above
+    // No id stored here ever had a greater id_prefix(): a newer id (event
+    // ids begin with their time) is known absent without probing the table.
+    std::uint64_t max_prefix = 0;
   };
   struct alignas(64) IdemShard {
     mutable SharedSpinMutex mu;
@@ -252,6 +265,10 @@ class MemTable {
   std::atomic<bool> sealed_{false};
   std::atomic<std::uint64_t> size_bytes_{0};
   std::atomic<std::uint64_t> log_high_water_{0};  // packed HybridTimestamp
+  // release_records' progress: the entries shards, then the idempotency
+  // shards, before this one are empty (0: it has not run yet).
+  std::size_t released_shards_ = 0;
+  bool ids_released_ = false;
   const std::uint64_t capacity_bytes_;
 };
 

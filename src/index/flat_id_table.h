@@ -5,10 +5,12 @@
 // their ids here; the memtable's id index also removes entries (erase shifts
 // the entries after the freed slot back, so no tombstones build up).
 //
-// Not thread-safe: the owner guards it (a shard's or a set's lock).
+// Not thread-safe: the owner guards it (a shard's or a set's lock), with one
+// exception: prefetch() may be called from any thread at any time.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -63,6 +65,21 @@ class FlatIdTable {
     return is_free(s.id) ? nullptr : &s.value;
   }
   bool contains(const EventId& id) const { return find(id) != nullptr; }
+
+  // Starts loading the cache line where `id` sits or would go, for a put or
+  // find that follows soon: in a large table that line is rarely cached,
+  // and the load would stall the caller. Only a hint, callable without the
+  // owner's lock and while another thread grows the table: it reads the
+  // slot array's published address and size, never the slots, and a stale
+  // address costs at most a wasted load (a prefetch never faults).
+  void prefetch(const EventId& id) const {
+    const std::uintptr_t base = hint_base_.load(std::memory_order_relaxed);
+    if (base == 0) return;
+    const std::size_t slot =
+        spread_hash(std::hash<EventId>()(id)) & hint_mask_.load(std::memory_order_relaxed);
+    __builtin_prefetch(reinterpret_cast<const void*>(base + slot * sizeof(Slot)), 1, 3);
+  }
+
   V* find_mut(const EventId& id) { return const_cast<V*>(std::as_const(*this).find(id)); }
 
   // Removes `id`; false when it was absent.
@@ -109,6 +126,7 @@ class FlatIdTable {
 
   void clear() {
     slots_.clear();
+    publish_slots();
     size_ = 0;
     has_nil_ = false;
     nil_value_ = V{};
@@ -148,12 +166,23 @@ class FlatIdTable {
     for (Slot& s : old) {
       if (!is_free(s.id)) slots_[probe(s.id)] = std::move(s);
     }
+    publish_slots();
+  }
+
+  // What prefetch() reads: the slot array's address (0 when there is none)
+  // and its index mask.
+  void publish_slots() {
+    hint_base_.store(reinterpret_cast<std::uintptr_t>(slots_.empty() ? nullptr : slots_.data()),
+                     std::memory_order_relaxed);
+    hint_mask_.store(slots_.empty() ? 0 : slots_.size() - 1, std::memory_order_relaxed);
   }
 
   std::vector<Slot> slots_;
   std::size_t size_ = 0;  // occupied slots (the nil id aside)
   bool has_nil_ = false;
   V nil_value_{};
+  std::atomic<std::uintptr_t> hint_base_{0};
+  std::atomic<std::size_t> hint_mask_{0};
 };
 
 // FlatIdTables spread over 64 shards, each behind its own read-write lock,
@@ -181,6 +210,8 @@ class ShardedIdTable {
     std::shared_lock lock(s.mu);
     return s.table.contains(id);
   }
+  // FlatIdTable::prefetch on the id's shard; takes no lock.
+  void prefetch(const EventId& id) const { shard(id).table.prefetch(id); }
   std::size_t size() const {
     std::size_t n = 0;
     for (const Shard& s : shards_) {

@@ -18,7 +18,11 @@ bool SortedIdSet::contains(const EventId& id) const {
 }
 
 bool SortedIdSet::insert(const EventId& id) {
-  auto it = chunk_for(id);
+  // New records' ids mostly come in ascending order: one that sorts past
+  // the last id goes on the end without the search over the chunks, each of
+  // whose steps would load another chunk's ids.
+  const bool past_all = chunks_.empty() || chunks_.back().back() < id;
+  auto it = past_all ? chunks_.end() : chunk_for(id);
   if (it == chunks_.end()) {
     // Past every id: onto the last chunk, or a new one after a full chunk
     // (so ascending inserts leave every chunk full).

@@ -104,7 +104,10 @@ Result<TxnCommit> TransactionManager::commit_checked(TxnId id, TxnCommit& out) {
   });
   if (!checked) return unexpected(std::move(checked).error());
   if (!out.write_set.empty()) {
-    committed_.push_back(CommittedWriteSet{id, out.commit_ts, std::move(kept), EventId{}});
+    CommittedWriteSet& set = committed_.emplace_back();
+    set.id = id;
+    set.commit_ts = out.commit_ts;
+    set.write_set = std::move(kept);
   }
   if (committed_.size() > prune_threshold_) prune_locked();
   return std::move(out);

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -130,6 +129,34 @@ class TransactionManager {
                                : std::span<const EventId>(write_set);
     }
   };
+  // The committed write sets, oldest first, in a vector whose dropped front
+  // part is reclaimed in bulk: commits and prunes reuse its storage (a deque
+  // allocates and frees a block every few commits).
+  class CommittedSets {
+   public:
+    std::size_t size() const { return items_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    const CommittedWriteSet& front() const { return items_[head_]; }
+    CommittedWriteSet& emplace_back() { return items_.emplace_back(); }
+    void pop_front() {
+      items_[head_].write_set = {};
+      if (2 * ++head_ >= items_.size()) {
+        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+      }
+    }
+    void clear() {
+      items_.clear();
+      head_ = 0;
+    }
+    // Newest first.
+    auto rbegin() const { return items_.rbegin(); }
+    auto rend() const { return items_.rend() - static_cast<std::ptrdiff_t>(head_); }
+
+   private:
+    std::vector<CommittedWriteSet> items_;
+    std::size_t head_ = 0;  // items_[0, head_) are dropped
+  };
   // The announced start of an auto-commit transaction: 0 when the slot is
   // free, kAnnouncing while its start is being taken, else the packed start.
   struct alignas(64) AutoSlot {
@@ -154,7 +181,7 @@ class TransactionManager {
   // more than the step). committed_ is guarded by it; kept in commit order,
   // which is commit_ts order.
   mutable SpinMutex commit_mu_;
-  std::deque<CommittedWriteSet> committed_;
+  CommittedSets committed_;
 
   // Lock-free: a slot is claimed by compare-and-swap from 0 and freed by
   // its owner (seq_cst, see begin_auto).

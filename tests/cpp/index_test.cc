@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -76,6 +77,31 @@ TEST(FlatIdTable, AgreesWithAnOrderedMapThroughGrowthReplacementAndTheNilId) {
   table.clear();
   EXPECT_EQ(table.size(), 0u);
   EXPECT_FALSE(table.contains(EventId{}));
+}
+
+TEST(FlatIdTable, PrefetchRunsBesideAWriterThatGrowsTheTable) {
+  // prefetch() takes no lock: it must never read the slots, which a growing
+  // table frees and replaces under it.
+  ShardedIdTable<int> table;
+  std::vector<EventId> ids;
+  for (int i = 0; i < 20000; ++i) ids.push_back(EventId::generate_v7());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> hinters;
+  for (int t = 0; t < 3; ++t) {
+    hinters.emplace_back([&, t] {
+      for (std::size_t k = t; !done.load(std::memory_order_relaxed); k = (k + 7) % ids.size()) {
+        table.prefetch(ids[k]);
+      }
+    });
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) table.insert_or_assign(ids[i], static_cast<int>(i));
+  done = true;
+  for (std::thread& t : hinters) t.join();
+  ASSERT_EQ(table.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(table.get(ids[i]), static_cast<int>(i));
+  FlatIdTable<int> empty;
+  empty.prefetch(ids[0]);  // no slots yet
+  EXPECT_FALSE(empty.contains(ids[0]));
 }
 
 TEST(FlatIdTable, EraseKeepsEveryOtherEntryReachable) {

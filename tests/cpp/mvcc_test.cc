@@ -530,6 +530,59 @@ TEST(Transactions, PruningKeepsWhatAnOpenAutoCommitCanStillMeet) {
   EXPECT_EQ(tm.committed_write_set_count(), 0u);
 }
 
+TEST(Transactions, PruningDropsExactlyTheWriteSetsBeforeTheOldestOpenStart) {
+  // One transaction held open at a time, handed on every round: each prune
+  // (a commit that finds more than 8 sets) keeps exactly the sets committed
+  // since the holder began, many rounds over, and a holder still meets the
+  // first of them.
+  constexpr std::size_t kThreshold = 8;
+  TransactionManager tm(std::make_shared<HlcClock>(), kThreshold);
+  std::uint32_t next = 1;
+  auto id_of = [](std::uint32_t n) {
+    EventId id;
+    id.bytes[0] = 2;
+    std::memcpy(id.bytes.data() + 4, &n, sizeof n);
+    return id;
+  };
+  std::size_t model = 0;        // the sets the manager should hold
+  std::size_t since_hold = 0;   // sets committed since the holder began
+  std::optional<std::uint32_t> first_since_hold;
+  auto commit_one = [&] {
+    const std::uint32_t n = next++;
+    if (n % 2 == 0) {
+      const AutoTxn a = tm.begin_auto();
+      ASSERT_TRUE(a.ok());
+      ASSERT_TRUE(tm.commit_auto(a, id_of(n)));
+    } else {
+      const TxnId t = tm.begin();
+      ASSERT_TRUE(tm.record_write(t, id_of(n)));
+      ASSERT_TRUE(tm.commit(t));
+    }
+    if (!first_since_hold) first_since_hold = n;
+    ++since_hold;
+    if (++model > kThreshold) model = since_hold;
+    ASSERT_EQ(tm.committed_write_set_count(), model) << "set " << n;
+  };
+  TxnId hold = tm.begin();
+  for (std::uint32_t round = 0; round < 60; ++round) {
+    for (std::uint32_t k = 0; k < 1 + round % 7; ++k) commit_one();
+    const TxnId next_hold = tm.begin();
+    for (std::uint32_t k = 0; k < round % 5; ++k) commit_one();
+    if (round % 10 == 9) {
+      ASSERT_TRUE(tm.record_write(hold, id_of(*first_since_hold)));
+      auto c = tm.commit(hold);
+      ASSERT_FALSE(c) << "round " << round;
+      EXPECT_TRUE(c.error().is<OrviError::WriteConflict>());
+    }
+    tm.abort(hold);
+    hold = next_hold;
+    since_hold = round % 5;  // committed after next_hold began
+    first_since_hold.reset();
+    if (since_hold != 0) first_since_hold = next - static_cast<std::uint32_t>(since_hold);
+  }
+  tm.abort(hold);
+}
+
 TEST(Transactions, AutoCommitSlotsRunOutAndComeBack) {
   TransactionManager tm(std::make_shared<HlcClock>());
   std::vector<AutoTxn> held;

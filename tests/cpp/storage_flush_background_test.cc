@@ -323,6 +323,75 @@ bool finished_while_gated(std::atomic<bool>& done, GatedRenameFs& gate) {
 // Background flushes hand their compaction to the compactor thread: while a
 // compaction is stuck writing its level-1 table, flushes go on and writers
 // are not held; afterwards the compaction completes and nothing is lost.
+// The flusher hands each memtable it wrote out to the writes, which free
+// it a slice of records per write: one nobody else holds is gone within a
+// bounded number of writes; one still held elsewhere keeps every record and
+// goes with its last holder.
+TEST(FlushedMemtableFreeTest, WritesFreeFlushedMemtablesInSlicesButNeverOneStillHeld) {
+  test::TempDir dir;
+  OrviConfig config = testing::test_config(dir / "data");
+  config.memtable_size_bytes = 64 * 1024;
+  EngineOptions options;
+  options.background_flush_min_bytes = 0;
+  StorageEngine* engine_ptr = nullptr;
+  std::mutex mu;
+  std::vector<std::pair<std::weak_ptr<MemTable>, std::size_t>> flushed;  // with its records
+  options.after_flush_copy_hook = [&] {
+    auto frozen = engine_ptr->frozen_snapshot();
+    ASSERT_FALSE(frozen.empty());
+    std::lock_guard lock(mu);
+    flushed.emplace_back(frozen.front(), frozen.front()->entry_count());
+  };
+  auto engine = testing::open_test_engine(dir / "data", options, config);
+  ASSERT_NE(engine, nullptr);
+  engine_ptr = engine.get();
+  std::vector<EventId> ids;
+  int n = 0;
+  auto write_one = [&] {
+    auto id = engine->write_auto(make_record("acme", note("note " + std::to_string(n++))));
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  };
+  auto flushes = [&] {
+    std::lock_guard lock(mu);
+    return flushed.size();
+  };
+  // Writes until the next flush; back from the flusher and the compactor,
+  // the memtable waits for the writes to free it.
+  auto flush_next = [&]() -> std::pair<std::shared_ptr<MemTable>, std::size_t> {
+    const std::size_t before = flushes();
+    while (flushes() == before && n < 100'000) write_one();
+    engine->wait_for_background_flush();
+    std::lock_guard lock(mu);
+    return {flushed.back().first.lock(), flushed.back().second};
+  };
+
+  // Held here: the writes leave its records alone and drop it.
+  auto [held, flushed_records] = flush_next();
+  ASSERT_NE(held, nullptr);
+  ASSERT_GT(flushed_records, 100u);
+  const std::size_t held_records = held->entry_count();
+  for (int i = 0; i < 20; ++i) write_one();
+  EXPECT_EQ(held->entry_count(), held_records);
+  EXPECT_EQ(held->records().size(), held_records);
+  std::weak_ptr<MemTable> was_held = held;
+  held.reset();
+  EXPECT_TRUE(was_held.expired());
+
+  // Held by nobody: freed by the writes, 16 records per write.
+  auto [next, next_records] = flush_next();
+  ASSERT_NE(next, nullptr);
+  std::weak_ptr<MemTable> watched = next;
+  next.reset();
+  int writes = 0;
+  while (!watched.expired() && writes < 10'000) {
+    write_one();
+    ++writes;
+  }
+  EXPECT_LE(static_cast<std::size_t>(writes), next_records / 16 + 2);
+  for (const EventId& id : ids) ASSERT_TRUE(engine->get(id).has_value()) << id.to_string();
+}
+
 TEST(FlushWaitTest, FlushesGoOnWhileACompactionRuns) {
   testing::TempDir tmp;
   GatedRenameFs gate("L1-");

@@ -1,6 +1,7 @@
 // MemTable: ordering, visibility, idempotency, freezing and the flush seal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -304,6 +305,92 @@ TEST(MemTable, RemoveUncommittedUndoesAFailedWrite) {
   CausalRecord d = rec("acme", MemoryScope::User, 201);
   d.idempotency_key = "key";
   EXPECT_TRUE(active.insert(d));
+}
+
+TEST(MemTable, ContainsFindsEveryStoredIdWhateverItsBytes) {
+  // contains() skips the table for ids newer than any stored in their shard:
+  // ids that differ in their first, eighth or last byte, stored newest
+  // first, must all be found, and the ones next to them must not.
+  auto id_of = [](std::initializer_list<std::pair<int, std::uint8_t>> bytes) {
+    EventId id;
+    for (auto [at, b] : bytes) id.bytes[static_cast<std::size_t>(at)] = b;
+    return id;
+  };
+  struct Case {
+    const char* name;
+    EventId id;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"all ones", id_of({{0, 0xFF}, {7, 0xFF}, {15, 0xFF}}), true},
+      {"high first byte", id_of({{0, 0x80}}), true},
+      {"high eighth byte", id_of({{7, 0x80}}), true},
+      {"only the last byte", id_of({{15, 0x01}}), true},
+      {"nil", EventId::nil(), true},
+      {"newer in its last byte", id_of({{0, 0xFF}, {7, 0xFF}, {15, 0xFF}, {14, 0x01}}), false},
+      {"older first byte", id_of({{0, 0x7F}, {15, 0x02}}), false},
+      {"newer eighth byte", id_of({{7, 0x81}}), false},
+      {"newer than all", id_of({{0, 0xFF}, {1, 0xFF}, {7, 0xFF}}), false},
+      {"a fresh id", EventId::generate_v7(), false},
+  };
+  for (bool frozen : {false, true}) {
+    MemTable mt(kCap);
+    std::uint64_t wall = 100;
+    for (const Case& c : cases) {
+      if (!c.stored) continue;
+      CausalRecord r = rec("acme", MemoryScope::User, wall++);
+      r.event_id = c.id;
+      ASSERT_TRUE(mt.insert(r)) << c.name;
+    }
+    // Many more ids, so that most shards hold some.
+    std::vector<EventId> more;
+    for (int i = 0; i < 500; ++i) {
+      CausalRecord r = rec("acme", MemoryScope::User, wall++);
+      more.push_back(r.event_id);
+      ASSERT_TRUE(mt.insert(r));
+    }
+    if (frozen) mt.freeze();
+    for (const Case& c : cases) {
+      EXPECT_EQ(mt.contains(c.id), c.stored) << c.name << (frozen ? " (frozen)" : "");
+    }
+    for (const EventId& id : more) EXPECT_TRUE(mt.contains(id)) << id.to_string();
+    // A removed id is gone, whatever the shard's newest id was.
+    ASSERT_TRUE(mt.remove_uncommitted(more.back()));
+    EXPECT_FALSE(mt.contains(more.back()));
+    EXPECT_TRUE(mt.contains(more.front()));
+  }
+}
+
+TEST(MemTable, ReleaseRecordsFreesAtMostTheSliceAndReportsTheEnd) {
+  // 3 tenants x 40 records, every other one with an idempotency key: 180
+  // entries to free, records first.
+  constexpr std::size_t kRecords = 120, kKeys = 60;
+  for (std::size_t slice : {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{180},
+                            std::size_t{1000}}) {
+    MemTable mt(kCap);
+    std::vector<EventId> stored;
+    for (std::size_t i = 0; i < kRecords; ++i) {
+      CausalRecord r = committed(rec("t" + std::to_string(i % 3), MemoryScope::User, 100 + i),
+                                 {1, 0});
+      if (i % 2 == 0) r.idempotency_key = "key " + std::to_string(i);
+      stored.push_back(r.event_id);
+      ASSERT_TRUE(mt.insert(r));
+    }
+    mt.freeze();
+    std::size_t freed = 0, calls = 0;
+    bool done = false;
+    while (!done && calls < 1000) {
+      done = mt.release_records(slice);
+      ++calls;
+      freed = std::min(kRecords + kKeys, freed + slice);
+      EXPECT_EQ(mt.entry_count(), kRecords - std::min(kRecords, freed)) << "slice " << slice;
+      EXPECT_FALSE(mt.contains(stored.front()));
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(calls, (kRecords + kKeys + slice - 1) / slice) << "slice " << slice;
+    EXPECT_FALSE(mt.lookup_idempotency_key("key 0"));
+    EXPECT_TRUE(mt.release_records(slice));  // nothing left
+  }
 }
 
 TEST(MemTable, ConcurrentInsertsOfOneNewKeyStoreExactlyOne) {
