@@ -405,16 +405,20 @@ char* json_write_f64(char* dst, double v) { return write_f64(dst, v); }
 
 char* json_write_escaped(char* dst, std::string_view s) { return write_escaped(dst, s); }
 
-bool json_needs_escape(std::string_view s) {
-  for (char c : s) {
-    if (kEscape[static_cast<unsigned char>(c)]) return true;
-  }
-  return false;
-}
 
 void json_append_string(std::string& out, std::string_view s) {
-  // Through a buffer on the stack, a slice at a time: escapes never span
-  // bytes, and a long text needs no room for six times its length.
+  // Most strings (keys, names, plain text) need no escape: copied whole.
+  if (!json_needs_escape(s)) {
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    *p++ = '"';
+    std::memcpy(p, s.data(), s.size());
+    p[s.size()] = '"';
+    return;
+  }
+  // Otherwise through a buffer on the stack, a slice at a time: escapes
+  // never span bytes, and a long text needs no room for six times its length.
   constexpr std::size_t kSlice = 512;
   char buf[6 * kSlice];
   out += '"';
@@ -902,6 +906,24 @@ bool exact_decimal(std::string_view t, std::size_t int_len, double& out) {
 }
 
 }  // namespace
+
+bool json_needs_escape(std::string_view s) {
+  // Eight bytes at a time; a word with a byte that may need an escape (or
+  // one of 0x80 and above, which never does) is looked at byte by byte.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (!has_special_byte(p + i)) continue;
+    for (std::size_t k = i; k < i + 8; ++k) {
+      if (kEscape[p[k]]) return true;
+    }
+  }
+  for (; i < n; ++i) {
+    if (kEscape[p[i]]) return true;
+  }
+  return false;
+}
 
 JsonError JsonReader::error(std::string message) const { return make_error(s_, i_, std::move(message)); }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -518,5 +519,47 @@ TEST(JsonFastPath, RecordArrayCountIsOnlyAHint) {
     auto list = parse_record_array(text, hint);
     ASSERT_TRUE(list.has_value()) << hint;
     EXPECT_EQ(list->size(), 2u);
+  }
+}
+
+// Strings copied whole when nothing needs an escape, escaped otherwise: the
+// text is the escaping rule written out byte by byte, wherever in a word the
+// byte to escape (or a byte of a multi-byte character) falls.
+TEST(JsonFastPath, StringTextIsTheEscapingRule) {
+  auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "é", "/", " "};
+  for (std::size_t len = 0; len <= 20; ++len) {
+    for (std::size_t at = 0; at <= len; ++at) {
+      for (const std::string& special : specials) {
+        std::string s(len, 'a');
+        s.insert(at, special);
+        std::string out = "x";
+        json_append_string(out, s);
+        ASSERT_EQ(out, "x" + reference(s)) << len << " " << at;
+        EXPECT_EQ(json_needs_escape(s), reference(s).size() != s.size() + 2) << len << " " << at;
+      }
+    }
   }
 }
