@@ -342,6 +342,38 @@ char* write_whole_float(char* dst, std::int64_t v) {
   return e;
 }
 
+// A 64-bit value that is the double nearest m / 10^d for an integer m of at
+// most six digits, not a multiple of ten, and d of 1 to 3 (0.5, -2.25,
+// 0.001): written as those digits with d decimals, with no search for the
+// shortest digits. They are the shortest: a decimal of at most seven
+// significant digits reads back as v, and every other decimal of as few
+// digits is at least 10^-d away, far more than v's spacing. The decimal
+// exponent lies in [-3, 5], so the layout is plain. Null when v is not such
+// a value.
+char* write_short_decimal(char* dst, double v) {
+  constexpr double kScale[] = {10.0, 100.0, 1000.0};
+  for (int d = 1; d <= 3; ++d) {
+    const double scaled = v * kScale[d - 1];
+    if (!(std::fabs(scaled) < 1e6)) return nullptr;
+    const auto m = static_cast<std::int64_t>(scaled);
+    if (static_cast<double>(m) != scaled) continue;
+    if (m % 10 == 0 || static_cast<double>(m) / kScale[d - 1] != v) return nullptr;
+    std::uint64_t u = m < 0 ? static_cast<std::uint64_t>(-m) : static_cast<std::uint64_t>(m);
+    if (m < 0) *dst++ = '-';
+    std::uint64_t scale = 10;
+    for (int k = 1; k < d; ++k) scale *= 10;
+    dst = std::to_chars(dst, dst + 8, u / scale).ptr;
+    *dst++ = '.';
+    std::uint64_t frac = u % scale;
+    for (int k = d - 1; k >= 0; --k) {
+      dst[k] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    return dst + d;
+  }
+  return nullptr;
+}
+
 // The most bytes write_f64 / write_f32 write for one value.
 constexpr std::size_t kMaxFloatText = kJsonMaxF64Text;
 
@@ -362,6 +394,9 @@ char* write_float(char* dst, F v, F whole_limit, int min_exp, int max_exp) {
   if (std::fabs(v) < whole_limit) {
     const auto i = static_cast<Int>(v);
     if (static_cast<F>(i) == v) return write_whole_float(dst, i);
+  }
+  if constexpr (std::is_same_v<F, double>) {
+    if (char* end = write_short_decimal(dst, v)) return end;
   }
   char sci[48];
   auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);

@@ -127,6 +127,18 @@ TEST(JsonFastPath, Float64MatchesTheLayoutRule) {
                              std::nan("")};
   for (double v : specials) expect_f64(v);
   for (int i = -70000; i <= 70000; ++i) expect_f64(i);
+  // Every value near a decimal of up to six digits with one to three
+  // decimals (the short-decimal path), and its neighbours.
+  for (double scale : {10.0, 100.0, 1000.0}) {
+    for (int m = -1000000; m <= 1000000; ++m) {
+      const double v = m / scale;
+      expect_f64(v);
+      if (m % 97 == 0) {
+        expect_f64(std::nextafter(v, INFINITY));
+        expect_f64(std::nextafter(v, -INFINITY));
+      }
+    }
+  }
   for (std::int64_t d = -2000; d <= 2000; ++d) {
     expect_f64(0x1p53 + static_cast<double>(d));
     expect_f64(-0x1p53 + static_cast<double>(d));
