@@ -62,16 +62,43 @@ struct Key {
     return kKey;                                                             \
   }())
 
+// A write cursor at the end of a string: room(n) makes n bytes writable at
+// p_ (growing the string by at least `step`, so most records need one
+// growth), and close() cuts the string back to what was written.
+class Cursor {
+ protected:
+  Cursor(std::string& out, std::size_t step) : out_(out), step_(step) {
+    reopen(out_.size(), step_);
+  }
+
+  std::size_t used() const { return static_cast<std::size_t>(p_ - out_.data()); }
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) reopen(used(), n);
+  }
+  void close() { out_.resize(used()); }
+  // The text so far is out_'s first `at` bytes; room for `n` more after it.
+  void reopen(std::size_t at, std::size_t n) {
+    out_.resize(at + std::max(n, step_));
+    p_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  const std::size_t step_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+};
+
 // Writes through a cursor into `out`, grown ahead of each value by the most
 // that value can take (so a value costs no capacity check of its own), and
 // cut back to what was written by finish(). Values of free form (JSON trees,
 // vectors) go through their string appenders.
-class TextSink {
+class TextSink : Cursor {
  public:
-  explicit TextSink(std::string& out) : out_(out) { reopen(out_.size(), kStep); }
+  explicit TextSink(std::string& out) : Cursor(out, 2048) {}
 
   // Must be called once the record is written.
-  void finish() { out_.resize(used()); }
+  void finish() { close(); }
 
   void begin_object() {
     put('{');
@@ -141,20 +168,6 @@ class TextSink {
   }
 
  private:
-  static constexpr std::size_t kStep = 2048;
-
-  std::size_t used() const { return static_cast<std::size_t>(p_ - out_.data()); }
-  // Makes `n` bytes writable at the cursor.
-  void room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) < n) reopen(used(), n);
-  }
-  // The text so far is out_'s first `at` bytes; room for `n` more after it,
-  // and at least a record's worth, so most records need one opening.
-  void reopen(std::size_t at, std::size_t n) {
-    out_.resize(at + std::max<std::size_t>(n, kStep));
-    p_ = out_.data() + at;
-    end_ = out_.data() + out_.size();
-  }
   void put(char c) {
     room(1);
     *p_++ = c;
@@ -166,14 +179,11 @@ class TextSink {
   }
   template <class Append>
   void through_string(Append&& append) {
-    out_.resize(used());
+    close();
     append(out_);
-    reopen(out_.size(), kStep);
+    reopen(out_.size(), step_);
   }
 
-  std::string& out_;
-  char* p_ = nullptr;
-  char* end_ = nullptr;
   bool first_ = false;
 };
 
@@ -183,13 +193,13 @@ class TextSink {
 // are made in a small buffer on the stack and turned into byte values from
 // there. Every value is followed by a comma, the last one too (finish()
 // leaves it for the caller to drop); no brackets.
-class ByteValuesSink {
+class ByteValuesSink : Cursor {
  public:
-  explicit ByteValuesSink(std::string& out) : out_(out) { reopen(out_.size(), kStep); }
+  explicit ByteValuesSink(std::string& out) : Cursor(out, 4096) {}
 
   // Must be called once the record is written; returns the text's length.
   std::size_t finish() {
-    out_.resize(used());
+    close();
     return count_;
   }
 
@@ -252,22 +262,10 @@ class ByteValuesSink {
   }
   void value_text(std::string_view text) { emit(text.data(), text.data() + text.size()); }
   void string_list(const std::vector<std::string>& v) {
-    if (v.empty()) return constant(kEmptyArray);
-    constant(kOpenArray);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i) constant(kComma);
-      string(v[i]);
-    }
-    constant(kCloseArray);
+    list(v, [this](const std::string& s) { string(s); });
   }
   void id_list(const std::vector<EventId>& v) {
-    if (v.empty()) return constant(kEmptyArray);
-    constant(kOpenArray);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i) constant(kComma);
-      id(v[i]);
-    }
-    constant(kCloseArray);
+    list(v, [this](const EventId& id) { this->id(id); });
   }
   void f32_list(std::span<const float> v) {
     through_text([&](std::string& text) { json_append_f32_array(text, v); });
@@ -315,7 +313,6 @@ class ByteValuesSink {
   }
 
  private:
-  static constexpr std::size_t kStep = 4096;
   static constexpr ByteValuesText kOpen{"{"};
   static constexpr ByteValuesText kClose{"}"};
   static constexpr ByteValuesText kNull{"null"};
@@ -328,14 +325,15 @@ class ByteValuesSink {
   static constexpr ByteValuesText kCloseArray{"]"};
   static constexpr ByteValuesText kComma{","};
 
-  std::size_t used() const { return static_cast<std::size_t>(p_ - out_.data()); }
-  void room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) < n) reopen(used(), n);
-  }
-  void reopen(std::size_t at, std::size_t n) {
-    out_.resize(at + std::max<std::size_t>(n, kStep));
-    p_ = out_.data() + at;
-    end_ = out_.data() + out_.size();
+  template <class T, class Element>
+  void list(const std::vector<T>& v, Element&& element) {
+    if (v.empty()) return constant(kEmptyArray);
+    constant(kOpenArray);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) constant(kComma);
+      element(v[i]);
+    }
+    constant(kCloseArray);
   }
   // Text bytes [b, e) as byte values.
   void emit(const char* b, const char* e) {
@@ -365,9 +363,6 @@ class ByteValuesSink {
     emit(text.data(), text.data() + text.size());
   }
 
-  std::string& out_;
-  char* p_ = nullptr;
-  char* end_ = nullptr;
   std::size_t count_ = 0;
   bool first_ = false;
 };
