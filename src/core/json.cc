@@ -342,6 +342,38 @@ char* write_whole_float(char* dst, std::int64_t v) {
   return e;
 }
 
+// A 64-bit value that is the double nearest m / 10^d for an integer m of at
+// most six digits, not a multiple of ten, and d of 1 to 3 (0.5, -2.25,
+// 0.001): written as those digits with d decimals, with no search for the
+// shortest digits. They are the shortest: a decimal of at most seven
+// significant digits reads back as v, and every other decimal of as few
+// digits is at least 10^-d away, far more than v's spacing. The decimal
+// exponent lies in [-3, 5], so the layout is plain. Null when v is not such
+// a value.
+char* write_short_decimal(char* dst, double v) {
+  constexpr double kScale[] = {10.0, 100.0, 1000.0};
+  for (int d = 1; d <= 3; ++d) {
+    const double scaled = v * kScale[d - 1];
+    if (!(std::fabs(scaled) < 1e6)) return nullptr;
+    const auto m = static_cast<std::int64_t>(scaled);
+    if (static_cast<double>(m) != scaled) continue;
+    if (m % 10 == 0 || static_cast<double>(m) / kScale[d - 1] != v) return nullptr;
+    std::uint64_t u = m < 0 ? static_cast<std::uint64_t>(-m) : static_cast<std::uint64_t>(m);
+    if (m < 0) *dst++ = '-';
+    std::uint64_t scale = 10;
+    for (int k = 1; k < d; ++k) scale *= 10;
+    dst = std::to_chars(dst, dst + 8, u / scale).ptr;
+    *dst++ = '.';
+    std::uint64_t frac = u % scale;
+    for (int k = d - 1; k >= 0; --k) {
+      dst[k] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    return dst + d;
+  }
+  return nullptr;
+}
+
 // The most bytes write_f64 / write_f32 write for one value.
 constexpr std::size_t kMaxFloatText = kJsonMaxF64Text;
 
@@ -363,6 +395,9 @@ char* write_float(char* dst, F v, F whole_limit, int min_exp, int max_exp) {
     const auto i = static_cast<Int>(v);
     if (static_cast<F>(i) == v) return write_whole_float(dst, i);
   }
+  if constexpr (std::is_same_v<F, double>) {
+    if (char* end = write_short_decimal(dst, v)) return end;
+  }
   char sci[48];
   auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   return layout_float(dst, sci, r.ptr, min_exp, max_exp);
@@ -379,41 +414,9 @@ char* write_f32(char* dst, float v) {
 }  // namespace
 
 char* json_write_byte_array(char* dst, std::string_view bytes) {
-  // Each byte value's text with the comma after it in the low bytes of a
-  // word, its length in the top byte, made once from the same integer writer
-  // as every other number. Every byte stores the whole word and steps on by
-  // the length, so the loop has no branch and a single load per byte (the
-  // log writes each record's text this way, four characters a byte).
-  static const std::array<std::uint64_t, 256> kTexts = [] {
-    std::array<std::uint64_t, 256> t{};
-    for (unsigned i = 0; i < t.size(); ++i) {
-      char text[8] = {};
-      auto r = std::to_chars(text, text + 3, i);
-      *r.ptr = ',';
-      const auto len = static_cast<std::uint64_t>(r.ptr - text + 1);
-      std::uint64_t word;
-      std::memcpy(&word, text, sizeof word);
-      t[i] = word | (len << 56);
-    }
-    return t;
-  }();
   char* p = dst;
   *p++ = '[';
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* const end = b + bytes.size();
-  auto put = [&p](std::uint64_t word) {
-    std::memcpy(p, &word, sizeof word);
-    p += word >> 56;
-  };
-  for (; end - b >= 4; b += 4) {
-    const std::uint64_t w0 = kTexts[b[0]], w1 = kTexts[b[1]], w2 = kTexts[b[2]],
-                        w3 = kTexts[b[3]];
-    put(w0);
-    put(w1);
-    put(w2);
-    put(w3);
-  }
-  for (; b != end; ++b) put(kTexts[*b]);
+  p = json_write_byte_values(p, bytes);
   if (!bytes.empty()) --p;  // the last comma
   *p++ = ']';
   return p;
@@ -435,9 +438,22 @@ char* json_write_string(char* dst, std::string_view s) {
 
 char* json_write_f64(char* dst, double v) { return write_f64(dst, v); }
 
+char* json_write_escaped(char* dst, std::string_view s) { return write_escaped(dst, s); }
+
+
 void json_append_string(std::string& out, std::string_view s) {
-  // Through a buffer on the stack, a slice at a time: escapes never span
-  // bytes, and a long text needs no room for six times its length.
+  // Most strings (keys, names, plain text) need no escape: copied whole.
+  if (!json_needs_escape(s)) {
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    *p++ = '"';
+    std::memcpy(p, s.data(), s.size());
+    p[s.size()] = '"';
+    return;
+  }
+  // Otherwise through a buffer on the stack, a slice at a time: escapes
+  // never span bytes, and a long text needs no room for six times its length.
   constexpr std::size_t kSlice = 512;
   char buf[6 * kSlice];
   out += '"';
@@ -926,6 +942,24 @@ bool exact_decimal(std::string_view t, std::size_t int_len, double& out) {
 
 }  // namespace
 
+bool json_needs_escape(std::string_view s) {
+  // Eight bytes at a time; a word with a byte that may need an escape (or
+  // one of 0x80 and above, which never does) is looked at byte by byte.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (!has_special_byte(p + i)) continue;
+    for (std::size_t k = i; k < i + 8; ++k) {
+      if (kEscape[p[k]]) return true;
+    }
+  }
+  for (; i < n; ++i) {
+    if (kEscape[p[i]]) return true;
+  }
+  return false;
+}
+
 JsonError JsonReader::error(std::string message) const { return make_error(s_, i_, std::move(message)); }
 
 JsonError JsonReader::peek_error(std::string message) const {
@@ -1199,6 +1233,14 @@ JsonResult<JsonValue> JsonReader::read_value() {
 }
 
 JsonResult<JsonValue> JsonReader::read_value_inner() {
+  JsonValue v;
+  HV_TRY(read_value_into(v));
+  return v;
+}
+
+JsonResult<void> JsonReader::read_value_into(JsonValue& out) {
+  // Each value is read into its place (a member's, an element's): no result
+  // object carries it up through every level.
   int c = peek();
   switch (c) {
     case -1:
@@ -1206,19 +1248,23 @@ JsonResult<JsonValue> JsonReader::read_value_inner() {
     case 'n':
       ++i_;
       HV_TRY(expect_ident("ull"));
-      return JsonValue();
+      out = JsonValue();
+      return {};
     case 't':
       ++i_;
       HV_TRY(expect_ident("rue"));
-      return JsonValue(true);
+      out = JsonValue(true);
+      return {};
     case 'f':
       ++i_;
       HV_TRY(expect_ident("alse"));
-      return JsonValue(false);
+      out = JsonValue(false);
+      return {};
     case '"': {
       std::string_view view;
       HV_TRY(parse_string_into(scratch_, view));
-      return JsonValue(std::string(view));
+      out = JsonValue(std::string(view));
+      return {};
     }
     case '[': {
       HV_TRY(enter());
@@ -1228,12 +1274,12 @@ JsonResult<JsonValue> JsonReader::read_value_inner() {
       if (peek() == ']') {
         ++i_;
         leave();
-        return JsonValue(std::move(arr));
+        out = JsonValue(std::move(arr));
+        return {};
       }
       for (;;) {
         skip_ws();
-        HV_TRY_ASSIGN(JsonValue e, read_value_inner());
-        arr.push_back(std::move(e));
+        HV_TRY(read_value_into(arr.emplace_back()));
         skip_ws();
         int d = peek();
         if (d == ',') {
@@ -1250,7 +1296,8 @@ JsonResult<JsonValue> JsonReader::read_value_inner() {
         return unexpected(peek_error("expected `,` or `]`"));
       }
       leave();
-      return JsonValue(std::move(arr));
+      out = JsonValue(std::move(arr));
+      return {};
     }
     case '{': {
       HV_TRY(enter());
@@ -1259,7 +1306,8 @@ JsonResult<JsonValue> JsonReader::read_value_inner() {
       if (peek() == '}') {
         ++i_;
         leave();
-        return JsonValue(JsonObject());
+        out = JsonValue(JsonObject());
+        return {};
       }
       // The members gather on a stack the thread keeps (a nested object's
       // above its parent's), and the object takes them in a vector of their
@@ -1283,7 +1331,10 @@ JsonResult<JsonValue> JsonReader::read_value_inner() {
         }
         std::string_view kv;
         HV_TRY(parse_string_into(scratch_, kv));
-        std::string key(kv);
+        // The member goes on the stack with its key; a nested object grows
+        // the stack above it, so it is found again by its index.
+        const std::size_t at = stack.size();
+        stack.emplace_back().key.assign(kv.data(), kv.size());
         skip_ws();
         d = peek();
         if (d != ':') {
@@ -1292,8 +1343,9 @@ JsonResult<JsonValue> JsonReader::read_value_inner() {
         }
         ++i_;
         skip_ws();
-        HV_TRY_ASSIGN(JsonValue val, read_value_inner());
-        stack.push_back(JsonMember{std::move(key), std::move(val)});
+        JsonValue val;
+        HV_TRY(read_value_into(val));
+        stack[at].value = std::move(val);
         skip_ws();
         d = peek();
         if (d == ',') {
@@ -1315,15 +1367,16 @@ JsonResult<JsonValue> JsonReader::read_value_inner() {
       for (auto it = stack.begin() + static_cast<std::ptrdiff_t>(pop.base); it != stack.end(); ++it) {
         members.push_back(std::move(*it));
       }
-      return JsonValue(JsonObject::from_members(std::move(members)));
+      out = JsonValue(JsonObject::from_members(std::move(members)));
+      return {};
     }
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         HV_TRY_ASSIGN(JsonNumber n, read_number());
         switch (n.kind) {
-          case JsonNumber::Kind::UInt: return JsonValue(n.u);
-          case JsonNumber::Kind::Int: return JsonValue(n.i);
-          case JsonNumber::Kind::Float: return JsonValue(n.f);
+          case JsonNumber::Kind::UInt: out = JsonValue(n.u); return {};
+          case JsonNumber::Kind::Int: out = JsonValue(n.i); return {};
+          case JsonNumber::Kind::Float: out = JsonValue(n.f); return {};
         }
       }
       return unexpected(peek_error("expected value"));
@@ -1732,7 +1785,9 @@ bool JsonReader::try_read_byte_array(std::span<std::uint8_t> out) {
 
 JsonResult<JsonValue> parse_json(std::string_view text) {
   JsonReader r(text);
-  HV_TRY_ASSIGN(JsonValue v, r.read_value());
+  JsonResult<JsonValue> v;
+  r.skip_ws();
+  HV_TRY(r.read_value_into(*v));
   HV_TRY(r.finish());
   return v;
 }

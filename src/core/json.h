@@ -13,8 +13,10 @@
 // mantissa, 'e', sign, exponent ("1e+16", "1.5e-7", "5e-324").
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -216,8 +218,59 @@ inline constexpr std::size_t kJsonMaxF64Text = 32;
 constexpr std::size_t json_string_bound(std::size_t bytes) { return 2 + 6 * bytes; }
 constexpr std::size_t json_byte_array_bound(std::size_t bytes) { return 8 + 4 * bytes; }
 char* json_write_string(char* dst, std::string_view s);           // json_string_bound
+// A string's text between its quotes (6 bytes at most per byte read).
+char* json_write_escaped(char* dst, std::string_view s);
+// Whether json_write_escaped would change any byte of `s`.
+bool json_needs_escape(std::string_view s);
+// The text of bytes in json_write_byte_array's form without its brackets,
+// every value followed by a comma ("123,34,"); needs room for 4 bytes per
+// byte and 4 more (defined below).
+char* json_write_byte_values(char* dst, std::string_view bytes);
 char* json_write_f64(char* dst, double v);                        // kJsonMaxF64Text
 char* json_write_byte_array(char* dst, std::string_view bytes);   // json_byte_array_bound
+
+namespace json_detail {
+// Each byte value's text with the comma after it in the low bytes of a word,
+// its length in the top byte.
+inline constexpr std::array<std::uint64_t, 256> kByteValueTexts = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned i = 0; i < t.size(); ++i) {
+    std::uint64_t word = 0;
+    unsigned len = 0;
+    auto put = [&](unsigned c) { word |= std::uint64_t{c} << (8 * len++); };
+    if (i >= 100) put('0' + i / 100);
+    if (i >= 10) put('0' + i / 10 % 10);
+    put('0' + i % 10);
+    put(',');
+    t[i] = word | (std::uint64_t{len} << 56);
+  }
+  return t;
+}();
+}  // namespace json_detail
+
+// Every byte stores its whole word and steps on by the length, so the loop
+// has no branch and a single load per byte (the log writes each record's
+// text this way, four characters a byte). Inline: the record writer calls it
+// for many short texts.
+inline char* json_write_byte_values(char* dst, std::string_view bytes) {
+  const auto& texts = json_detail::kByteValueTexts;
+  char* p = dst;
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = b + bytes.size();
+  auto put = [&p](std::uint64_t word) {
+    std::memcpy(p, &word, sizeof word);
+    p += word >> 56;
+  };
+  for (; end - b >= 4; b += 4) {
+    const std::uint64_t w0 = texts[b[0]], w1 = texts[b[1]], w2 = texts[b[2]], w3 = texts[b[3]];
+    put(w0);
+    put(w1);
+    put(w2);
+    put(w3);
+  }
+  for (; b != end; ++b) put(texts[*b]);
+  return p;
+}
 
 // Compact text of a value.
 std::string to_json_string(const JsonValue& v);
@@ -372,6 +425,8 @@ class JsonReader {
   JsonResult<std::string_view> read_string_view();
   JsonResult<JsonNumber> read_number();
   JsonResult<JsonValue> read_value();  // any value into a tree
+  // The same, read into `out` (white space before it already skipped).
+  JsonResult<void> read_value_into(JsonValue& out);
   JsonResult<void> skip_value();       // any well-formed value
 
   // --- typed values (field readers of struct-like texts) ---

@@ -104,6 +104,10 @@ struct CausalRecord {
   // (`payload_text` must be exactly what json_append_value gives for
   // `payload`): the write path renders it once for its size check and hash.
   void serialize(std::string& out, std::string_view payload_text) const;
+  // The same text as the JSON array of its byte values ("[123,34,...]", how
+  // a log entry carries it), appended to `out` in one pass with no text in
+  // between; returns the text's length in bytes.
+  std::size_t serialize_byte_array(std::string& out, std::string_view payload_text) const;
   // Writes the record object through a writer (as an array element, as a
   // member value, or pretty-printed).
   void serialize(JsonWriter& w) const;

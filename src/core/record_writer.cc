@@ -24,25 +24,81 @@ namespace halvane {
 
 namespace {
 
+// A text of constant bytes as a byte-array sink writes it: each byte's
+// decimal value followed by a comma ("{}" is "123,125,"), made at compile time.
+// At most kConstantCopy characters, with room after them to that many, so
+// that a sink copies every constant with one copy of that fixed size.
+inline constexpr std::size_t kConstantCopy = 96;
+template <std::size_t N>
+struct ByteValuesText {
+  static_assert(4 * (N - 1) <= kConstantCopy, "a constant text is short");
+  char text[kConstantCopy + 3] = {};  // a copy may start 3 in (after a comma)
+  std::size_t size = 0;
+  constexpr explicit ByteValuesText(const char (&s)[N]) {
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      const unsigned v = static_cast<unsigned char>(s[i]);
+      if (v >= 100) text[size++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) text[size++] = static_cast<char>('0' + v / 10 % 10);
+      text[size++] = static_cast<char>('0' + v % 10);
+      text[size++] = ',';
+    }
+  }
+  constexpr std::string_view view() const { return {text, size}; }
+};
+
 // A member name and the text that introduces it in compact form after an
-// earlier member: ,"name":
+// earlier member: ,"name": (and that text as byte values, in a
+// ByteValuesText; the comma's are its first three characters, "44,").
+// Each key is one constant object, handed to the sinks by reference.
 struct Key {
   std::string_view name;
   std::string_view lead;
+  std::string_view lead_values;
 };
-#define HV_RECORD_KEY(name) \
-  Key { name, ",\"" name "\":" }
+#define HV_RECORD_KEY(name)                                                  \
+  ([]() -> const Key& {                                                      \
+    static constexpr ByteValuesText kLeadValues(",\"" name "\":");            \
+    static constexpr Key kKey{name, ",\"" name "\":", kLeadValues.view()};    \
+    return kKey;                                                             \
+  }())
+
+// A write cursor at the end of a string: room(n) makes n bytes writable at
+// p_ (growing the string by at least `step`, so most records need one
+// growth), and close() cuts the string back to what was written.
+class Cursor {
+ protected:
+  Cursor(std::string& out, std::size_t step) : out_(out), step_(step) {
+    reopen(out_.size(), step_);
+  }
+
+  std::size_t used() const { return static_cast<std::size_t>(p_ - out_.data()); }
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) reopen(used(), n);
+  }
+  void close() { out_.resize(used()); }
+  // The text so far is out_'s first `at` bytes; room for `n` more after it.
+  void reopen(std::size_t at, std::size_t n) {
+    out_.resize(at + std::max(n, step_));
+    p_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  const std::size_t step_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+};
 
 // Writes through a cursor into `out`, grown ahead of each value by the most
 // that value can take (so a value costs no capacity check of its own), and
 // cut back to what was written by finish(). Values of free form (JSON trees,
 // vectors) go through their string appenders.
-class TextSink {
+class TextSink : Cursor {
  public:
-  explicit TextSink(std::string& out) : out_(out) { reopen(out_.size(), kStep); }
+  explicit TextSink(std::string& out) : Cursor(out, 2048) {}
 
   // Must be called once the record is written.
-  void finish() { out_.resize(used()); }
+  void finish() { close(); }
 
   void begin_object() {
     put('{');
@@ -52,7 +108,7 @@ class TextSink {
     put('}');
     first_ = false;
   }
-  void key(Key k) {
+  void key(const Key& k) {
     put(first_ ? k.lead.substr(1) : k.lead);
     first_ = false;
   }
@@ -112,20 +168,6 @@ class TextSink {
   }
 
  private:
-  static constexpr std::size_t kStep = 2048;
-
-  std::size_t used() const { return static_cast<std::size_t>(p_ - out_.data()); }
-  // Makes `n` bytes writable at the cursor.
-  void room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) < n) reopen(used(), n);
-  }
-  // The text so far is out_'s first `at` bytes; room for `n` more after it,
-  // and at least a record's worth, so most records need one opening.
-  void reopen(std::size_t at, std::size_t n) {
-    out_.resize(at + std::max<std::size_t>(n, kStep));
-    p_ = out_.data() + at;
-    end_ = out_.data() + out_.size();
-  }
   void put(char c) {
     room(1);
     *p_++ = c;
@@ -137,14 +179,191 @@ class TextSink {
   }
   template <class Append>
   void through_string(Append&& append) {
-    out_.resize(used());
+    close();
     append(out_);
-    reopen(out_.size(), kStep);
+    reopen(out_.size(), step_);
   }
 
-  std::string& out_;
-  char* p_ = nullptr;
-  char* end_ = nullptr;
+  bool first_ = false;
+};
+
+// Writes the same text as TextSink, but as the JSON array of its bytes'
+// decimal values that a log entry carries, straight into `out` with no text
+// in between: constant texts (member names, null) come ready-made; values
+// are made in a small buffer on the stack and turned into byte values from
+// there. Every value is followed by a comma, the last one too (finish()
+// leaves it for the caller to drop); no brackets.
+class ByteValuesSink : Cursor {
+ public:
+  explicit ByteValuesSink(std::string& out) : Cursor(out, 4096) {}
+
+  // Must be called once the record is written; returns the text's length.
+  std::size_t finish() {
+    close();
+    return count_;
+  }
+
+  void begin_object() {
+    constant(kOpen);
+    first_ = true;
+  }
+  void end_object() {
+    constant(kClose);
+    first_ = false;
+  }
+  void key(const Key& k) {
+    if (first_) {
+      constant(k.lead_values.substr(3), k.lead.size() - 1);
+    } else {
+      constant(k.lead_values, k.lead.size());
+    }
+    first_ = false;
+  }
+  void null() { constant(kNull); }
+  void boolean(bool b) { b ? constant(kTrue) : constant(kFalse); }
+  void u64(std::uint64_t v) {
+    char buf[20];
+    emit(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+  void f64(double v) {
+    char buf[kJsonMaxF64Text];
+    emit(buf, json_write_f64(buf, v));
+  }
+  void string(std::string_view s) {
+    constant(kQuote);
+    if (!json_needs_escape(s)) {
+      emit(s.data(), s.data() + s.size());
+    } else {
+      constexpr std::size_t kSlice = 256;  // escapes never span bytes
+      char buf[6 * kSlice];
+      for (std::size_t at = 0; at < s.size(); at += kSlice) {
+        emit(buf, json_write_escaped(buf, s.substr(at, kSlice)));
+      }
+    }
+    constant(kQuote);
+  }
+  void id(const EventId& id) {
+    char buf[38];
+    buf[0] = '"';
+    id.write_to(buf + 1);
+    buf[37] = '"';
+    emit(buf, buf + sizeof buf);
+  }
+  void timestamp(const HybridTimestamp& ts) {
+    char buf[HybridTimestamp::kJsonTextBound];
+    emit(buf, ts.write_json(buf));
+  }
+  void value(const JsonValue& v) {
+    if (v.is_null()) return null();
+    if (const JsonObject* o = v.as_object(); o != nullptr && o->empty()) {
+      return constant(kEmptyObject);
+    }
+    through_text([&](std::string& text) { json_append_value(text, v); });
+  }
+  void value_text(std::string_view text) { emit(text.data(), text.data() + text.size()); }
+  void string_list(const std::vector<std::string>& v) {
+    list(v, [this](const std::string& s) { string(s); });
+  }
+  void id_list(const std::vector<EventId>& v) {
+    list(v, [this](const EventId& id) { this->id(id); });
+  }
+  void f32_list(std::span<const float> v) {
+    through_text([&](std::string& text) { json_append_f32_array(text, v); });
+  }
+  // "[b0,b1,...,b31]": each element's text ("255,") comes ready-made.
+  void bytes(const ChainHash& h) {
+    struct Element {
+      char values[14];        // the byte values of the element's text and comma
+      std::uint8_t size;      // of `values`
+      std::uint8_t text_size;  // of the text
+    };
+    static constexpr auto kElements = [] {
+      std::array<Element, 256> t{};
+      for (unsigned b = 0; b < 256; ++b) {
+        Element& e = t[b];
+        auto put_value = [&e](unsigned c) {
+          if (c >= 10) e.values[e.size++] = static_cast<char>('0' + c / 10);
+          e.values[e.size++] = static_cast<char>('0' + c % 10);
+          e.values[e.size++] = ',';
+          ++e.text_size;
+        };
+        // Digits are 48..57 and the comma 44: two decimal digits each.
+        if (b >= 100) put_value('0' + b / 100);
+        if (b >= 10) put_value('0' + b / 10 % 10);
+        put_value('0' + b % 10);
+        put_value(',');
+      }
+      return t;
+    }();
+    constant(kOpenArray);
+    room(sizeof(Element) * h.size());
+    // In locals: the stores through `p` could otherwise alias the members.
+    char* p = p_;
+    std::size_t text = 0;
+    for (std::uint8_t b : h) {
+      const Element& e = kElements[b];
+      std::memcpy(p, &e, sizeof e);
+      p += e.size;
+      text += e.text_size;
+    }
+    // The last element's comma becomes the closing bracket.
+    std::memcpy(p - 3, "93,", 3);
+    p_ = p;
+    count_ += text;
+  }
+
+ private:
+  static constexpr ByteValuesText kOpen{"{"};
+  static constexpr ByteValuesText kClose{"}"};
+  static constexpr ByteValuesText kNull{"null"};
+  static constexpr ByteValuesText kTrue{"true"};
+  static constexpr ByteValuesText kFalse{"false"};
+  static constexpr ByteValuesText kQuote{"\""};
+  static constexpr ByteValuesText kEmptyObject{"{}"};
+  static constexpr ByteValuesText kEmptyArray{"[]"};
+  static constexpr ByteValuesText kOpenArray{"["};
+  static constexpr ByteValuesText kCloseArray{"]"};
+  static constexpr ByteValuesText kComma{","};
+
+  template <class T, class Element>
+  void list(const std::vector<T>& v, Element&& element) {
+    if (v.empty()) return constant(kEmptyArray);
+    constant(kOpenArray);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) constant(kComma);
+      element(v[i]);
+    }
+    constant(kCloseArray);
+  }
+  // Text bytes [b, e) as byte values.
+  void emit(const char* b, const char* e) {
+    const auto n = static_cast<std::size_t>(e - b);
+    room(4 * n + 8);  // json_write_byte_values stores a word per byte
+    p_ = json_write_byte_values(p_, std::string_view(b, n));
+    count_ += n;
+  }
+  template <std::size_t N>
+  void constant(const ByteValuesText<N>& t) {
+    constant(t.view(), N - 1);
+  }
+  // Ready-made byte values of `text_bytes` bytes of text, from a
+  // ByteValuesText (which has kConstantCopy bytes to copy from `values`).
+  void constant(std::string_view values, std::size_t text_bytes) {
+    room(kConstantCopy);
+    std::memcpy(p_, values.data(), kConstantCopy);
+    p_ += values.size();
+    count_ += text_bytes;
+  }
+  template <class Append>
+  void through_text(Append&& append) {
+    thread_local std::string text;
+    if (text.capacity() > 256 * 1024) std::string().swap(text);
+    text.clear();
+    append(text);
+    emit(text.data(), text.data() + text.size());
+  }
+
+  std::size_t count_ = 0;
   bool first_ = false;
 };
 
@@ -154,7 +373,7 @@ class WriterSink {
 
   void begin_object() { w_.begin_object(); }
   void end_object() { w_.end_object(); }
-  void key(Key k) { w_.key(k.name); }
+  void key(const Key& k) { w_.key(k.name); }
   void null() { w_.null(); }
   void boolean(bool b) { w_.boolean(b); }
   void u64(std::uint64_t v) { w_.u64(v); }
@@ -195,7 +414,7 @@ class ValueSink {
     pending_ = o.key;
     put(JsonValue(JsonObject::from_members(std::move(o.members))));
   }
-  void key(Key k) { pending_ = k.name; }
+  void key(const Key& k) { pending_ = k.name; }
   void null() { put(JsonValue()); }
   void boolean(bool b) { put(JsonValue(b)); }
   void u64(std::uint64_t v) { put(JsonValue(v)); }
@@ -435,6 +654,16 @@ void CausalRecord::serialize(std::string& out, std::string_view payload_text) co
   TextSink s(out);
   encode_record(*this, s, &payload_text);
   s.finish();
+}
+
+std::size_t CausalRecord::serialize_byte_array(std::string& out,
+                                              std::string_view payload_text) const {
+  out += '[';
+  ByteValuesSink s(out);
+  encode_record(*this, s, &payload_text);
+  const std::size_t text_bytes = s.finish();
+  out.back() = ']';  // the last value's comma (the text is never empty)
+  return text_bytes;
 }
 
 void CausalRecord::serialize(JsonWriter& w) const {

@@ -321,7 +321,6 @@ struct StorageEngine::WriteTicket {
 
   CausalRecord* record = nullptr;
   std::string_view payload_text;
-  std::string* data = nullptr;   // the writer's buffer for the record's text
   std::string* frame = nullptr;  // the writer's buffer for its log frame
   WriteTicket* next = nullptr;   // guarded by the stripe's queue_mu
   TurnWord turn{kWaiting};
@@ -348,21 +347,18 @@ struct StorageEngine::WriteTicket {
   // the group, or by the leader. No lock needed: the leader holds the slot
   // and the tenant.
   void finish(StorageEngine& engine) {
-    std::string& text = *data;
-    text.clear();
-    record->serialize(text, payload_text);
+    // The record's text goes straight into its frame; its length is the
+    // record's share of the memory budget.
+    frame->clear();
+    std::size_t text_bytes = 0;
+    auto framed = append_insert_frame(*record, payload_text, stored.index.timestamp, sequence,
+                                      target->part->hmac_key(), *frame, text_bytes);
     const OrviConfig& config = engine.config_;
     if (config.total_memory_budget_bytes != 0 &&
-        memory_before + text.size() > config.total_memory_budget_bytes) {
+        memory_before + text_bytes > config.total_memory_budget_bytes) {
       error = OrviError::MemoryBudgetExceeded{memory_before, config.total_memory_budget_bytes, 250};
       return;
     }
-    WalEntry entry = WalEntry::insert_of(*record, stored.index.timestamp, {});
-    entry.sequence = sequence;
-    entry.data.swap(*data);
-    frame->clear();
-    auto framed = target->part->frame(entry, *frame);
-    data->swap(entry.data);  // the buffer back for the writer's next write
     if (!framed) {
       error = std::move(framed).error();
       return;
@@ -400,19 +396,15 @@ struct StorageEngine::WriteTicket {
 
 Result<StorageEngine::StoredWrite> StorageEngine::store_record(CausalRecord& record,
                                                                 std::string_view payload_text) {
-  // The record's text and its log frame go into buffers each thread keeps
-  // between writes (unless a rare large record made them big).
-  thread_local std::string data;
+  // The log frame goes into a buffer each thread keeps between writes
+  // (unless a rare large record made it big).
   thread_local std::string frame;
-  for (std::string* b : {&data, &frame}) {
-    if (b->capacity() > 256 * 1024) std::string().swap(*b);
-    b->clear();
-  }
+  if (frame.capacity() > 256 * 1024) std::string().swap(frame);
+  frame.clear();
 
   WriteTicket ticket;
   ticket.record = &record;
   ticket.payload_text = payload_text;
-  ticket.data = &data;
   ticket.frame = &frame;
   // What does not depend on the tenant's order is set up before queueing.
   StoredWrite& w = ticket.stored;

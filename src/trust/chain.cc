@@ -1,10 +1,13 @@
 #include "trust/chain.h"
 
+// SHA256_Init/Update/Final are deprecated by OpenSSL 3 in favour of EVP,
+// but kept and exported; they are the fast path for many small hashes.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <charconv>
 
 #include <algorithm>
 #include <memory>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <vector>
 
@@ -20,50 +23,27 @@ void TenantChainTips::set_tip(TenantId tenant, const ChainHash& hash) {
   tips_.insert_or_assign(std::move(tenant), hash);
 }
 
-namespace {
-
-// SHA-256 fetched once: the one-shot SHA256() looks the algorithm up again on
-// every call under a library-wide lock, which concurrent writers queue on.
-const EVP_MD* sha256_md() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-void sha256(const std::string& data, ChainHash& out) {
-  const EVP_MD* md = sha256_md();
-  // One context per thread, set up again for each hash (the one-shot
-  // EVP_Digest makes and frees a context every time).
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(
-      EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (md != nullptr && ctx != nullptr && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
-      EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr) == 1) {
-    return;
-  }
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
-}
-
-}  // namespace
-
 ChainHash compute_record_hash_of(const CausalRecord& r, HybridTimestamp write_ts,
                                  std::string_view payload_text) {
-  // Each thread hashes in a buffer it keeps (unless a rare large payload made
-  // it big), so a hash costs no allocation.
-  thread_local std::string buf;
-  if (buf.capacity() > 256 * 1024) std::string().swap(buf);
-  buf.clear();
-  buf.append(reinterpret_cast<const char*>(r.event_id.bytes.data()), r.event_id.bytes.size());
-  buf.append(r.tenant_id.value);
+  // The pieces go straight into the hash, with no buffer to lay them out in.
+  // The SHA-256 calls below the EVP layer run the same block function (with
+  // the processor's SHA instructions where it has them) without the
+  // provider dispatch a context costs on every call, which is much of the
+  // time for a hash of a few blocks.
   const uint64_t packed = write_ts.to_packed();
-  for (int i = 0; i < 8; ++i) buf.push_back(static_cast<char>(packed >> (8 * i)));
-  buf.append(payload_text);
-  if (r.prev_chain_hash) {
-    buf.append(reinterpret_cast<const char*>(r.prev_chain_hash->data()), 32);
-  } else {
-    buf.append(32, '\0');
-  }
+  unsigned char packed_le[8];
+  for (int i = 0; i < 8; ++i) packed_le[i] = static_cast<unsigned char>(packed >> (8 * i));
+  static constexpr ChainHash kNoPrevious{};
+  const ChainHash& prev = r.prev_chain_hash ? *r.prev_chain_hash : kNoPrevious;
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, r.event_id.bytes.data(), r.event_id.bytes.size());
+  SHA256_Update(&ctx, r.tenant_id.value.data(), r.tenant_id.value.size());
+  SHA256_Update(&ctx, packed_le, sizeof packed_le);
+  SHA256_Update(&ctx, payload_text.data(), payload_text.size());
+  SHA256_Update(&ctx, prev.data(), prev.size());
   ChainHash out;
-  sha256(buf, out);
+  SHA256_Final(out.data(), &ctx);
   return out;
 }
 

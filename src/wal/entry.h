@@ -76,6 +76,16 @@ inline constexpr std::uint64_t kMaxFrameJsonBytes = 0xFFFFFFFFull;
 // Fails with Internal only for an entry whose JSON text would not fit the
 // 32-bit length field; `out` is then left as it was.
 Result<void> append_frame(const WalEntry& entry, const WalHmacKey* key, std::string& out);
+// Appends the frame of WalEntry::insert_of(record, timestamp, <the record's
+// compact text>) under `sequence`: the same bytes as append_frame makes for
+// that entry, written in one pass with no record text or entry in between.
+// `payload_text` is the payload's compact text (as CausalRecord::serialize
+// takes it). `record_bytes` is set to the record text's length, also when
+// the frame fails (as append_frame does).
+Result<void> append_insert_frame(const CausalRecord& record, std::string_view payload_text,
+                                 HybridTimestamp timestamp, std::uint64_t sequence,
+                                 const WalHmacKey* key, std::string& out,
+                                 std::size_t& record_bytes);
 // The frame alone.
 Result<std::string> encode_frame(const WalEntry& entry, const WalHmacKey* key);
 

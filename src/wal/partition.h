@@ -121,6 +121,7 @@ class WalPartition {
   // newest entry is at `newest` (all written, or cut back whole).
   std::uint64_t reserve_sequences(std::size_t n);
   Result<void> frame(const WalEntry& entry, std::string& out) const;
+  const WalHmacKey* hmac_key() const { return hmac_ ? &*hmac_ : nullptr; }
   Result<void> append_frames(std::string_view frames, HybridTimestamp newest);
   // Forces the active segment (and new segment names) to stable storage.
   // A failed fsync is never retried as if it could succeed: the partition

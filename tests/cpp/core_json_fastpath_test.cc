@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -126,6 +127,18 @@ TEST(JsonFastPath, Float64MatchesTheLayoutRule) {
                              std::nan("")};
   for (double v : specials) expect_f64(v);
   for (int i = -70000; i <= 70000; ++i) expect_f64(i);
+  // Every value near a decimal of up to six digits with one to three
+  // decimals (the short-decimal path), and its neighbours.
+  for (double scale : {10.0, 100.0, 1000.0}) {
+    for (int m = -1000000; m <= 1000000; ++m) {
+      const double v = m / scale;
+      expect_f64(v);
+      if (m % 97 == 0) {
+        expect_f64(std::nextafter(v, INFINITY));
+        expect_f64(std::nextafter(v, -INFINITY));
+      }
+    }
+  }
   for (std::int64_t d = -2000; d <= 2000; ++d) {
     expect_f64(0x1p53 + static_cast<double>(d));
     expect_f64(-0x1p53 + static_cast<double>(d));
@@ -518,5 +531,47 @@ TEST(JsonFastPath, RecordArrayCountIsOnlyAHint) {
     auto list = parse_record_array(text, hint);
     ASSERT_TRUE(list.has_value()) << hint;
     EXPECT_EQ(list->size(), 2u);
+  }
+}
+
+// Strings copied whole when nothing needs an escape, escaped otherwise: the
+// text is the escaping rule written out byte by byte, wherever in a word the
+// byte to escape (or a byte of a multi-byte character) falls.
+TEST(JsonFastPath, StringTextIsTheEscapingRule) {
+  auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "é", "/", " "};
+  for (std::size_t len = 0; len <= 20; ++len) {
+    for (std::size_t at = 0; at <= len; ++at) {
+      for (const std::string& special : specials) {
+        std::string s(len, 'a');
+        s.insert(at, special);
+        std::string out = "x";
+        json_append_string(out, s);
+        ASSERT_EQ(out, "x" + reference(s)) << len << " " << at;
+        EXPECT_EQ(json_needs_escape(s), reference(s).size() != s.size() + 2) << len << " " << at;
+      }
+    }
   }
 }

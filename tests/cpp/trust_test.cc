@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "trust/chain.h"
 
 namespace halvane {
@@ -85,6 +87,49 @@ TEST(TrustChain, RecordHashByteLayout) {
   r.embedding = std::vector<float>{1.0f};
   EXPECT_EQ(compute_record_hash(r), before);
   EXPECT_NE(compute_record_hash_at(r, HybridTimestamp{1'700'000'000'000ull, 4}), before);
+}
+
+// The hash fed piece by piece is SHA-256 of the pieces laid end to end, for
+// pieces that end anywhere in a block and span many blocks.
+TEST(TrustChain, RecordHashOfLongPiecesIsTheHashOfTheirConcatenation) {
+  struct Case {
+    std::size_t tenant_len;
+    std::size_t payload_len;
+    bool with_prev;
+  };
+  const Case cases[] = {{1, 0, false},    {1, 0, true},      {39, 1, false},  {40, 64, true},
+                        {63, 55, false},  {128, 119, true},  {128, 1000, false},
+                        {5, 70000, true}, {100, 4093, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tenant_len) + "/" + std::to_string(c.payload_len));
+    std::string tenant(c.tenant_len, 't');
+    for (std::size_t i = 0; i < tenant.size(); i += 3) tenant[i] = '-';
+    CausalRecord r = CausalRecord::make_new(TenantId(tenant), MemoryScope::User,
+                                            MemoryType::Session, JsonValue::object());
+    r.write_ts = HybridTimestamp{1'700'000'000'123ull, 65535};
+    if (c.with_prev) {
+      ChainHash prev;
+      for (std::size_t i = 0; i < prev.size(); ++i) prev[i] = static_cast<uint8_t>(200 + i);
+      r.prev_chain_hash = prev;
+    }
+    std::string payload_text(c.payload_len, 'p');
+    for (std::size_t i = 0; i < payload_text.size(); i += 7) payload_text[i] = static_cast<char>(i);
+
+    std::string all(reinterpret_cast<const char*>(r.event_id.bytes.data()), 16);
+    all += tenant;
+    const uint64_t packed = r.write_ts.to_packed();
+    for (int i = 0; i < 8; ++i) all.push_back(static_cast<char>(packed >> (8 * i)));
+    all += payload_text;
+    if (r.prev_chain_hash) {
+      all.append(reinterpret_cast<const char*>(r.prev_chain_hash->data()), 32);
+    } else {
+      all.append(32, '\0');
+    }
+    ChainHash expected;
+    unsigned int len = 0;
+    ASSERT_EQ(EVP_Digest(all.data(), all.size(), expected.data(), &len, EVP_sha256(), nullptr), 1);
+    EXPECT_EQ(hex(compute_record_hash_of(r, r.write_ts, payload_text)), hex(expected));
+  }
 }
 
 TEST(TrustChain, TipsFollowWrites) {
