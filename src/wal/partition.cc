@@ -331,7 +331,44 @@ void WalPartition::set_sync_request(std::uint64_t background_sync_bytes,
 
 Result<void> WalPartition::sync_if_due() {
   if (!sync_due_.exchange(false)) return {};
-  return sync();
+  HV_TRY(sync());
+  if (segment_bytes_.load() >= options_.rotation_bytes / 2) prepare_next_segment();
+  return {};
+}
+
+void WalPartition::prepare_next_segment() {
+  {
+    std::lock_guard<std::mutex> lock(next_mu_);
+    if (next_ != nullptr) return;
+  }
+  auto file = file_system().open_unnamed(dir_);
+  if (!file || *file == nullptr) return;
+  const int fd = (*file)->native_handle();
+  if (fd < 0 || options_.rotation_bytes == 0) return;
+#ifdef __linux__
+  // FALLOC_FL_KEEP_SIZE: the size stays 0, so the segment reads as empty
+  // until frames are appended, whatever a crash interrupts.
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(options_.rotation_bytes)) != 0) {
+    return;
+  }
+#else
+  return;
+#endif
+  std::lock_guard<std::mutex> lock(next_mu_);
+  if (next_ == nullptr) next_ = std::move(*file);
+}
+
+bool WalPartition::link_prepared_segment(std::uint64_t number) {
+  std::unique_ptr<File> next;
+  {
+    std::lock_guard<std::mutex> lock(next_mu_);
+    next = std::move(next_);
+  }
+  if (next == nullptr) return false;
+  // Made for this partition's directory: it takes the name the rotation
+  // would have created. Closing the unnamed descriptor afterwards keeps the
+  // reserved blocks with the file.
+  return file_system().link_unnamed(*next, segment_path(number)).has_value();
 }
 
 void WalPartition::fail_locked(std::string_view what, const OrviError& cause) {
@@ -356,6 +393,7 @@ Result<void> WalPartition::rotate_locked() {
     fail_locked("fsync", s.error());
     return unexpected(internal_os(s.error()));
   }
+  (void)link_prepared_segment(k + 1);
   bool created = false;
   auto fd = wal_io::open_segment_for_append(segment_path(k + 1), created);
   if (!fd) return unexpected(internal_os(fd.error()));
