@@ -681,8 +681,14 @@ class StorageEngine {
   void stop_flusher();
   // The flush of flush_oldest_frozen_memtable; `hand_off`: the compaction
   // and the release of the flushed memtable go to the compactor thread
-  // (when there is one) instead of running on this thread.
-  Result<bool> flush_oldest(bool hand_off);
+  // (when there is one) instead of running on this thread. With `batch`
+  // (the flusher's passes), the frozen memtables behind the oldest are
+  // flushed with it, and during a log-driven rotation so is the active one
+  // when the log sealed meanwhile would pass the trigger again right after
+  // the collection: their tables are written one after another and named
+  // by one manifest rewrite, and the log is collected once. Returns whether
+  // a table was written.
+  Result<bool> flush_oldest(bool hand_off, bool batch = false);
   // Compacts level 0 when it has reached the threshold (under compact_mu_).
   void compact_l0_if_due();
   // Queues the release of `flushed` and, when `compact`, a compaction check
