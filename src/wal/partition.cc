@@ -278,8 +278,16 @@ Result<void> WalPartition::frame(const WalEntry& entry, std::string& out) const 
 Result<void> WalPartition::append_frames(std::string_view frames, HybridTimestamp newest) {
   drop_open_cache();
   if (segment_bytes_.load(std::memory_order_relaxed) >= options_.rotation_bytes) {
-    std::lock_guard<std::mutex> lock(writer_mu_);
-    if (active_size_ >= options_.rotation_bytes) HV_TRY(rotate_locked());
+    std::function<void()> wake;
+    {
+      std::lock_guard<std::mutex> lock(writer_mu_);
+      if (active_size_ >= options_.rotation_bytes) {
+        HV_TRY(rotate_locked());
+        // The log-sync thread syncs the directory for the new segment.
+        if (background_sync_bytes_ != 0 && !sync_due_.exchange(true)) wake = sync_wake_;
+      }
+    }
+    if (wake) wake();
   }
   std::unique_lock<std::mutex> lock(writer_mu_);
   if (failed_.load()) return unexpected(OrviError::internal(failure_));
@@ -397,8 +405,14 @@ Result<void> WalPartition::rotate_locked() {
   bool created = false;
   auto fd = wal_io::open_segment_for_append(segment_path(k + 1), created);
   if (!fd) return unexpected(internal_os(fd.error()));
-  // Make the sealed segment's name (and the new one's) durable with it.
-  if (wal_io::fsync_dir(dir_)) {
+  // The new segment's name must be durable before any of its entries is
+  // reported synced: sync() syncs the directory first whenever a segment
+  // was created since. With a log-sync thread that is left to it (the
+  // rotation asks it for a pass), so that the appender that seals does not
+  // wait for a second device flush; without one it is done here.
+  if (background_sync_bytes_ != 0) {
+    dir_dirty_.store(true);
+  } else if (wal_io::fsync_dir(dir_)) {
     dir_dirty_.store(false);
   } else {
     dir_dirty_.store(true);

@@ -224,19 +224,14 @@ TEST_F(BackgroundFlushTest, RotatingWritersWaitWhenFrozenMemtablesPileUp) {
   EXPECT_EQ(engine->scan("t0", std::nullopt, std::nullopt, 1000).size(), ids.size());
 }
 
-// The real file system, counting the renames onto manifest.json (one per
-// manifest rewrite).
-class ManifestRewriteCounter final : public FileSystem {
+// The real file system; tests override what they watch or hold.
+class PosixForwardingFs : public FileSystem {
  public:
-  int rewrites() const { return rewrites_.load(); }
-
   Result<std::unique_ptr<File>> open(const fs::path& path, const OpenOptions& options) override {
     return base().open(path, options);
   }
   Result<void> rename(const fs::path& from, const fs::path& to) override {
-    auto renamed = base().rename(from, to);
-    if (renamed && to.filename() == "manifest.json") rewrites_.fetch_add(1);
-    return renamed;
+    return base().rename(from, to);
   }
   Result<void> remove(const fs::path& path) override { return base().remove(path); }
   Result<std::vector<std::string>> list(const fs::path& dir) override { return base().list(dir); }
@@ -245,8 +240,22 @@ class ManifestRewriteCounter final : public FileSystem {
   Result<bool> exists(const fs::path& path) override { return base().exists(path); }
   Result<std::uint64_t> file_size(const fs::path& path) override { return base().file_size(path); }
 
- private:
+ protected:
   static FileSystem& base() { return posix_file_system(); }
+};
+
+// The real file system, counting the renames onto manifest.json (one per
+// manifest rewrite).
+class ManifestRewriteCounter final : public PosixForwardingFs {
+ public:
+  int rewrites() const { return rewrites_.load(); }
+  Result<void> rename(const fs::path& from, const fs::path& to) override {
+    auto renamed = base().rename(from, to);
+    if (renamed && to.filename() == "manifest.json") rewrites_.fetch_add(1);
+    return renamed;
+  }
+
+ private:
   std::atomic<int> rewrites_{0};
 };
 
@@ -325,7 +334,7 @@ TEST_F(BackgroundFlushTest, LogDrivenRotationsCollectTheLogInTheBackground) {
 
 // The real file system, except that renames onto a name starting with a
 // chosen prefix wait while the gate is closed.
-class GatedRenameFs final : public FileSystem {
+class GatedRenameFs final : public PosixForwardingFs {
  public:
   explicit GatedRenameFs(std::string prefix) : prefix_(std::move(prefix)) {}
   void close_gate() {
@@ -345,9 +354,6 @@ class GatedRenameFs final : public FileSystem {
     return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return holding_ > 0; });
   }
 
-  Result<std::unique_ptr<File>> open(const fs::path& path, const OpenOptions& options) override {
-    return base().open(path, options);
-  }
   Result<void> rename(const fs::path& from, const fs::path& to) override {
     if (to.filename().string().starts_with(prefix_)) {
       std::unique_lock lock(mu_);
@@ -358,15 +364,8 @@ class GatedRenameFs final : public FileSystem {
     }
     return base().rename(from, to);
   }
-  Result<void> remove(const fs::path& path) override { return base().remove(path); }
-  Result<std::vector<std::string>> list(const fs::path& dir) override { return base().list(dir); }
-  Result<void> sync_dir(const fs::path& dir) override { return base().sync_dir(dir); }
-  Result<void> create_dirs(const fs::path& dir) override { return base().create_dirs(dir); }
-  Result<bool> exists(const fs::path& path) override { return base().exists(path); }
-  Result<std::uint64_t> file_size(const fs::path& path) override { return base().file_size(path); }
 
  private:
-  static FileSystem& base() { return posix_file_system(); }
   const std::string prefix_;
   std::mutex mu_;
   std::condition_variable cv_;

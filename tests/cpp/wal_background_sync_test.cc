@@ -1,7 +1,8 @@
 // The log-sync thread: appends from many threads, with segment rotations and
 // background syncs interleaved, all replay after the manager is dropped; a
 // partition that outlives its manager still appends; what a sync made
-// durable leaves the page cache; the next segment is made ahead, unnamed.
+// durable leaves the page cache; the next segment is made ahead, unnamed;
+// the name of a segment a rotation creates is durable once a sync returns.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fault_fs.h"
 #include "support/temp_dir.h"
 #include "wal/manager.h"
 
@@ -222,6 +224,42 @@ TEST(WalBackgroundSync, TheNextSegmentIsMadeAheadNamelessAndTakenByTheRotation) 
   EXPECT_EQ(std::filesystem::file_size(dir / seg0) + std::filesystem::file_size(dir / seg1),
             written);
   auto all = (*again)->read_all();
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), n);
+  for (std::uint64_t i = 0; i < n; ++i) EXPECT_EQ((*all)[i].timestamp.wall_ms, W + i);
+}
+
+// With a log-sync thread, the appender that rotates does not sync the
+// directory itself; the next sync does, before it returns. A power loss
+// right after a sync keeps every synced entry, those of segments created
+// since the previous sync included.
+TEST(WalBackgroundSync, ASyncMakesTheNamesOfSegmentsCreatedSinceDurable) {
+  test::TempDir tmp;
+  const auto dir = tmp.path() / "wal";
+  std::filesystem::create_directories(dir);
+  const PartitionKey key{"acme", MemoryScope::User};
+  WalOptions options;
+  options.rotation_bytes = 8 * 1024;
+  options.background_sync_bytes = 2 * 1024;
+  test::FaultFs disk(tmp.path());
+  std::uint64_t n = 0;
+  {
+    ScopedFileSystem installed(disk);
+    auto part = WalPartition::open(dir, key, std::nullopt, options);
+    ASSERT_TRUE(part.has_value()) << part.error().message();
+    (*part)->set_sync_request(options.background_sync_bytes, [] {});
+    // Three rotations, no sync request served: only sync() below.
+    while ((*part)->active_segment() < 3) {
+      ASSERT_TRUE((*part)->append(entry("acme", n++)).has_value());
+    }
+    ASSERT_TRUE((*part)->append(entry("acme", n++)).has_value());
+    ASSERT_TRUE((*part)->sync().has_value());
+    disk.cut_power();
+  }
+  disk.power_loss();
+  auto part = WalPartition::open(dir, key, std::nullopt, options);
+  ASSERT_TRUE(part.has_value()) << part.error().message();
+  auto all = (*part)->read_all();
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), n);
   for (std::uint64_t i = 0; i < n; ++i) EXPECT_EQ((*all)[i].timestamp.wall_ms, W + i);
