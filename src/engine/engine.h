@@ -68,8 +68,9 @@
 //    promotions), so that two of them cannot both pass their checks on one
 //    state; callers hold it around their reads and their typed writes.
 //  - drain_mu_: one drain at a time (drain writes one temporary checkpoint).
-//  - flush_mu_: one memtable flush at a time, with the log collection after
-//    it (and the compaction, for a flush on a caller's thread).
+//  - flush_mu_: one flush at a time (one memtable, or the flusher's batch of
+//    them named by one manifest rewrite), with the log collection after it
+//    (and the compaction, for a flush on a caller's thread).
 //  - compact_mu_: one level-0 compaction at a time.
 //  - idem_stripes_[i].mu: the idempotency keys of writes between their check
 //    and their arrival in a memtable.

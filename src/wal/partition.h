@@ -53,7 +53,9 @@ struct WalOptions {
   // partition's active segment whenever this many bytes were appended to it
   // since the last such request, so that sealing a full segment (the
   // fdatasync on the append that rotates it) finds little left to write.
-  // When 0, the appender only starts the segment's writeback every 8 MiB.
+  // That thread also makes the next segment's file ahead of the rotation
+  // and syncs the directory after one. When 0, the appender only starts
+  // the segment's writeback every 8 MiB and syncs the directory itself.
   std::uint64_t background_sync_bytes = 0;
 };
 
