@@ -68,9 +68,8 @@
 //    promotions), so that two of them cannot both pass their checks on one
 //    state; callers hold it around their reads and their typed writes.
 //  - drain_mu_: one drain at a time (drain writes one temporary checkpoint).
-//  - flush_mu_: one flush at a time (one memtable, or the flusher's batch of
-//    them named by one manifest rewrite), with the log collection after it
-//    (and the compaction, for a flush on a caller's thread).
+//  - flush_mu_: one memtable flush at a time, with the log collection after
+//    it (and the compaction, for a flush on a caller's thread).
 //  - compact_mu_: one level-0 compaction at a time.
 //  - idem_stripes_[i].mu: the idempotency keys of writes between their check
 //    and their arrival in a memtable.
@@ -682,14 +681,8 @@ class StorageEngine {
   void stop_flusher();
   // The flush of flush_oldest_frozen_memtable; `hand_off`: the compaction
   // and the release of the flushed memtable go to the compactor thread
-  // (when there is one) instead of running on this thread. With `batch`
-  // (the flusher's passes), the frozen memtables behind the oldest are
-  // flushed with it, and during a log-driven rotation so is the active one
-  // when the log sealed meanwhile would pass the trigger again right after
-  // the collection: their tables are written one after another and named
-  // by one manifest rewrite, and the log is collected once. Returns whether
-  // a table was written.
-  Result<bool> flush_oldest(bool hand_off, bool batch = false);
+  // (when there is one) instead of running on this thread.
+  Result<bool> flush_oldest(bool hand_off);
   // Compacts level 0 when it has reached the threshold (under compact_mu_).
   void compact_l0_if_due();
   // Queues the release of `flushed` and, when `compact`, a compaction check

@@ -153,7 +153,7 @@ void StorageEngine::flusher_loop() {
         before = slots_->frozen.size();
       }
       if (before == 0) break;
-      auto flushed = flush_oldest(/*hand_off=*/true, /*batch=*/true);
+      auto flushed = flush_oldest(/*hand_off=*/true);
       if (!flushed) break;
       flushed_any = flushed_any || *flushed;
       if (!*flushed) {
@@ -314,121 +314,62 @@ Result<bool> StorageEngine::flush_oldest_frozen_memtable() {
   return flush_oldest(/*hand_off=*/false);
 }
 
-Result<bool> StorageEngine::flush_oldest(bool hand_off, bool batch) {
+Result<bool> StorageEngine::flush_oldest(bool hand_off) {
   std::lock_guard flush(flush_mu_);
-  // The memtables whose tables this call wrote and registered, oldest first
-  // (the front of the frozen list: only flushes, under flush_mu_, take
-  // memtables off it). They leave the list once the manifest persisted
-  // names their tables.
-  struct Written {
-    std::shared_ptr<MemTable> memtable;
-    FlushView view;
-  };
-  std::vector<Written> written;
-  // Set once this call froze the active memtable to take it along; a write
-  // may still be between its store and its commit there (a writer freezes
-  // only after its own commit), so it is tried again for a few milliseconds.
-  bool froze = false;
-  int pin_retries = 0;
-  auto remove_from_list = [&](const std::shared_ptr<MemTable>& m) {
-    std::unique_lock fl(slots_->frozen_mu);
-    if (auto it = std::find(slots_->frozen.begin(), slots_->frozen.end(), m);
-        it != slots_->frozen.end()) {
-      slots_->frozen.erase(it);
-    }
-  };
-  for (;;) {
-    std::shared_ptr<MemTable> next;
-    {
-      std::shared_lock fl(slots_->frozen_mu);
-      if (slots_->frozen.size() > written.size()) next = slots_->frozen[written.size()];
-    }
-    if (!next) break;
-    // Taking the records seals the memtable: a mark that comes later goes to
-    // a copy in the active memtable instead of being lost with this one.
-    // Sealed and frozen, its records no longer change, so they are written
-    // in place.
-    FlushView view = next->take_flush_view();
-    if (!view.all_committed) {
-      if (froze && pin_retries-- > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      break;
-    }
-    if (options_.after_flush_copy_hook) options_.after_flush_copy_hook();
-    if (view.records.empty()) {
-      remove_from_list(next);
-      if (written.empty()) return false;
-      continue;
-    }
-    const std::uint64_t seq = manifest_->allocate_seq();
-    const std::string name = sst_file_name(0, seq);
-    auto summary =
-        write_table_refs(manifest_->table_path(name), view.records, sst_layout_from_env());
-    if (!summary) {
-      next->unseal();
-      if (written.empty()) {
-        return unexpected(OrviError::internal("sstable write: " + summary.error().message()));
-      }
-      break;  // the tables written so far are still persisted below
-    }
-    // Every record of a younger memtable was stamped after every record of
-    // this one (writers stamp and store under the shared slot), so raising
-    // the mark to this file's newest write_ts passes no record that is not
-    // in a table. Changes logged later than their record's write_ts (marks
-    // and updated copies) raise it to their log time, noted under the same
-    // shared slot.
-    manifest_->register_l0(SstEntry::make(0, seq, std::move(*summary)), next->log_high_water());
-    written.push_back(Written{std::move(next), std::move(view)});
-    if (!batch) break;
-    // One manifest rewrite for every memtable the pass can flush now: the
-    // frozen ones behind this one, and, during a log-driven rotation, the
-    // active memtable when the log sealed since this one froze would
-    // otherwise pass the trigger again as soon as the collection is done
-    // (partitions that fill their segments in step seal them together) and
-    // start another pass with a manifest rewrite of its own.
-    bool more;
-    {
-      std::shared_lock fl(slots_->frozen_mu);
-      more = slots_->frozen.size() > written.size();
-    }
-    if (!more && !froze &&
-        wal_rotation_next_.load(std::memory_order_relaxed) == UINT64_MAX &&
-        wal_->sealed_bytes_newer_than(manifest_->flushed_high_water_mark()) >=
-            config_.wal_rotation_bytes &&
-        freeze_active(/*forced=*/true)) {
-      froze = true;
-      pin_retries = 20;
-      more = true;
-    }
-    if (!more) break;
+  std::shared_ptr<MemTable> oldest;
+  {
+    std::shared_lock fl(slots_->frozen_mu);
+    if (slots_->frozen.empty()) return false;
+    oldest = slots_->frozen.front();
   }
-  if (written.empty()) return false;
+  auto drop_from_list = [&] {
+    std::unique_lock fl(slots_->frozen_mu);
+    if (!slots_->frozen.empty() && slots_->frozen.front() == oldest) {
+      slots_->frozen.erase(slots_->frozen.begin());
+    }
+  };
+  // Taking the records seals the memtable: a mark that comes later goes to a
+  // copy in the active memtable instead of being lost with this one. Sealed
+  // and frozen, its records no longer change, so they are written in place.
+  FlushView copy = oldest->take_flush_view();
+  if (!copy.all_committed) return false;
+  if (options_.after_flush_copy_hook) options_.after_flush_copy_hook();
+  if (copy.records.empty()) {
+    drop_from_list();
+    return false;
+  }
+  const std::uint64_t seq = manifest_->allocate_seq();
+  const std::string name = sst_file_name(0, seq);
+  auto summary =
+      write_table_refs(manifest_->table_path(name), copy.records, sst_layout_from_env());
+  if (!summary) {
+    oldest->unseal();
+    return unexpected(OrviError::internal("sstable write: " + summary.error().message()));
+  }
+  // Every record of a younger memtable was stamped after every record of this
+  // one (writers stamp and store under the shared slot), so raising the mark
+  // to this file's newest write_ts passes no record that is not in a table.
+  // Changes logged later than their record's write_ts (marks and updated
+  // copies) raise it to their log time, noted under the same shared slot.
+  manifest_->register_l0(SstEntry::make(0, seq, std::move(*summary)), oldest->log_high_water());
   if (auto persisted = manifest_->persist(); !persisted) {
     return unexpected(OrviError::internal("sstable manifest: " + persisted.error().message()));
   }
-  for (const Written& w : written) {
-    remove_from_list(w.memtable);
-    stats_->sstable_flushes.inc();
-  }
+  drop_from_list();
+  stats_->sstable_flushes.inc();
 
-  // The log is collected as soon as the manifest names the new files,
-  // before any compaction: a process killed during a long compaction has
-  // freed what its completed flushes made redundant.
-  const std::uint64_t lb0 = wal_->log_bytes();
+  // The log is collected as soon as the manifest names the new file, before
+  // any compaction: a process killed during a long compaction has freed what
+  // its completed flushes made redundant.
   collect_log();
 
-  // The flushed records are in the tables now: free them before a
-  // compaction, which would otherwise hold whole memtables for its length.
-  for (Written& w : written) w.view = FlushView{};
+  // The flushed records are in the table now: free them before a
+  // compaction, which would otherwise hold a whole memtable for its length.
+  copy = FlushView{};
   const bool due = manifest_->l0().size() >= options_.l0_compaction_threshold;
-  bool handed = hand_off;
-  for (std::size_t i = 0; i < written.size() && handed; ++i) {
-    handed = hand_to_compactor(std::move(written[i].memtable), due && i + 1 == written.size());
-  }
-  written.clear();
-  if (!handed && due) compact_l0_if_due();
+  if (hand_off && hand_to_compactor(std::move(oldest), due)) return true;
+  oldest.reset();
+  if (due) compact_l0_if_due();
   return true;
 }
 

@@ -295,12 +295,6 @@ Result<std::size_t> WalManager::gc_segments_before(HybridTimestamp mark) {
   return out;
 }
 
-std::uint64_t WalManager::sealed_bytes_newer_than(HybridTimestamp mark) const {
-  std::uint64_t segments = 0;
-  for (const auto& p : snapshot()) segments += p->sealed_segments_newer_than(mark);
-  return segments * options_.rotation_bytes;
-}
-
 Result<std::size_t> WalManager::seal_segments_at_or_below(HybridTimestamp mark) {
   std::size_t sealed = 0;
   for (const auto& p : snapshot()) {

@@ -92,11 +92,6 @@ class WalManager {
   // call is two atomic loads, so writers can ask on every write without
   // meeting on the partition map's locks. Thread-safe.
   std::uint64_t collectable_bytes() const;
-  // Sealed segments that a collection up to `mark` would keep because they
-  // hold an entry newer than it, counted as one full segment
-  // (WalOptions::rotation_bytes) each: about what collectable_bytes() shows
-  // right after gc_segments_before(mark). Thread-safe.
-  std::uint64_t sealed_bytes_newer_than(HybridTimestamp mark) const;
   // Forces every partition's active segment to stable storage. The first
   // failure ends the pass (Internal, the operating system's text).
   Result<void> sync();

@@ -554,14 +554,6 @@ Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark) {
   return deleted;
 }
 
-std::size_t WalPartition::sealed_segments_newer_than(HybridTimestamp mark) const {
-  std::lock_guard<std::mutex> meta(meta_mu_);
-  std::size_t n = 0;
-  for (const auto& [number, newest] : sealed_max_)
-    if (newest && *newest > mark) ++n;
-  return n;
-}
-
 Result<std::vector<WalEntry>> WalPartition::read_all() const {
   if (has_open_cache_.load()) {
     std::lock_guard<std::mutex> lock(open_cache_mu_);

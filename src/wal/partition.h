@@ -146,9 +146,6 @@ class WalPartition {
   // Deletes sealed segments whose newest entry is at or below `mark`;
   // returns how many. Internal "WAL GC: ..." when listing fails.
   Result<std::size_t> gc_segments_before(HybridTimestamp mark);
-  // How many sealed segments hold an entry newer than `mark` (those
-  // gc_segments_before(mark) keeps, empty ones aside).
-  std::size_t sealed_segments_newer_than(HybridTimestamp mark) const;
   // Seals the active segment (as a rotation does) when it holds at least
   // one entry and its newest entry is at or below `mark`, so that a later
   // gc_segments_before(mark) can delete it; returns whether it did.

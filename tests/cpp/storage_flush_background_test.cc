@@ -224,78 +224,6 @@ TEST_F(BackgroundFlushTest, RotatingWritersWaitWhenFrozenMemtablesPileUp) {
   EXPECT_EQ(engine->scan("t0", std::nullopt, std::nullopt, 1000).size(), ids.size());
 }
 
-// The real file system; tests override what they watch or hold.
-class PosixForwardingFs : public FileSystem {
- public:
-  Result<std::unique_ptr<File>> open(const fs::path& path, const OpenOptions& options) override {
-    return base().open(path, options);
-  }
-  Result<void> rename(const fs::path& from, const fs::path& to) override {
-    return base().rename(from, to);
-  }
-  Result<void> remove(const fs::path& path) override { return base().remove(path); }
-  Result<std::vector<std::string>> list(const fs::path& dir) override { return base().list(dir); }
-  Result<void> sync_dir(const fs::path& dir) override { return base().sync_dir(dir); }
-  Result<void> create_dirs(const fs::path& dir) override { return base().create_dirs(dir); }
-  Result<bool> exists(const fs::path& path) override { return base().exists(path); }
-  Result<std::uint64_t> file_size(const fs::path& path) override { return base().file_size(path); }
-
- protected:
-  static FileSystem& base() { return posix_file_system(); }
-};
-
-// The real file system, counting the renames onto manifest.json (one per
-// manifest rewrite).
-class ManifestRewriteCounter final : public PosixForwardingFs {
- public:
-  int rewrites() const { return rewrites_.load(); }
-  Result<void> rename(const fs::path& from, const fs::path& to) override {
-    auto renamed = base().rename(from, to);
-    if (renamed && to.filename() == "manifest.json") rewrites_.fetch_add(1);
-    return renamed;
-  }
-
- private:
-  std::atomic<int> rewrites_{0};
-};
-
-// Memtables frozen while the flusher is busy are flushed in its next steps
-// one table each, with a single manifest rewrite naming all of them (not one
-// rewrite per table), and nothing is lost.
-TEST_F(BackgroundFlushTest, MemtablesFrozenDuringAFlushShareOneManifestRewrite) {
-  options.max_frozen_memtables = 100;  // writers never flush themselves
-  options.l0_compaction_threshold = 100;
-  ManifestRewriteCounter counter;
-  FlushGate gate;
-  std::vector<EventId> ids;
-  {
-    ScopedFileSystem installed(counter);
-    options.after_flush_copy_hook = gate.hook(std::this_thread::get_id());
-    open();
-    while (engine->stats().rotations_threshold.get() == 0) {
-      ids.push_back(write_note("t0", std::string(300, 'x')));
-    }
-    gate.wait_until_holding();  // the flusher holds the first memtable
-    while (engine->stats().rotations_threshold.get() < 4) {
-      ids.push_back(write_note("t0", std::string(300, 'x')));
-    }
-    ASSERT_EQ(engine->frozen_snapshot().size(), 4u);
-    const int rewrites_before = counter.rewrites();
-    gate.release();
-    engine->wait_for_background_flush();
-    EXPECT_TRUE(engine->frozen_snapshot().empty());
-    EXPECT_EQ(engine->stats().sstable_flushes.get(), 4u);
-    EXPECT_EQ(engine->sstable_count(), 4u);
-    // The held flush's own rewrite names the three frozen behind it too.
-    EXPECT_EQ(counter.rewrites() - rewrites_before, 1);
-    engine.reset();
-  }
-  options.after_flush_copy_hook = nullptr;
-  reopen();
-  EXPECT_EQ(engine->scan("t0", std::nullopt, std::nullopt, 1000).size(), ids.size());
-  for (const EventId& id : ids) EXPECT_TRUE(engine->get(id).has_value()) << id.to_string();
-}
-
 TEST_F(BackgroundFlushTest, CommitOfAPinningTransactionLetsTheFlusherGoOn) {
   const TxnId txn = engine->begin_txn();
   CausalRecord pending = make_record("t0", note("pending"));
@@ -334,7 +262,7 @@ TEST_F(BackgroundFlushTest, LogDrivenRotationsCollectTheLogInTheBackground) {
 
 // The real file system, except that renames onto a name starting with a
 // chosen prefix wait while the gate is closed.
-class GatedRenameFs final : public PosixForwardingFs {
+class GatedRenameFs final : public FileSystem {
  public:
   explicit GatedRenameFs(std::string prefix) : prefix_(std::move(prefix)) {}
   void close_gate() {
@@ -354,6 +282,9 @@ class GatedRenameFs final : public PosixForwardingFs {
     return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return holding_ > 0; });
   }
 
+  Result<std::unique_ptr<File>> open(const fs::path& path, const OpenOptions& options) override {
+    return base().open(path, options);
+  }
   Result<void> rename(const fs::path& from, const fs::path& to) override {
     if (to.filename().string().starts_with(prefix_)) {
       std::unique_lock lock(mu_);
@@ -364,8 +295,15 @@ class GatedRenameFs final : public PosixForwardingFs {
     }
     return base().rename(from, to);
   }
+  Result<void> remove(const fs::path& path) override { return base().remove(path); }
+  Result<std::vector<std::string>> list(const fs::path& dir) override { return base().list(dir); }
+  Result<void> sync_dir(const fs::path& dir) override { return base().sync_dir(dir); }
+  Result<void> create_dirs(const fs::path& dir) override { return base().create_dirs(dir); }
+  Result<bool> exists(const fs::path& path) override { return base().exists(path); }
+  Result<std::uint64_t> file_size(const fs::path& path) override { return base().file_size(path); }
 
  private:
+  static FileSystem& base() { return posix_file_system(); }
   const std::string prefix_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -800,38 +800,6 @@ TEST(WalManager, CollectableBytesFollowSealsPartitionsAndCollection) {
   EXPECT_EQ(m->collectable_bytes(), 2 * frame);
 }
 
-// What a collection up to a mark would leave sealed, asked before collecting
-// (the flusher uses it to decide whether to flush once more in the same
-// pass): the sealed segments holding an entry newer than the mark, counted
-// as full segments, in every partition, also as found by an opening.
-TEST(WalManager, SealedBytesNewerThanAMarkAreWhatCollectionKeeps) {
-  TempDir dir;
-  const WalOptions options = two_frames_per_segment();
-  const std::uint64_t segment_bytes = options.rotation_bytes;
-  auto m = open_wal(dir, {}, options);
-  // t1: (W, W+10) | (W+20, W+30) | active W+40; t2: (W, W+10) | active W+20.
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(m->append(tenant_entry("t1", i)));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->append(tenant_entry("t2", i)));
-  struct Case {
-    std::uint64_t mark_wall;
-    std::uint64_t kept_segments;
-  };
-  const Case cases[] = {{W - 1, 3}, {W, 3}, {W + 10, 1}, {W + 29, 1}, {W + 30, 0}, {W + 40, 0}};
-  auto check = [&](const char* when) {
-    for (const Case& c : cases) {
-      EXPECT_EQ(m->sealed_bytes_newer_than({c.mark_wall, 0}), c.kept_segments * segment_bytes)
-          << when << ", mark W+" << static_cast<std::int64_t>(c.mark_wall - W);
-    }
-  };
-  check("written");
-  m.reset();
-  m = open_wal(dir, {}, options);
-  check("reopened");
-  // Collected up to W+10, the kept segment is what is left sealed.
-  ASSERT_EQ(*m->gc_segments_before({W + 10, 0}), 2u);
-  EXPECT_EQ(m->sealed_bytes_newer_than({W + 10, 0}), m->collectable_bytes());
-}
-
 // Bytes of every segment file in the log directory.
 std::uint64_t bytes_on_disk(const TempDir& dir) {
   std::uint64_t n = 0;
