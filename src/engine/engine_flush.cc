@@ -390,7 +390,9 @@ Result<bool> StorageEngine::flush_oldest(bool hand_off) {
 }
 
 void StorageEngine::collect_log() {
-  const HybridTimestamp mark = manifest_->flushed_high_water_mark();
+  // What the manifest on disk covers: a flush on another thread may have
+  // registered a table whose manifest is not written yet.
+  const HybridTimestamp mark = manifest_->durable_high_water_mark();
   if (mark.wall_ms == 0) return;
   (void)wal_->gc_segments_before(mark);
   // Writers held for the log (hold_for_log_collection) test it again; the
@@ -544,7 +546,10 @@ Result<DrainReport> StorageEngine::drain() {
   cp.embedding_cache_saved =
       cp.embedding_cache_size == 0 || cache->save(data_dir_ / "embedding.cache").has_value();
 
-  const HybridTimestamp mark = manifest_->flushed_high_water_mark();
+  // The mark of the manifest on disk: the flusher may have registered a
+  // table meanwhile whose manifest is not written yet, and the log segments
+  // below the mark are deleted next.
+  const HybridTimestamp mark = manifest_->durable_high_water_mark();
   cp.hwm_wall_ms = mark.wall_ms;
   cp.hwm_logical = mark.logical;
 

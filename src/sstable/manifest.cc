@@ -325,6 +325,21 @@ void finish_entries(std::vector<ReadEntry>& read, std::vector<SstEntry>& list) {
   for (ReadEntry& e : read) list.push_back(std::move(e.entry));
 }
 
+// Drops the page-cache pages of the manifest about to be replaced (synced,
+// so clean; read again only by an opening). Freed right before the new text
+// needs as many pages, they are the ones it gets: memory the machine has
+// had free for a while can cost far more to touch again (a virtual machine
+// whose host reclaims its guests' free memory), and a manifest of tens of
+// MiB written into such pages took ten times as long. A hint: failures
+// change nothing.
+void drop_cached_text(const fs::path& file) {
+  auto f = file_system().open(file, OpenOptions{OpenMode::Read});
+  if (!f) return;
+  if (const int fd = (*f)->native_handle(); fd >= 0) {
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  }
+}
+
 }  // namespace
 
 std::string Manifest::to_json(const ManifestBody& body) {
@@ -456,7 +471,12 @@ SstResult<void> Manifest::persist() const {
 #endif
   ManifestText text;
   assemble(body, [this](const SstEntry& e) { return fragment_of(e); }, text);
-  return atomic_write(dir_ / kFileName, text.pieces);
+  drop_cached_text(dir_ / kFileName);
+  HV_TRY(atomic_write(dir_ / kFileName, text.pieces));
+  std::unique_lock lock(mu_);
+  // Persists run one at a time, each newer than the last: the mark only rises.
+  durable_mark_ = body.flushed_high_water_mark;
+  return {};
 }
 
 ManifestBody Manifest::body() const {
@@ -482,6 +502,11 @@ uint64_t Manifest::next_seq() const {
 HybridTimestamp Manifest::flushed_high_water_mark() const {
   std::shared_lock lock(mu_);
   return body_.flushed_high_water_mark;
+}
+
+HybridTimestamp Manifest::durable_high_water_mark() const {
+  std::shared_lock lock(mu_);
+  return durable_mark_;
 }
 
 size_t Manifest::file_count() const {

@@ -88,6 +88,11 @@ class Manifest {
   std::vector<SstEntry> l1() const;
   uint64_t next_seq() const;
   HybridTimestamp flushed_high_water_mark() const;
+  // The flushed high-water mark of the newest body a persist wrote (or the
+  // opening read): what a crash now would leave. Log entries at or below it
+  // may be deleted; the in-memory mark may be ahead of it between a
+  // registration and its persist.
+  HybridTimestamp durable_high_water_mark() const;
   size_t file_count() const;
   uint64_t record_count() const;
 
@@ -117,7 +122,9 @@ class Manifest {
 
  private:
   Manifest(std::filesystem::path dir, ManifestBody body)
-      : dir_(std::move(dir)), body_(std::move(body)) {}
+      : dir_(std::move(dir)),
+        body_(std::move(body)),
+        durable_mark_(body_.flushed_high_water_mark) {}
 
   // The cached text of one entry, valid while the entry is the same one.
   struct CachedFragment {
@@ -130,9 +137,10 @@ class Manifest {
   std::shared_ptr<const std::string> fragment_of(const SstEntry& e) const;
 
   std::filesystem::path dir_;
-  // Guards body_.
+  // Guards body_ and durable_mark_.
   mutable std::shared_mutex mu_;
   ManifestBody body_;
+  mutable HybridTimestamp durable_mark_;
   // Serializes persist() and guards fragments_ (file name to entry text).
   // Lock order: persist_mu_, then mu_.
   mutable std::mutex persist_mu_;

@@ -278,8 +278,16 @@ Result<void> WalPartition::frame(const WalEntry& entry, std::string& out) const 
 Result<void> WalPartition::append_frames(std::string_view frames, HybridTimestamp newest) {
   drop_open_cache();
   if (segment_bytes_.load(std::memory_order_relaxed) >= options_.rotation_bytes) {
-    std::lock_guard<std::mutex> lock(writer_mu_);
-    if (active_size_ >= options_.rotation_bytes) HV_TRY(rotate_locked());
+    std::function<void()> wake;
+    {
+      std::lock_guard<std::mutex> lock(writer_mu_);
+      if (active_size_ >= options_.rotation_bytes) {
+        HV_TRY(rotate_locked());
+        // The log-sync thread syncs the directory for the new segment.
+        if (background_sync_bytes_ != 0 && !sync_due_.exchange(true)) wake = sync_wake_;
+      }
+    }
+    if (wake) wake();
   }
   std::unique_lock<std::mutex> lock(writer_mu_);
   if (failed_.load()) return unexpected(OrviError::internal(failure_));
@@ -331,7 +339,44 @@ void WalPartition::set_sync_request(std::uint64_t background_sync_bytes,
 
 Result<void> WalPartition::sync_if_due() {
   if (!sync_due_.exchange(false)) return {};
-  return sync();
+  HV_TRY(sync());
+  if (segment_bytes_.load() >= options_.rotation_bytes / 2) prepare_next_segment();
+  return {};
+}
+
+void WalPartition::prepare_next_segment() {
+  {
+    std::lock_guard<std::mutex> lock(next_mu_);
+    if (next_ != nullptr) return;
+  }
+  auto file = file_system().open_unnamed(dir_);
+  if (!file || *file == nullptr) return;
+  const int fd = (*file)->native_handle();
+  if (fd < 0 || options_.rotation_bytes == 0) return;
+#ifdef __linux__
+  // FALLOC_FL_KEEP_SIZE: the size stays 0, so the segment reads as empty
+  // until frames are appended, whatever a crash interrupts.
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(options_.rotation_bytes)) != 0) {
+    return;
+  }
+#else
+  return;
+#endif
+  std::lock_guard<std::mutex> lock(next_mu_);
+  if (next_ == nullptr) next_ = std::move(*file);
+}
+
+bool WalPartition::link_prepared_segment(std::uint64_t number) {
+  std::unique_ptr<File> next;
+  {
+    std::lock_guard<std::mutex> lock(next_mu_);
+    next = std::move(next_);
+  }
+  if (next == nullptr) return false;
+  // Made for this partition's directory: it takes the name the rotation
+  // would have created. Closing the unnamed descriptor afterwards keeps the
+  // reserved blocks with the file.
+  return file_system().link_unnamed(*next, segment_path(number)).has_value();
 }
 
 void WalPartition::fail_locked(std::string_view what, const OrviError& cause) {
@@ -356,11 +401,18 @@ Result<void> WalPartition::rotate_locked() {
     fail_locked("fsync", s.error());
     return unexpected(internal_os(s.error()));
   }
+  (void)link_prepared_segment(k + 1);
   bool created = false;
   auto fd = wal_io::open_segment_for_append(segment_path(k + 1), created);
   if (!fd) return unexpected(internal_os(fd.error()));
-  // Make the sealed segment's name (and the new one's) durable with it.
-  if (wal_io::fsync_dir(dir_)) {
+  // The new segment's name must be durable before any of its entries is
+  // reported synced: sync() syncs the directory first whenever a segment
+  // was created since. With a log-sync thread that is left to it (the
+  // rotation asks it for a pass), so that the appender that seals does not
+  // wait for a second device flush; without one it is done here.
+  if (background_sync_bytes_ != 0) {
+    dir_dirty_.store(true);
+  } else if (wal_io::fsync_dir(dir_)) {
     dir_dirty_.store(false);
   } else {
     dir_dirty_.store(true);

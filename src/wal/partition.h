@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fs.h"
 #include "core/types.h"
 #include "wal/entry.h"
 #include "wal/hmac_key.h"
@@ -52,7 +53,9 @@ struct WalOptions {
   // partition's active segment whenever this many bytes were appended to it
   // since the last such request, so that sealing a full segment (the
   // fdatasync on the append that rotates it) finds little left to write.
-  // When 0, the appender only starts the segment's writeback every 8 MiB.
+  // That thread also makes the next segment's file ahead of the rotation
+  // and syncs the directory after one. When 0, the appender only starts
+  // the segment's writeback every 8 MiB and syncs the directory itself.
   std::uint64_t background_sync_bytes = 0;
 };
 
@@ -137,7 +140,9 @@ class WalPartition {
   // `background_sync_bytes` more bytes were appended to the active segment;
   // the caller then runs sync_if_due. Set before the partition is shared.
   void set_sync_request(std::uint64_t background_sync_bytes, std::function<void()> wake);
-  // sync() when an append asked for it since the last call; otherwise nothing.
+  // sync() when an append asked for it since the last call; otherwise
+  // nothing. Run by the log-sync thread, which also prepares the next
+  // segment here (prepare_next_segment).
   Result<void> sync_if_due();
   // Deletes sealed segments whose newest entry is at or below `mark`;
   // returns how many. Internal "WAL GC: ..." when listing fails.
@@ -174,6 +179,19 @@ class WalPartition {
   WalPartition(std::filesystem::path dir, PartitionKey key, std::optional<WalHmacKey> hmac,
                const WalOptions& options);
   Result<void> rotate_locked();
+  // Once the active segment is half full, makes the file of the next one
+  // ahead of its rotation: unnamed (a process killed meanwhile leaves
+  // nothing), with its blocks reserved for a whole segment without changing
+  // its size. Block allocation can wait for the disk (ext4 reads allocation
+  // bitmaps under the inode's block-map lock); done here, on another inode,
+  // it keeps the appends off that lock, both their own allocation and the
+  // writeback's one of the segment they append to. Nothing is prepared where
+  // the file system makes no unnamed file or reserves no blocks.
+  void prepare_next_segment();
+  // The prepared next segment, named segment_path(number); false when none
+  // was prepared or it could not be named (the rotation then creates the
+  // file itself). Caller holds writer_mu_.
+  bool link_prepared_segment(std::uint64_t number);
   // Enters the failed state (first cause wins). Caller holds writer_mu_.
   void fail_locked(std::string_view what, const OrviError& cause);
   void drop_open_cache();
@@ -222,6 +240,12 @@ class WalPartition {
   std::uint64_t background_sync_bytes_ = 0;
   std::function<void()> sync_wake_;
   std::atomic<bool> sync_due_{false};
+
+  // The next segment's file made by prepare_next_segment, not yet named.
+  // next_mu_ is taken after writer_mu_ when both are held, and is never
+  // held across the reservation.
+  std::mutex next_mu_;
+  std::unique_ptr<File> next_;  // guarded by next_mu_
 
   // Newest timestamp of each sealed segment (nothing: no entry), so that
   // collection need not decode sealed segments again. Guarded by meta_mu_;

@@ -1,6 +1,7 @@
 // manifest.json as persist() writes it from cached entry texts: always the
 // text Manifest::to_json gives for the body, through flushes, compactions and
-// entries that come and go.
+// entries that come and go; the mark a crash would leave follows only the
+// persists that succeeded.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "sstable/manifest.h"
 #include "sstable/writer.h"
+#include "support/fault_fs.h"
 #include "support/temp_dir.h"
 
 namespace halvane {
@@ -91,6 +93,58 @@ TEST(ManifestPersistTest, ConcurrentPersistsLeaveTheNewestBody) {
   ASSERT_TRUE(man.persist().has_value());
   EXPECT_EQ(read_file(dir / std::string(Manifest::kFileName)), Manifest::to_json(man.body()));
   EXPECT_EQ(man.l0().size(), 40u);
+}
+
+// The log below the flushed mark may be deleted, so collection asks for the
+// mark of the manifest on disk: a registration alone, or a persist that
+// failed, leaves it where it was, while the in-memory mark moves at once.
+TEST(ManifestPersistTest, DurableMarkFollowsOnlyPersistsThatSucceeded) {
+  test::TempDir dir;
+  const HybridTimestamp none{0, 0};
+  const HybridTimestamp first = summary_of(0, 3, "a").max_ts;
+  const HybridTimestamp second = summary_of(10, 3, "a").max_ts;
+  {
+    auto m = Manifest::open(dir.path());
+    ASSERT_TRUE(m.has_value());
+    Manifest& man = **m;
+    test::FaultFs faults(dir.path());
+    ScopedFileSystem installed(faults);
+    enum class Step { Register, Persist, FailingPersist };
+    struct Case {
+      const char* what;
+      Step step;
+      int from;
+      HybridTimestamp memory, durable;
+    };
+    const Case cases[] = {
+        {"registered, not persisted", Step::Register, 0, first, none},
+        {"persisted", Step::Persist, 0, first, first},
+        {"next registered", Step::Register, 10, second, first},
+        {"its persist fails at the rename", Step::FailingPersist, 0, second, first},
+        {"persisted again", Step::Persist, 0, second, second},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      switch (c.step) {
+        case Step::Register:
+          man.register_l0(SstEntry::make(0, man.allocate_seq(), summary_of(c.from, 3, "a")));
+          break;
+        case Step::Persist:
+          ASSERT_TRUE(man.persist().has_value());
+          break;
+        case Step::FailingPersist:
+          faults.fail(test::FaultFs::Op::Rename, std::string(Manifest::kFileName), EIO);
+          ASSERT_FALSE(man.persist().has_value());
+          break;
+      }
+      EXPECT_EQ(man.flushed_high_water_mark(), c.memory);
+      EXPECT_EQ(man.durable_high_water_mark(), c.durable);
+    }
+  }
+  // An opened manifest's durable mark is the one it read.
+  auto reopened = Manifest::open(dir.path());
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ((*reopened)->durable_high_water_mark(), second);
 }
 
 }  // namespace

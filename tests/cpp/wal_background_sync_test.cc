@@ -1,9 +1,11 @@
 // The log-sync thread: appends from many threads, with segment rotations and
 // background syncs interleaved, all replay after the manager is dropped; a
 // partition that outlives its manager still appends; what a sync made
-// durable leaves the page cache.
+// durable leaves the page cache; the next segment is made ahead, unnamed;
+// the name of a segment a rotation creates is durable once a sync returns.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fault_fs.h"
 #include "support/temp_dir.h"
 #include "wal/manager.h"
 
@@ -143,6 +146,123 @@ TEST(WalBackgroundSync, SyncedPagesLeaveThePageCacheAndAllReplays) {
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 450u);
   for (std::uint64_t i = 0; i < all->size(); ++i) EXPECT_EQ((*all)[i].timestamp.wall_ms, W + i);
+}
+
+// Blocks the file system holds for `path`, in bytes.
+std::uint64_t allocated_bytes(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+// Once the active segment is half full, the log-sync thread's pass makes
+// the next segment's file with its blocks reserved: nameless until the
+// rotation names it, so a partition dropped (or a process killed) before
+// then leaves only its segments; the segment it becomes reads as empty and
+// then holds exactly what was appended, through a reopening.
+TEST(WalBackgroundSync, TheNextSegmentIsMadeAheadNamelessAndTakenByTheRotation) {
+  test::TempDir tmp;
+  const auto dir = tmp.path() / "wal";
+  const PartitionKey key{"acme", MemoryScope::User};
+  WalOptions options;
+  options.rotation_bytes = 64 * 1024;
+  options.background_sync_bytes = 4 * 1024;
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) out.insert(f.path().filename());
+    return out;
+  };
+  std::filesystem::create_directories(dir);
+  const std::string seg0 = WalPartition::segment_file_name(key, 0);
+  const std::string seg1 = WalPartition::segment_file_name(key, 1);
+  std::uint64_t n = 0;
+  {
+    auto part = WalPartition::open(dir, key, std::nullopt, options);
+    ASSERT_TRUE(part.has_value()) << part.error().message();
+    // The sync requests are served here, on this thread, as the log-sync
+    // thread would.
+    (*part)->set_sync_request(options.background_sync_bytes, [] {});
+    while ((*part)->segment_bytes() < options.rotation_bytes / 2 + 8 * 1024) {
+      ASSERT_TRUE((*part)->append(entry("acme", n++)).has_value());
+      ASSERT_TRUE((*part)->sync_if_due().has_value());
+    }
+    EXPECT_EQ(names(), std::set<std::string>{seg0});
+  }
+  // Dropped before its rotation: nothing of the made-ahead file is left.
+  EXPECT_EQ(names(), std::set<std::string>{seg0});
+
+  auto part = WalPartition::open(dir, key, std::nullopt, options);
+  ASSERT_TRUE(part.has_value()) << part.error().message();
+  (*part)->set_sync_request(options.background_sync_bytes, [] {});
+  while ((*part)->active_segment() == 0) {
+    ASSERT_TRUE((*part)->append(entry("acme", n++)).has_value());
+    ASSERT_TRUE((*part)->sync_if_due().has_value());
+  }
+  ASSERT_EQ(names(), (std::set<std::string>{seg0, seg1}));
+  const std::uint64_t size1 = std::filesystem::file_size(dir / seg1);
+  EXPECT_EQ(size1, (*part)->segment_bytes());
+  EXPECT_LT(size1, options.rotation_bytes / 4);
+  // Its blocks were reserved for a whole segment (not where the file
+  // system reserves none, such as one without unnamed files).
+  struct statfs fs_info {};
+  ASSERT_EQ(::statfs(dir.c_str(), &fs_info), 0);
+  if (fs_info.f_type == 0xEF53) {  // ext2/3/4
+    EXPECT_GE(allocated_bytes(dir / seg1), options.rotation_bytes);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / seg1).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE((*part)->append(entry("acme", n++)).has_value());
+  ASSERT_TRUE((*part)->sync().has_value());
+  const std::uint64_t written = (*part)->total_bytes();
+  part->reset();
+
+  auto again = WalPartition::open(dir, key, std::nullopt, options);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_TRUE((*again)->issues_at_open().empty());
+  EXPECT_EQ((*again)->total_bytes(), written);
+  EXPECT_EQ(std::filesystem::file_size(dir / seg0) + std::filesystem::file_size(dir / seg1),
+            written);
+  auto all = (*again)->read_all();
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), n);
+  for (std::uint64_t i = 0; i < n; ++i) EXPECT_EQ((*all)[i].timestamp.wall_ms, W + i);
+}
+
+// With a log-sync thread, the appender that rotates does not sync the
+// directory itself; the next sync does, before it returns. A power loss
+// right after a sync keeps every synced entry, those of segments created
+// since the previous sync included.
+TEST(WalBackgroundSync, ASyncMakesTheNamesOfSegmentsCreatedSinceDurable) {
+  test::TempDir tmp;
+  const auto dir = tmp.path() / "wal";
+  std::filesystem::create_directories(dir);
+  const PartitionKey key{"acme", MemoryScope::User};
+  WalOptions options;
+  options.rotation_bytes = 8 * 1024;
+  options.background_sync_bytes = 2 * 1024;
+  test::FaultFs disk(tmp.path());
+  std::uint64_t n = 0;
+  {
+    ScopedFileSystem installed(disk);
+    auto part = WalPartition::open(dir, key, std::nullopt, options);
+    ASSERT_TRUE(part.has_value()) << part.error().message();
+    (*part)->set_sync_request(options.background_sync_bytes, [] {});
+    // Three rotations, no sync request served: only sync() below.
+    while ((*part)->active_segment() < 3) {
+      ASSERT_TRUE((*part)->append(entry("acme", n++)).has_value());
+    }
+    ASSERT_TRUE((*part)->append(entry("acme", n++)).has_value());
+    ASSERT_TRUE((*part)->sync().has_value());
+    disk.cut_power();
+  }
+  disk.power_loss();
+  auto part = WalPartition::open(dir, key, std::nullopt, options);
+  ASSERT_TRUE(part.has_value()) << part.error().message();
+  auto all = (*part)->read_all();
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), n);
+  for (std::uint64_t i = 0; i < n; ++i) EXPECT_EQ((*all)[i].timestamp.wall_ms, W + i);
 }
 
 }  // namespace
