@@ -41,10 +41,15 @@ thread_local char t_marker;
 
 std::uintptr_t my_mark() { return reinterpret_cast<std::uintptr_t>(&t_marker); }
 
-// Spin budget of a returning thread, in time-stamp-counter ticks (30-50 us
-// at the usual 2-3 GHz): longer than the Python side of a few calls of the
-// other threads, short against a blocking wait.
-constexpr std::uint64_t kSpinTicks = 100'000;
+// Spin budget of a returning thread, in time-stamp-counter ticks (0.3-0.5 ms
+// at the usual 2-3 GHz): longer than a turn of every other calling thread at
+// the lock, eight of them included, so a returning thread rarely falls back
+// to the interpreter's wait. That fallback is dear for all: while a thread
+// sleeps there, every release wakes it, and it takes the lock's mutex from
+// the claimer before sleeping again (with 30-50 us, eight threads writing to
+// eight tenants made 200k writes/s; with this budget 330-360k). Still short
+// against a blocking wait, which is where a thread goes after it.
+constexpr std::uint64_t kSpinTicks = 1'000'000;
 
 std::uint64_t ticks() {
 #if defined(__x86_64__) || defined(__i386__)
