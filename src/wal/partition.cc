@@ -478,14 +478,21 @@ void WalPartition::drop_synced_pages(SegmentFile& segment, std::uint64_t synced_
   // Whole pages only: the page the next append goes on stays, or that append
   // would read it back from the disk first.
   const std::uint64_t end = synced_to / page * page;
+  // The kernel skips pages it still holds at that moment (a per-CPU batch
+  // not yet on its lists, a writeback under way), and a skipped run of them
+  // would stay cached until collection: each drop starts this far below
+  // where the last one ended, so the next one frees what an earlier one
+  // could not. Pages already gone cost it next to nothing.
+  constexpr std::uint64_t kRedropBytes = 2ull << 20;
   std::lock_guard<std::mutex> lock(segment.drop_mu);
-  const std::uint64_t from = segment.dropped_to;
+  const std::uint64_t from =
+      segment.dropped_to > kRedropBytes ? segment.dropped_to - kRedropBytes : 0;
   if (from >= end) return;
   // Clean after the fdatasync, so the kernel frees them here rather than
   // when collection unlinks the segment. A hint: a failure changes nothing.
   (void)::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(end - from),
                         POSIX_FADV_DONTNEED);
-  segment.dropped_to = end;
+  segment.dropped_to = std::max(segment.dropped_to, end);
 }
 
 std::uint64_t WalPartition::sealed_bytes() const { return sealed_bytes_.load(); }
