@@ -440,7 +440,6 @@ char* json_write_f64(char* dst, double v) { return write_f64(dst, v); }
 
 char* json_write_escaped(char* dst, std::string_view s) { return write_escaped(dst, s); }
 
-
 void json_append_string(std::string& out, std::string_view s) {
   // Most strings (keys, names, plain text) need no escape: copied whole.
   if (!json_needs_escape(s)) {

@@ -10,9 +10,10 @@
 // that rotates a large memtable hands its flush (with the log collection
 // that follows) to the engine's flusher thread, which hands the level-0
 // compaction on to the compactor thread (the flushed memtable is freed by
-// the next write, or by the compactor when writes stop); and the log's sync
-// thread fdatasyncs growing log segments and drops their synced pages. Writers wait for flushes only when
-// frozen memtables pile up beyond a bound; drain flushes everything itself
+// the writes that follow, a slice each, or by the compactor when writes
+// stop); and the log's sync thread fdatasyncs growing log segments, drops
+// their synced pages and makes the next segment ahead. Writers wait for
+// flushes only when frozen memtables pile up beyond a bound; drain flushes everything itself
 // (waiting for a flush in progress), and destruction joins both threads
 // before the clock is synced and the lock released. No lock is held when an
 // operation returns.

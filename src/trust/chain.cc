@@ -7,7 +7,6 @@
 #include <charconv>
 
 #include <algorithm>
-#include <memory>
 #include <openssl/sha.h>
 #include <vector>
 

@@ -345,6 +345,7 @@ Result<void> WalPartition::sync_if_due() {
 }
 
 void WalPartition::prepare_next_segment() {
+  if (options_.rotation_bytes == 0) return;
   {
     std::lock_guard<std::mutex> lock(next_mu_);
     if (next_ != nullptr) return;
@@ -352,7 +353,7 @@ void WalPartition::prepare_next_segment() {
   auto file = file_system().open_unnamed(dir_);
   if (!file || *file == nullptr) return;
   const int fd = (*file)->native_handle();
-  if (fd < 0 || options_.rotation_bytes == 0) return;
+  if (fd < 0) return;
 #ifdef __linux__
   // FALLOC_FL_KEEP_SIZE: the size stays 0, so the segment reads as empty
   // until frames are appended, whatever a crash interrupts.
