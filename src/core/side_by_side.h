@@ -2,6 +2,9 @@
 // them (the phases of opening). Thread-safe as far as the jobs are.
 #pragma once
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <system_error>
@@ -25,6 +28,17 @@ inline void run_side_by_side(const std::vector<std::function<void()>>& jobs, boo
   }
   for (std::size_t j = started; j < jobs.size(); ++j) jobs[j]();
   for (std::thread& t : threads) t.join();
+}
+
+// CPUs this process may run on.
+inline unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace halvane

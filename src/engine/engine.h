@@ -499,8 +499,11 @@ class StorageEngine {
     std::shared_ptr<const void> owner;  // keeps `records` alive
     std::span<const CausalRecord> records;
   };
+  // `keep`: the tenant's records stay in the reader cache for the next
+  // reader (a one-off pass over every file leaves the cache to the files'
+  // point readers instead).
   std::optional<TableRecords> load_table_records_for(const std::string& filename,
-                                                     const TenantId& tenant);
+                                                     const TenantId& tenant, bool keep = true);
 
   // The tenant's first live record (stored, not deleted) that carries the
   // idempotency key: the active memtable, the frozen ones oldest first, then

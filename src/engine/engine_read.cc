@@ -1,12 +1,14 @@
 // Reads and scans over the active memtable, the frozen memtables and the
 // table files, and the bounded cache of opened table readers.
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/side_by_side.h"
 #include "engine/engine_internal.h"
 
 namespace halvane {
@@ -134,7 +136,7 @@ std::optional<CausalRecord> StorageEngine::table_copy(const std::string& filenam
 }
 
 std::optional<StorageEngine::TableRecords> StorageEngine::load_table_records_for(
-    const std::string& filename, const TenantId& tenant) {
+    const std::string& filename, const TenantId& tenant, bool keep) {
   if (auto hit = cached_reader(filename)) return TableRecords{hit->reader, hit->reader->records()};
   const std::string key = filename + "\nt" + tenant.value;
   if (auto hit = cached_reader(key)) return TableRecords{hit->tenant_records, *hit->tenant_records};
@@ -152,7 +154,7 @@ std::optional<StorageEngine::TableRecords> StorageEngine::load_table_records_for
     bytes += sizeof(CausalRecord) + 256 + text_share;
     if (r.embedding) bytes += r.embedding->size() * sizeof(float);
   }
-  cache_reader(key, CachedReader{nullptr, nullptr, records, bytes, {}});
+  if (keep) cache_reader(key, CachedReader{nullptr, nullptr, records, bytes, {}});
   return TableRecords{records, *records};
 }
 
@@ -295,16 +297,18 @@ namespace {
 // newest first), `from_table(record)` gives the item of a table record,
 // which stays valid while `keep_alive` holds its reader. Items expose the
 // record's `event_id` and `timestamp`. Fills `mems` with the memtables read
-// and `order` with the selected items, newest event time first. Counts a
-// scan read when `count_read`.
+// and `order` with the selected items, newest event time first. A
+// `caller_read` is a scan someone asked for: it counts as a scan read and
+// leaves the tenant's table records in the reader cache; otherwise it is the
+// engine's own one-off pass (a search arena's build).
 template <class Item, class FromMem, class FromTable>
 void select_scan(StorageEngine& engine, std::string_view tenant_id,
                  std::optional<MemoryScope> scope, const std::optional<ScanWindow>& window,
                  std::size_t limit, std::vector<std::shared_ptr<MemTable>>& mems,
                  std::vector<std::shared_ptr<const void>>& keep_alive,
                  std::vector<Item>& mem_out, FromMem&& from_mem, FromTable&& from_table,
-                 std::vector<const Item*>& order, bool count_read = true) {
-  if (count_read) engine.stats().reads_scan.inc();
+                 std::vector<const Item*>& order, bool caller_read = true) {
+  if (caller_read) engine.stats().reads_scan.inc();
   const HybridTimestamp s = engine.clock()->now();
   if (limit == 0) return;
 
@@ -404,7 +408,24 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
       if (visible_at(*r, s) && !is_shadowed(id)) out.push_back(r->timestamp);
     return out;
   };
-  for (const SstEntry& e : files) {
+  // A scan with no limit reads every file: their records (each file's
+  // decoding independent of the others') are loaded side by side first, then
+  // merged in order below. A one-off pass does not keep the tenant's records
+  // in the reader cache, where they would push out the files' point readers
+  // that the reads of a recall's results need next.
+  std::vector<std::optional<StorageEngine::TableRecords>> preloaded;
+  if (limit == SIZE_MAX && files.size() > 1) {
+    preloaded.resize(files.size());
+    std::atomic<std::size_t> next{0};
+    auto load = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < files.size();)
+        preloaded[i] = engine.load_table_records_for(files[i].filename, tenant, caller_read);
+    };
+    const std::size_t threads = std::min<std::size_t>(files.size(), usable_cpus());
+    run_side_by_side(std::vector<std::function<void()>>(threads, load), threads > 1);
+  }
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const SstEntry& e = files[f];
     if (mem_out.size() + best.size() >= limit) {
       auto times = candidate_times();
       if (times.size() >= limit) {
@@ -414,7 +435,8 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
       }
     }
     // The tenant's records only, unless the whole file is at hand anyway.
-    auto table = engine.load_table_records_for(e.filename, tenant);
+    auto table = preloaded.empty() ? engine.load_table_records_for(e.filename, tenant, caller_read)
+                                   : std::move(preloaded[f]);
     if (!table) continue;
     bool used = false;
     for (const CausalRecord& r : table->records) {
@@ -510,7 +532,7 @@ std::vector<SearchRow> search_rows(StorageEngine& engine, std::string_view tenan
       engine, tenant_id, std::nullopt, std::nullopt, SIZE_MAX, mems, keep_alive, mem_rows,
       [&](const CausalRecord& r, std::size_t) { return row(r); },
       [&](const CausalRecord* r) { return &table_rows.emplace_back(row(*r)); }, order,
-      /*count_read=*/false);
+      /*caller_read=*/false);
   std::vector<SearchRow> out;
   out.reserve(order.size());
   for (const SearchRow* r : order) out.push_back(*r);

@@ -36,8 +36,6 @@ bool is_abort_mark(const WalEntry& e) {
   return flag != nullptr && flag->as_bool().value_or(false);
 }
 
-unsigned usable_cpus();
-
 std::optional<EventId> superseded_by_of(const WalEntry& e) {
   auto v = parse_json(e.data);
   if (!v) return std::nullopt;
@@ -342,17 +340,6 @@ SstResult<std::vector<std::vector<SeedRow>>> read_table_seeds(const std::filesys
     rows.push_back(std::move(row));
   }
   return runs;
-}
-
-// CPUs this process may run on.
-unsigned usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
