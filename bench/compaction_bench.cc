@@ -202,6 +202,7 @@ struct CompactionFigures {
 CompactionFigures compact_reopened(const fs::path& dir, std::uint64_t n) {
   EngineOptions compact_all;
   compact_all.l0_compaction_threshold = 2;
+  compact_all.l0_compaction_max_records = UINT64_MAX;  // all of them, as one compaction
   auto e = open_or_die(dir, compact_all);
   CompactionFigures f;
   f.before = rss_bytes();

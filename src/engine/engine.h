@@ -175,6 +175,11 @@ struct EngineOptions {
   std::uint64_t reader_cache_bytes = 1024ull * 1024 * 1024;
   // Level-0 file count at which a flush compacts level 0 into level 1.
   std::uint64_t l0_compaction_threshold = 4;
+  // A compaction merges the oldest level-0 files, as many as hold at most
+  // this many records (at least the threshold's count of files): a backlog
+  // of level-0 files, such as a process killed again and again leaves, is
+  // merged a bounded batch per compaction, each of which can finish.
+  std::uint64_t l0_compaction_max_records = 250'000;
   // Opening reads a row-layout table file in parts of at least this many
   // records, on as many threads as there are CPUs.
   std::uint64_t open_records_per_part = 16384;

@@ -320,7 +320,21 @@ void StorageEngine::compact_l0_if_due() {
   std::lock_guard compact(compact_mu_);
   // Read under the lock: two compactions never merge the same files.
   std::vector<SstEntry> l0 = manifest_->l0();
-  if (l0.size() >= options_.l0_compaction_threshold) compact_l0(l0);
+  if (l0.size() < options_.l0_compaction_threshold) return;
+  // Level 0 lists the newest file first: the batch is taken from its end.
+  // Later flushes merge what is left.
+  std::size_t take = 0;
+  std::uint64_t records = 0;
+  for (auto it = l0.rbegin(); it != l0.rend(); ++it, ++take) {
+    const std::uint64_t n = it->summary ? it->summary->record_count : 0;
+    if (take >= options_.l0_compaction_threshold &&
+        records + n > options_.l0_compaction_max_records) {
+      break;
+    }
+    records += n;
+  }
+  l0.erase(l0.begin(), l0.end() - static_cast<std::ptrdiff_t>(take));
+  compact_l0(l0);
 }
 
 // ---------------------------------------------------------------------------

@@ -661,5 +661,87 @@ TEST(LogCollectionTest, AProcessKilledAgainAndAgainKeepsItsLogBounded) {
   EXPECT_TRUE(temporary.empty()) << temporary.front();
 }
 
+// A backlog of level-0 files (a process killed before any compaction of them
+// could finish) is merged oldest first, a bounded batch per compaction; the
+// newest copy of every record still wins, across the batch, the files left
+// at level 0 and the level-1 files of earlier batches.
+TEST(CompactionBatchTest, ABacklogIsMergedOldestFirstInBoundedBatches) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  EngineOptions held;
+  held.l0_compaction_threshold = 1'000;
+  std::vector<EventId> ids;
+  std::vector<std::string> l0_oldest_first;
+  {
+    auto engine = testing::open_test_engine(data, held);
+    ASSERT_NE(engine, nullptr);
+    for (int file = 0; file < 8; ++file) {
+      for (int i = 0; i < 10; ++i) {
+        auto id = engine->write_auto(testing::make_record(
+            "acme", testing::note("file " + std::to_string(file) + " record " + std::to_string(i))));
+        ASSERT_TRUE(id.has_value());
+        ids.push_back(*id);
+      }
+      // Marks on records of the oldest files, written into newer ones.
+      if (file == 5) {
+        ASSERT_TRUE(engine->soft_delete(ids[3]).has_value());
+        ASSERT_TRUE(engine->supersede(ids[12], ids[55]).has_value());
+      }
+      engine->rotate_memtable(true);
+    }
+    const std::vector<SstEntry> l0 = engine->manifest().l0();
+    ASSERT_EQ(l0.size(), 8u);
+    for (auto it = l0.rbegin(); it != l0.rend(); ++it) l0_oldest_first.push_back(it->filename);
+  }
+  EngineOptions batched;
+  batched.l0_compaction_threshold = 3;
+  batched.l0_compaction_max_records = 35;  // three files of 10, or 11 with the marks
+  auto engine = testing::open_test_engine(data, batched);
+  ASSERT_NE(engine, nullptr);
+  auto l0_names = [&] {
+    std::set<std::string> names;
+    for (const SstEntry& e : engine->manifest().l0()) names.insert(e.filename);
+    return names;
+  };
+  auto read_all = [&](const std::string& when) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::optional<CausalRecord> r = engine->get(ids[i]);
+      ASSERT_TRUE(r.has_value()) << when << ": record " << i;
+      EXPECT_EQ(r->deleted_at.has_value(), i == 3) << when << ": record " << i;
+      EXPECT_EQ(r->superseded_by.has_value(), i == 12) << when << ": record " << i;
+    }
+  };
+  read_all("before");
+
+  // One more flush: the three oldest files merge (the threshold's count,
+  // although they hold more than the bound), the five newer stay.
+  ASSERT_TRUE(engine->write_auto(testing::make_record("acme", testing::note("trigger 1"))));
+  engine->rotate_memtable(true);
+  engine->wait_for_background_flush();
+  ASSERT_EQ(engine->manifest().l1().size(), 1u);
+  std::set<std::string> left = l0_names();
+  for (int k = 0; k < 3; ++k) EXPECT_FALSE(left.count(l0_oldest_first[k])) << k;
+  for (int k = 3; k < 8; ++k) EXPECT_TRUE(left.count(l0_oldest_first[k])) << k;
+  read_all("after the first batch");
+
+  // The next flushes take the rest, oldest first, until fewer than the
+  // threshold remain.
+  for (int round = 2; engine->manifest().l0().size() >= 3 && round < 10; ++round) {
+    ASSERT_TRUE(engine->write_auto(
+        testing::make_record("acme", testing::note("trigger " + std::to_string(round)))));
+    engine->rotate_memtable(true);
+    engine->wait_for_background_flush();
+  }
+  EXPECT_LT(engine->manifest().l0().size(), 3u);
+  EXPECT_GE(engine->manifest().l1().size(), 3u);
+  left = l0_names();
+  for (const std::string& name : l0_oldest_first) EXPECT_FALSE(left.count(name)) << name;
+  read_all("after the backlog");
+  engine.reset();
+  engine = testing::open_test_engine(data, batched);
+  ASSERT_NE(engine, nullptr);
+  read_all("reopened");
+}
+
 }  // namespace
 }  // namespace halvane
