@@ -133,6 +133,10 @@ Result<void> MemTable::insert(CausalRecord record, std::optional<std::uint64_t> 
       return unexpected(OrviError::IdempotencyConflict{*record.idempotency_key, it->second});
     }
   }
+  // A map node (tree links, key, record) of 1008 bytes or more is a large
+  // request to the allocator, which first folds every freed small block:
+  // about a microsecond per write (see CausalRecord's member order).
+  static_assert(4 * sizeof(void*) + sizeof(Entry) <= 1000);
   const std::uint64_t size = record_size_estimate(record, payload_bytes);
   const EventId id = record.event_id;
   std::optional<std::string> idem_key = record.idempotency_key;
