@@ -158,9 +158,9 @@ Result<void> MemTable::insert(CausalRecord record, std::optional<std::uint64_t> 
       entry = &*shard.map.insert_or_assign(shard.map.end(), std::move(key), std::move(record));
     }
     ids.max_prefix = std::max(ids.max_prefix, id_prefix(id));
-    // Shards differ in count by a few times the root of their share: an
-    // eighth more keeps most of them from growing once.
-    if (ids_per_shard_ != 0 && ids.map.empty()) ids.map.reserve(ids_per_shard_ + ids_per_shard_ / 8);
+    // The room an average shard of the last memtable grew to, no more: room
+    // to spare would double the table whenever it crossed a power of two.
+    if (ids_per_shard_ != 0 && ids.map.empty()) ids.map.reserve(ids_per_shard_);
     ids.map.put(id, entry, /*replace=*/true);
   }
   if (idem_key) idem->map.insert_or_assign(std::move(*idem_key), id);
