@@ -136,7 +136,8 @@ Result<void> MemTable::insert(CausalRecord record, std::optional<std::uint64_t> 
   // A map node (tree links, key, record) of 1008 bytes or more is a large
   // request to the allocator, which first folds every freed small block:
   // about a microsecond per write (see CausalRecord's member order).
-  static_assert(4 * sizeof(void*) + sizeof(Entry) <= 1000);
+  static_assert(4 * sizeof(void*) + sizeof(Entry) <= 1000,
+                "a memtable entry grew into the allocator's large requests");
   const std::uint64_t size = record_size_estimate(record, payload_bytes);
   const EventId id = record.event_id;
   std::optional<std::string> idem_key = record.idempotency_key;
