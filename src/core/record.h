@@ -45,7 +45,7 @@ inline constexpr std::size_t kMaxFreeFormDepth = 125;
 struct CausalRecord {
   static constexpr std::uint16_t kSchemaVersion = 4;
   static constexpr std::size_t kFieldCount = 35;
-  // JSON keys in declaration order.
+  // JSON keys in field order (the numbers beside the members).
   static const std::array<std::string_view, kFieldCount> kFieldNames;
 
   EventId event_id;                                 // 1
@@ -57,6 +57,13 @@ struct CausalRecord {
   HybridTimestamp commit_ts;                        // 7
   MemoryScope scope = MemoryScope::User;            // 8
   MemoryType mem_type = MemoryType::Ephemeral;      // 9
+  // Declared out of field order beside the other small members: the
+  // padding saved keeps a memtable entry (its map node) under the
+  // allocator's large-request size, which makes every allocation fold the
+  // freed small blocks first.
+  bool federable = false;                           // 21
+  std::uint16_t schema_version = kSchemaVersion;    // 35
+  std::optional<DecisionLabel> decision;            // 17
   std::optional<std::string> pack_id;               // 10
   JsonValue payload;                                // 11
   std::vector<std::string> tags;                    // 12
@@ -64,11 +71,9 @@ struct CausalRecord {
   std::vector<EventId> caused_by;                   // 14
   JsonValue lineage;                                // 15
   std::optional<double> risk_score;                 // 16
-  std::optional<DecisionLabel> decision;            // 17
   std::vector<std::string> capabilities;            // 18
   std::optional<std::uint32_t> est_cost_cents;      // 19
   JsonValue consent;                                // 20
-  bool federable = false;                           // 21
   std::optional<double> importance_hint;            // 22
   double importance = 0.5;                          // 23
   std::uint64_t access_count = 0;                   // 24
@@ -82,7 +87,6 @@ struct CausalRecord {
   std::optional<ChainHash> prev_chain_hash;         // 32
   std::optional<HypothesisData> hypothesis;         // 33
   std::optional<EventId> superseded_by;             // 34
-  std::uint16_t schema_version = kSchemaVersion;    // 35
 
   // The constructor of new records (`CausalRecord::new`): a fresh v7 id;
   // timestamp = write_ts = last_accessed = (wall clock ms, 0); commit_ts

@@ -6,6 +6,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -337,13 +338,20 @@ Expected<EventId, std::string> EventId::parse(std::string_view s) {
 }
 
 char* EventId::write_to(char* dst) const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *dst++ = '-';
-    *dst++ = kHex[bytes[i] >> 4];
-    *dst++ = kHex[bytes[i] & 15];
-  }
-  return dst;
+  // Each byte's two hex digits from a table, the hyphens at their fixed
+  // places: the loop has no branch (ids are written several times a write).
+  static constexpr auto kPairs = [] {
+    std::array<std::array<char, 2>, 256> t{};
+    constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned b = 0; b < 256; ++b) t[b] = {kHex[b >> 4], kHex[b & 15]};
+    return t;
+  }();
+  // Where byte i's digits go: 2i, plus one for each hyphen before it.
+  static constexpr std::array<std::uint8_t, 16> kAt = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                       19, 21, 24, 26, 28, 30, 32, 34};
+  for (int i = 0; i < 16; ++i) std::memcpy(dst + kAt[i], kPairs[bytes[i]].data(), 2);
+  dst[8] = dst[13] = dst[18] = dst[23] = '-';
+  return dst + 36;
 }
 
 void EventId::append_to(std::string& out) const {

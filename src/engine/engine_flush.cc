@@ -30,7 +30,7 @@ std::shared_ptr<MemTable> StorageEngine::freeze_active(bool forced) {
   stats_->rotations_total.inc();
   (forced ? stats_->rotations_pressure : stats_->rotations_threshold).inc();
   old->freeze();
-  slots_->active = std::make_shared<MemTable>(config_.memtable_size_bytes);
+  slots_->active = std::make_shared<MemTable>(config_.memtable_size_bytes, old->entry_count());
   std::unique_lock fl(slots_->frozen_mu);
   slots_->frozen.push_back(old);
   return old;

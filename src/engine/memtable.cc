@@ -133,6 +133,11 @@ Result<void> MemTable::insert(CausalRecord record, std::optional<std::uint64_t> 
       return unexpected(OrviError::IdempotencyConflict{*record.idempotency_key, it->second});
     }
   }
+  // A map node (tree links, key, record) of 1008 bytes or more is a large
+  // request to the allocator, which first folds every freed small block:
+  // about a microsecond per write (see CausalRecord's member order).
+  static_assert(4 * sizeof(void*) + sizeof(Entry) <= 1000,
+                "a memtable entry grew into the allocator's large requests");
   const std::uint64_t size = record_size_estimate(record, payload_bytes);
   const EventId id = record.event_id;
   std::optional<std::string> idem_key = record.idempotency_key;
@@ -154,6 +159,9 @@ Result<void> MemTable::insert(CausalRecord record, std::optional<std::uint64_t> 
       entry = &*shard.map.insert_or_assign(shard.map.end(), std::move(key), std::move(record));
     }
     ids.max_prefix = std::max(ids.max_prefix, id_prefix(id));
+    // The room an average shard of the last memtable grew to, no more: room
+    // to spare would double the table whenever it crossed a power of two.
+    if (ids_per_shard_ != 0 && ids.map.empty()) ids.map.reserve(ids_per_shard_);
     ids.map.put(id, entry, /*replace=*/true);
   }
   if (idem_key) idem->map.insert_or_assign(std::move(*idem_key), id);

@@ -104,7 +104,11 @@ struct FlushView {
 
 class MemTable {
  public:
-  explicit MemTable(std::uint64_t capacity_bytes) : capacity_bytes_(capacity_bytes) {}
+  // `expected_records`, when known (the record count of the memtable this
+  // one follows), sizes each shard's id index at its first insert, so the
+  // writers do not rehash it on the way up; 0 lets it grow from empty.
+  explicit MemTable(std::uint64_t capacity_bytes, std::size_t expected_records = 0)
+      : ids_per_shard_(expected_records / kShards), capacity_bytes_(capacity_bytes) {}
   MemTable(const MemTable&) = delete;
   MemTable& operator=(const MemTable&) = delete;
 
@@ -269,6 +273,8 @@ class MemTable {
   // shards, before this one are empty (0: it has not run yet).
   std::size_t released_shards_ = 0;
   bool ids_released_ = false;
+  // The id index room each shard takes at its first insert (0: none).
+  const std::size_t ids_per_shard_;
   const std::uint64_t capacity_bytes_;
 };
 

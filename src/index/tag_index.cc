@@ -26,8 +26,14 @@ bool SortedIdSet::insert(const EventId& id) {
   if (it == chunks_.end()) {
     // Past every id: onto the last chunk, or a new one after a full chunk
     // (so ascending inserts leave every chunk full).
-    if (chunks_.empty() || chunks_.back().size() >= kChunk) {
+    if (chunks_.empty()) {
       chunks_.emplace_back().push_back(id);
+    } else if (chunks_.back().size() >= kChunk) {
+      // A set that filled a chunk keeps growing: the next chunk takes its
+      // full size at once instead of doubling up to it (small sets, most of
+      // them, stay small).
+      chunks_.emplace_back().reserve(kChunk);
+      chunks_.back().push_back(id);
     } else {
       chunks_.back().push_back(id);
     }

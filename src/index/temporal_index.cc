@@ -11,7 +11,11 @@ std::optional<std::uint64_t> observed_time_ms(const JsonValue& payload) {
   if (const JsonValue* v = payload.find("observed_at_ms"); v && v->is_u64()) {
     return v->u64_unchecked();
   }
-  const JsonValue* wall = payload.pointer("/_orvi_epistemic/observed_at/wall_ms");
+  // /_orvi_epistemic/observed_at/wall_ms, a member at a time (no pointer
+  // text to take apart on every write).
+  const JsonValue* wall = payload.find("_orvi_epistemic");
+  if (wall != nullptr) wall = wall->find("observed_at");
+  if (wall != nullptr) wall = wall->find("wall_ms");
   if (wall && wall->is_u64()) return wall->u64_unchecked();
   return std::nullopt;
 }

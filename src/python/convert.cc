@@ -79,18 +79,11 @@ std::vector<EventId> parse_event_ids_lenient(const std::vector<std::string>& tex
 }
 
 PyObject* event_id_to_str(const EventId& id) {
-  // One buffer for every id formatted on this thread (no allocation per id);
-  // the text is ASCII, copied straight into a compact str.
-  thread_local std::string text = [] {
-    std::string s;
-    s.reserve(36);
-    return s;
-  }();
-  text.clear();
-  id.append_to(text);
-  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+  // The text is 36 ASCII characters, written straight into a compact str.
+  constexpr Py_ssize_t kIdChars = 36;
+  PyObject* str = PyUnicode_New(kIdChars, 127);
   if (str == nullptr) return nullptr;
-  std::memcpy(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
+  id.write_to(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str)));
   return str;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -135,6 +136,39 @@ TEST(EventId, AcceptedTextForms) {
   EXPECT_EQ(expected.debug_string(), std::string("EventId(") + kId + ")");
   EXPECT_EQ(debug_optional_event_id(expected), std::string("Some(EventId(") + kId + "))");
   EXPECT_EQ(debug_optional_event_id(std::nullopt), "None");
+}
+
+TEST(EventId, TextMatchesByteByByteHex) {
+  // The table-driven writer against a plain one, over ids whose bytes take
+  // every value in every position, and the fixed forms.
+  auto plain = [](const EventId& id) {
+    std::string s;
+    for (int i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", id.bytes[static_cast<std::size_t>(i)]);
+      s += two;
+    }
+    return s;
+  };
+  std::vector<EventId> ids = {EventId::nil(), id_of(kId), EventId::generate_v7()};
+  for (unsigned v = 0; v < 256; ++v) {
+    EventId id;
+    for (std::size_t i = 0; i < 16; ++i) id.bytes[i] = static_cast<std::uint8_t>(v + 17 * i);
+    ids.push_back(id);
+  }
+  for (const EventId& id : ids) {
+    const std::string want = plain(id);
+    EXPECT_EQ(id.to_string(), want);
+    char buf[40];
+    std::memset(buf, '#', sizeof buf);
+    ASSERT_EQ(id.write_to(buf), buf + 36);
+    EXPECT_EQ(std::string(buf, 36), want);
+    EXPECT_EQ(buf[36], '#');  // nothing past the end
+    auto back = EventId::parse(want);
+    ASSERT_TRUE(back.has_value()) << want;
+    EXPECT_EQ(*back, id);
+  }
 }
 
 TEST(EventId, RejectedTextForms) {

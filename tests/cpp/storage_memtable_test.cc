@@ -333,8 +333,12 @@ TEST(MemTable, ContainsFindsEveryStoredIdWhateverItsBytes) {
       {"newer than all", id_of({{0, 0xFF}, {1, 0xFF}, {7, 0xFF}}), false},
       {"a fresh id", EventId::generate_v7(), false},
   };
-  for (bool frozen : {false, true}) {
-    MemTable mt(kCap);
+  // With and without the id index sized ahead (a memtable that follows
+  // one of that many records), which must find the same ids.
+  for (auto [frozen, expected_records] : {std::pair<bool, std::size_t>{false, 0}, {true, 0},
+                                          {false, 1000}, {true, 64 * 40}}) {
+    SCOPED_TRACE(::testing::Message() << "expected records " << expected_records);
+    MemTable mt(kCap, expected_records);
     std::uint64_t wall = 100;
     for (const Case& c : cases) {
       if (!c.stored) continue;
