@@ -75,6 +75,9 @@ struct WalPartition::SegmentFile {
   // returns only once that drop is done.
   std::mutex drop_mu;
   std::uint64_t dropped_to = 0;  // guarded by drop_mu
+  // Offset up to which a completed sync() made the segment durable (only
+  // ever grows).
+  std::atomic<std::uint64_t> synced_to{0};
 };
 
 std::string WalPartition::segment_file_name(const PartitionKey& key, std::uint64_t number) {
@@ -282,8 +285,12 @@ Result<void> WalPartition::append_frames(std::string_view frames, HybridTimestam
     {
       std::lock_guard<std::mutex> lock(writer_mu_);
       if (active_size_ >= options_.rotation_bytes) {
-        HV_TRY(rotate_locked());
-        // The log-sync thread syncs the directory for the new segment.
+        if (seal_is_due_locked()) {
+          HV_TRY(rotate_locked());
+        }
+        // Either the log-sync thread syncs the directory for the new
+        // segment, or it syncs the full one so that its seal finds little
+        // left to write.
         if (background_sync_bytes_ != 0 && !sync_due_.exchange(true)) wake = sync_wake_;
       }
     }
@@ -309,7 +316,7 @@ Result<void> WalPartition::append_frames(std::string_view frames, HybridTimestam
   // Durability still comes from sync and the seal's fdatasync.
   std::function<void()> wake;
   if (background_sync_bytes_ != 0) {
-    if (active_size_ - writeback_from_ >= background_sync_bytes_) {
+    if (active_size_ - writeback_from_ >= sync_step_locked()) {
       writeback_from_ = active_size_;
       if (!sync_due_.exchange(true)) wake = sync_wake_;
     }
@@ -335,6 +342,27 @@ void WalPartition::set_sync_request(std::uint64_t background_sync_bytes,
   std::lock_guard<std::mutex> lock(writer_mu_);
   background_sync_bytes_ = wake ? background_sync_bytes : 0;
   sync_wake_ = std::move(wake);
+}
+
+bool WalPartition::seal_is_due_locked() const {
+  if (background_sync_bytes_ == 0) return true;
+  // A sealing fdatasync on the appender's path waits for whatever of the
+  // segment is not on the disk yet, including the pages a sync under way
+  // is still writing. Past the rotation size the segment is therefore
+  // sealed only once a completed background sync left little to write, or
+  // when it outgrew the slack (the log-sync thread being slow or stuck).
+  if (active_size_ >= options_.rotation_bytes + seal_slack()) return true;
+  const std::uint64_t synced = active_->synced_to.load(std::memory_order_acquire);
+  return active_size_ - std::min(synced, active_size_) <= seal_remainder();
+}
+
+std::uint64_t WalPartition::sync_step_locked() const {
+  // Finer near the rotation size, so that the sync the crossing asks for
+  // has little to write and the seal follows it soon.
+  if (active_size_ + background_sync_bytes_ >= options_.rotation_bytes) {
+    return std::max<std::uint64_t>(background_sync_bytes_ / 4, 1);
+  }
+  return background_sync_bytes_;
 }
 
 Result<void> WalPartition::sync_if_due() {
@@ -395,6 +423,10 @@ std::optional<std::string> WalPartition::failure() const {
 }
 
 Result<void> WalPartition::rotate_locked() {
+  // After a failed fsync a retry reports success for pages the kernel
+  // dropped: a segment started then would make the damaged one look sealed
+  // (an older segment ending torn refuses the next opening).
+  if (failed_.load()) return unexpected(OrviError::internal(failure_));
   const std::uint64_t k = active_segment_.load();
   if (auto s = active_->file->sync_data(); !s) {
     // A failed fsync may have dropped the data it could not write while the
@@ -456,6 +488,10 @@ Result<void> WalPartition::sync() {
     std::lock_guard<std::mutex> lock(writer_mu_);
     fail_locked("fsync", s.error());
     return unexpected(internal_os(s.error()));
+  }
+  std::uint64_t seen = file->synced_to.load(std::memory_order_relaxed);
+  while (seen < synced_to &&
+         !file->synced_to.compare_exchange_weak(seen, synced_to, std::memory_order_release)) {
   }
   drop_synced_pages(*file, synced_to);
   if (dir_dirty_.exchange(false)) {
