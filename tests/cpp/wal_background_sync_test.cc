@@ -38,6 +38,20 @@ WalEntry entry(const std::string& tenant, std::uint64_t n) {
   return e;
 }
 
+// Opens the partition of `key` with its sync requests left to the test,
+// which serves them (sync_if_due) where the log-sync thread would.
+Result<std::shared_ptr<WalPartition>> open_self_served(const std::filesystem::path& dir,
+                                                       const PartitionKey& key,
+                                                       std::uint64_t rotation_bytes,
+                                                       std::uint64_t background_sync_bytes) {
+  WalOptions options;
+  options.rotation_bytes = rotation_bytes;
+  options.background_sync_bytes = background_sync_bytes;
+  auto part = WalPartition::open(dir, key, std::nullopt, options);
+  if (part) (*part)->set_sync_request(background_sync_bytes, [] {});
+  return part;
+}
+
 TEST(WalBackgroundSync, ConcurrentAppendsAcrossRotationsAndSyncsAllReplay) {
   test::TempDir tmp;
   const auto dir = tmp.path() / "wal";
@@ -289,18 +303,14 @@ TEST(WalBackgroundSync, SealedSegmentsAreDurableBeforeTheNextGetsAFrame) {
     const auto dir = tmp.path() / "wal";
     std::filesystem::create_directories(dir);
     const PartitionKey key{"acme", MemoryScope::User};
-    WalOptions options;
-    options.rotation_bytes = kRotation;
-    options.background_sync_bytes = kStep;
     test::FaultFs disk(tmp.path());
     std::uint64_t n = 0;
-    std::map<std::uint64_t, std::uint64_t> sealed_size;       // segment -> bytes at its seal
-    std::map<std::uint64_t, std::uint64_t> entries_in;        // segment -> entries
+    std::map<std::uint64_t, std::uint64_t> sealed_size;  // segment -> bytes at its seal
+    std::map<std::uint64_t, std::uint64_t> entries_in;   // segment -> entries
     {
       ScopedFileSystem installed(disk);
-      auto part = WalPartition::open(dir, key, std::nullopt, options);
+      auto part = open_self_served(dir, key, kRotation, kStep);
       ASSERT_TRUE(part.has_value()) << part.error().message();
-      (*part)->set_sync_request(options.background_sync_bytes, [] {});
       // The first segment's name durable; those of the next ones are made
       // durable only by the syncs served below.
       ASSERT_TRUE((*part)->sync().has_value());
@@ -333,7 +343,7 @@ TEST(WalBackgroundSync, SealedSegmentsAreDurableBeforeTheNextGetsAFrame) {
       }
     }
     disk.power_loss();
-    auto part = WalPartition::open(dir, key, std::nullopt, options);
+    auto part = open_self_served(dir, key, kRotation, kStep);
     ASSERT_TRUE(part.has_value()) << part.error().message();
     auto listed = WalPartition::list_segments(dir, key, false);
     ASSERT_TRUE(listed.has_value());
@@ -363,7 +373,7 @@ TEST(WalBackgroundSync, SealedSegmentsAreDurableBeforeTheNextGetsAFrame) {
 // it, no next segment is started, later appends keep failing, and
 // everything acknowledged before replays after reopening.
 TEST(WalBackgroundSync, AFailedSyncAroundTheSealFailsThePartition) {
-  constexpr std::uint64_t kRotation = 16 * 1024;
+  constexpr std::uint64_t kRotation = 16 * 1024, kStep = 2 * 1024;
   struct Case {
     const char* name;
     bool background_sync_fails;  // else the seal's own fdatasync fails
@@ -375,16 +385,12 @@ TEST(WalBackgroundSync, AFailedSyncAroundTheSealFailsThePartition) {
     const auto dir = tmp.path() / "wal";
     std::filesystem::create_directories(dir);
     const PartitionKey key{"acme", MemoryScope::User};
-    WalOptions options;
-    options.rotation_bytes = kRotation;
-    options.background_sync_bytes = 2 * 1024;
     test::FaultFs disk(tmp.path());
     std::uint64_t acknowledged = 0;
     {
       ScopedFileSystem installed(disk);
-      auto part = WalPartition::open(dir, key, std::nullopt, options);
+      auto part = open_self_served(dir, key, kRotation, kStep);
       ASSERT_TRUE(part.has_value()) << part.error().message();
-      (*part)->set_sync_request(options.background_sync_bytes, [] {});
       while ((*part)->segment_bytes() < kRotation) {
         ASSERT_TRUE((*part)->append(entry("acme", acknowledged++)).has_value());
       }
@@ -409,7 +415,7 @@ TEST(WalBackgroundSync, AFailedSyncAroundTheSealFailsThePartition) {
     auto listed = WalPartition::list_segments(dir, key, false);
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(*listed, std::vector<std::uint64_t>{0});
-    auto part = WalPartition::open(dir, key, std::nullopt, options);
+    auto part = open_self_served(dir, key, kRotation, kStep);
     ASSERT_TRUE(part.has_value()) << part.error().message();
     auto all = (*part)->read_all();
     ASSERT_TRUE(all.has_value());
