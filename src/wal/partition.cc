@@ -75,9 +75,6 @@ struct WalPartition::SegmentFile {
   // returns only once that drop is done.
   std::mutex drop_mu;
   std::uint64_t dropped_to = 0;  // guarded by drop_mu
-  // Offset up to which a completed sync() made the segment durable (only
-  // ever grows).
-  std::atomic<std::uint64_t> synced_to{0};
 };
 
 std::string WalPartition::segment_file_name(const PartitionKey& key, std::uint64_t number) {
@@ -285,12 +282,8 @@ Result<void> WalPartition::append_frames(std::string_view frames, HybridTimestam
     {
       std::lock_guard<std::mutex> lock(writer_mu_);
       if (active_size_ >= options_.rotation_bytes) {
-        if (seal_is_due_locked()) {
-          HV_TRY(rotate_locked());
-        }
-        // Either the log-sync thread syncs the directory for the new
-        // segment, or it syncs the full one so that its seal finds little
-        // left to write.
+        HV_TRY(rotate_locked());
+        // The log-sync thread syncs the directory for the new segment.
         if (background_sync_bytes_ != 0 && !sync_due_.exchange(true)) wake = sync_wake_;
       }
     }
@@ -344,21 +337,10 @@ void WalPartition::set_sync_request(std::uint64_t background_sync_bytes,
   sync_wake_ = std::move(wake);
 }
 
-bool WalPartition::seal_is_due_locked() const {
-  if (background_sync_bytes_ == 0) return true;
-  // A sealing fdatasync on the appender's path waits for whatever of the
-  // segment is not on the disk yet, including the pages a sync under way
-  // is still writing. Past the rotation size the segment is therefore
-  // sealed only once a completed background sync left little to write, or
-  // when it outgrew the slack (the log-sync thread being slow or stuck).
-  if (active_size_ >= options_.rotation_bytes + seal_slack()) return true;
-  const std::uint64_t synced = active_->synced_to.load(std::memory_order_acquire);
-  return active_size_ - std::min(synced, active_size_) <= seal_remainder();
-}
-
 std::uint64_t WalPartition::sync_step_locked() const {
-  // Finer near the rotation size, so that the sync the crossing asks for
-  // has little to write and the seal follows it soon.
+  // Finer in the last step before the rotation size: the seal's fdatasync,
+  // on the appender's path, then finds at most this little unsynced (plus
+  // what a sync under way still writes) instead of up to a whole step.
   if (active_size_ + background_sync_bytes_ >= options_.rotation_bytes) {
     return std::max<std::uint64_t>(background_sync_bytes_ / 4, 1);
   }
@@ -488,10 +470,6 @@ Result<void> WalPartition::sync() {
     std::lock_guard<std::mutex> lock(writer_mu_);
     fail_locked("fsync", s.error());
     return unexpected(internal_os(s.error()));
-  }
-  std::uint64_t seen = file->synced_to.load(std::memory_order_relaxed);
-  while (seen < synced_to &&
-         !file->synced_to.compare_exchange_weak(seen, synced_to, std::memory_order_release)) {
   }
   drop_synced_pages(*file, synced_to);
   if (dir_dirty_.exchange(false)) {

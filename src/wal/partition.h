@@ -52,12 +52,8 @@ struct WalOptions {
   // When not 0, the manager runs a log-sync thread that fdatasyncs a
   // partition's active segment whenever this many bytes were appended to it
   // since the last such request, so that sealing a full segment (the
-  // fdatasync on the append that rotates it) finds little left to write:
-  // steps of a quarter of this in the last such stretch before
-  // rotation_bytes; once past rotation_bytes, the segment is sealed by the
-  // first append after a completed sync left at most a quarter of this
-  // unsynced, or at rotation_bytes plus twice this at the latest. The seal
-  // itself is still an fdatasync before the next segment gets a frame.
+  // fdatasync on the append that rotates it) finds little left to write;
+  // in the last such stretch before rotation_bytes, every quarter of this.
   // That thread also makes the next segment's file ahead of the rotation
   // and syncs the directory after one. When 0, the appender only starts
   // the segment's writeback every 8 MiB and syncs the directory itself.
@@ -184,15 +180,6 @@ class WalPartition {
   WalPartition(std::filesystem::path dir, PartitionKey key, std::optional<WalHmacKey> hmac,
                const WalOptions& options);
   Result<void> rotate_locked();
-  // Whether the append that found the active segment at or past the
-  // rotation size seals it now (see WalOptions::background_sync_bytes).
-  // Caller holds writer_mu_.
-  bool seal_is_due_locked() const;
-  // Bytes past the rotation size after which the segment is sealed
-  // whatever is left to sync, and what a completed background sync may
-  // leave unsynced for the seal to write.
-  std::uint64_t seal_slack() const { return 2 * background_sync_bytes_; }
-  std::uint64_t seal_remainder() const { return background_sync_bytes_ / 4; }
   // Bytes appended between background sync requests. Caller holds writer_mu_.
   std::uint64_t sync_step_locked() const;
   // Once the active segment is half full, makes the file of the next one

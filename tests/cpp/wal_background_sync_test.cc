@@ -3,9 +3,8 @@
 // partition that outlives its manager still appends; what a sync made
 // durable leaves the page cache; the next segment is made ahead, unnamed;
 // the name of a segment a rotation creates is durable once a sync returns;
-// past the rotation size a segment is sealed after a completed sync (or at
-// the slack), always durable before the next segment gets a frame; a failed
-// fsync around the seal fails the partition.
+// a sealed segment is durable before the next segment gets a frame; a
+// failed fsync around the seal fails the partition.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -282,22 +281,20 @@ TEST(WalBackgroundSync, ASyncMakesTheNamesOfSegmentsCreatedSinceDurable) {
   for (std::uint64_t i = 0; i < n; ++i) EXPECT_EQ((*all)[i].timestamp.wall_ms, W + i);
 }
 
-// Past the rotation size the partition keeps appending to the full segment
-// until a background sync left little unsynced (or the slack ran out), then
-// seals it. Whatever the syncs did, a power loss right after the rotation
-// keeps every sealed segment whole: only the newest one may end torn, the
-// opening reports no damage, and every entry of a sealed segment replays.
+// Whatever the log-sync thread did (syncs never served, served after every
+// append, now and then), the append that finds the segment full seals it
+// before its own frame goes to the next one, and a power loss right after
+// that rotation keeps every sealed segment whole: only the newest one may
+// end torn, the opening reports no damage, every entry of a sealed segment
+// replays, and no segment outgrew the rotation size by more than a frame.
 TEST(WalBackgroundSync, SealedSegmentsAreDurableBeforeTheNextGetsAFrame) {
-  constexpr std::uint64_t kRotation = 16 * 1024, kStep = 2 * 1024;
-  constexpr std::uint64_t kSlack = 2 * kStep, kLargestFrame = 2048;
+  constexpr std::uint64_t kRotation = 16 * 1024, kStep = 2 * 1024, kLargestFrame = 2048;
   struct Case {
     const char* name;
     int serve_every;  // serve the sync requests after every n-th append; 0: never
-    bool sealed_at_first_crossing;
   };
-  for (const Case& c : {Case{"syncs never served: sealed at the slack", 0, false},
-                        Case{"synced after every append", 1, true},
-                        Case{"synced now and then", 7, false}}) {
+  for (const Case& c : {Case{"syncs never served", 0}, Case{"synced after every append", 1},
+                        Case{"synced now and then", 7}}) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;
     const auto dir = tmp.path() / "wal";
@@ -334,13 +331,7 @@ TEST(WalBackgroundSync, SealedSegmentsAreDurableBeforeTheNextGetsAFrame) {
     ASSERT_EQ(sealed_size.size(), 4u);
     for (const auto& [seg, size] : sealed_size) {
       EXPECT_GE(size, kRotation) << "segment " << seg;
-      EXPECT_LT(size, kRotation + kSlack + kLargestFrame) << "segment " << seg;
-      if (c.sealed_at_first_crossing) {
-        EXPECT_LT(size, kRotation + kLargestFrame) << "segment " << seg;
-      }
-      if (c.serve_every == 0) {
-        EXPECT_GE(size, kRotation + kSlack) << "segment " << seg;
-      }
+      EXPECT_LT(size, kRotation + kLargestFrame) << "segment " << seg;
     }
     disk.power_loss();
     auto part = open_self_served(dir, key, kRotation, kStep);
@@ -368,8 +359,8 @@ TEST(WalBackgroundSync, SealedSegmentsAreDurableBeforeTheNextGetsAFrame) {
   }
 }
 
-// A failed fsync past the rotation size, whether the log-sync thread's or
-// the seal's own, fails the partition: the append that would seal reports
+// A failed fsync of a full segment, whether the log-sync thread's or the
+// seal's own, fails the partition: the append that would seal reports
 // it, no next segment is started, later appends keep failing, and
 // everything acknowledged before replays after reopening.
 TEST(WalBackgroundSync, AFailedSyncAroundTheSealFailsThePartition) {
@@ -398,7 +389,7 @@ TEST(WalBackgroundSync, AFailedSyncAroundTheSealFailsThePartition) {
         disk.fail(test::FaultFs::Op::Sync, ".wal", EIO);
         EXPECT_FALSE((*part)->sync_if_due().has_value());
       } else {
-        ASSERT_TRUE((*part)->sync_if_due().has_value());  // the seal is due now
+        ASSERT_TRUE((*part)->sync_if_due().has_value());  // the background sync works
         disk.fail(test::FaultFs::Op::Sync, ".wal", EIO);
       }
       // The failed fsync may have dropped pages it could not write, and a
