@@ -37,6 +37,14 @@ WalEntry entry(const std::string& tenant, std::uint64_t n) {
   return e;
 }
 
+// A log directory on the fault-injecting file system.
+struct FaultyLogDir {
+  test::TempDir tmp;
+  std::filesystem::path dir = tmp.path() / "wal";
+  test::FaultFs disk{tmp.path()};
+  FaultyLogDir() { std::filesystem::create_directories(dir); }
+};
+
 // Opens the partition of `key` with its sync requests left to the test,
 // which serves them (sync_if_due) where the log-sync thread would.
 Result<std::shared_ptr<WalPartition>> open_self_served(const std::filesystem::path& dir,
@@ -296,11 +304,10 @@ TEST(WalBackgroundSync, SealedSegmentsAreDurableBeforeTheNextGetsAFrame) {
   for (const Case& c : {Case{"syncs never served", 0}, Case{"synced after every append", 1},
                         Case{"synced now and then", 7}}) {
     SCOPED_TRACE(c.name);
-    test::TempDir tmp;
-    const auto dir = tmp.path() / "wal";
-    std::filesystem::create_directories(dir);
+    FaultyLogDir log;
+    const std::filesystem::path& dir = log.dir;
+    test::FaultFs& disk = log.disk;
     const PartitionKey key{"acme", MemoryScope::User};
-    test::FaultFs disk(tmp.path());
     std::uint64_t n = 0;
     std::map<std::uint64_t, std::uint64_t> sealed_size;  // segment -> bytes at its seal
     std::map<std::uint64_t, std::uint64_t> entries_in;   // segment -> entries
@@ -372,11 +379,10 @@ TEST(WalBackgroundSync, AFailedSyncAroundTheSealFailsThePartition) {
   for (const Case& c : {Case{"the background sync fails", true},
                         Case{"the seal's fdatasync fails", false}}) {
     SCOPED_TRACE(c.name);
-    test::TempDir tmp;
-    const auto dir = tmp.path() / "wal";
-    std::filesystem::create_directories(dir);
+    FaultyLogDir log;
+    const std::filesystem::path& dir = log.dir;
+    test::FaultFs& disk = log.disk;
     const PartitionKey key{"acme", MemoryScope::User};
-    test::FaultFs disk(tmp.path());
     std::uint64_t acknowledged = 0;
     {
       ScopedFileSystem installed(disk);
