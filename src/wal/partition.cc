@@ -309,7 +309,7 @@ Result<void> WalPartition::append_frames(std::string_view frames, HybridTimestam
   // Durability still comes from sync and the seal's fdatasync.
   std::function<void()> wake;
   if (background_sync_bytes_ != 0) {
-    if (active_size_ - writeback_from_ >= background_sync_bytes_) {
+    if (active_size_ - writeback_from_ >= sync_step_locked()) {
       writeback_from_ = active_size_;
       if (!sync_due_.exchange(true)) wake = sync_wake_;
     }
@@ -335,6 +335,16 @@ void WalPartition::set_sync_request(std::uint64_t background_sync_bytes,
   std::lock_guard<std::mutex> lock(writer_mu_);
   background_sync_bytes_ = wake ? background_sync_bytes : 0;
   sync_wake_ = std::move(wake);
+}
+
+std::uint64_t WalPartition::sync_step_locked() const {
+  // Finer in the last step before the rotation size: the seal's fdatasync,
+  // on the appender's path, then finds at most this little unsynced (plus
+  // what a sync under way still writes) instead of up to a whole step.
+  if (active_size_ + background_sync_bytes_ >= options_.rotation_bytes) {
+    return std::max<std::uint64_t>(background_sync_bytes_ / 4, 1);
+  }
+  return background_sync_bytes_;
 }
 
 Result<void> WalPartition::sync_if_due() {
@@ -395,6 +405,10 @@ std::optional<std::string> WalPartition::failure() const {
 }
 
 Result<void> WalPartition::rotate_locked() {
+  // After a failed fsync a retry reports success for pages the kernel
+  // dropped: a segment started then would make the damaged one look sealed
+  // (an older segment ending torn refuses the next opening).
+  if (failed_.load()) return unexpected(OrviError::internal(failure_));
   const std::uint64_t k = active_segment_.load();
   if (auto s = active_->file->sync_data(); !s) {
     // A failed fsync may have dropped the data it could not write while the

@@ -52,7 +52,8 @@ struct WalOptions {
   // When not 0, the manager runs a log-sync thread that fdatasyncs a
   // partition's active segment whenever this many bytes were appended to it
   // since the last such request, so that sealing a full segment (the
-  // fdatasync on the append that rotates it) finds little left to write.
+  // fdatasync on the append that rotates it) finds little left to write;
+  // in the last such stretch before rotation_bytes, every quarter of this.
   // That thread also makes the next segment's file ahead of the rotation
   // and syncs the directory after one. When 0, the appender only starts
   // the segment's writeback every 8 MiB and syncs the directory itself.
@@ -179,6 +180,8 @@ class WalPartition {
   WalPartition(std::filesystem::path dir, PartitionKey key, std::optional<WalHmacKey> hmac,
                const WalOptions& options);
   Result<void> rotate_locked();
+  // Bytes appended between background sync requests. Caller holds writer_mu_.
+  std::uint64_t sync_step_locked() const;
   // Once the active segment is half full, makes the file of the next one
   // ahead of its rotation: unnamed (a process killed meanwhile leaves
   // nothing), with its blocks reserved for a whole segment without changing

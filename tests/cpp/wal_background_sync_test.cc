@@ -2,7 +2,9 @@
 // background syncs interleaved, all replay after the manager is dropped; a
 // partition that outlives its manager still appends; what a sync made
 // durable leaves the page cache; the next segment is made ahead, unnamed;
-// the name of a segment a rotation creates is durable once a sync returns.
+// the name of a segment a rotation creates is durable once a sync returns;
+// a sealed segment is durable before the next segment gets a frame; a
+// failed fsync around the seal fails the partition.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -33,6 +35,28 @@ WalEntry entry(const std::string& tenant, std::uint64_t n) {
   e.operation = WalOperation::Insert;
   e.data = "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(200, 'p') + "\"}";
   return e;
+}
+
+// A log directory on the fault-injecting file system.
+struct FaultyLogDir {
+  test::TempDir tmp;
+  std::filesystem::path dir = tmp.path() / "wal";
+  test::FaultFs disk{tmp.path()};
+  FaultyLogDir() { std::filesystem::create_directories(dir); }
+};
+
+// Opens the partition of `key` with its sync requests left to the test,
+// which serves them (sync_if_due) where the log-sync thread would.
+Result<std::shared_ptr<WalPartition>> open_self_served(const std::filesystem::path& dir,
+                                                       const PartitionKey& key,
+                                                       std::uint64_t rotation_bytes,
+                                                       std::uint64_t background_sync_bytes) {
+  WalOptions options;
+  options.rotation_bytes = rotation_bytes;
+  options.background_sync_bytes = background_sync_bytes;
+  auto part = WalPartition::open(dir, key, std::nullopt, options);
+  if (part) (*part)->set_sync_request(background_sync_bytes, [] {});
+  return part;
 }
 
 TEST(WalBackgroundSync, ConcurrentAppendsAcrossRotationsAndSyncsAllReplay) {
@@ -263,6 +287,137 @@ TEST(WalBackgroundSync, ASyncMakesTheNamesOfSegmentsCreatedSinceDurable) {
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), n);
   for (std::uint64_t i = 0; i < n; ++i) EXPECT_EQ((*all)[i].timestamp.wall_ms, W + i);
+}
+
+// Whatever the log-sync thread did (syncs never served, served after every
+// append, now and then), the append that finds the segment full seals it
+// before its own frame goes to the next one, and a power loss right after
+// that rotation keeps every sealed segment whole: only the newest one may
+// end torn, the opening reports no damage, every entry of a sealed segment
+// replays, and no segment outgrew the rotation size by more than a frame.
+TEST(WalBackgroundSync, SealedSegmentsAreDurableBeforeTheNextGetsAFrame) {
+  constexpr std::uint64_t kRotation = 16 * 1024, kStep = 2 * 1024, kLargestFrame = 2048;
+  struct Case {
+    const char* name;
+    int serve_every;  // serve the sync requests after every n-th append; 0: never
+  };
+  for (const Case& c : {Case{"syncs never served", 0}, Case{"synced after every append", 1},
+                        Case{"synced now and then", 7}}) {
+    SCOPED_TRACE(c.name);
+    FaultyLogDir log;
+    const std::filesystem::path& dir = log.dir;
+    test::FaultFs& disk = log.disk;
+    const PartitionKey key{"acme", MemoryScope::User};
+    std::uint64_t n = 0;
+    std::map<std::uint64_t, std::uint64_t> sealed_size;  // segment -> bytes at its seal
+    std::map<std::uint64_t, std::uint64_t> entries_in;   // segment -> entries
+    {
+      ScopedFileSystem installed(disk);
+      auto part = open_self_served(dir, key, kRotation, kStep);
+      ASSERT_TRUE(part.has_value()) << part.error().message();
+      // The first segment's name durable; those of the next ones are made
+      // durable only by the syncs served below.
+      ASSERT_TRUE((*part)->sync().has_value());
+      while ((*part)->active_segment() < 4) {
+        const std::uint64_t seg = (*part)->active_segment();
+        const std::uint64_t before = (*part)->segment_bytes();
+        ASSERT_TRUE((*part)->append(entry("acme", n++)).has_value());
+        if ((*part)->active_segment() != seg) {
+          sealed_size[seg] = before;
+          // The append that sealed went to the new segment, and nothing else.
+          EXPECT_EQ((*part)->active_segment(), seg + 1);
+          EXPECT_LT((*part)->segment_bytes(), kLargestFrame);
+        }
+        ++entries_in[(*part)->active_segment()];
+        if (c.serve_every != 0 && n % c.serve_every == 0) {
+          ASSERT_TRUE((*part)->sync_if_due().has_value());
+        }
+      }
+      disk.cut_power();  // right after the rotation: the new segment unsynced
+    }
+    ASSERT_EQ(sealed_size.size(), 4u);
+    for (const auto& [seg, size] : sealed_size) {
+      EXPECT_GE(size, kRotation) << "segment " << seg;
+      EXPECT_LT(size, kRotation + kLargestFrame) << "segment " << seg;
+    }
+    disk.power_loss();
+    auto part = open_self_served(dir, key, kRotation, kStep);
+    ASSERT_TRUE(part.has_value()) << part.error().message();
+    auto listed = WalPartition::list_segments(dir, key, false);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_FALSE(listed->empty());
+    std::uint64_t sealed_entries = 0;
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+      const std::uint64_t seg = (*listed)[i];
+      ASSERT_EQ(seg, i) << "segments survive as a run from the first";
+      if (sealed_size.count(seg) == 0) continue;
+      // A sealed segment that survived holds all it held at its seal.
+      EXPECT_EQ(std::filesystem::file_size(dir / WalPartition::segment_file_name(key, seg)),
+                sealed_size[seg]);
+      sealed_entries += entries_in[seg];
+    }
+    for (const WalSegmentIssue& issue : (*part)->issues_at_open()) {
+      EXPECT_EQ(issue.segment, listed->back()) << "only the newest segment may be torn";
+    }
+    auto all = (*part)->read_all();
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+    EXPECT_GE(all->size(), sealed_entries);
+    for (std::uint64_t i = 0; i < all->size(); ++i) EXPECT_EQ((*all)[i].timestamp.wall_ms, W + i);
+  }
+}
+
+// A failed fsync of a full segment, whether the log-sync thread's or the
+// seal's own, fails the partition: the append that would seal reports
+// it, no next segment is started, later appends keep failing, and
+// everything acknowledged before replays after reopening.
+TEST(WalBackgroundSync, AFailedSyncAroundTheSealFailsThePartition) {
+  constexpr std::uint64_t kRotation = 16 * 1024, kStep = 2 * 1024;
+  struct Case {
+    const char* name;
+    bool background_sync_fails;  // else the seal's own fdatasync fails
+  };
+  for (const Case& c : {Case{"the background sync fails", true},
+                        Case{"the seal's fdatasync fails", false}}) {
+    SCOPED_TRACE(c.name);
+    FaultyLogDir log;
+    const std::filesystem::path& dir = log.dir;
+    test::FaultFs& disk = log.disk;
+    const PartitionKey key{"acme", MemoryScope::User};
+    std::uint64_t acknowledged = 0;
+    {
+      ScopedFileSystem installed(disk);
+      auto part = open_self_served(dir, key, kRotation, kStep);
+      ASSERT_TRUE(part.has_value()) << part.error().message();
+      while ((*part)->segment_bytes() < kRotation) {
+        ASSERT_TRUE((*part)->append(entry("acme", acknowledged++)).has_value());
+      }
+      if (c.background_sync_fails) {
+        disk.fail(test::FaultFs::Op::Sync, ".wal", EIO);
+        EXPECT_FALSE((*part)->sync_if_due().has_value());
+      } else {
+        ASSERT_TRUE((*part)->sync_if_due().has_value());  // the background sync works
+        disk.fail(test::FaultFs::Op::Sync, ".wal", EIO);
+      }
+      // The failed fsync may have dropped pages it could not write, and a
+      // later one reports success for them: no append may seal now.
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE((*part)->append(entry("acme", acknowledged + i)).has_value());
+      }
+      EXPECT_EQ(disk.injected(), 1);
+      ASSERT_TRUE((*part)->failure().has_value());
+      EXPECT_NE((*part)->failure()->find("fsync"), std::string::npos) << *(*part)->failure();
+      EXPECT_EQ((*part)->active_segment(), 0u);
+      EXPECT_FALSE((*part)->sync().has_value());
+    }
+    auto listed = WalPartition::list_segments(dir, key, false);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(*listed, std::vector<std::uint64_t>{0});
+    auto part = open_self_served(dir, key, kRotation, kStep);
+    ASSERT_TRUE(part.has_value()) << part.error().message();
+    auto all = (*part)->read_all();
+    ASSERT_TRUE(all.has_value());
+    ASSERT_EQ(all->size(), acknowledged);
+  }
 }
 
 }  // namespace
