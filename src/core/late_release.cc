@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,9 +16,30 @@ namespace halvane {
 
 namespace {
 
+// One discard of this size holds the disk for about a millisecond.
+constexpr off_t kShrinkStep = off_t{1} << 20;
+
+// Frees the file's blocks from its end, kShrinkStep at a time. Stops at the
+// first failure (a read-only descriptor, a file system that refuses): the
+// close frees the rest.
+void shrink(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  off_t size = st.st_size;
+  while (size > 0) {
+    size = size > kShrinkStep ? (size - 1) / kShrinkStep * kShrinkStep : 0;
+    if (::ftruncate(fd, size) != 0) return;
+  }
+}
+
+struct Held {
+  int fd;
+  bool shrink;
+};
+
 class Releaser {
  public:
-  void push(int fd) {
+  void push(Held held) {
     {
       std::lock_guard lock(mu_);
       if (!started_) {
@@ -25,7 +48,7 @@ class Releaser {
         std::thread([this] { loop(); }).detach();
         started_ = true;
       }
-      queue_.push_back(fd);
+      queue_.push_back(held);
     }
     cv_.notify_one();
   }
@@ -37,7 +60,7 @@ class Releaser {
   static void before_fork() { current().mu_.lock(); }
   static void after_fork_in_parent() { current().mu_.unlock(); }
   static void after_fork_in_child() {
-    for (const int fd : current().queue_) (void)::close(fd);
+    for (const Held& h : current().queue_) (void)::close(h.fd);
     instance().store(new Releaser(), std::memory_order_release);
   }
 
@@ -61,28 +84,33 @@ class Releaser {
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [this] { return !queue_.empty(); });
-      const int fd = queue_.front();
+      const Held h = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      (void)::close(fd);
+      if (h.shrink) shrink(h.fd);
+      (void)::close(h.fd);
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<int> queue_;  // guarded by mu_
+  std::deque<Held> queue_;  // guarded by mu_
   bool started_ = false;   // guarded by mu_
 };
 
 }  // namespace
 
-int hold_for_release(const std::filesystem::path& path) {
+int hold_for_release(const std::filesystem::path& path, bool writable) {
+  if (writable) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0 || errno != EACCES) return fd;
+  }
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-void release_later(int fd) {
-  if (fd >= 0) Releaser::current().push(fd);
+void release_later(int fd, bool shrink) {
+  if (fd >= 0) Releaser::current().push(Held{fd, shrink});
 }
 
 void release_now(int fd) {

@@ -560,13 +560,15 @@ Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark) {
     // A sealed segment with no decodable entry is never deleted.
     if (!newest || *newest > mark) continue;
     const std::uint64_t size = file_system().file_size(path).value_or(0);
-    // The segment's blocks are freed on the releasing thread, not here.
-    const int held = hold_for_release(path);
+    // The segment's blocks are freed on the releasing thread, not here, and
+    // in small steps unless a read_all (the only reader of sealed segments)
+    // may have it open: one that starts after the unlink cannot open it.
+    const int held = hold_for_release(path, true);
     if (!file_system().remove(path)) {
       release_now(held);
       continue;
     }
-    release_later(held);
+    release_later(held, readers_.load() == 0);
     subtract_total(size);
     sealed_bytes_.fetch_sub(std::min(size, sealed_bytes_.load()));
     ++deleted;
@@ -577,6 +579,13 @@ Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark) {
 }
 
 Result<std::vector<WalEntry>> WalPartition::read_all() const {
+  // Counted before the listing, so that collection sees every read that may
+  // open a segment it unlinks.
+  readers_.fetch_add(1);
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { n.fetch_sub(1); }
+  } done{readers_};
   if (has_open_cache_.load()) {
     std::lock_guard<std::mutex> lock(open_cache_mu_);
     if (open_cache_) {

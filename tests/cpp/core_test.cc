@@ -1,6 +1,8 @@
 // Record model: identifiers, timestamps, enumerations, the error type, the
 // epistemic envelope and the tenant aliases.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -985,4 +987,48 @@ TEST(LateRelease, ReplacedFilesAreReadBackNewAndTheirDescriptorsAllClosed) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the child's replaced files kept their descriptors open";
+}
+
+// A removed file handed over to be shrunk loses its blocks from its end
+// before it is closed; one held read-only, or not to be shrunk, keeps them
+// until the close. Watched through a second descriptor, which a real caller
+// would never leave open.
+TEST(LateRelease, OnlyAWritableHoldIsShrunkBeforeItsClose) {
+  halvane::test::TempDir dir;
+  struct Case {
+    bool writable;
+    bool shrink;
+    bool shrunk;
+  };
+  const Case cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+  constexpr off_t kSize = (off_t{5} << 20) + 12345;  // not a whole number of steps
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "writable " << c.writable << " shrink " << c.shrink);
+    const std::filesystem::path path = dir.path() / "segment.wal";
+    ASSERT_TRUE(halvane::file_system().replace_file(path, dir.path() / "segment.tmp",
+                                                    std::string(static_cast<size_t>(kSize), 'x')));
+    const int watch = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const int held = halvane::hold_for_release(path, c.writable);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(halvane::file_system().remove(path));
+    halvane::release_later(held, c.shrink);
+    // The releaser closes `held` once it is done with it: then the file has
+    // one descriptor left, ours.
+    auto size = [&] {
+      struct stat st {};
+      return ::fstat(watch, &st) == 0 ? st.st_size : off_t{-1};
+    };
+    auto closed = [&] {
+      std::error_code ec;
+      const auto at = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(held), ec);
+      return ec || at != std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(watch));
+    };
+    for (int i = 0; i < 500 && !closed(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(size(), c.shrunk ? 0 : kSize);
+    ::close(watch);
+  }
 }
