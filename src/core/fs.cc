@@ -204,7 +204,8 @@ Result<void> FileSystem::replace_file(const std::filesystem::path& target,
 
 Result<void> FileSystem::replace_file(const std::filesystem::path& target,
                                       const std::filesystem::path& temp,
-                                      std::span<const std::string_view> pieces) {
+                                      std::span<const std::string_view> pieces,
+                                      bool replaced_unread) {
   const std::filesystem::path dir = target.parent_path();
   if (!dir.empty()) HV_TRY(create_dirs(dir));
   auto write_pieces = [&](File& file) -> Result<void> {
@@ -229,12 +230,12 @@ Result<void> FileSystem::replace_file(const std::filesystem::path& target,
   }
   // The replaced file's blocks are freed on the releasing thread, not in
   // the rename.
-  const int held = hold_for_release(target);
+  const int held = hold_for_release(target, replaced_unread);
   if (auto renamed = rename(temp, target); !renamed) {
     release_now(held);
     return renamed;
   }
-  release_later(held);
+  release_later(held, replaced_unread);
   return sync_dir(dir);
 }
 

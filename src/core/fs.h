@@ -105,9 +105,13 @@ class FileSystem {
   Result<void> replace_file(const std::filesystem::path& target,
                             const std::filesystem::path& temp, std::string_view data);
   // The same with the content given as pieces written one after another.
+  // `replaced_unread`: nothing in this process reads the target except at
+  // open, so the replaced file's blocks may be freed a step at a time
+  // (late_release.h).
   Result<void> replace_file(const std::filesystem::path& target,
                             const std::filesystem::path& temp,
-                            std::span<const std::string_view> pieces);
+                            std::span<const std::string_view> pieces,
+                            bool replaced_unread = false);
 };
 
 // The file system every part of the engine uses.

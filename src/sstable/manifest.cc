@@ -472,7 +472,9 @@ SstResult<void> Manifest::persist() const {
   ManifestText text;
   assemble(body, [this](const SstEntry& e) { return fragment_of(e); }, text);
   drop_cached_text(dir_ / kFileName);
-  HV_TRY(atomic_write(dir_ / kFileName, text.pieces));
+  // Read only when the store opens: the replaced manifest (tens of MiB at
+  // a million records) is freed a step at a time.
+  HV_TRY(atomic_write(dir_ / kFileName, text.pieces, /*replaced_unread=*/true));
   std::unique_lock lock(mu_);
   // Persists run one at a time, each newer than the last: the mark only rises.
   durable_mark_ = body.flushed_high_water_mark;

@@ -989,6 +989,35 @@ TEST(LateRelease, ReplacedFilesAreReadBackNewAndTheirDescriptorsAllClosed) {
       << "the child's replaced files kept their descriptors open";
 }
 
+// A replacement told that nobody reads the target frees the replaced file
+// a step at a time; the default keeps it whole until its last descriptor
+// goes (a reader that opened it before the rename reads it all).
+TEST(LateRelease, AReplacementShrinksTheReplacedFileOnlyWhenToldItIsUnread) {
+  halvane::test::TempDir dir;
+  const std::filesystem::path target = dir.path() / "manifest.json";
+  const std::filesystem::path temp = dir.path() / "manifest.json.tmp";
+  const std::string old_text(size_t{3} << 20, 'o');
+  for (const bool unread : {false, true}) {
+    SCOPED_TRACE(unread);
+    ASSERT_TRUE(halvane::file_system().replace_file(target, temp, old_text));
+    const int reader = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string_view new_text = "new";
+    ASSERT_TRUE(halvane::file_system().replace_file(
+        target, temp, std::span<const std::string_view>(&new_text, 1), unread));
+    EXPECT_EQ(*halvane::file_system().read_file(target), new_text);
+    auto size = [&] {
+      struct stat st {};
+      return ::fstat(reader, &st) == 0 ? st.st_size : off_t{-1};
+    };
+    for (int i = 0; i < 500 && unread && size() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(size(), unread ? 0 : static_cast<off_t>(old_text.size()));
+    ::close(reader);
+  }
+}
+
 // A removed file handed over to be shrunk loses its blocks from its end
 // before it is closed; one held read-only, or not to be shrunk, keeps them
 // until the close. Watched through a second descriptor, which a real caller
