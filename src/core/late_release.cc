@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,14 +20,20 @@ namespace {
 // One discard of this size holds the disk for about a millisecond.
 constexpr off_t kShrinkStep = off_t{1} << 20;
 
-// Frees the file's blocks from its end, kShrinkStep at a time. Stops at the
-// first failure (a read-only descriptor, a file system that refuses): the
-// close frees the rest.
-void shrink(int fd) {
+// On a busy disk each step waits its turn behind other writes, and the
+// steps free a few hundred MB/s where a whole close frees GB/s; blocks of a
+// held file stay in use until it is closed. So with this many files waiting
+// behind it, the releaser stops stepping and closes whole.
+constexpr std::size_t kPacedBacklog = 4;
+
+// Frees the file's blocks from its end, kShrinkStep at a time, while fewer
+// than kPacedBacklog files wait. Stops at the first failure (a read-only
+// descriptor, a file system that refuses): the close frees the rest.
+void shrink(int fd, const std::atomic<std::size_t>& waiting) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   off_t size = st.st_size;
-  while (size > 0) {
+  while (size > 0 && waiting.load(std::memory_order_relaxed) < kPacedBacklog) {
     size = size > kShrinkStep ? (size - 1) / kShrinkStep * kShrinkStep : 0;
     if (::ftruncate(fd, size) != 0) return;
   }
@@ -49,6 +56,7 @@ class Releaser {
         started_ = true;
       }
       queue_.push_back(held);
+      waiting_.store(queue_.size(), std::memory_order_relaxed);
     }
     cv_.notify_one();
   }
@@ -86,8 +94,9 @@ class Releaser {
       cv_.wait(lock, [this] { return !queue_.empty(); });
       const Held h = queue_.front();
       queue_.pop_front();
+      waiting_.store(queue_.size(), std::memory_order_relaxed);
       lock.unlock();
-      if (h.shrink) shrink(h.fd);
+      if (h.shrink) shrink(h.fd, waiting_);
       (void)::close(h.fd);
       lock.lock();
     }
@@ -96,6 +105,7 @@ class Releaser {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Held> queue_;  // guarded by mu_
+  std::atomic<std::size_t> waiting_{0};  // queue_.size(), for shrink to read
   bool started_ = false;   // guarded by mu_
 };
 

@@ -18,7 +18,9 @@
 // them) for 30-80 ms. A file that nobody else can still be reading is
 // therefore shrunk from its end 1 MiB at a time before it is closed, so
 // that each discard holds the disk for a millisecond or two and the syncs
-// in between go through; the blocks freed and the time spent are the same.
+// in between go through; the blocks freed are the same. Stepping is slower
+// on a busy disk, so behind a backlog of several files the releaser closes
+// whole again rather than keep freed blocks in use.
 //
 // Thread-safe. The closing thread starts on first use and lives as long as
 // the process; descriptors still queued at exit are closed by the kernel. A
