@@ -157,32 +157,6 @@ SstResult<uint64_t> SstReader::for_each_record(
   return count;
 }
 
-namespace {
-
-// Whether the record value at the reader's position certainly belongs to
-// another tenant than `tenant`, judged from the text alone: true only when it
-// opens with {"event_id":"<36 characters>","tenant_id":"<no escapes>" and that
-// tenant differs. Anything else answers false (the caller builds the record).
-bool surely_other_tenant(JsonReader& r, std::string_view tenant) {
-  constexpr std::string_view kHead = "{\"event_id\":\"";
-  constexpr std::string_view kTenantKey = "\",\"tenant_id\":\"";
-  constexpr size_t kIdChars = 36;
-  if (r.peek_nonws() != '{') return false;
-  const std::string_view t = r.text().substr(r.index());
-  const size_t at = kHead.size() + kIdChars + kTenantKey.size();
-  if (t.size() < at || !t.starts_with(kHead) ||
-      t.substr(kHead.size() + kIdChars, kTenantKey.size()) != kTenantKey) {
-    return false;
-  }
-  const size_t end = t.find('"', at);
-  if (end == std::string_view::npos) return false;
-  const std::string_view named = t.substr(at, end - at);
-  if (named.find('\\') != std::string_view::npos) return false;
-  return named != tenant;
-}
-
-}  // namespace
-
 SstResult<std::optional<SstReader::RowText>> SstReader::open_row_text(
     const std::filesystem::path& path) {
   HV_TRY_ASSIGN(std::string file, read_whole_file(path));
