@@ -31,7 +31,9 @@ constexpr std::size_t kPacedBacklog = 4;
 // descriptor, a file system that refuses): the close frees the rest.
 void shrink(int fd, const std::atomic<std::size_t>& waiting) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // A file with a name left (a hard link someone made, a backup tool's
+  // copy by link) is someone else's file too: only the close may free it.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 0) return;
   off_t size = st.st_size;
   while (size > 0 && waiting.load(std::memory_order_relaxed) < kPacedBacklog) {
     size = size > kShrinkStep ? (size - 1) / kShrinkStep * kShrinkStep : 0;

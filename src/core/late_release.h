@@ -39,9 +39,9 @@ int hold_for_release(const std::filesystem::path& path, bool writable = false);
 // Closes `fd` on the background thread; after a failed removal the caller
 // closes it itself with `release_now`. Negative descriptors are ignored.
 // With `shrink`, the file is first cut down from its end a step at a time
-// (when `fd` is writable; otherwise it is only closed): only for a file whose
-// last link is gone and that no other descriptor or mapping can still read,
-// since they would see it shorten.
+// (when `fd` is writable and the file has no name left; otherwise it is only
+// closed): only for a file that no other descriptor or mapping can still
+// read, since they would see it shorten.
 void release_later(int fd, bool shrink = false);
 void release_now(int fd);
 

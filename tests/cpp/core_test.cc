@@ -1027,15 +1027,23 @@ TEST(LateRelease, OnlyAWritableHoldIsShrunkBeforeItsClose) {
   struct Case {
     bool writable;
     bool shrink;
+    bool linked_elsewhere;  // a second name, as a backup by hard links makes
     bool shrunk;
   };
-  const Case cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+  const Case cases[] = {{true, true, false, true},
+                        {false, true, false, false},
+                        {true, false, false, false},
+                        {true, true, true, false}};
   constexpr off_t kSize = (off_t{5} << 20) + 12345;  // not a whole number of steps
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "writable " << c.writable << " shrink " << c.shrink);
+    SCOPED_TRACE(testing::Message() << "writable " << c.writable << " shrink " << c.shrink
+                                    << " linked elsewhere " << c.linked_elsewhere);
     const std::filesystem::path path = dir.path() / "segment.wal";
+    const std::filesystem::path backup = dir.path() / "backup.wal";
     ASSERT_TRUE(halvane::file_system().replace_file(path, dir.path() / "segment.tmp",
                                                     std::string(static_cast<size_t>(kSize), 'x')));
+    std::filesystem::remove(backup);
+    if (c.linked_elsewhere) std::filesystem::create_hard_link(path, backup);
     const int watch = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(watch, 0);
     const int held = halvane::hold_for_release(path, c.writable);
@@ -1058,6 +1066,9 @@ TEST(LateRelease, OnlyAWritableHoldIsShrunkBeforeItsClose) {
     }
     EXPECT_TRUE(closed());
     EXPECT_EQ(size(), c.shrunk ? 0 : kSize);
+    if (c.linked_elsewhere) {
+      EXPECT_EQ(std::filesystem::file_size(backup), static_cast<std::uintmax_t>(kSize));
+    }
     ::close(watch);
   }
 }
