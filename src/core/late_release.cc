@@ -115,8 +115,10 @@ class Releaser {
 
 int hold_for_release(const std::filesystem::path& path, bool writable) {
   if (writable) {
+    // Refused for writing (permissions, a read-only or immutable file), it
+    // is still held, only never shrunk.
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0 || errno != EACCES) return fd;
+    if (fd >= 0 || errno == ENOENT) return fd;
   }
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
