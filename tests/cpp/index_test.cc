@@ -66,7 +66,9 @@ TEST(FlatIdTable, AgreesWithAnOrderedMapThroughGrowthReplacementAndTheNilId) {
     const int* v = table.find(id);
     auto it = expect.find(id);
     ASSERT_EQ(v != nullptr, it != expect.end());
-    if (v) EXPECT_EQ(*v, it->second);
+    if (v) {
+      EXPECT_EQ(*v, it->second);
+    }
   }
   std::map<EventId, int> seen;
   table.for_each([&](const EventId& id, int v) { EXPECT_TRUE(seen.emplace(id, v).second); });
@@ -132,7 +134,9 @@ TEST(FlatIdTable, EraseKeepsEveryOtherEntryReachable) {
       const int* v = table.find(probe);
       auto it = expect.find(probe);
       ASSERT_EQ(v != nullptr, it != expect.end()) << "step " << step;
-      if (v) ASSERT_EQ(*v, it->second);
+      if (v) {
+        ASSERT_EQ(*v, it->second);
+      }
     }
   }
 }

@@ -68,7 +68,9 @@ TEST(EmbedAhead, ServesEachRecordItsOwnVectorInWindows) {
     ASSERT_TRUE(got.has_value());
     const auto want = BatchCounter::make(*text);
     ASSERT_EQ(got->has_value(), want.has_value()) << *text;
-    if (want) EXPECT_EQ(**got, *want) << *text;
+    if (want) {
+      EXPECT_EQ(**got, *want) << *text;
+    }
   }
   // 8 texts in windows of 3.
   EXPECT_EQ(model->sizes, (std::vector<std::size_t>{3, 3, 2}));

@@ -133,7 +133,9 @@ TEST(FailingDisk, EachInjectedErrorIsReportedAndLosesNothingAcknowledged) {
     auto engine = testing::open_test_engine(dir);
     ASSERT_NE(engine, nullptr);
     for (const EventId& id : durable) EXPECT_TRUE(engine->get(id)) << id.to_string();
-    if (refused) EXPECT_FALSE(engine->get(*refused));
+    if (refused) {
+      EXPECT_FALSE(engine->get(*refused));
+    }
     const EventId later = must_write(*engine, "after the reopen");
     ASSERT_TRUE(engine->drain());
     EXPECT_TRUE(engine->get(later));
