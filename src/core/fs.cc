@@ -235,8 +235,11 @@ Result<void> FileSystem::replace_file(const std::filesystem::path& target,
     release_now(held);
     return renamed;
   }
-  release_later(held, replaced_unread);
-  return sync_dir(dir);
+  auto synced = sync_dir(dir);
+  // Shrunk only once the rename is durable: a crash before that could leave
+  // the old name on the old file, cut short.
+  release_later(held, replaced_unread && synced.has_value());
+  return synced;
 }
 
 FileSystem& posix_file_system() {

@@ -536,6 +536,8 @@ Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark) {
     return unexpected(OrviError::internal("WAL GC: " + wal_io::error_text(listed.error())));
   }
   std::size_t deleted = 0;
+  // Descriptors of the unlinked segments, and whether each may be shrunk.
+  std::vector<std::pair<int, bool>> held_segments;
   for (std::uint64_t n : *listed) {
     if (n >= active) break;
     std::optional<HybridTimestamp> newest;
@@ -568,13 +570,17 @@ Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark) {
       release_now(held);
       continue;
     }
-    release_later(held, readers_.load() == 0);
+    if (held >= 0) held_segments.emplace_back(held, readers_.load() == 0);
     subtract_total(size);
     sealed_bytes_.fetch_sub(std::min(size, sealed_bytes_.load()));
     ++deleted;
     std::lock_guard<std::mutex> meta(meta_mu_);
     sealed_max_.erase(n);
   }
+  // Shrunk only once the unlinks are durable: a crash before that could
+  // bring a name back, onto a segment cut short.
+  const bool unlinked = held_segments.empty() || static_cast<bool>(wal_io::fsync_dir(dir_));
+  for (const auto& [fd, shrink] : held_segments) release_later(fd, shrink && unlinked);
   return deleted;
 }
 

@@ -25,6 +25,8 @@
 #include "core/record.h"
 #include "core/tenant_aliases.h"
 #include "core/types.h"
+#include "support/fault_fs.h"
+#include "support/release_barrier.h"
 #include "support/temp_dir.h"
 
 using namespace halvane;
@@ -1016,6 +1018,30 @@ TEST(LateRelease, AReplacementShrinksTheReplacedFileOnlyWhenToldItIsUnread) {
     EXPECT_EQ(size(), unread ? 0 : static_cast<off_t>(old_text.size()));
     ::close(reader);
   }
+}
+
+// A crash before the directory sync may leave the old name on the old file:
+// a replacement whose directory sync failed keeps the replaced file whole.
+TEST(LateRelease, AReplacedFileIsShrunkOnlyOnceTheRenameIsDurable) {
+  halvane::test::TempDir dir;
+  halvane::test::FaultFs fs(dir.path());
+  const std::filesystem::path target = dir.path() / "manifest.json";
+  const std::filesystem::path temp = dir.path() / "manifest.json.tmp";
+  const std::string old_text(size_t{3} << 20, 'o');
+  int reader = -1;
+  {
+    halvane::ScopedFileSystem scoped(fs);
+    ASSERT_TRUE(halvane::file_system().replace_file(target, temp, old_text));
+    reader = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    fs.fail(halvane::test::FaultFs::Op::SyncDir, dir.path().string(), EIO);
+    const std::string_view new_text = "new";
+    EXPECT_FALSE(halvane::file_system().replace_file(
+        target, temp, std::span<const std::string_view>(&new_text, 1), /*replaced_unread=*/true));
+  }
+  halvane::test::wait_until_releaser_is_past(dir.path());
+  EXPECT_EQ(halvane::test::size_of(reader), static_cast<off_t>(old_text.size()));
+  ::close(reader);
 }
 
 // A removed file handed over to be shrunk loses its blocks from its end

@@ -2,6 +2,7 @@
 // partitions, rotation, collection and replay.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "wal/partition.h"
 #include "wal/segment.h"
 #include "support/fault_fs.h"
+#include "support/release_barrier.h"
 #include "support/temp_dir.h"
 
 namespace halvane {
@@ -770,6 +772,37 @@ WalOptions two_frames_per_segment() {
   WalOptions options;
   options.rotation_bytes = 2 * frame_of(tenant_entry("t1", 0), nullptr).size();
   return options;
+}
+
+// A collected segment's blocks are freed a step at a time on the releasing
+// thread, but only once its unlink is durable: a crash before the directory
+// sync could bring the name back onto a segment cut short.
+TEST(WalManager, CollectedSegmentsAreShrunkOnlyOnceTheirUnlinkIsDurable) {
+  for (const bool dir_sync_fails : {false, true}) {
+    SCOPED_TRACE(dir_sync_fails);
+    TempDir dir;
+    test::FaultFs faults(dir.path());
+    std::vector<int> watches;
+    {
+      ScopedFileSystem scoped(faults);
+      auto m = open_wal(dir, {}, two_frames_per_segment());
+      // t1: 0,1 sealed | 2 active.
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->append(tenant_entry("t1", i)));
+      for (const auto& e : fs::recursive_directory_iterator(dir.wal())) {
+        if (e.is_regular_file()) watches.push_back(::open(e.path().c_str(), O_RDONLY | O_CLOEXEC));
+      }
+      ASSERT_EQ(watches.size(), 2u);
+      if (dir_sync_fails) faults.fail(test::FaultFs::Op::SyncDir, dir.wal().string(), EIO);
+      ASSERT_EQ(*m->gc_segments_before({W + 10, 0}), 1u);
+    }
+    test::wait_until_releaser_is_past(dir.path());
+    int emptied = 0;
+    for (const int w : watches) {
+      emptied += test::size_of(w) == 0 ? 1 : 0;
+      ::close(w);
+    }
+    EXPECT_EQ(emptied, dir_sync_fails ? 0 : 1);
+  }
 }
 
 // The collectable total is kept between seals: asked after every append, it
