@@ -26,21 +26,6 @@ constexpr off_t kShrinkStep = off_t{1} << 20;
 // behind it, the releaser stops stepping and closes whole.
 constexpr std::size_t kPacedBacklog = 4;
 
-// Frees the file's blocks from its end, kShrinkStep at a time, while fewer
-// than kPacedBacklog files wait. Stops at the first failure (a read-only
-// descriptor, a file system that refuses): the close frees the rest.
-void shrink(int fd, const std::atomic<std::size_t>& waiting) {
-  struct stat st {};
-  // A file with a name left (a hard link someone made, a backup tool's
-  // copy by link) is someone else's file too: only the close may free it.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 0) return;
-  off_t size = st.st_size;
-  while (size > 0 && waiting.load(std::memory_order_relaxed) < kPacedBacklog) {
-    size = size > kShrinkStep ? (size - 1) / kShrinkStep * kShrinkStep : 0;
-    if (::ftruncate(fd, size) != 0) return;
-  }
-}
-
 struct Held {
   int fd;
   bool shrink;
@@ -58,7 +43,6 @@ class Releaser {
         started_ = true;
       }
       queue_.push_back(held);
-      waiting_.store(queue_.size(), std::memory_order_relaxed);
     }
     cv_.notify_one();
   }
@@ -96,18 +80,36 @@ class Releaser {
       cv_.wait(lock, [this] { return !queue_.empty(); });
       const Held h = queue_.front();
       queue_.pop_front();
-      waiting_.store(queue_.size(), std::memory_order_relaxed);
       lock.unlock();
-      if (h.shrink) shrink(h.fd, waiting_);
+      if (h.shrink) shrink(h.fd);
       (void)::close(h.fd);
       lock.lock();
     }
   }
 
+  // Frees the file's blocks from its end, kShrinkStep at a time, while fewer
+  // than kPacedBacklog files wait. Stops at the first failure (a read-only
+  // descriptor, a file system that refuses): the close frees the rest.
+  void shrink(int fd) {
+    struct stat st {};
+    // A file with a name left (a hard link someone made, a backup tool's
+    // copy by link) is someone else's file too: only the close may free it.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 0) return;
+    off_t size = st.st_size;
+    while (size > 0 && waiting() < kPacedBacklog) {
+      size = size > kShrinkStep ? (size - 1) / kShrinkStep * kShrinkStep : 0;
+      if (::ftruncate(fd, size) != 0) return;
+    }
+  }
+
+  std::size_t waiting() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Held> queue_;  // guarded by mu_
-  std::atomic<std::size_t> waiting_{0};  // queue_.size(), for shrink to read
   bool started_ = false;   // guarded by mu_
 };
 

@@ -1008,14 +1008,8 @@ TEST(LateRelease, AReplacementShrinksTheReplacedFileOnlyWhenToldItIsUnread) {
     ASSERT_TRUE(halvane::file_system().replace_file(
         target, temp, std::span<const std::string_view>(&new_text, 1), unread));
     EXPECT_EQ(*halvane::file_system().read_file(target), new_text);
-    auto size = [&] {
-      struct stat st {};
-      return ::fstat(reader, &st) == 0 ? st.st_size : off_t{-1};
-    };
-    for (int i = 0; i < 500 && unread && size() != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(size(), unread ? 0 : static_cast<off_t>(old_text.size()));
+    halvane::test::wait_until_releaser_is_past(dir.path());
+    EXPECT_EQ(halvane::test::size_of(reader), unread ? 0 : static_cast<off_t>(old_text.size()));
     ::close(reader);
   }
 }
@@ -1078,10 +1072,6 @@ TEST(LateRelease, OnlyAWritableHoldIsShrunkBeforeItsClose) {
     halvane::release_later(held, c.shrink);
     // The releaser closes `held` once it is done with it: then the file has
     // one descriptor left, ours.
-    auto size = [&] {
-      struct stat st {};
-      return ::fstat(watch, &st) == 0 ? st.st_size : off_t{-1};
-    };
     auto closed = [&] {
       std::error_code ec;
       const auto at = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(held), ec);
@@ -1091,7 +1081,7 @@ TEST(LateRelease, OnlyAWritableHoldIsShrunkBeforeItsClose) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(closed());
-    EXPECT_EQ(size(), c.shrunk ? 0 : kSize);
+    EXPECT_EQ(halvane::test::size_of(watch), c.shrunk ? 0 : kSize);
     if (c.linked_elsewhere) {
       EXPECT_EQ(std::filesystem::file_size(backup), static_cast<std::uintmax_t>(kSize));
     }
