@@ -3,16 +3,21 @@
 //
 //   compaction_bench [memory [sizes...]] [rate [sizes...]] [crashloop [seconds]]
 //   compaction_bench compact N   (one compaction of N records, see compact_only)
-//   (default: memory 300000 1000000, then crashloop 150)
+//   (default: memory 300000 1000000, rate 1000000, then crashloop 150)
 //
-// rate, per size n (default 1000000), in this process (so a heap profiler
-// run on `compaction_bench rate N` sees the writer): n records written by
-// one thread into a fresh store opened next to an empty one; printed: the
-// write rate of the first and the last quarter and their ratio (bound 0.90),
-// per quarter what the writer thread spent (CPU and off-CPU time per write,
-// the writes that took over 1 ms, waits for the log's collection, flushes,
-// level-0/level-1 files at its end), and the memory above the empty store
-// per record at the end of the writes.
+// rate, per size n (default 1000000): n records written by one thread into
+// a fresh store opened next to an empty one; printed: the write rate of the
+// first and the last quarter and their ratio (bound 0.90), per quarter what
+// the writer thread spent (CPU and off-CPU time per write, the writes that
+// took over 1 ms, waits for the log's collection, flushes, level-0/level-1
+// files at its end), and the memory above the empty store per record at the
+// end of the writes. A ratio of two 3-second windows moves by 10% and more
+// from run to run on a shared machine with the same code, so the run is
+// repeated (HALVANE_BENCH_RATE_RUNS times, 3 by default, each in a process
+// of its own) and the median of the ratios is held to the bound, beside the
+// ratio of all runs' quarters pooled. With HALVANE_BENCH_RATE_RUNS=1 the one
+// run happens in this process, so that a heap profiler run on
+// `compaction_bench rate N` sees the writer.
 //
 // memory, per size n (each measurement in its own process, so each peak is
 // its own; peaks are VmHWM, reset before the step measured):
@@ -323,9 +328,11 @@ struct Quarter {
   std::size_t l0_at_end = 0, l1_at_end = 0;
 };
 
-void rate(const fs::path& root, std::uint64_t n) {
+// One rate run (see the top of the file); returns the wall seconds of its
+// first and of its last quarter.
+std::pair<double, double> rate_run(const fs::path& root, std::uint64_t n) {
   fs::remove_all(root);
-  std::printf("rate, n=%llu\n", static_cast<unsigned long long>(n));
+  double first_s = 0, last_s = 0;
   {
     auto empty = open_or_die(root / "empty");
     const std::uint64_t base = rss_bytes();
@@ -397,8 +404,47 @@ void rate(const fs::path& root, std::uint64_t n) {
     std::printf("  memory above an empty store at the end of the writes: %.0f MiB = %.0f B per "
                 "record (bound 1024)\n",
                 mib(static_cast<std::uint64_t>(above)), above / static_cast<double>(n));
+    first_s = quarters.front().wall_s;
+    last_s = quarters.back().wall_s;
   }
   fs::remove_all(root);
+  return {first_s, last_s};
+}
+
+void rate(const fs::path& root, std::uint64_t n) {
+  const char* env = std::getenv("HALVANE_BENCH_RATE_RUNS");
+  const int runs = std::max(1, env ? std::atoi(env) : 3);
+  std::vector<double> ratios;
+  double first_total = 0, last_total = 0;
+  for (int run = 1; run <= runs; ++run) {
+    std::printf("rate, n=%llu, run %d of %d\n", static_cast<unsigned long long>(n), run, runs);
+    std::pair<double, double> q;
+    if (runs == 1) {
+      q = rate_run(root, n);
+    } else {
+      const std::string out = in_child([&] {
+        const auto [first, last] = rate_run(root, n);
+        std::fflush(stdout);
+        return std::to_string(first) + " " + std::to_string(last);
+      });
+      if (std::sscanf(out.c_str(), "%lf %lf", &q.first, &q.second) != 2) std::exit(1);
+    }
+    ratios.push_back(q.first / q.second);
+    first_total += q.first;
+    last_total += q.second;
+  }
+  if (runs == 1) return;
+  std::string each;
+  for (double r : ratios) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%.2f", r);
+    each += (each.empty() ? "" : ", ") + std::string(buf);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double median = runs % 2 ? ratios[runs / 2] : (ratios[runs / 2 - 1] + ratios[runs / 2]) / 2;
+  std::printf("  write rate at %llu records, last quarter / first quarter: %s; median %.2f (bound "
+              "0.90), all runs' quarters pooled %.2f\n",
+              static_cast<unsigned long long>(n), each.c_str(), median, first_total / last_total);
 }
 
 std::uint64_t tree_bytes(const fs::path& dir) {
@@ -557,6 +603,7 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {300'000, 1'000'000};
   if (rate_sizes.empty()) rate_sizes = {1'000'000};
+  if (argc < 2) want_rate = true;
   if (seconds < 0) seconds = 150;
   const fs::path root =
       fs::temp_directory_path() / ("halvane-compaction-bench-" + std::to_string(::getpid()));

@@ -156,6 +156,7 @@ Result<void> StorageEngine::open_components() {
   // in the reader threads' arenas: give it back to the system.
   ::malloc_trim(0);
   try {
+    manifest_writer_ = std::thread([this] { manifest_writer_loop(); });
     flusher_ = std::thread([this] { flusher_loop(); });
     compactor_ = std::thread([this] { compactor_loop(); });
   } catch (const std::system_error&) {

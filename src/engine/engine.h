@@ -6,17 +6,19 @@
 // policy evaluator, the embedder with its cache, the memory accountant, the
 // counters and the configuration.
 //
-// Every operation runs on the calling thread, with three exceptions: a write
-// that rotates a large memtable hands its flush (with the log collection
-// that follows) to the engine's flusher thread, which hands the level-0
+// Every operation runs on the calling thread, with these exceptions: a write
+// that rotates a large memtable hands its flush to the engine's flusher
+// thread, which hands the rewrite of the table manifest (and the log
+// collection that follows it) to the manifest writer thread and the level-0
 // compaction on to the compactor thread (the flushed memtable is freed by
 // the writes that follow, a slice each, or by the compactor when writes
 // stop); and the log's sync thread fdatasyncs growing log segments, drops
 // their synced pages and makes the next segment ahead. Writers wait for
-// flushes only when frozen memtables pile up beyond a bound; drain flushes everything itself
-// (waiting for a flush in progress), and destruction joins both threads
-// before the clock is synced and the lock released. No lock is held when an
-// operation returns.
+// flushes only when frozen memtables pile up beyond a bound, and for the
+// log's collection only when the whole log passes its bound; drain flushes
+// everything itself (waiting for a flush in progress), and destruction
+// joins the threads before the clock is synced and the lock released. No
+// lock is held when an operation returns.
 //
 // Durability rules the engine keeps:
 //  - A write that reports failure leaves nothing behind: every check runs
@@ -86,7 +88,8 @@
 //  - bloom_mu_: idempotency_bloom_.
 //  - reader_cache_mu_: reader_cache_, reader_lru_, reader_cache_bytes_.
 //  - components_mu_: embedder_, embedding_cache_, vector_index_.
-//  - flusher_mu_: the flusher thread's flags (flush_wanted_ and the rest).
+//  - flusher_mu_: the flusher's and the manifest writer's flags
+//    (flush_wanted_, persist_wanted_ and the rest).
 // Order: a thread that holds one of these takes only locks further down:
 //   lifecycle_mu_ -> drain_mu_ -> flush_mu_ -> compact_mu_ -> idempotency stripe ->
 //   active slot -> tenant stripe -> frozen_mu -> chain_mu_ -> a memtable's
@@ -195,11 +198,11 @@ struct EngineOptions {
   std::uint64_t max_frozen_memtables = 2;
   // Log back-pressure: a write that finds the whole log (every segment of
   // every partition, the active ones included: what a crash leaves behind,
-  // WalManager::log_bytes) at this many bytes or more while a flush is asked
-  // for or running waits, before it returns, until that flush pass ends or
-  // its collection brings the log under the bound. 0 means half again the
-  // log rotation trigger (OrviConfig::wal_rotation_bytes) plus one full
-  // segment (wal_segment_bytes) per partition: 192 + 4 x 64 = 448 MiB for
+  // WalManager::log_bytes) at this many bytes or more while a flush or a
+  // manifest rewrite is asked for or running waits, before it returns, for
+  // the next log collection, or until neither has work left. 0 means half
+  // again the log rotation trigger (OrviConfig::wal_rotation_bytes) plus one
+  // full segment (wal_segment_bytes) per partition: 192 + 4 x 64 = 448 MiB for
   // four partitions by default. The log a crash leaves behind stays near
   // the bound; no wait when wal_rotation_bytes is 0.
   std::uint64_t log_hold_bytes = 0;
@@ -533,8 +536,9 @@ class StorageEngine {
   void seal_flushed_log(HybridTimestamp mark);
   // True when a level-0 file was written and registered.
   Result<bool> flush_oldest_frozen_memtable();
-  // Blocks until the flusher thread has no flush requested or running and
-  // the compactor thread has nothing queued or running.
+  // Blocks until the flusher thread has no flush requested or running, the
+  // manifest writer no rewrite, and the compactor thread has nothing queued
+  // or running.
   void wait_for_background_flush();
   // fsyncs every log partition's active segment, then the clock watermark.
   Result<void> sync();
@@ -660,11 +664,11 @@ class StorageEngine {
   void apply_index(const PendingIndex& p);
   void maybe_rotate_after_write();
   // Log back-pressure (EngineOptions::log_hold_bytes): when the whole log
-  // is at or over the bound and the flusher has a pass asked for or running,
-  // waits until a collection brings it under the bound or that pass ends.
-  // One pass at most, so a flush that cannot free anything (an uncommitted
-  // record pins the oldest memtable) never blocks a writer for good. Call
-  // with no lock held.
+  // is at or over the bound and the flusher or the manifest writer has work
+  // asked for or running, waits until the next log collection, until the
+  // log is under the bound, or until neither has work left. So a flush that
+  // cannot free anything (an uncommitted record pins the oldest memtable)
+  // never blocks a writer for good. Call with no lock held.
   void hold_for_log_collection();
   // The whole-log size at which writers are held (log_hold_bytes, or its
   // default from the rotation trigger and the partitions' active segments).
@@ -696,7 +700,19 @@ class StorageEngine {
   bool rotate_for_sealed_log();
   void request_background_flush(bool rearm);
   void flusher_loop();
-  // Stops and joins the flusher, then the compactor.
+  // Asks the manifest writer thread to persist the manifest and collect the
+  // log after it; false (nothing asked) without that thread.
+  bool request_manifest_persist();
+  void manifest_writer_loop();
+  // Blocks until the manifest writer has no rewrite asked for or running.
+  void wait_for_manifest_writer();
+  // After the manifest a log-driven flush pass registered its tables in is
+  // durable and the log collected: sets the next trigger (`flushed`: a table
+  // was written) and takes the rotation the sealed log may already call for.
+  // Called with flusher_mu_ held by `lock`, which it releases meanwhile.
+  void rearm_after_collection(std::unique_lock<std::mutex>& lock, bool flushed);
+  // Stops and joins the flusher, then the manifest writer, then the
+  // compactor.
   void stop_flusher();
   // The flush of flush_oldest_frozen_memtable; `hand_off`: the compaction
   // and the release of the flushed memtable go to the compactor thread
@@ -878,16 +894,38 @@ class StorageEngine {
   // out of reach while such a rotation's flush is pending.
   std::atomic<std::uint64_t> wal_rotation_next_{0};
 
-  // The flusher thread: flushes frozen memtables oldest first (with the
-  // compaction and log collection after each) when a write asks for it.
+  // The flusher thread: flushes frozen memtables oldest first when a write
+  // asks for it, registering each table in the manifest and asking the
+  // manifest writer for the rewrite.
   std::mutex flusher_mu_;
+  // Shared by the flusher, the manifest writer and the writers held for the
+  // log: each waits on its own condition.
   std::condition_variable flusher_cv_;
   bool flush_wanted_ = false;   // guarded by flusher_mu_
   bool rearm_wanted_ = false;   // guarded by flusher_mu_
   bool flush_running_ = false;  // guarded by flusher_mu_
   bool flusher_stop_ = false;   // guarded by flusher_mu_
-  std::uint64_t flush_passes_ = 0;  // passes ended; guarded by flusher_mu_
+  // The next pass follows a rotation the engine took itself (after a
+  // log-driven pass): its memtable may hold a write between store and
+  // commit. Guarded by flusher_mu_.
+  bool self_rotated_ = false;
   std::thread flusher_;
+
+  // The manifest writer thread: rewrites manifest.json after the flusher's
+  // registrations and then collects the log up to the new durable mark, so
+  // that neither the flusher's next table nor a writer ever waits for a
+  // rewrite that grows with the store (tens of MiB at a million records).
+  // Registrations made while a rewrite runs are written by the next one,
+  // together. A log-driven pass re-arms the log trigger only after its
+  // tables are durable and the log collected (rearm_after_persist_).
+  bool persist_wanted_ = false;        // guarded by flusher_mu_
+  bool persist_running_ = false;       // guarded by flusher_mu_
+  bool manifest_writer_stop_ = false;  // guarded by flusher_mu_
+  // A log-driven pass ended with its rewrite still to come; `true` when it
+  // wrote a table. Guarded by flusher_mu_.
+  std::optional<bool> rearm_after_persist_;
+  std::uint64_t log_collections_ = 0;  // collections ended; guarded by flusher_mu_
+  std::thread manifest_writer_;
 
   // The compactor thread: takes the memtables the flusher flushed off the
   // flusher's hands and runs the level-0 compactions its flushes make due,

@@ -142,8 +142,6 @@ void StorageEngine::request_background_flush(bool rearm) {
 }
 
 void StorageEngine::flusher_loop() {
-  // Set when this thread took the last rotation (rotate_for_sealed_log).
-  bool self_rotated = false;
   std::unique_lock lock(flusher_mu_);
   for (;;) {
     flusher_cv_.wait(lock, [this] { return flusher_stop_ || flush_wanted_; });
@@ -154,7 +152,7 @@ void StorageEngine::flusher_loop() {
     // and its commit (a writer freezes only after its own commit), and the
     // commit of a small memtable asks for no flush: it is tried again for a
     // few milliseconds before the pass gives up on it.
-    int pin_retries = std::exchange(self_rotated, false) ? 20 : 0;
+    int pin_retries = std::exchange(self_rotated_, false) ? 20 : 0;
     bool flushed_any = false;
     flush_running_ = true;
     lock.unlock();
@@ -186,16 +184,17 @@ void StorageEngine::flusher_loop() {
         if (flusher_stop_) break;
       }
     }
-    if (rearm) rearm_wal_rotation(flushed_any);
-    const bool again = rearm && flushed_any && rotate_for_sealed_log();
     lock.lock();
-    flush_running_ = false;
-    ++flush_passes_;
-    if (again) {
-      flush_wanted_ = true;
-      rearm_wanted_ = true;
-      self_rotated = true;
+    if (rearm) {
+      if (persist_wanted_ || persist_running_) {
+        // The log this pass's tables make redundant is collected only once
+        // the manifest naming them is durable: the trigger is set then.
+        rearm_after_persist_ = flushed_any || rearm_after_persist_.value_or(false);
+      } else {
+        rearm_after_collection(lock, flushed_any);
+      }
     }
+    flush_running_ = false;
     flusher_cv_.notify_all();
   }
 }
@@ -214,21 +213,27 @@ void StorageEngine::hold_for_log_collection() {
   const std::uint64_t bound = log_hold_bound();
   if (wal_->log_bytes() < bound) return;
   std::unique_lock lock(flusher_mu_);
+  const auto busy = [this] {
+    return flush_wanted_ || flush_running_ || persist_wanted_ || persist_running_;
+  };
   // Nothing under way that would collect the log: the log-driven rotation
   // of a later write asks for the next pass.
-  if (flusher_stop_ || (!flush_wanted_ && !flush_running_)) return;
-  const std::uint64_t pass = flush_passes_;
+  if (flusher_stop_ || !busy()) return;
+  const std::uint64_t collections = log_collections_;
   if (options_.log_hold_hook) options_.log_hold_hook();
   flusher_cv_.wait(lock, [&] {
-    return flusher_stop_ || flush_passes_ != pass || wal_->log_bytes() < bound;
+    return flusher_stop_ || log_collections_ != collections || !busy() ||
+           wal_->log_bytes() < bound;
   });
 }
 
 void StorageEngine::wait_for_background_flush() {
   {
     std::unique_lock lock(flusher_mu_);
-    flusher_cv_.wait(lock,
-                     [this] { return flusher_stop_ || (!flush_wanted_ && !flush_running_); });
+    flusher_cv_.wait(lock, [this] {
+      return flusher_stop_ ||
+             (!flush_wanted_ && !flush_running_ && !persist_wanted_ && !persist_running_);
+    });
   }
   wait_for_compactor();
 }
@@ -242,6 +247,16 @@ void StorageEngine::stop_flusher() {
     flusher_cv_.notify_all();
     flusher_.join();
   }
+  // After the flusher, which asks it for work: a rewrite asked for is done
+  // before the thread ends, so the tables flushed are named on disk.
+  if (manifest_writer_.joinable()) {
+    {
+      std::lock_guard lock(flusher_mu_);
+      manifest_writer_stop_ = true;
+    }
+    flusher_cv_.notify_all();
+    manifest_writer_.join();
+  }
   // After the flusher: it is the one that queues work here. A compaction in
   // progress finishes; one only asked for is left to a later flush.
   if (compactor_.joinable()) {
@@ -252,6 +267,66 @@ void StorageEngine::stop_flusher() {
     compactor_cv_.notify_all();
     compactor_.join();
   }
+}
+
+// ---------------------------------------------------------------------------
+// The manifest writer thread
+
+bool StorageEngine::request_manifest_persist() {
+  if (!manifest_writer_.joinable()) return false;
+  {
+    std::lock_guard lock(flusher_mu_);
+    if (manifest_writer_stop_) return false;
+    persist_wanted_ = true;
+  }
+  flusher_cv_.notify_all();
+  return true;
+}
+
+void StorageEngine::manifest_writer_loop() {
+  std::unique_lock lock(flusher_mu_);
+  for (;;) {
+    flusher_cv_.wait(lock, [this] { return manifest_writer_stop_ || persist_wanted_; });
+    // Asked to stop, it still writes what was asked before.
+    if (!persist_wanted_) return;
+    persist_wanted_ = false;
+    persist_running_ = true;
+    lock.unlock();
+    // Every registration made so far goes into this one rewrite; another
+    // persist (a compaction's, a drain's flush) may have written them all.
+    const bool persisted = manifest_->persist_if_changed().has_value();
+    // Collected by the durable mark, whichever persist raised it.
+    collect_log();
+    lock.lock();
+    // Re-armed only once no newer registration waits for its rewrite: what
+    // a later one makes redundant is not collectable before it.
+    if (!persist_wanted_ && rearm_after_persist_) {
+      const bool flushed = *std::exchange(rearm_after_persist_, std::nullopt);
+      if (!flusher_stop_) rearm_after_collection(lock, flushed && persisted);
+    }
+    persist_running_ = false;
+    flusher_cv_.notify_all();
+  }
+}
+
+void StorageEngine::rearm_after_collection(std::unique_lock<std::mutex>& lock, bool flushed) {
+  lock.unlock();
+  rearm_wal_rotation(flushed);
+  const bool again = flushed && rotate_for_sealed_log();
+  lock.lock();
+  if (again) {
+    flush_wanted_ = true;
+    rearm_wanted_ = true;
+    self_rotated_ = true;
+  }
+}
+
+void StorageEngine::wait_for_manifest_writer() {
+  if (!manifest_writer_.joinable()) return;
+  std::unique_lock lock(flusher_mu_);
+  flusher_cv_.wait(lock, [this] {
+    return manifest_writer_stop_ || (!persist_wanted_ && !persist_running_);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -382,8 +457,16 @@ Result<bool> StorageEngine::flush_oldest(bool hand_off) {
   // Changes logged later than their record's write_ts (marks and updated
   // copies) raise it to their log time, noted under the same shared slot.
   manifest_->register_l0(SstEntry::make(0, seq, std::move(*summary)), oldest->log_high_water());
-  if (auto persisted = manifest_->persist(); !persisted) {
-    return unexpected(OrviError::internal("sstable manifest: " + persisted.error().message()));
+  // A background flush leaves the rewrite to the manifest writer: the next
+  // table is written meanwhile, and rewrites asked for while one runs are
+  // done as one. The registered table serves reads at once; a crash before
+  // the rewrite leaves its records in the log, which is collected only
+  // after it.
+  const bool deferred = hand_off && request_manifest_persist();
+  if (!deferred) {
+    if (auto persisted = manifest_->persist(); !persisted) {
+      return unexpected(OrviError::internal("sstable manifest: " + persisted.error().message()));
+    }
   }
   drop_from_list();
   stats_->sstable_flushes.inc();
@@ -391,7 +474,7 @@ Result<bool> StorageEngine::flush_oldest(bool hand_off) {
   // The log is collected as soon as the manifest names the new file, before
   // any compaction: a process killed during a long compaction has freed what
   // its completed flushes made redundant.
-  collect_log();
+  if (!deferred) collect_log();
 
   // The flushed records are in the table now: free them before a
   // compaction, which would otherwise hold a whole memtable for its length.
@@ -411,7 +494,10 @@ void StorageEngine::collect_log() {
   (void)wal_->gc_segments_before(mark);
   // Writers held for the log (hold_for_log_collection) test it again; the
   // mutex orders this with a writer between its test and its wait.
-  { std::lock_guard lock(flusher_mu_); }
+  {
+    std::lock_guard lock(flusher_mu_);
+    ++log_collections_;
+  }
   flusher_cv_.notify_all();
 }
 
@@ -525,8 +611,15 @@ Result<DrainReport> StorageEngine::drain() {
     ++report.frozen_flushed;
   }
   // A compaction of background flushes still running would write a table
-  // after the checkpoint's sequence number.
+  // after the checkpoint's sequence number; a rewrite of the manifest still
+  // to come would leave the checkpoint's mark below the tables it names.
   wait_for_compactor();
+  wait_for_manifest_writer();
+  // A rewrite that failed in the background is tried once more: the
+  // checkpoint's mark is the mark of the manifest on disk.
+  if (auto persisted = manifest_->persist_if_changed(); !persisted) {
+    return unexpected(OrviError::internal("sstable manifest: " + persisted.error().message()));
+  }
   // Flushed memtables no writer took yet are not kept through the
   // snapshots below.
   (void)take_writer_frees();

@@ -446,12 +446,28 @@ std::shared_ptr<const std::string> Manifest::fragment_of(const SstEntry& e) cons
 }
 
 SstResult<void> Manifest::persist() const {
+  HV_TRY(persist_locked(/*only_if_changed=*/false));
+  return {};
+}
+
+SstResult<bool> Manifest::persist_if_changed() const {
+  return persist_locked(/*only_if_changed=*/true);
+}
+
+SstResult<bool> Manifest::persist_locked(bool only_if_changed) const {
   // One persist at a time, each writing the body as it is when it starts, so
   // a later persist never writes an older body. The body lock is held only
   // for the copy (entries share their summaries): flushes and readers do not
   // wait for the text or the disk.
   std::lock_guard persisting(persist_mu_);
-  const ManifestBody body = this->body();
+  ManifestBody body;
+  uint64_t changes = 0;
+  {
+    std::shared_lock lock(mu_);
+    if (only_if_changed && changes_ == persisted_changes_) return false;
+    body = body_;
+    changes = changes_;
+  }
   // Entries that left the manifest leave the cache first, so that the text
   // of a compaction's level-1 entry never sits beside the texts of the
   // level-0 entries it replaces.
@@ -478,7 +494,8 @@ SstResult<void> Manifest::persist() const {
   std::unique_lock lock(mu_);
   // Persists run one at a time, each newer than the last: the mark only rises.
   durable_mark_ = body.flushed_high_water_mark;
-  return {};
+  persisted_changes_ = changes;
+  return true;
 }
 
 ManifestBody Manifest::body() const {
@@ -527,11 +544,13 @@ uint64_t Manifest::record_count() const {
 
 uint64_t Manifest::allocate_seq() {
   std::unique_lock lock(mu_);
+  ++changes_;
   return body_.next_seq++;
 }
 
 void Manifest::register_l0(SstEntry entry, HybridTimestamp covered) {
   std::unique_lock lock(mu_);
+  ++changes_;
   if (entry.summary && entry.summary->max_ts > body_.flushed_high_water_mark) {
     body_.flushed_high_water_mark = entry.summary->max_ts;
   }
@@ -541,6 +560,7 @@ void Manifest::register_l0(SstEntry entry, HybridTimestamp covered) {
 
 void Manifest::register_compaction(SstEntry l1_entry, std::span<const std::string> merged_l0) {
   std::unique_lock lock(mu_);
+  ++changes_;
   body_.l1.insert(body_.l1.begin(), std::move(l1_entry));
   std::erase_if(body_.l0, [&](const SstEntry& e) {
     return std::find(merged_l0.begin(), merged_l0.end(), e.filename) != merged_l0.end();

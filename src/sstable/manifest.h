@@ -81,6 +81,10 @@ class Manifest {
   // persist costs the write and never holds up the mutations below.
   // Persists are serialized among themselves.
   SstResult<void> persist() const;
+  // The same, but only when the body changed since the last persist that
+  // succeeded (another caller's persist may have written it already); true
+  // when it wrote the file.
+  SstResult<bool> persist_if_changed() const;
 
   // ---- reads (copies taken under the read lock) ----
   ManifestBody body() const;
@@ -135,12 +139,17 @@ class Manifest {
   };
   // Under persist_mu_.
   std::shared_ptr<const std::string> fragment_of(const SstEntry& e) const;
+  SstResult<bool> persist_locked(bool only_if_changed) const;
 
   std::filesystem::path dir_;
-  // Guards body_ and durable_mark_.
+  // Guards body_, durable_mark_ and the two change counts.
   mutable std::shared_mutex mu_;
   ManifestBody body_;
   mutable HybridTimestamp durable_mark_;
+  // Mutations made, and how many of them the last persist that succeeded
+  // wrote.
+  uint64_t changes_ = 0;
+  mutable uint64_t persisted_changes_ = 0;
   // Serializes persist() and guards fragments_ (file name to entry text).
   // Lock order: persist_mu_, then mu_.
   mutable std::mutex persist_mu_;

@@ -19,7 +19,9 @@
 #include <thread>
 
 #include "core/fs.h"
+#include "sstable/manifest.h"
 #include "support/engine_fixture.h"
+#include "support/fault_fs.h"
 #include "support/kill_child.h"
 
 namespace halvane {
@@ -434,6 +436,130 @@ TEST(FlushWaitTest, FlushesGoOnWhileACompactionRuns) {
   for (int t = 0; t < 3; ++t)
     n += engine->scan("t" + std::to_string(t), std::nullopt, std::nullopt, 10'000).size();
   EXPECT_EQ(n, 3000u);
+}
+
+// The table files the manifest on disk names, level 0 then level 1.
+std::vector<std::string> named_on_disk(const fs::path& data_dir) {
+  auto text = Manifest::read_text(data_dir / "sstables");
+  if (!text || !*text) return {};
+  auto body = Manifest::parse(**text);
+  if (!body) return {};
+  std::vector<std::string> names;
+  for (const auto* level : {&body->l0, &body->l1})
+    for (const SstEntry& e : *level) names.push_back(e.filename);
+  return names;
+}
+
+std::vector<std::string> named_in_memory(const Manifest& m) {
+  std::vector<std::string> names;
+  for (const SstEntry& e : m.l0()) names.push_back(e.filename);
+  for (const SstEntry& e : m.l1()) names.push_back(e.filename);
+  return names;
+}
+
+// Background flushes leave the rewrite of manifest.json to a thread of its
+// own: while a rewrite is stuck, flushes go on (their tables serve reads at
+// once) and writers are not held; nothing the stuck rewrite would make
+// redundant is collected from the log before it is durable; afterwards one
+// rewrite names every table, and nothing is lost.
+TEST(FlushWaitTest, FlushesGoOnWhileTheManifestIsRewritten) {
+  testing::TempDir tmp;
+  GatedRenameFs gate(std::string(Manifest::kFileName));
+  ScopedFileSystem installed(gate);
+  OrviConfig config = testing::test_config(tmp.path() / "data");
+  EngineOptions options;
+  background_everything(config, options);
+  options.l0_compaction_threshold = 1000;
+  auto engine = testing::open_test_engine(tmp.path() / "data", options, config);
+  ASSERT_NE(engine, nullptr);
+  gate.close_gate();
+
+  std::vector<EventId> ids;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 3000; ++i) {
+      auto id = engine->write_auto(make_record("t" + std::to_string(i % 3),
+                                               note(std::string(200, 'm') + std::to_string(i))));
+      if (id) ids.push_back(*id);
+    }
+    done = true;
+  });
+  ASSERT_TRUE(gate.wait_until_holding()) << "no manifest rewrite started";
+  const std::uint64_t at_gate = engine->stats().sstable_flushes.get();
+  const HybridTimestamp durable_at_gate = engine->manifest().durable_high_water_mark();
+  for (int i = 0; i < 6000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool finished = done;
+  const std::uint64_t flushes_while_gated = engine->stats().sstable_flushes.get() - at_gate;
+  const HybridTimestamp durable_while_gated = engine->manifest().durable_high_water_mark();
+  const HybridTimestamp flushed_while_gated = engine->manifest().flushed_high_water_mark();
+  gate.open_gate();
+  EXPECT_TRUE(finished) << "the writer waited for the manifest rewrite";
+  EXPECT_GE(flushes_while_gated, 3u) << "flushes waited for the manifest rewrite";
+  EXPECT_EQ(durable_while_gated, durable_at_gate);
+  EXPECT_GT(flushed_while_gated, durable_while_gated);
+  writer.join();
+  ASSERT_EQ(ids.size(), 3000u);
+
+  engine->wait_for_background_flush();
+  EXPECT_EQ(named_on_disk(tmp.path() / "data"), named_in_memory(engine->manifest()));
+  EXPECT_EQ(engine->manifest().durable_high_water_mark(),
+            engine->manifest().flushed_high_water_mark());
+  for (const EventId& id : ids) ASSERT_TRUE(engine->get(id).has_value());
+  engine.reset();
+  engine = testing::open_test_engine(tmp.path() / "data", options, config);
+  ASSERT_NE(engine, nullptr);
+  std::size_t n = 0;
+  for (int t = 0; t < 3; ++t)
+    n += engine->scan("t" + std::to_string(t), std::nullopt, std::nullopt, 10'000).size();
+  EXPECT_EQ(n, 3000u);
+}
+
+// A rewrite that fails in the background costs nothing written: the flushed
+// tables serve reads, the log they would make redundant stays until a
+// manifest naming them is durable, and drain writes that manifest.
+TEST(FlushWaitTest, AManifestRewriteThatFailsInTheBackgroundKeepsTheLogUntilDrainWritesIt) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "data");
+  test::FaultFs faults(tmp.path() / "data");
+  ScopedFileSystem installed(faults);
+  OrviConfig config = testing::test_config(tmp.path() / "data");
+  EngineOptions options;
+  background_everything(config, options);
+  options.l0_compaction_threshold = 1000;
+  options.wal_segment_bytes = 16 * 1024;
+  auto engine = testing::open_test_engine(tmp.path() / "data", options, config);
+  ASSERT_NE(engine, nullptr);
+  faults.fail(test::FaultFs::Op::Rename, std::string(Manifest::kFileName), EIO, -1);
+
+  std::vector<EventId> ids;
+  std::uint64_t entry_bytes = 0;
+  for (int i = 0; i < 600; ++i) {
+    auto id = engine->write_auto(make_record("t0", note(std::string(200, 'f') + std::to_string(i))));
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    ids.push_back(*id);
+    if (i == 0) entry_bytes = engine->wal().total_bytes();
+  }
+  engine->wait_for_background_flush();
+  EXPECT_GE(engine->stats().sstable_flushes.get(), 3u);
+  EXPECT_GE(faults.injected(), 1);
+  EXPECT_EQ(engine->manifest().durable_high_water_mark(), (HybridTimestamp{0, 0}));
+  EXPECT_TRUE(named_on_disk(tmp.path() / "data").empty());
+  // Nothing was collected.
+  const std::uint64_t kept = engine->wal().total_bytes();
+  EXPECT_GE(kept, 599 * entry_bytes);
+  for (const EventId& id : ids) ASSERT_TRUE(engine->get(id).has_value());
+
+  faults.clear_faults();
+  auto drained = engine->drain();
+  ASSERT_TRUE(drained.has_value()) << drained.error().message();
+  EXPECT_EQ(named_on_disk(tmp.path() / "data"), named_in_memory(engine->manifest()));
+  EXPECT_EQ(engine->manifest().durable_high_water_mark(),
+            engine->manifest().flushed_high_water_mark());
+  EXPECT_LT(engine->wal().total_bytes(), kept / 4);
+  engine.reset();
+  engine = testing::open_test_engine(tmp.path() / "data", options, config);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->scan("t0", std::nullopt, std::nullopt, 10'000).size(), ids.size());
 }
 
 // ---------------------------------------------------------------------------
