@@ -1,7 +1,9 @@
 // The flusher thread: writes and marks racing background flushes lose
 // nothing, drain waits for a flush in progress, rotating writers are held
-// back when frozen memtables pile up, and a process killed while flushes run
-// in the background reopens with everything it acknowledged.
+// back when frozen memtables pile up, flushes and writers go on while a
+// compaction or a manifest rewrite is stuck, a failed background rewrite
+// keeps the log, and a process killed while flushes run in the background
+// reopens with everything it acknowledged.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -313,18 +315,6 @@ class GatedRenameFs final : public FileSystem {
   int holding_ = 0;
 };
 
-// Waits up to 60 s for `done`; the gate is opened either way so that a
-// failing test ends instead of hanging.
-bool finished_while_gated(std::atomic<bool>& done, GatedRenameFs& gate) {
-  for (int i = 0; i < 6000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const bool finished = done;
-  gate.open_gate();
-  return finished;
-}
-
-// Background flushes hand their compaction to the compactor thread: while a
-// compaction is stuck writing its level-1 table, flushes go on and writers
-// are not held; afterwards the compaction completes and nothing is lost.
 // The flusher hands each memtable it wrote out to the writes, which free
 // it a slice of records per write: one nobody else holds is gone within a
 // bounded number of writes; one still held elsewhere keeps every record and
@@ -394,49 +384,95 @@ TEST(FlushedMemtableFreeTest, WritesFreeFlushedMemtablesInSlicesButNeverOneStill
   for (const EventId& id : ids) ASSERT_TRUE(engine->get(id).has_value()) << id.to_string();
 }
 
-TEST(FlushWaitTest, FlushesGoOnWhileACompactionRuns) {
-  testing::TempDir tmp;
-  GatedRenameFs gate("L1-");
-  ScopedFileSystem installed(gate);
-  OrviConfig config = testing::test_config(tmp.path() / "data");
-  EngineOptions options;
-  background_everything(config, options);
-  options.l0_compaction_threshold = 2;
-  auto engine = testing::open_test_engine(tmp.path() / "data", options, config);
-  ASSERT_NE(engine, nullptr);
-  gate.close_gate();
+// Three tenants' writes on a thread of their own, while renames onto the
+// names a GatedRenameFs watches wait at its gate.
+class GatedWritesTest : public ::testing::Test {
+ protected:
+  static constexpr int kWrites = 3000;
 
+  void open_gated(const std::string& prefix, std::uint64_t l0_compaction_threshold) {
+    gate = std::make_unique<GatedRenameFs>(prefix);
+    installed = std::make_unique<ScopedFileSystem>(*gate);
+    config = testing::test_config(tmp.path() / "data");
+    background_everything(config, options);
+    options.l0_compaction_threshold = l0_compaction_threshold;
+    open();
+    gate->close_gate();
+  }
+  void open() {
+    engine.reset();
+    engine = testing::open_test_engine(tmp.path() / "data", options, config);
+    ASSERT_NE(engine, nullptr);
+  }
+  void start_writer() {
+    writer = std::thread([this] {
+      for (int i = 0; i < kWrites; ++i) {
+        auto id = engine->write_auto(make_record("t" + std::to_string(i % 3),
+                                                 note(std::string(200, 'g') + std::to_string(i))));
+        if (id) ids.push_back(*id);
+      }
+      done = true;
+    });
+  }
+  // Whether the writer finished within 60 s, the gate still closed.
+  bool writer_finished_while_gated() {
+    for (int i = 0; i < 6000 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done;
+  }
+  // Opens the gate and waits for the writer, which must have stored every
+  // record.
+  void open_gate_and_join() {
+    gate->open_gate();
+    if (writer.joinable()) writer.join();
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kWrites));
+  }
+  // Every record readable now and after a reopen.
+  void expect_every_write_here_and_after_reopen() {
+    for (const EventId& id : ids) ASSERT_TRUE(engine->get(id).has_value());
+    open();
+    std::size_t n = 0;
+    for (int t = 0; t < 3; ++t)
+      n += engine->scan("t" + std::to_string(t), std::nullopt, std::nullopt, 10'000).size();
+    EXPECT_EQ(n, static_cast<std::size_t>(kWrites));
+  }
+  void TearDown() override {
+    // A failing test ends instead of hanging.
+    if (gate) gate->open_gate();
+    if (writer.joinable()) writer.join();
+    engine.reset();
+  }
+
+  testing::TempDir tmp;
+  std::unique_ptr<GatedRenameFs> gate;
+  std::unique_ptr<ScopedFileSystem> installed;
+  OrviConfig config;
+  EngineOptions options;
+  std::shared_ptr<StorageEngine> engine;
   std::vector<EventId> ids;
   std::atomic<bool> done{false};
-  std::atomic<std::uint64_t> flushes_while_gated{0};
-  std::thread writer([&] {
-    for (int i = 0; i < 3000; ++i) {
-      auto id = engine->write_auto(make_record("t" + std::to_string(i % 3),
-                                               note(std::string(200, 'c') + std::to_string(i))));
-      if (id) ids.push_back(*id);
-    }
-    done = true;
-  });
-  ASSERT_TRUE(gate.wait_until_holding()) << "no compaction reached its table";
+  std::thread writer;
+};
+
+// Background flushes hand their compaction to the compactor thread: while a
+// compaction is stuck writing its level-1 table, flushes go on and writers
+// are not held; afterwards the compaction completes and nothing is lost.
+TEST_F(GatedWritesTest, FlushesGoOnWhileACompactionRuns) {
+  open_gated("L1-", 2);
+  start_writer();
+  ASSERT_TRUE(gate->wait_until_holding()) << "no compaction reached its table";
   const std::uint64_t at_gate = engine->stats().sstable_flushes.get();
-  const bool finished = finished_while_gated(done, gate);
-  flushes_while_gated = engine->stats().sstable_flushes.get() - at_gate;
+  const bool finished = writer_finished_while_gated();
+  const std::uint64_t flushes_while_gated = engine->stats().sstable_flushes.get() - at_gate;
+  open_gate_and_join();
   EXPECT_TRUE(finished) << "the writer waited for the compaction";
-  EXPECT_GE(flushes_while_gated.load(), 3u) << "flushes waited for the compaction";
-  writer.join();
-  ASSERT_EQ(ids.size(), 3000u);
+  EXPECT_GE(flushes_while_gated, 3u) << "flushes waited for the compaction";
   engine->wait_for_background_flush();
   EXPECT_GE(engine->manifest().l1().size(), 1u);
   EXPECT_LT(engine->manifest().l0().size(), options.l0_compaction_threshold);
-  for (const EventId& id : ids) ASSERT_TRUE(engine->get(id).has_value());
-  engine.reset();
-  engine = testing::open_test_engine(tmp.path() / "data", options, config);
-  ASSERT_NE(engine, nullptr);
-  std::size_t n = 0;
-  for (int t = 0; t < 3; ++t)
-    n += engine->scan("t" + std::to_string(t), std::nullopt, std::nullopt, 10'000).size();
-  EXPECT_EQ(n, 3000u);
+  expect_every_write_here_and_after_reopen();
 }
+
 
 // The table files the manifest on disk names, level 0 then level 1.
 std::vector<std::string> named_on_disk(const fs::path& data_dir) {
@@ -462,62 +498,32 @@ std::vector<std::string> named_in_memory(const Manifest& m) {
 // once) and writers are not held; nothing the stuck rewrite would make
 // redundant is collected from the log before it is durable; afterwards one
 // rewrite names every table, and nothing is lost.
-TEST(FlushWaitTest, FlushesGoOnWhileTheManifestIsRewritten) {
-  testing::TempDir tmp;
-  GatedRenameFs gate(std::string(Manifest::kFileName));
-  ScopedFileSystem installed(gate);
-  OrviConfig config = testing::test_config(tmp.path() / "data");
-  EngineOptions options;
-  background_everything(config, options);
-  options.l0_compaction_threshold = 1000;
-  auto engine = testing::open_test_engine(tmp.path() / "data", options, config);
-  ASSERT_NE(engine, nullptr);
-  gate.close_gate();
-
-  std::vector<EventId> ids;
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (int i = 0; i < 3000; ++i) {
-      auto id = engine->write_auto(make_record("t" + std::to_string(i % 3),
-                                               note(std::string(200, 'm') + std::to_string(i))));
-      if (id) ids.push_back(*id);
-    }
-    done = true;
-  });
-  ASSERT_TRUE(gate.wait_until_holding()) << "no manifest rewrite started";
+TEST_F(GatedWritesTest, FlushesGoOnWhileTheManifestIsRewritten) {
+  open_gated(std::string(Manifest::kFileName), 1000);
+  start_writer();
+  ASSERT_TRUE(gate->wait_until_holding()) << "no manifest rewrite started";
   const std::uint64_t at_gate = engine->stats().sstable_flushes.get();
   const HybridTimestamp durable_at_gate = engine->manifest().durable_high_water_mark();
-  for (int i = 0; i < 6000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const bool finished = done;
+  const bool finished = writer_finished_while_gated();
   const std::uint64_t flushes_while_gated = engine->stats().sstable_flushes.get() - at_gate;
   const HybridTimestamp durable_while_gated = engine->manifest().durable_high_water_mark();
   const HybridTimestamp flushed_while_gated = engine->manifest().flushed_high_water_mark();
-  gate.open_gate();
+  open_gate_and_join();
   EXPECT_TRUE(finished) << "the writer waited for the manifest rewrite";
   EXPECT_GE(flushes_while_gated, 3u) << "flushes waited for the manifest rewrite";
   EXPECT_EQ(durable_while_gated, durable_at_gate);
   EXPECT_GT(flushed_while_gated, durable_while_gated);
-  writer.join();
-  ASSERT_EQ(ids.size(), 3000u);
-
   engine->wait_for_background_flush();
   EXPECT_EQ(named_on_disk(tmp.path() / "data"), named_in_memory(engine->manifest()));
   EXPECT_EQ(engine->manifest().durable_high_water_mark(),
             engine->manifest().flushed_high_water_mark());
-  for (const EventId& id : ids) ASSERT_TRUE(engine->get(id).has_value());
-  engine.reset();
-  engine = testing::open_test_engine(tmp.path() / "data", options, config);
-  ASSERT_NE(engine, nullptr);
-  std::size_t n = 0;
-  for (int t = 0; t < 3; ++t)
-    n += engine->scan("t" + std::to_string(t), std::nullopt, std::nullopt, 10'000).size();
-  EXPECT_EQ(n, 3000u);
+  expect_every_write_here_and_after_reopen();
 }
 
 // A rewrite that fails in the background costs nothing written: the flushed
 // tables serve reads, the log they would make redundant stays until a
 // manifest naming them is durable, and drain writes that manifest.
-TEST(FlushWaitTest, AManifestRewriteThatFailsInTheBackgroundKeepsTheLogUntilDrainWritesIt) {
+TEST(ManifestWriterTest, AFailedRewriteKeepsTheLogUntilDrainWritesIt) {
   testing::TempDir tmp;
   fs::create_directories(tmp.path() / "data");
   test::FaultFs faults(tmp.path() / "data");
