@@ -363,19 +363,19 @@ void StorageEngine::compactor_loop() {
     }
     // Memtables still queued at the stop are freed with the engine.
     if (compactor_stop_) return;
-    // The flushed memtables go to the next write (writer_frees_); a batch
-    // handed over before that no write took is freed here.
-    std::vector<std::shared_ptr<MemTable>> untaken;
+    // The flushed memtables go to the writes (writer_frees_), after those
+    // they have not freed yet: while writes go on, this thread frees none
+    // of them, since its frees would meet every write on the lock of the
+    // writers' heap. The writes free many records for each one they add,
+    // so the queue stays short; only an idle engine's are freed here.
     if (!retired_.empty()) {
-      untaken = std::exchange(writer_frees_, std::move(retired_));
+      for (std::shared_ptr<MemTable>& m : retired_) writer_frees_.push_back(std::move(m));
       retired_.clear();
       writer_frees_pending_.store(true, std::memory_order_relaxed);
     }
     const bool compact = std::exchange(compaction_wanted_, false);
     compactor_busy_ = true;
     lock.unlock();
-    // Before a compaction, which would otherwise hold them for its length.
-    untaken.clear();
     if (compact) compact_l0_if_due();
     lock.lock();
     compactor_busy_ = false;
