@@ -704,8 +704,6 @@ class StorageEngine {
   // log after it; false (nothing asked) without that thread.
   bool request_manifest_persist();
   void manifest_writer_loop();
-  // Blocks until the manifest writer has no rewrite asked for or running.
-  void wait_for_manifest_writer();
   // After the manifest a log-driven flush pass registered its tables in is
   // durable and the log collected: sets the next trigger (`flushed`: a table
   // was written) and takes the rotation the sealed log may already call for.

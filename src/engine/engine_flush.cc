@@ -321,14 +321,6 @@ void StorageEngine::rearm_after_collection(std::unique_lock<std::mutex>& lock, b
   }
 }
 
-void StorageEngine::wait_for_manifest_writer() {
-  if (!manifest_writer_.joinable()) return;
-  std::unique_lock lock(flusher_mu_);
-  flusher_cv_.wait(lock, [this] {
-    return manifest_writer_stop_ || (!persist_wanted_ && !persist_running_);
-  });
-}
-
 // ---------------------------------------------------------------------------
 // The compactor thread
 
@@ -611,12 +603,12 @@ Result<DrainReport> StorageEngine::drain() {
     ++report.frozen_flushed;
   }
   // A compaction of background flushes still running would write a table
-  // after the checkpoint's sequence number; a rewrite of the manifest still
-  // to come would leave the checkpoint's mark below the tables it names.
+  // after the checkpoint's sequence number.
   wait_for_compactor();
-  wait_for_manifest_writer();
-  // A rewrite that failed in the background is tried once more: the
-  // checkpoint's mark is the mark of the manifest on disk.
+  // The checkpoint's mark is the mark of the manifest on disk: registrations
+  // whose rewrite the manifest writer has not done yet (or failed to do) are
+  // written here. A rewrite in progress is waited for (persists run one at
+  // a time), and one that already covered them makes this one write nothing.
   if (auto persisted = manifest_->persist_if_changed(); !persisted) {
     return unexpected(OrviError::internal("sstable manifest: " + persisted.error().message()));
   }

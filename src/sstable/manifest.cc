@@ -446,15 +446,15 @@ std::shared_ptr<const std::string> Manifest::fragment_of(const SstEntry& e) cons
 }
 
 SstResult<void> Manifest::persist() const {
-  HV_TRY(persist_locked(/*only_if_changed=*/false));
+  HV_TRY(persist_body(/*only_if_changed=*/false));
   return {};
 }
 
 SstResult<bool> Manifest::persist_if_changed() const {
-  return persist_locked(/*only_if_changed=*/true);
+  return persist_body(/*only_if_changed=*/true);
 }
 
-SstResult<bool> Manifest::persist_locked(bool only_if_changed) const {
+SstResult<bool> Manifest::persist_body(bool only_if_changed) const {
   // One persist at a time, each writing the body as it is when it starts, so
   // a later persist never writes an older body. The body lock is held only
   // for the copy (entries share their summaries): flushes and readers do not

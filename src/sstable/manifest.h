@@ -139,7 +139,7 @@ class Manifest {
   };
   // Under persist_mu_.
   std::shared_ptr<const std::string> fragment_of(const SstEntry& e) const;
-  SstResult<bool> persist_locked(bool only_if_changed) const;
+  SstResult<bool> persist_body(bool only_if_changed) const;
 
   std::filesystem::path dir_;
   // Guards body_, durable_mark_ and the two change counts.
