@@ -673,8 +673,14 @@ class StorageEngine {
   // The whole-log size at which writers are held (log_hold_bytes, or its
   // default from the rotation trigger and the partitions' active segments).
   std::uint64_t log_hold_bound() const;
-  // The frozen memtable, or null when nothing was rotated.
-  std::shared_ptr<MemTable> freeze_active(bool forced);
+  // The frozen memtable, or null when nothing was rotated. `logged_up_to`,
+  // when given, receives a time at or after every entry logged for the
+  // frozen memtable and before every entry logged for the new one.
+  std::shared_ptr<MemTable> freeze_active(bool forced, HybridTimestamp* logged_up_to = nullptr);
+  // After a log-driven rotation frozen at `logged_up_to`: seals the active
+  // log segments that are at least half full and hold nothing logged after
+  // it, so that the rotation's flush collects them with the sealed ones.
+  void seal_log_with_rotation(HybridTimestamp logged_up_to);
   // The rotation of a write: the flush goes to the flusher thread when the
   // memtable is large; `log_driven` rotations re-arm the log trigger after
   // their flush.

@@ -23,13 +23,18 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------
 // Rotation
 
-std::shared_ptr<MemTable> StorageEngine::freeze_active(bool forced) {
+std::shared_ptr<MemTable> StorageEngine::freeze_active(bool forced,
+                                                       HybridTimestamp* logged_up_to) {
   std::unique_lock slot(slots_->active_mu);
   std::shared_ptr<MemTable> old = slots_->active;
   if (forced ? old->entry_count() == 0 : !old->is_full()) return nullptr;
   stats_->rotations_total.inc();
   (forced ? stats_->rotations_pressure : stats_->rotations_threshold).inc();
   old->freeze();
+  // Writers hold the slot shared from their stamp to their log append, and
+  // the clock only rises: what was logged so far is at or before its last
+  // time, what the new memtable takes is after it.
+  if (logged_up_to) *logged_up_to = clock_->last();
   slots_->active = std::make_shared<MemTable>(config_.memtable_size_bytes, old->entry_count());
   std::unique_lock fl(slots_->frozen_mu);
   slots_->frozen.push_back(old);
@@ -68,8 +73,20 @@ void StorageEngine::free_flushed_memtables() {
   lock.unlock();
 }
 
+void StorageEngine::seal_log_with_rotation(HybridTimestamp logged_up_to) {
+  // The partitions' active segments fill side by side (a tenant's writes go
+  // to its partition), so the trigger is reached as some of them seal while
+  // the others are nearly full. Those would seal moments later holding
+  // entries of the new memtable, which only another flush, of a memtable a
+  // fraction full, could collect; sealed here, this flush collects them.
+  // A failure fails the partition: its next append reports it.
+  (void)wal_->seal_segments_at_or_below(logged_up_to, options_.wal_segment_bytes / 2);
+}
+
 void StorageEngine::rotate_for_write(bool forced, bool log_driven) {
-  const std::shared_ptr<MemTable> frozen = freeze_active(forced);
+  HybridTimestamp logged_up_to;
+  const std::shared_ptr<MemTable> frozen = freeze_active(forced, &logged_up_to);
+  if (frozen && log_driven) seal_log_with_rotation(logged_up_to);
   // A rotation the log drives goes to the flusher whatever the memtable's
   // size: its flush rewrites the manifest and deletes log segments, which
   // cost the same for a handful of records as for a full memtable.
@@ -124,7 +141,11 @@ bool StorageEngine::rotate_for_sealed_log() {
   // rotation a write would take at once is taken here, so that it does not
   // wait for a write that may never come.
   if (!claim_log_rotation()) return false;
-  if (freeze_active(/*forced=*/true)) return true;
+  HybridTimestamp logged_up_to;
+  if (freeze_active(/*forced=*/true, &logged_up_to)) {
+    seal_log_with_rotation(logged_up_to);
+    return true;
+  }
   rearm_wal_rotation(false);
   return false;
 }

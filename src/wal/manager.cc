@@ -295,12 +295,22 @@ Result<std::size_t> WalManager::gc_segments_before(HybridTimestamp mark) {
   return out;
 }
 
-Result<std::size_t> WalManager::seal_segments_at_or_below(HybridTimestamp mark) {
+Result<std::size_t> WalManager::seal_segments_at_or_below(HybridTimestamp mark,
+                                                          std::uint64_t min_bytes) {
   std::size_t sealed = 0;
+  Result<void> failed;
   for (const auto& p : snapshot()) {
-    HV_TRY_ASSIGN(bool s, p->seal_if_at_or_below(mark));
-    if (s) ++sealed;
+    auto s = p->seal_if_at_or_below(mark, min_bytes);
+    if (!s) {
+      note_failure(*p);
+      failed = unexpected(std::move(s.error()));
+      break;
+    }
+    if (*s) ++sealed;
   }
+  // What collection can free changed with every seal.
+  if (sealed != 0) seal_events_.fetch_add(1, std::memory_order_release);
+  if (!failed) return unexpected(std::move(failed.error()));
   return sealed;
 }
 

@@ -99,10 +99,11 @@ class WalManager {
   // at or below `mark`; returns the count. Internal "WAL GC: ..." when a
   // partition's segments cannot be listed (deletions made so far stand).
   Result<std::size_t> gc_segments_before(HybridTimestamp mark);
-  // Seals, in every partition, the active segment when it holds entries and
-  // its newest one is at or below `mark` (see WalPartition::seal_if_at_or_below);
-  // returns the count. The first failure ends the pass.
-  Result<std::size_t> seal_segments_at_or_below(HybridTimestamp mark);
+  // Seals, in every partition, the active segment when it holds entries (at
+  // least `min_bytes` of them) and its newest one is at or below `mark` (see
+  // WalPartition::seal_if_at_or_below); returns the count. The first failure
+  // ends the pass.
+  Result<std::size_t> seal_segments_at_or_below(HybridTimestamp mark, std::uint64_t min_bytes = 0);
   // Every decodable entry of every partition: each partition's entries by
   // sequence, then all of them stably by timestamp. Fails with Io when a
   // segment cannot be read and with WalCorruption on a key mismatch.

@@ -448,9 +448,9 @@ Result<void> WalPartition::rotate_locked() {
   return {};
 }
 
-Result<bool> WalPartition::seal_if_at_or_below(HybridTimestamp mark) {
+Result<bool> WalPartition::seal_if_at_or_below(HybridTimestamp mark, std::uint64_t min_bytes) {
   std::lock_guard<std::mutex> lock(writer_mu_);
-  if (!active_max_ts_ || *active_max_ts_ > mark) return false;
+  if (!active_max_ts_ || *active_max_ts_ > mark || active_size_ < min_bytes) return false;
   HV_TRY(rotate_locked());
   return true;
 }

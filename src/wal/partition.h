@@ -149,9 +149,10 @@ class WalPartition {
   // returns how many. Internal "WAL GC: ..." when listing fails.
   Result<std::size_t> gc_segments_before(HybridTimestamp mark);
   // Seals the active segment (as a rotation does) when it holds at least
-  // one entry and its newest entry is at or below `mark`, so that a later
-  // gc_segments_before(mark) can delete it; returns whether it did.
-  Result<bool> seal_if_at_or_below(HybridTimestamp mark);
+  // one entry and `min_bytes` bytes and its newest entry is at or below
+  // `mark`, so that a later gc_segments_before(mark) can delete it; returns
+  // whether it did.
+  Result<bool> seal_if_at_or_below(HybridTimestamp mark, std::uint64_t min_bytes = 0);
   // Every decodable entry of every segment, ordered by sequence. The first
   // call after opening, before any append or collection, hands over the
   // entries the opening decoded instead of decoding every segment again.

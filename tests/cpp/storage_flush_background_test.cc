@@ -1,9 +1,10 @@
 // The flusher thread: writes and marks racing background flushes lose
 // nothing, drain waits for a flush in progress, rotating writers are held
-// back when frozen memtables pile up, flushes and writers go on while a
-// compaction or a manifest rewrite is stuck, a failed background rewrite
-// keeps the log, and a process killed while flushes run in the background
-// reopens with everything it acknowledged.
+// back when frozen memtables pile up, a log-driven rotation seals the
+// partitions filling alongside so that one flush collects them, flushes and
+// writers go on while a compaction or a manifest rewrite is stuck, a failed
+// background rewrite keeps the log, and a process killed while flushes run
+// in the background reopens with everything it acknowledged.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -259,6 +260,51 @@ TEST_F(BackgroundFlushTest, LogDrivenRotationsCollectTheLogInTheBackground) {
   EXPECT_LT(engine->wal().total_bytes(), 100 * entry_bytes);
   reopen();
   EXPECT_EQ(engine->scan("t0", std::nullopt, std::nullopt, 1000).size(), 200u);
+}
+
+TEST_F(BackgroundFlushTest, ALogDrivenRotationSealsThePartitionsFillingAlongside) {
+  // Four tenants written in turn fill their partitions' segments side by
+  // side, one of them some entries ahead; the trigger is one sealed segment,
+  // so it is reached as that one seals while the others are over half full.
+  constexpr int kTenants = 4;
+  options.wal_segment_bytes = 64'000;
+  config.wal_rotation_bytes = 64'000;
+  config.memtable_size_bytes = 64 * 1024 * 1024;  // only the log rotates
+  open();
+  std::vector<std::string> tenants;
+  for (int t = 0; t < kTenants; ++t) tenants.push_back("t" + std::to_string(t));
+  const std::string text(200, 'w');
+  write_note(tenants[0], text);
+  const std::uint64_t entry_bytes = engine->wal().total_bytes();
+  const auto per_segment = static_cast<int>(options.wal_segment_bytes / entry_bytes);
+  int written = 1;
+  for (; written < per_segment / 3; ++written) write_note(tenants[0], text);
+  for (int i = 0; engine->stats().rotations_pressure.get() == 0; ++i, ++written) {
+    ASSERT_LT(i, 10 * per_segment) << "the log never rotated the memtable";
+    write_note(tenants[i % kTenants], text);
+  }
+  // Without the seal at the rotation, the others would go on filling their
+  // segments with entries of the new memtable, seal within these rounds and
+  // need a second flush of their own; sealed at the rotation, they start
+  // new segments in step with the first one.
+  for (int i = 0; i < per_segment / 2; ++i) {
+    for (const std::string& t : tenants) {
+      write_note(t, text);
+      ++written;
+    }
+  }
+  engine->wait_for_background_flush();
+  EXPECT_EQ(engine->stats().rotations_total.get(), 1u);
+  EXPECT_EQ(engine->stats().sstable_flushes.get(), 1u);
+  // The one flush collected every sealed segment.
+  EXPECT_EQ(engine->wal().collectable_bytes(), 0u);
+  EXPECT_LT(engine->wal().total_bytes(), kTenants * options.wal_segment_bytes);
+  reopen();
+  std::size_t found = 0;
+  for (const std::string& t : tenants) {
+    found += engine->scan(t, std::nullopt, std::nullopt, 100'000).size();
+  }
+  EXPECT_EQ(found, static_cast<std::size_t>(written));
 }
 
 // ---------------------------------------------------------------------------
