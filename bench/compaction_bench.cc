@@ -11,9 +11,10 @@
 // the writer thread spent (CPU and off-CPU time per write, the writes that
 // took over 1 ms, waits for the log's collection, flushes, level-0/level-1
 // files at its end), and the memory above the empty store per record at the
-// end of the writes. A ratio of two 3-second windows moves by 10% and more
-// from run to run on a shared machine with the same code, so the run is
-// repeated (HALVANE_BENCH_RATE_RUNS times, 3 by default, each in a process
+// end of the writes. A ratio of two 3-second windows moves by 10-20% from
+// run to run on a shared machine with the same code (the writer's CPU time
+// per write alone does, in the first quarter as in the last), so the run is
+// repeated (HALVANE_BENCH_RATE_RUNS times, 5 by default, each in a process
 // of its own) and the median of the ratios is held to the bound, beside the
 // ratio of all runs' quarters pooled. With HALVANE_BENCH_RATE_RUNS=1 the one
 // run happens in this process, so that a heap profiler run on
@@ -413,7 +414,7 @@ std::pair<double, double> rate_run(const fs::path& root, std::uint64_t n) {
 
 void rate(const fs::path& root, std::uint64_t n) {
   const char* env = std::getenv("HALVANE_BENCH_RATE_RUNS");
-  const int runs = std::max(1, env ? std::atoi(env) : 3);
+  const int runs = std::max(1, env ? std::atoi(env) : 5);
   std::vector<double> ratios;
   double first_total = 0, last_total = 0;
   for (int run = 1; run <= runs; ++run) {
