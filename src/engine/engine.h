@@ -670,6 +670,9 @@ class StorageEngine {
   // cannot free anything (an uncommitted record pins the oldest memtable)
   // never blocks a writer for good. Call with no lock held.
   void hold_for_log_collection();
+  // Whether the flusher or the manifest writer has work asked for or
+  // running. Call with flusher_mu_ held.
+  bool background_busy() const;
   // The whole-log size at which writers are held (log_hold_bytes, or its
   // default from the rotation trigger and the partitions' active segments).
   std::uint64_t log_hold_bound() const;
@@ -677,14 +680,16 @@ class StorageEngine {
   // when given, receives a time at or after every entry logged for the
   // frozen memtable and before every entry logged for the new one.
   std::shared_ptr<MemTable> freeze_active(bool forced, HybridTimestamp* logged_up_to = nullptr);
-  // After a log-driven rotation frozen at `logged_up_to`: seals the active
-  // log segments that are at least half full and hold nothing logged after
-  // it, so that the rotation's flush collects them with the sealed ones.
-  void seal_log_with_rotation(HybridTimestamp logged_up_to);
-  // The rotation of a write: the flush goes to the flusher thread when the
-  // memtable is large; `log_driven` rotations re-arm the log trigger after
-  // their flush.
-  void rotate_for_write(bool forced, bool log_driven);
+  // The rotation the log drives: freezes the active memtable (even a small
+  // one) and seals the active log segments that are at least half full and
+  // hold nothing logged after the freeze, so that its flush collects them
+  // with the sealed ones. The frozen memtable, or null.
+  std::shared_ptr<MemTable> freeze_for_log();
+  // The rotation of a write, of a full memtable or (`log_driven`) the one
+  // the log's trigger calls for: the flush goes to the flusher thread when
+  // the memtable is large or the log drove it; `log_driven` rotations re-arm
+  // the log trigger after their flush.
+  void rotate_for_write(bool log_driven);
   // The flushed memtables handed to writes (writer_frees_), for the caller
   // to free on its own thread. Takes compactor_mu_.
   std::vector<std::shared_ptr<MemTable>> take_writer_frees();

@@ -73,7 +73,10 @@ void StorageEngine::free_flushed_memtables() {
   lock.unlock();
 }
 
-void StorageEngine::seal_log_with_rotation(HybridTimestamp logged_up_to) {
+std::shared_ptr<MemTable> StorageEngine::freeze_for_log() {
+  HybridTimestamp logged_up_to;
+  std::shared_ptr<MemTable> frozen = freeze_active(/*forced=*/true, &logged_up_to);
+  if (!frozen) return nullptr;
   // The partitions' active segments fill side by side (a tenant's writes go
   // to its partition), so the trigger is reached as some of them seal while
   // the others are nearly full. Those would seal moments later holding
@@ -81,12 +84,12 @@ void StorageEngine::seal_log_with_rotation(HybridTimestamp logged_up_to) {
   // fraction full, could collect; sealed here, this flush collects them.
   // A failure fails the partition: its next append reports it.
   (void)wal_->seal_segments_at_or_below(logged_up_to, options_.wal_segment_bytes / 2);
+  return frozen;
 }
 
-void StorageEngine::rotate_for_write(bool forced, bool log_driven) {
-  HybridTimestamp logged_up_to;
-  const std::shared_ptr<MemTable> frozen = freeze_active(forced, &logged_up_to);
-  if (frozen && log_driven) seal_log_with_rotation(logged_up_to);
+void StorageEngine::rotate_for_write(bool log_driven) {
+  const std::shared_ptr<MemTable> frozen =
+      log_driven ? freeze_for_log() : freeze_active(/*forced=*/false);
   // A rotation the log drives goes to the flusher whatever the memtable's
   // size: its flush rewrites the manifest and deletes log segments, which
   // cost the same for a handful of records as for a full memtable.
@@ -141,11 +144,7 @@ bool StorageEngine::rotate_for_sealed_log() {
   // rotation a write would take at once is taken here, so that it does not
   // wait for a write that may never come.
   if (!claim_log_rotation()) return false;
-  HybridTimestamp logged_up_to;
-  if (freeze_active(/*forced=*/true, &logged_up_to)) {
-    seal_log_with_rotation(logged_up_to);
-    return true;
-  }
+  if (freeze_for_log()) return true;
   rearm_wal_rotation(false);
   return false;
 }
@@ -234,27 +233,25 @@ void StorageEngine::hold_for_log_collection() {
   const std::uint64_t bound = log_hold_bound();
   if (wal_->log_bytes() < bound) return;
   std::unique_lock lock(flusher_mu_);
-  const auto busy = [this] {
-    return flush_wanted_ || flush_running_ || persist_wanted_ || persist_running_;
-  };
   // Nothing under way that would collect the log: the log-driven rotation
   // of a later write asks for the next pass.
-  if (flusher_stop_ || !busy()) return;
+  if (flusher_stop_ || !background_busy()) return;
   const std::uint64_t collections = log_collections_;
   if (options_.log_hold_hook) options_.log_hold_hook();
   flusher_cv_.wait(lock, [&] {
-    return flusher_stop_ || log_collections_ != collections || !busy() ||
+    return flusher_stop_ || log_collections_ != collections || !background_busy() ||
            wal_->log_bytes() < bound;
   });
+}
+
+bool StorageEngine::background_busy() const {
+  return flush_wanted_ || flush_running_ || persist_wanted_ || persist_running_;
 }
 
 void StorageEngine::wait_for_background_flush() {
   {
     std::unique_lock lock(flusher_mu_);
-    flusher_cv_.wait(lock, [this] {
-      return flusher_stop_ ||
-             (!flush_wanted_ && !flush_running_ && !persist_wanted_ && !persist_running_);
-    });
+    flusher_cv_.wait(lock, [this] { return flusher_stop_ || !background_busy(); });
   }
   wait_for_compactor();
 }

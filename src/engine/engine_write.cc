@@ -658,11 +658,11 @@ void StorageEngine::maybe_rotate_after_write() {
   free_flushed_memtables();
   hold_for_log_collection();
   if (slots_->with_active([](const MemTable& m) { return m.is_full(); })) {
-    rotate_for_write(false, false);
+    rotate_for_write(/*log_driven=*/false);
     return;
   }
   if (config_.wal_rotation_bytes == 0) return;
-  if (claim_log_rotation()) rotate_for_write(true, true);
+  if (claim_log_rotation()) rotate_for_write(/*log_driven=*/true);
 }
 
 Result<EventId> StorageEngine::write_auto(CausalRecord record) {
