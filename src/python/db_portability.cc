@@ -165,7 +165,14 @@ void add_portability_methods(MethodTable& t) {
       "to re-run; a move to another machine is `export` on the old one, a copy of the\n"
       "directory and `import_memory` on the new one. The whole file is checked first:\n"
       "a record with an invalid tenant id or dated too far ahead refuses the import\n"
-      "with nothing written. Returns a JSON report."));
+      "with nothing written. Returns a JSON report.\n\n"
+      "Records keep their tenants; an event id already stored (in any tenant) is\n"
+      "skipped. They arrive as exported: no policy check, limit or new chain hash;\n"
+      "a record without an embedding gets one when this store embeds and it has\n"
+      "text. A directory without a readable records.json raises RuntimeError\n"
+      "\"import_memory: reading ... failed ...\"; a malformed records.json raises\n"
+      "ValueError. The report's keys: imported, skipped_duplicates, reembedded,\n"
+      "tenants, chain_intact_after, chain_feature_enabled, note."));
   t.push_back(fastcall(
       "reembed", db_reembed,
       "reembed($self, tenant_id)\n--\n\n"

@@ -92,7 +92,10 @@ void add_recall_methods(MethodTable& t) {
                        "set_recall_weights($self, tenant_id, similarity=0.40, recency=0.20, "
                        "causal_proximity=0.15, importance=0.15, tag_overlap=0.10)\n--\n\n"
                        "Set per-tenant recall weights. Each weight must be in [0.0, 1.0] and "
-                       "sum to ~1.0."));
+                       "sum to ~1.0.\n\n"
+                       "The weights are kept per tenant in memory (gone after a restart) and\n"
+                       "returned by get_recall_weights; recall ranks with its own fixed weights\n"
+                       "and does not read them."));
   t.push_back(fastcall("get_recall_weights", db_get_recall_weights,
                        "get_recall_weights($self, tenant_id)\n--\n\n"
                        "Get per-tenant recall weights."));

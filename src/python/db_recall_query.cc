@@ -164,7 +164,17 @@ void add_recall_query_methods(MethodTable& t) {
       "    as_of_ms: recall as of this wall-clock millisecond (None: now).\n\n"
       "Returns:\n"
       "    A list of dicts shaped like those of query, plus score, score_breakdown and\n"
-      "    pinned."));
+      "    pinned.\n\n"
+      "score_breakdown holds the weighted contributions, which add up to score:\n"
+      "0.40 x cosine similarity, 0.20 x recency (halving with each day of age), 0 for\n"
+      "causal proximity, 0.15 x importance (counted up to 1) and 0.10 x the share of\n"
+      "the query's words found in the tags. In lexical recall they are 0.25 x\n"
+      "recency, 0.15 x importance and, under tag_overlap, 0.6 x the share of the\n"
+      "query's words found in payload and tags. A pinned record scores\n"
+      "1 + 0.15 x importance_hint instead and so ranks first. The budget counts\n"
+      "each payload's compact JSON at 4 bytes a token; the first result is always\n"
+      "returned, and the list ends at the first result that does not fit. The\n"
+      "weights of set_recall_weights are not used."));
   t.push_back(fastcall(
       "recall_skills", db_recall_skills,
       "recall_skills($self, query, tenant_id, budget_tokens=2000)\n--\n\n"

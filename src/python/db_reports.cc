@@ -212,7 +212,16 @@ void add_report_methods(MethodTable& t) {
       "summarize", db_summarize,
       "summarize($self, tenant_id, bucket_hours=24, min_records=20, min_total_records=100, "
       "summarize_after_hours=72, gc_strategy=\"additive_overlay\")\n--\n\n"
-      "Summarize old records for a tenant."));
+      "Summarize old records for a tenant.\n\n"
+      "A pass reads the tenant's newest 50,000 records and, when there are at least\n"
+      "`min_total_records` of them, groups the records older than\n"
+      "`summarize_after_hours` (72 hours by default) into buckets of `bucket_hours`;\n"
+      "every bucket of at least `min_records` records gets a new summary record\n"
+      "(memory type summary, scope workspace, importance 0.8) whose causal parents\n"
+      "are the records it covers. Records tagged skill or artifact and earlier\n"
+      "summaries are never covered. Nothing is deleted, whatever `gc_strategy`\n"
+      "says, so a later pass summarizes the same buckets again. Returns the counts\n"
+      "buckets_processed, buckets_skipped, records_summarized and summaries_created."));
   t.push_back(fastcall(
       "get_summaries", db_get_summaries,
       "get_summaries($self, tenant_id, limit=20)\n--\n\n"
@@ -227,7 +236,11 @@ void add_report_methods(MethodTable& t) {
       "Export the tenant's live records under `out_dir` (created when missing):\n"
       "records.json (read back by import_memory), one Markdown lineage file per causal\n"
       "root under lineage/, and MANIFEST.json, written last. `format` is \"markdown\"\n"
-      "(or \"md\"), \"json\" or \"both\", in any letter case."));
+      "(or \"md\"), \"json\" or \"both\", in any letter case.\n\n"
+      "Only live records are exported (soft-deleted ones are not), the newest\n"
+      "1,000,000 at most. import_memory needs records.json, which the formats\n"
+      "\"json\" and \"both\" write. Returns a dict with out_dir, files_written,\n"
+      "record_count, root_count and chain_intact."));
   t.push_back(fastcall(
       "verify_rebuildable", db_verify_rebuildable,
       "verify_rebuildable($self, tenant_id)\n--\n\n"

@@ -9,12 +9,49 @@ __version__: str
 # annotated with it return, rather than Python objects.
 _JsonText = str
 
+# The closed sets of values the module accepts, so that a type checker catches
+# a misspelt one. Matching is exact (case-sensitive) unless noted.
+_Scope = Literal["user", "workspace", "org", "public_template"]
+_MemType = Literal["ephemeral", "session", "long_term", "artifact", "summary", "hypothesis"]
+# The constructor's `embedding` (None: the local model, or a notice and no model).
+_EmbeddingBackend = Literal["local", "none"]
+_Direction = Literal["backward", "forward"]
+# Matched in any letter case; "md" is "markdown".
+_ExportFormat = Literal["both", "json", "markdown", "md"]
+# Epistemic envelopes (the JSON text given to write_epistemic and friends):
+# their "kind", "status" and relationship "kind".
+_MemoryKind = Literal[
+    "directive", "observation", "experiment", "evidence", "hypothesis", "decision",
+    "plan", "task", "correction", "outcome", "skill", "context_map",
+]
+_EpistemicStatus = Literal[
+    "observed", "asserted", "provisional", "validated", "invalidated", "contested"
+]
+_RelationshipKind = Literal[
+    "supersedes", "corrects", "contradicts", "validates", "invalidates", "current_head",
+    "derived_from", "replayed_from", "trigger_when",
+]
+_RetentionState = Literal["active", "suppressed", "quarantined", "retired"]
+# The states an intention can be moved to ("pending" is where it starts).
+_ProspectiveTransition = Literal["claimed", "completed", "cancelled", "expired"]
+_HypothesisResolution = Literal["validated", "invalidated"]
+_HitlDecision = Literal["approved", "rejected"]
+_AutonomyMode = Literal["manual", "semi_auto", "auto"]
+_GcStrategy = Literal["additive_overlay", "tiered_compaction", "tombstone_archive"]
+_PolicyDecision = Literal["allow", "challenge", "degrade", "sandbox", "block"]
+_SkillLifecycleState = Literal[
+    "proposed", "pending_approval", "approved", "active", "deprecated", "retired",
+    "rejected", "superseded",
+]
+_SkillAction = Literal["submit", "approve", "reject", "activate", "deprecate", "retire", "supersede"]
+_SkillTier = Literal["hypothesis", "silver", "gold", "crystallized", "re_examined"]
+
 class _RecordDict(TypedDict):
     event_id: str
     tenant_id: str
     run_id: Optional[str]
-    scope: str
-    mem_type: str
+    scope: _Scope
+    mem_type: _MemType
     pack_id: Optional[str]
     payload: str
     tags: list[str]
@@ -59,7 +96,7 @@ class _StatsDict(TypedDict):
     sstable_record_count: int
     total_records: int
     partition_count: int
-    vector_index_strategy: str
+    vector_index_strategy: Literal["hnsw", "brute_force"]
     embedder_model_id: str
     has_policy: bool
     tenant_policy_count: int
@@ -121,7 +158,7 @@ class _RevocationDict(TypedDict):
     digest: int
 
 class _PolicyDecisionDict(TypedDict):
-    decision: Literal["allow", "challenge", "degrade", "sandbox", "block"]
+    decision: _PolicyDecision
     policies_applied: list[str]
     violated_rule: Optional[str]
     message: Optional[str]
@@ -208,9 +245,30 @@ class _SkillCandidateDict(TypedDict):
     occurrence_count: int
 
 class HalvaneDB:
+    """Python wrapper around the StorageEngine."""
+
     def __init__(
-        self, data_dir: str, hnsw: bool = False, embedding: Optional[str] = None
-    ) -> None: ...
+        self, data_dir: str, hnsw: bool = False, embedding: Optional[_EmbeddingBackend] = None
+    ) -> None:
+        """Opens the store in `data_dir` (created with mode 0700 when missing) and
+        holds it, with its directory lock, until this object and every Session
+        opened from it are gone. There is no close(): drop every reference.
+
+        Args:
+            data_dir: the data directory, a str. One process at a time: a directory
+                another HalvaneDB holds (in this process or another) is refused.
+            hnsw: True indexes vectors in hour-bucketed HNSW graphs instead of an
+                exact search over all of a tenant's vectors (a bool).
+            embedding: None loads the local sentence model (fetched on first use)
+                and, when it cannot, prints one notice to stderr and recalls by
+                words; "local" requires the model (RuntimeError when it cannot
+                load); "none" runs without embeddings.
+
+        Raises:
+            RuntimeError: "Failed to open ORvi: ..." when the directory is locked,
+                damage is found in it, or ORVI_WAL_HMAC_KEY is not valid hex.
+            ValueError: an `embedding` other than None, "local" or "none".
+        """
     def vector_index_strategy(self) -> Literal["hnsw", "brute_force"]: ...
     def embedder_model_id(self) -> str: ...
     def open_session(
@@ -220,8 +278,8 @@ class HalvaneDB:
         self,
         run_id: Optional[str] = None,
         tenant_id: Optional[str] = None,
-        mem_type: Optional[str] = None,
-        scope: Optional[str] = None,
+        mem_type: Optional[_MemType] = None,
+        scope: Optional[_Scope] = None,
         payload: Optional[str] = None,
         tags: Optional[Sequence[str]] = None,
         caused_by: Optional[Sequence[str]] = None,
@@ -234,7 +292,7 @@ class HalvaneDB:
     def write_epistemic(
         self,
         tenant_id: str,
-        scope: str,
+        scope: _Scope,
         payload_json: str,
         envelope_json: str,
         actor: str,
@@ -246,7 +304,7 @@ class HalvaneDB:
     def query(
         self,
         tenant_id: str,
-        scope: Optional[str] = None,
+        scope: Optional[_Scope] = None,
         limit: int = 100,
         start_ms: Optional[int] = None,
         end_ms: Optional[int] = None,
@@ -256,7 +314,7 @@ class HalvaneDB:
         tenant_id: str,
         observed_start_ms: int,
         observed_end_ms: int,
-        scope: Optional[str] = None,
+        scope: Optional[_Scope] = None,
         available_as_of_ms: Optional[int] = None,
         tags: Optional[Sequence[str]] = None,
         limit: int = 100,
@@ -270,7 +328,46 @@ class HalvaneDB:
         tag_filter: Optional[Sequence[str]] = None,
         include_pinned: bool = True,
         as_of_ms: Optional[int] = None,
-    ) -> list[_RankedDict]: ...
+    ) -> list[_RankedDict]:
+        """Composite-score recall — the cognitive query primitive.
+
+        Embeds the query, pulls the top-k vector candidates of the tenant, blends five
+        signals (vector similarity, recency, causal proximity, importance, tag overlap)
+        into one score and cuts the ranked list to the token budget.
+
+        Only records whose payload had a non-blank string under text, summary, content
+        or message carry a vector; while any vector matches the query, the others
+        surface only through tag_filter, at similarity 0. When no vector matches, or
+        the model could not load (the constructor printed one "[orvi] embedder
+        unavailable" notice to stderr), recall is lexical: query words in payload
+        and tags, recency and importance.
+
+        Args:
+            query: natural-language query string.
+            tenant_id: tenant scope.
+            top_k: how many raw vector hits to rescore (default 50).
+            budget_tokens: approximate token budget for the returned payloads.
+            tag_filter: only records whose tags intersect it are considered; None means
+                no filter.
+            include_pinned: records with importance_hint >= 0.95 that match the tag
+                filter are included unconditionally.
+            as_of_ms: recall as of this wall-clock millisecond (None: now).
+
+        Returns:
+            A list of dicts shaped like those of query, plus score, score_breakdown and
+            pinned.
+
+        score_breakdown holds the weighted contributions, which add up to score:
+        0.40 x cosine similarity, 0.20 x recency (halving with each day of age), 0 for
+        causal proximity, 0.15 x importance (counted up to 1) and 0.10 x the share of
+        the query's words found in the tags. In lexical recall they are 0.25 x
+        recency, 0.15 x importance and, under tag_overlap, 0.6 x the share of the
+        query's words found in payload and tags. A pinned record scores
+        1 + 0.15 x importance_hint instead and so ranks first. The budget counts
+        each payload's compact JSON at 4 bytes a token; the first result is always
+        returned, and the list ends at the first result that does not fit. The
+        weights of set_recall_weights are not used.
+        """
     def recall_skills(
         self, query: str, tenant_id: str, budget_tokens: int = 2000
     ) -> list[_RankedDict]: ...
@@ -290,7 +387,13 @@ class HalvaneDB:
         causal_proximity: float = 0.15,
         importance: float = 0.15,
         tag_overlap: float = 0.10,
-    ) -> None: ...
+    ) -> None:
+        """Set per-tenant recall weights. Each weight must be in [0.0, 1.0] and sum to ~1.0.
+
+        The weights are kept per tenant in memory (gone after a restart) and
+        returned by get_recall_weights; recall ranks with its own fixed weights
+        and does not read them.
+        """
     def get_recall_weights(self, tenant_id: str) -> _RecallWeightsDict: ...
     def sync(self) -> None: ...
     def drain(self) -> int: ...
@@ -322,7 +425,7 @@ class HalvaneDB:
         cue: str,
         tenant_id: str,
         subject: Optional[str] = None,
-        kind: Optional[str] = None,
+        kind: Optional[_MemoryKind] = None,
         top_k: int = 10,
         budget_tokens: int = 4000,
     ) -> _JsonText: ...
@@ -331,7 +434,7 @@ class HalvaneDB:
     def trace_cause(
         self,
         event_id: str,
-        direction: Literal["forward", "backward"] = "backward",
+        direction: _Direction = "backward",
         max_depth: int = 5,
         tenant_id: Optional[str] = None,
     ) -> list[dict[str, str | int]]: ...
@@ -344,8 +447,8 @@ class HalvaneDB:
         risk_score: Optional[float] = None,
         est_cost_cents: Optional[int] = None,
         capabilities: Optional[Sequence[str]] = None,
-        scope: str = ...,
-        mode: str = ...,
+        scope: _Scope = ...,
+        mode: _AutonomyMode = ...,
         current_regime: Optional[str] = None,
         open_position_count: int = 0,
         kill_switch_signals_json: Optional[str] = None,
@@ -363,7 +466,24 @@ class HalvaneDB:
     ) -> str: ...
     def list_snapshots(self, tenant_id: Optional[str] = None) -> list[_SnapshotDict]: ...
     def rollback_to_snapshot(self, snapshot_id: str, tenant_id: Optional[str] = None) -> int: ...
-    def import_memory(self, in_dir: str) -> _JsonText: ...
+    def import_memory(self, in_dir: str) -> _JsonText:
+        """The restore and migrate half of the portability pipeline: reads the
+        full-fidelity records.json that `export` wrote into `in_dir` and restores every
+        record with its event id, timestamps, and causal and chain links. Re-importing
+        the same directory skips the records already present by event id, so it is safe
+        to re-run; a move to another machine is `export` on the old one, a copy of the
+        directory and `import_memory` on the new one. The whole file is checked first:
+        a record with an invalid tenant id or dated too far ahead refuses the import
+        with nothing written. Returns a JSON report.
+
+        Records keep their tenants; an event id already stored (in any tenant) is
+        skipped. They arrive as exported: no policy check, limit or new chain hash;
+        a record without an embedding gets one when this store embeds and it has
+        text. A directory without a readable records.json raises RuntimeError
+        "import_memory: reading ... failed ..."; a malformed records.json raises
+        ValueError. The report's keys: imported, skipped_duplicates, reembedded,
+        tenants, chain_intact_after, chain_feature_enabled, note.
+        """
     def reembed(self, tenant_id: str) -> _JsonText: ...
     def summarize(
         self,
@@ -372,11 +492,35 @@ class HalvaneDB:
         min_records: int = 20,
         min_total_records: int = 100,
         summarize_after_hours: int = 72,
-        gc_strategy: Literal["additive_overlay", "tiered_compaction", "tombstone_archive"] = "additive_overlay",
-    ) -> _SummarizeDict: ...
+        gc_strategy: _GcStrategy = "additive_overlay",
+    ) -> _SummarizeDict:
+        """Summarize old records for a tenant.
+
+        A pass reads the tenant's newest 50,000 records and, when there are at least
+        `min_total_records` of them, groups the records older than
+        `summarize_after_hours` (72 hours by default) into buckets of `bucket_hours`;
+        every bucket of at least `min_records` records gets a new summary record
+        (memory type summary, scope workspace, importance 0.8) whose causal parents
+        are the records it covers. Records tagged skill or artifact and earlier
+        summaries are never covered. Nothing is deleted, whatever `gc_strategy`
+        says, so a later pass summarizes the same buckets again. Returns the counts
+        buckets_processed, buckets_skipped, records_summarized and summaries_created.
+        """
     def get_summaries(self, tenant_id: str, limit: int = 20) -> list[_RecordDict]: ...
     def introspect(self, tenant_id: str) -> _IntrospectionDict: ...
-    def export(self, out_dir: str, tenant_id: str, format: str = "both") -> _ExportDict: ...
+    def export(
+        self, out_dir: str, tenant_id: str, format: _ExportFormat = "both"
+    ) -> _ExportDict:
+        """Export the tenant's live records under `out_dir` (created when missing):
+        records.json (read back by import_memory), one Markdown lineage file per causal
+        root under lineage/, and MANIFEST.json, written last. `format` is "markdown"
+        (or "md"), "json" or "both", in any letter case.
+
+        Only live records are exported (soft-deleted ones are not), the newest
+        1,000,000 at most. import_memory needs records.json, which the formats
+        "json" and "both" write. Returns a dict with out_dir, files_written,
+        record_count, root_count and chain_intact.
+        """
     def verify_rebuildable(self, tenant_id: str) -> _JsonText: ...
     def assemble_executive_context(
         self,
@@ -400,7 +544,7 @@ class HalvaneDB:
     def register_prospective(
         self,
         tenant_id: str,
-        scope: str,
+        scope: _Scope,
         intention_json: str,
         evidence: Sequence[str],
         actor: str,
@@ -424,7 +568,7 @@ class HalvaneDB:
         self,
         intention_id: str,
         tenant_id: str,
-        new_state: Literal["claimed", "completed", "cancelled", "expired"],
+        new_state: _ProspectiveTransition,
         evidence: Sequence[str],
         actor: str,
         context_event_id: Optional[str] = None,
@@ -437,7 +581,7 @@ class HalvaneDB:
         self,
         event_id: str,
         tenant_id: str,
-        new_state: Literal["active", "suppressed", "quarantined", "retired"],
+        new_state: _RetentionState,
         evidence: Sequence[str],
         actor: str,
         idempotency_key: Optional[str] = None,
@@ -455,12 +599,12 @@ class HalvaneDB:
         tenant_id: str,
         prediction: str,
         expected_outcome_json: str = ...,
-        scope: str = ...,
+        scope: _Scope = ...,
         resolution_deadline_packed: Optional[int] = None,
         confidence: Optional[float] = None,
     ) -> str: ...
     def resolve_hypothesis(
-        self, hypothesis_id: str, outcome_id: str, status: Literal["validated", "invalidated"]
+        self, hypothesis_id: str, outcome_id: str, status: _HypothesisResolution
     ) -> str: ...
     def hypothesis_status(self, hypothesis_id: str) -> _GateStatusDict: ...
     def list_pending_hypotheses(
@@ -470,14 +614,14 @@ class HalvaneDB:
         self,
         tenant_id: str,
         proposal_json: str,
-        scope: str = ...,
+        scope: _Scope = ...,
         evidence_event_ids: Optional[Sequence[str]] = None,
         confidence: Optional[float] = None,
     ) -> str: ...
     def record_hitl_decision(
         self,
         proposal_id: str,
-        decision: Literal["approved", "rejected"],
+        decision: _HitlDecision,
         operator: str,
         rationale: Optional[str] = None,
     ) -> str: ...
@@ -557,8 +701,8 @@ class Session:
     def write(
         self,
         run_id: Optional[str] = None,
-        mem_type: Optional[str] = None,
-        scope: Optional[str] = None,
+        mem_type: Optional[_MemType] = None,
+        scope: Optional[_Scope] = None,
         payload: Optional[str] = None,
         tags: Optional[Sequence[str]] = None,
         caused_by: Optional[Sequence[str]] = None,
@@ -585,15 +729,15 @@ def expand_tenant_for_read(tenant_id: str) -> list[str]: ...
 def is_canonical_tenant(tenant_id: str) -> bool: ...
 def is_legacy_tenant(tenant_id: str) -> bool: ...
 def all_canonical_tenants() -> list[str]: ...
-def skill_tier_for_score(score: float) -> str: ...
+def skill_tier_for_score(score: float) -> _SkillTier: ...
 def skill_reexamine_threshold_breached(previous_score: float, current_score: float) -> bool: ...
-def skill_available_actions(state: str) -> list[str]: ...
+def skill_available_actions(state: _SkillLifecycleState) -> list[_SkillAction]: ...
 def skill_compute_maturity(
     entry_dict: dict, payload_dict: dict, weights: Optional[tuple[float, float, float]] = None
 ) -> dict[str, float]: ...
 def skill_apply_transition(
     entry_dict: dict,
-    action: str,
+    action: _SkillAction,
     actor: str,
     reason: Optional[str] = None,
     proposal_eid: Optional[str] = None,
