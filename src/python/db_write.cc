@@ -107,7 +107,13 @@ void add_write_methods(MethodTable& t) {
       "`tenant_id` is required. Defaults: mem_type \"session\", scope \"workspace\",\n"
       "payload \"{}\" (JSON text), actor \"system\". `caused_by` lists the event ids of\n"
       "the record's causal parents; every entry must be an event id. `importance_hint`\n"
-      "also sets the record's importance (otherwise 0.5)."));
+      "also sets the record's importance (otherwise 0.5).\n\n"
+      "Allowed values: scope user, workspace, org or public_template; mem_type\n"
+      "ephemeral, session, long_term, artifact, summary or hypothesis (both exact).\n"
+      "A tenant id is 1 to 128 bytes of ASCII letters, digits, '_' and '-'. At most\n"
+      "100 tags of 256 bytes, 64 causal parents (each a stored record) and a 10 MiB\n"
+      "payload. An importance_hint of 0.95 or more pins the record into every recall\n"
+      "of its tenant. A repeated idempotency_key raises IdempotencyConflictError."));
   t.push_back(fastcall(
       "write_epistemic", db_write_epistemic,
       "write_epistemic($self, tenant_id, scope, payload_json, envelope_json, actor, "

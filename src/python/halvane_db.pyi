@@ -288,7 +288,28 @@ class HalvaneDB:
         pack_id: Optional[str] = None,
         risk_score: Optional[float] = None,
         importance_hint: Optional[float] = None,
-    ) -> str: ...
+    ) -> str:
+        """Writes one memory record and returns its event id.
+
+        Only the payload keys text, summary, content and message are embedded: the
+        first of them holding a non-blank string. A record without one has no vector;
+        while any vector matches a recall query, it is found only through a tag
+        filter, at similarity 0.
+        The write is acknowledged once appended to the log; call sync() to make it
+        survive a machine crash.
+
+        `tenant_id` is required. Defaults: mem_type "session", scope "workspace",
+        payload "{}" (JSON text), actor "system". `caused_by` lists the event ids of
+        the record's causal parents; every entry must be an event id. `importance_hint`
+        also sets the record's importance (otherwise 0.5).
+
+        Allowed values: scope user, workspace, org or public_template; mem_type
+        ephemeral, session, long_term, artifact, summary or hypothesis (both exact).
+        A tenant id is 1 to 128 bytes of ASCII letters, digits, '_' and '-'. At most
+        100 tags of 256 bytes, 64 causal parents (each a stored record) and a 10 MiB
+        payload. An importance_hint of 0.95 or more pins the record into every recall
+        of its tenant. A repeated idempotency_key raises IdempotencyConflictError.
+        """
     def write_epistemic(
         self,
         tenant_id: str,
