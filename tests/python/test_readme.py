@@ -110,7 +110,8 @@ def test_stub_docstrings_are_the_modules():
 
 
 def test_stub_documents_the_constructor():
-    init = next(fn for name, fn, owner in stub_functions() if owner == "HalvaneDB" and name == "__init__")
+    init = next(fn for name, fn, owner in stub_functions()
+                if owner == "HalvaneDB" and name == "__init__")
     doc = ast.get_docstring(init)
     for word in ("data_dir", "hnsw", "embedding", '"local"', '"none"', "close()", "RuntimeError"):
         assert word in doc, word
@@ -128,7 +129,8 @@ def test_a_new_users_program(tmp_path):
     ids = {}
     for tenant, scope in tenants.items():
         cause = db.write(tenant_id=tenant, scope=scope, mem_type="long_term", run_id="r1",
-                         actor="agent", payload=json.dumps({"text": f"{tenant} ticket: the printer is on fire"}),
+                         actor="agent",
+                         payload=json.dumps({"text": f"{tenant} ticket: the printer is on fire"}),
                          tags=["incident", tenant])
         effect = db.write(tenant_id=tenant, scope=scope, mem_type="artifact", actor="agent",
                           payload=json.dumps({"text": f"{tenant} fix: replaced the printer"}),
@@ -183,3 +185,47 @@ def test_a_new_users_program(tmp_path):
         assert db.get_scoped(effect, tenant)["caused_by"] == [cause]
         assert db.recall_consistency_check(tenant)["intact"]
     assert db.total_records() == 10
+
+
+# ---------------------------------------------------------------------------
+# The README's plain RuntimeError cases, each raised as it says.
+
+def damaged_store(tmp_path):
+    path = tmp_path / "damaged"
+    db = halvane_db.HalvaneDB(str(path), embedding="none")
+    db.write(tenant_id="a", payload='{"text": "x"}')
+    db.drain()
+    del db
+    table = next((path / "sstables").glob("L0-*"))
+    data = bytearray(table.read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    table.write_bytes(data)
+    return str(path)
+
+
+RUNTIME_ERROR_CASES = {
+    "soft_delete of an unknown id": (
+        "Soft delete failed: ",
+        lambda db, a, b, tmp: db.soft_delete("00000000-0000-7000-8000-000000000000")),
+    "supersede across tenants": (
+        "Supersede failed: ", lambda db, a, b, tmp: db.supersede(a, b)),
+    "a held directory lock": (
+        "Failed to open ORvi: ",
+        lambda db, a, b, tmp: halvane_db.HalvaneDB(str(tmp / "db"), embedding="none")),
+    "damage found at open": (
+        "Failed to open ORvi: SSTable read error: ",
+        lambda db, a, b, tmp: halvane_db.HalvaneDB(damaged_store(tmp), embedding="none")),
+    "import_memory of a missing directory": (
+        "import_memory: reading ", lambda db, a, b, tmp: db.import_memory(str(tmp / "missing"))),
+}
+
+
+@pytest.mark.parametrize("case", sorted(RUNTIME_ERROR_CASES))
+def test_the_readmes_runtime_errors(db, tmp_path, case):
+    prefix, call = RUNTIME_ERROR_CASES[case]
+    assert f'`"{prefix.split(":")[0]}' in README.read_text(), prefix
+    a = db.write(tenant_id="a")
+    b = db.write(tenant_id="b")
+    with pytest.raises(RuntimeError) as info:
+        call(db, a, b, tmp_path)
+    assert type(info.value) is RuntimeError and str(info.value).startswith(prefix)
