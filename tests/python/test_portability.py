@@ -240,12 +240,18 @@ def test_round_trip_after_soft_delete_keeps_the_chain_whole(tmp_path, deleted):
             .splitlines() if l] == (out / "chain_links.log").read_text().splitlines()
 
 
-def test_round_trip_after_soft_delete_still_refuses_an_edited_record(tmp_path):
+def export_after_soft_delete(tmp_path):
+    """Three records of acme, the middle one soft-deleted, exported as json."""
     src = open_db(tmp_path / "src")
     ids = [src.write(tenant_id="acme", payload=json.dumps({"text": f"m{i}"})) for i in range(3)]
     src.soft_delete(ids[1])
     out = tmp_path / "export"
     src.export(str(out), "acme", "json")
+    return out
+
+
+def test_round_trip_after_soft_delete_still_refuses_an_edited_record(tmp_path):
+    out = export_after_soft_delete(tmp_path)
     records = json.loads((out / "records.json").read_text())
     records[0]["payload"] = {"text": "edited"}
     (out / "records.json").write_text(json.dumps(records))
@@ -257,11 +263,7 @@ def test_round_trip_after_soft_delete_still_refuses_an_edited_record(tmp_path):
 
 def test_export_without_chain_links_imports_as_before(tmp_path):
     # An export written before chain_links.log existed: the gap shows.
-    src = open_db(tmp_path / "src")
-    ids = [src.write(tenant_id="acme", payload=json.dumps({"text": f"m{i}"})) for i in range(3)]
-    src.soft_delete(ids[1])
-    out = tmp_path / "export"
-    src.export(str(out), "acme", "json")
+    out = export_after_soft_delete(tmp_path)
     (out / "chain_links.log").unlink()
     dst = open_db(tmp_path / "dst")
     report = json.loads(dst.import_memory(str(out)))
