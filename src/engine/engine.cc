@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
@@ -324,6 +325,51 @@ ChainCheckReport StorageEngine::recall_consistency_check(const TenantId& tenant,
   };
   const std::vector<PurgedLink> purged = purged_links_->links_of(tenant);
   return verify_tenant_chain(tenant, source, cap, purged);
+}
+
+std::vector<PurgedLink> StorageEngine::chain_links(const TenantId& tenant) {
+  std::unordered_map<EventId, PurgedLink> by_id;
+  auto consider = [&](const CausalRecord& r) {
+    if (r.tenant_id != tenant) return;
+    std::optional<PurgedLink> link = purged_link_of(r);
+    if (!link) return;
+    auto [it, fresh] = by_id.try_emplace(r.event_id, *link);
+    if (!fresh && link->chain_ts < it->second.chain_ts) it->second = std::move(*link);
+  };
+  for (const CausalRecord& r : active_snapshot()->records()) consider(r);
+  for (const auto& m : frozen_snapshot()) {
+    for (const CausalRecord& r : m->records()) consider(r);
+  }
+  visit_table_records(&tenant, [&](const CausalRecord& r) {
+    consider(r);
+    return true;
+  });
+  for (PurgedLink& l : purged_links_->links_of(tenant)) by_id.try_emplace(l.event_id, std::move(l));
+
+  std::vector<PurgedLink> out;
+  out.reserve(by_id.size());
+  for (auto& [id, link] : by_id) out.push_back(std::move(link));
+  std::sort(out.begin(), out.end(), [](const PurgedLink& a, const PurgedLink& b) {
+    return a.chain_ts != b.chain_ts ? a.chain_ts < b.chain_ts : a.event_id < b.event_id;
+  });
+  return out;
+}
+
+Result<std::vector<PurgedLink>> StorageEngine::adopt_chain_links(
+    const std::vector<PurgedLink>& links) {
+  std::unordered_map<TenantId, std::unordered_set<EventId>> known;
+  std::vector<PurgedLink> added;
+  for (const PurgedLink& l : links) {
+    auto [it, fresh] = known.try_emplace(l.tenant);
+    if (fresh) {
+      for (const PurgedLink& k : purged_links_->links_of(l.tenant)) it->second.insert(k.event_id);
+    }
+    if (!it->second.insert(l.event_id).second || get(l.event_id)) continue;
+    purged_links_->note(l);
+    added.push_back(l);
+  }
+  HV_TRY(purged_links_->persist());
+  return added;
 }
 
 void StorageEngine::index_observed_time(const CausalRecord& record) {

@@ -355,6 +355,9 @@ class StorageEngine {
   std::optional<std::string_view> embed_text(const CausalRecord& record) const;
   // Whether some table file holds a record with this idempotency key.
   bool sstable_has_idempotency_key(std::string_view key);
+  // The id of the first record (level 0 in manifest order, then level 1)
+  // that a table file holds with this idempotency key.
+  std::optional<EventId> sstable_idempotency_owner(std::string_view key);
   // visit(r) for every record of every table file, level 0 then level 1 (both
   // lists from one copy of the manifest, so a compaction cannot slip in
   // between them), in file order; files whose summary names no record of
@@ -471,8 +474,10 @@ class StorageEngine {
   // chain hashes; records whose id is already stored are skipped. The whole
   // list is checked first (tenant ids, dates within the clock-skew guard,
   // storable values): one bad record refuses the import before anything is
-  // written.
-  Result<ImportReport> import_records(std::vector<CausalRecord> records);
+  // written. `links`: the chain links of records the export left out
+  // (chain_links.log), kept so that the chain stays whole.
+  Result<ImportReport> import_records(std::vector<CausalRecord> records,
+                                      std::vector<PurgedLink> links = {});
   // Attaches embeddings to the tenant's live records that have none.
   ReembedReport reembed(const TenantId& tenant_id);
 
@@ -561,6 +566,16 @@ class StorageEngine {
   // Verifies the tenant's hash chain over every stored copy of its records.
   ChainCheckReport recall_consistency_check(const TenantId& tenant,
                                             std::optional<std::uint64_t> cap = std::nullopt);
+  // Every link of the tenant's chain that the check walks, in chain order:
+  // one per chained record (any state, from its earliest stored copy) and
+  // the links of records compaction removed. An export carries those of the
+  // records it leaves out, so that an import keeps the chain whole.
+  std::vector<PurgedLink> chain_links(const TenantId& tenant);
+  // Keeps chain links of records this store does not hold (an import's
+  // left-out records) as links of removed records: durable before return;
+  // links already known, or of a record stored here, are passed over.
+  // Returns the links added.
+  Result<std::vector<PurgedLink>> adopt_chain_links(const std::vector<PurgedLink>& links);
 
   std::uint64_t total_memory_bytes() const;
   std::shared_ptr<MemTable> active_snapshot() const;

@@ -132,7 +132,7 @@ Result<void> StorageEngine::reserve_idempotency_key(const std::string& key, cons
     for (const auto& m : frozen_snapshot()) {
       if (auto found = m->lookup_idempotency_key(key)) return fail(found);
     }
-    if (sstable_has_idempotency_key(key)) return fail(std::nullopt);
+    if (auto found = sstable_idempotency_owner(key)) return fail(found);
   }
   stripe.pending.emplace(key, id);
   return {};
@@ -145,10 +145,18 @@ void StorageEngine::release_idempotency_key(const std::string& key, const EventI
   if (it != stripe.pending.end() && it->second == id) stripe.pending.erase(it);
 }
 
-bool StorageEngine::sstable_has_idempotency_key(std::string_view key) {
-  return !visit_table_records(nullptr, [&](const CausalRecord& r) {
-    return !(r.idempotency_key && *r.idempotency_key == key);
+std::optional<EventId> StorageEngine::sstable_idempotency_owner(std::string_view key) {
+  std::optional<EventId> owner;
+  visit_table_records(nullptr, [&](const CausalRecord& r) {
+    if (!r.idempotency_key || *r.idempotency_key != key) return true;
+    owner = r.event_id;
+    return false;
   });
+  return owner;
+}
+
+bool StorageEngine::sstable_has_idempotency_key(std::string_view key) {
+  return sstable_idempotency_owner(key).has_value();
 }
 
 void StorageEngine::append_abort_mark(const EventId& event_id, const TenantId& tenant,

@@ -19,6 +19,12 @@
 //    record is newer (in chain order) than the tenant's newest chained
 //    record: an old export imported beside newer records does not make later
 //    writes link to the middle of the chain.
+//  - The chain links an export carries of records it left out (soft-deleted,
+//    purged, uncommitted) are kept as the store keeps compaction's purged
+//    links, durably before the first record is applied, and take part in
+//    moving the tip like records: the chain check finds the imported chain
+//    whole, and the next write links to its true end. A link of a record the
+//    store holds, or one it knows already, is passed over.
 //  - Every record is checked before the first one is applied, so a bad file
 //    writes nothing.
 #include "engine/portability.h"
@@ -121,6 +127,21 @@ Expected<std::vector<CausalRecord>, ExportReadError> read_export_records(
   return std::move(*records);
 }
 
+Expected<std::vector<PurgedLink>, ExportReadError> read_export_chain_links(
+    const std::filesystem::path& in_dir) {
+  const std::filesystem::path path = in_dir / std::string(kExportChainLinksFileName);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return std::vector<PurgedLink>{};
+  auto text = file_io::read_file(path);
+  if (!text) {
+    return unexpected(ExportReadError{
+        ExportReadError::Kind::Read, "import_memory: reading " + debug_quote(path.string()) +
+                                         " failed: " +
+                                         text.error().get_if<OrviError::Io>()->message});
+  }
+  return parse_purged_links(*text);
+}
+
 // ---------------------------------------------------------------------------
 // Import
 
@@ -149,10 +170,23 @@ Result<void> StorageEngine::check_imported_record(const CausalRecord& r) const {
   return {};
 }
 
-Result<ImportReport> StorageEngine::import_records(std::vector<CausalRecord> records) {
+Result<ImportReport> StorageEngine::import_records(std::vector<CausalRecord> records,
+                                                   std::vector<PurgedLink> links) {
   // 1. The whole file is checked before anything is applied.
   const std::uint64_t wall_ms = clock_->physical_ms();
   const std::uint64_t latest_ms = wall_ms + PersistentHlcClock::kMaxAheadMs;
+  for (const PurgedLink& l : links) {
+    if (auto v = TenantId::validate(l.tenant.value); !v) {
+      return unexpected(OrviError::invalid_tenant_id(v.error()));
+    }
+    if (l.chain_ts.wall_ms > latest_ms) {
+      return unexpected(OrviError::input_validation(
+          "chain link of " + l.event_id.to_string() + " is dated " +
+          std::to_string(l.chain_ts.wall_ms) + " ms, more than " +
+          std::to_string(PersistentHlcClock::kMaxAheadMs) + " ms ahead of the wall clock (" +
+          std::to_string(wall_ms) + " ms)"));
+    }
+  }
   for (const CausalRecord& r : records) {
     if (auto v = TenantId::validate(r.tenant_id.value); !v) {
       return unexpected(OrviError::invalid_tenant_id(v.error()));
@@ -200,6 +234,41 @@ Result<ImportReport> StorageEngine::import_records(std::vector<CausalRecord> rec
     return newest;
   };
 
+  // Whether a chained item at chain time `at` becomes the tenant's tip: it
+  // does when the tenant has no tip, or when it is newer than every chained
+  // record the tenant holds. Takes chain_mu_ for the read.
+  auto tip_moves = [&](const TenantId& tenant, HybridTimestamp at) {
+    std::optional<ChainHash> current;
+    {
+      std::lock_guard lock(chain_mu_);
+      if (!cleared_tips_.count(tenant)) current = chain_tips_.tip(tenant);
+    }
+    auto [it, first] = known_tips.try_emplace(tenant);
+    KnownTip& known = it->second;
+    if (first || known.hash != current) {
+      // First sight of the tenant, or a write moved its tip meanwhile.
+      known.hash = current;
+      known.at = current ? newest_chained(tenant) : HybridTimestamp{};
+    }
+    return !current || at > known.at;
+  };
+  auto move_tip = [&](const TenantId& tenant, const ChainHash& hash, HybridTimestamp at) {
+    std::lock_guard lock(chain_mu_);
+    chain_tips_.set_tip(tenant, hash);
+    cleared_tips_.erase(tenant);
+    KnownTip& known = known_tips[tenant];
+    known.hash = hash;
+    known.at = at;
+  };
+
+  // The links of records the export left out stand in the chain for them;
+  // they are durable before any record that links to them is applied.
+  HV_TRY_ASSIGN(std::vector<PurgedLink> adopted, adopt_chain_links(links));
+  for (const PurgedLink& l : adopted) {
+    clock_->observe(l.chain_ts);
+    if (tip_moves(l.tenant, l.chain_ts)) move_tip(l.tenant, l.chain_hash, l.chain_ts);
+  }
+
   ImportReport report;
   std::set<std::string> tenants;
 
@@ -242,22 +311,7 @@ Result<ImportReport> StorageEngine::import_records(std::vector<CausalRecord> rec
       }
 
       // Whether the tenant's tip moves to this record.
-      bool move_tip = false;
-      if (rec.chain_hash) {
-        std::optional<ChainHash> current;
-        {
-          std::lock_guard lock(chain_mu_);
-          if (!cleared_tips_.count(rec.tenant_id)) current = chain_tips_.tip(rec.tenant_id);
-        }
-        auto [it, first] = known_tips.try_emplace(rec.tenant_id);
-        KnownTip& known = it->second;
-        if (first || known.hash != current) {
-          // First sight of the tenant, or a write moved its tip meanwhile.
-          known.hash = current;
-          known.at = current ? newest_chained(rec.tenant_id) : HybridTimestamp{};
-        }
-        move_tip = !current || chain_write_ts(rec) > known.at;
-      }
+      const bool tip_to_rec = rec.chain_hash && tip_moves(rec.tenant_id, chain_write_ts(rec));
 
       HV_TRY(wal_->append(WalEntry::insert_of(rec, clock_->now(), std::move(data))));
       stats_->wal_appends.inc();
@@ -269,14 +323,7 @@ Result<ImportReport> StorageEngine::import_records(std::vector<CausalRecord> rec
       }
       search_arenas_.invalidate(rec.tenant_id);
 
-      if (move_tip) {
-        std::lock_guard lock(chain_mu_);
-        chain_tips_.set_tip(rec.tenant_id, *rec.chain_hash);
-        cleared_tips_.erase(rec.tenant_id);
-        KnownTip& known = known_tips[rec.tenant_id];
-        known.hash = rec.chain_hash;
-        known.at = chain_write_ts(rec);
-      }
+      if (tip_to_rec) move_tip(rec.tenant_id, *rec.chain_hash, chain_write_ts(rec));
     }
 
     if (rec.idempotency_key) {

@@ -11,10 +11,15 @@
 
 #include "core/record.h"
 #include "core/result.h"
+#include "trust/chain.h"
 
 namespace halvane {
 
 inline constexpr std::string_view kExportRecordsFileName = "records.json";
+// Beside records.json: the chain links of the tenant's records that the
+// export leaves out, one purged-link line each (trust/chain.h); absent when
+// there are none, and in exports written before it existed.
+inline constexpr std::string_view kExportChainLinksFileName = "chain_links.log";
 
 inline constexpr std::string_view kImportNote =
     "Records restored with original event_id, timestamps, and causal + chain links preserved; "
@@ -77,6 +82,12 @@ struct ExportReadError {
 
 // Reads <in_dir>/records.json whole and parses it as an array of records.
 Expected<std::vector<CausalRecord>, ExportReadError> read_export_records(
+    const std::filesystem::path& in_dir);
+
+// Reads <in_dir>/chain_links.log: no links when the file is absent; a line
+// that does not parse is left out (the chain check then reports the gap). A
+// file that exists but cannot be read is a Read error naming it.
+Expected<std::vector<PurgedLink>, ExportReadError> read_export_chain_links(
     const std::filesystem::path& in_dir);
 
 }  // namespace halvane

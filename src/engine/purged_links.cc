@@ -30,10 +30,12 @@ Result<void> append_durably(const fs::path& path, std::string_view text) {
 }  // namespace
 
 void PurgedLinkLog::note(const CausalRecord& record) {
-  auto link = purged_link_of(record);
-  if (!link) return;
+  if (auto link = purged_link_of(record)) note(std::move(*link));
+}
+
+void PurgedLinkLog::note(PurgedLink link) {
   std::lock_guard lock(mu_);
-  pending_.push_back(std::move(*link));
+  pending_.push_back(std::move(link));
 }
 
 Result<void> PurgedLinkLog::persist() {
@@ -59,6 +61,12 @@ std::vector<PurgedLink> PurgedLinkLog::links_of(const TenantId& tenant) {
     if (l.tenant == tenant) out.push_back(l);
   }
   return out;
+}
+
+std::vector<PurgedLink> PurgedLinkLog::all() {
+  std::lock_guard lock(mu_);
+  load_locked();
+  return *loaded_;
 }
 
 void PurgedLinkLog::load_locked() {

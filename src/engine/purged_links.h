@@ -1,6 +1,7 @@
 // sstables/purged_links.log: the chain links of records that compaction
-// removed for good (tombstones past their retention), so that the chain check
-// still finds every link and reports the chain intact. Append-only text, one
+// removed for good (tombstones past their retention), and those an import
+// brought of records its export left out, so that the chain check still
+// finds every link and reports the chain intact. Append-only text, one
 // line per link (trust/chain.h: purged_link_line); a store without the file
 // has purged nothing, or was written before the file existed.
 //
@@ -26,12 +27,16 @@ class PurgedLinkLog {
 
   // Keeps the link of a record a compaction is dropping, until persist.
   void note(const CausalRecord& record);
+  // Keeps a link given as it is (one an import carries), until persist.
+  void note(PurgedLink link);
   // Appends the noted links to the file and fsyncs it (and the directory
   // when the file is new); the compaction goes on only after this succeeded,
   // so no record leaves the tables before its link is durable.
   Result<void> persist();
   // The persisted links of one tenant.
   std::vector<PurgedLink> links_of(const TenantId& tenant);
+  // Every persisted link.
+  std::vector<PurgedLink> all();
 
  private:
   void load_locked();

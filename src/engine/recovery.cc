@@ -508,6 +508,11 @@ Result<void> StorageEngine::seed_from_sstables() {
   // re-embeddings), so the log's candidates compete with the tables'.
   TableChainTipSeeder seeder;
   for (const auto& [tenant, tip] : recovered_tips_) seeder.offer(tenant, tip.first, tip.second);
+  // So are the links of records no longer stored (purged, or left out of an
+  // imported export): the newest of them may be the chain's end.
+  for (const PurgedLink& l : purged_links_->all()) {
+    seeder.offer(l.tenant, l.chain_ts.to_packed(), l.chain_hash);
+  }
 
   // Vectors the snapshot and the log gave the index. Vectors first met in
   // the tables are collected apart.

@@ -101,21 +101,26 @@ PyObject* db_import_memory(PyObject* self, PyObject* const* args, Py_ssize_t nar
   std::string in_dir;
   if (!to_str(f.args(), 0, in_dir)) return nullptr;
   std::vector<CausalRecord> records;
+  std::vector<PurgedLink> links;
   try {
+    auto raise = [](const ExportReadError& e) {
+      return e.kind == ExportReadError::Kind::Read ? raise_runtime_error(e.message)
+                                                   : raise_value_error(e.message);
+    };
     auto read = read_export_records(in_dir);
-    if (!read) {
-      return read.error().kind == ExportReadError::Kind::Read
-                 ? raise_runtime_error(read.error().message)
-                 : raise_value_error(read.error().message);
-    }
+    if (!read) return raise(read.error());
+    auto read_links = read_export_chain_links(in_dir);
+    if (!read_links) return raise(read_links.error());
     records = std::move(*read);
+    links = std::move(*read_links);
   } catch (...) {
     return raise_from_current_exception();
   }
   return f.call(
       label("import_memory"),
       [&](DatabaseHandle& h) -> Result<std::string> {
-        HV_TRY_ASSIGN(ImportReport report, h.engine->import_records(std::move(records)));
+        HV_TRY_ASSIGN(ImportReport report,
+                      h.engine->import_records(std::move(records), std::move(links)));
         return report.to_json();
       },
       [](const std::string& json) { return new_str(json); });

@@ -76,13 +76,14 @@ std::string two_decimals(double v) {
   return buf;
 }
 
-void append_node_block(const CausalRecord& r, std::uint64_t depth, std::string& out) {
+void append_node_block(const CausalRecord& r, std::uint64_t depth, const ExportLabels& labels,
+                       std::string& out) {
   const std::string indent(2 * depth, ' ');
   out += indent;
   out += "- **[";
   out += std::to_string(depth);
   out += "] `";
-  out += short_id(r.event_id);
+  out += labels(r.event_id);
   out += "`**";
   for (const std::string& tag : r.tags) {
     out += " `";
@@ -99,7 +100,7 @@ void append_node_block(const CausalRecord& r, std::uint64_t depth, std::string& 
     for (std::size_t i = 0; i < r.caused_by.size(); ++i) {
       if (i > 0) out += ", ";
       out += '`';
-      out += short_id(r.caused_by[i]);
+      out += labels(r.caused_by[i]);
       out += '`';
     }
   }
@@ -128,8 +129,8 @@ void append_node_block(const CausalRecord& r, std::uint64_t depth, std::string& 
   out += '\n';
 }
 
-std::string lineage_header(const std::string& short_root, const TenantId& tenant) {
-  std::string h = "# Lineage `" + short_root + "`\n\n";
+std::string lineage_header(const std::string& root_label, const TenantId& tenant) {
+  std::string h = "# Lineage `" + root_label + "`\n\n";
   h += "_tenant: `" + tenant.value + "`_\n\n";
   h += "> Causal projection \u2014 each record shows its `caused_by`. This tree is the source of "
        "truth; the index is derived.\n\n";
@@ -243,9 +244,24 @@ std::optional<ExportFormat> parse_export_format(std::string_view text) {
 
 std::string short_id(const EventId& id) { return id.to_string().substr(0, 8); }
 
+ExportLabels::ExportLabels(const std::vector<EventId>& ids) {
+  std::unordered_set<EventId> distinct;
+  distinct.reserve(ids.size());
+  for (const EventId& id : ids) {
+    if (distinct.insert(id).second) ++ids_per_prefix_[short_id(id)];
+  }
+}
+
+std::string ExportLabels::operator()(const EventId& id) const {
+  std::string text = id.to_string();
+  auto it = ids_per_prefix_.find(text.substr(0, 8));
+  if (it == ids_per_prefix_.end() || it->second <= 1) text.resize(8);
+  return text;
+}
+
 void render_tree_md(const EventId& id, std::uint64_t depth, const ExportRecordsById& records_by_id,
                     const ExportChildren& children_of, std::unordered_set<EventId>& visited,
-                    std::string& out) {
+                    std::string& out, const ExportLabels& labels) {
   // Pre-order with the visited test at the moment a node is reached, exactly
   // as the recursive walk: children are pushed in reverse so the first comes
   // out first.
@@ -256,7 +272,7 @@ void render_tree_md(const EventId& id, std::uint64_t depth, const ExportRecordsB
     if (!visited.insert(node).second) continue;
     auto rec = records_by_id.find(node);
     if (rec == records_by_id.end()) continue;
-    append_node_block(*rec->second, d, out);
+    append_node_block(*rec->second, d, labels, out);
     auto kids = children_of.find(node);
     if (kids == children_of.end()) continue;
     for (auto it = kids->second.rbegin(); it != kids->second.rend(); ++it) {
@@ -266,7 +282,8 @@ void render_tree_md(const EventId& id, std::uint64_t depth, const ExportRecordsB
 }
 
 ExportBundle render_projection(const TenantId& tenant, const std::vector<CausalRecord>& export_set,
-                               bool chain_intact, ExportFormat format) {
+                               bool chain_intact, ExportFormat format,
+                               const std::vector<PurgedLink>& left_out_links) {
   ExportBundle bundle;
   bundle.chain_intact = chain_intact;
   bundle.record_count = export_set.size();
@@ -280,22 +297,30 @@ ExportBundle render_projection(const TenantId& tenant, const std::vector<CausalR
   const std::optional<ChainHash> chain_head = head ? head->chain_hash : std::nullopt;
 
   if (format != ExportFormat::Json) {
-    // One file per distinct short id, at the place of its first root.
-    std::vector<std::string> order;
-    std::unordered_map<std::string, std::string> bodies;
-    for (const EventId& root : links.roots) {
-      const std::string s = short_id(root);
-      auto [it, fresh] = bodies.try_emplace(s);
-      if (fresh) order.push_back(s);
-      std::unordered_set<EventId> visited;
-      render_tree_md(root, 0, links.by_id, links.children_of, visited, it->second);
+    // Every id the trees show: the records and the parents they name.
+    std::vector<EventId> shown;
+    shown.reserve(export_set.size());
+    for (const CausalRecord& r : export_set) {
+      shown.push_back(r.event_id);
+      shown.insert(shown.end(), r.caused_by.begin(), r.caused_by.end());
     }
-    for (const std::string& s : order) {
-      bundle.files.emplace_back("lineage/" + s + ".md", lineage_header(s, tenant) + bodies[s]);
+    const ExportLabels labels(shown);
+    const ExportLabels file_labels(links.roots);
+    for (const EventId& root : links.roots) {
+      const std::string name = file_labels(root);
+      std::string content = lineage_header(name, tenant);
+      std::unordered_set<EventId> visited;
+      render_tree_md(root, 0, links.by_id, links.children_of, visited, content, labels);
+      bundle.files.emplace_back("lineage/" + name + ".md", std::move(content));
     }
   }
   if (format != ExportFormat::Markdown) {
     bundle.files.emplace_back(std::string(kExportRecordsFileName), render_records_json(export_set));
+    if (!left_out_links.empty()) {
+      std::string text;
+      for (const PurgedLink& l : left_out_links) text += purged_link_line(l);
+      bundle.files.emplace_back(std::string(kExportChainLinksFileName), std::move(text));
+    }
   }
   bundle.files.emplace_back(
       std::string(kExportManifestFileName),
@@ -306,7 +331,15 @@ ExportBundle render_projection(const TenantId& tenant, const std::vector<CausalR
 ExportBundle export_projection(StorageEngine& engine, const TenantId& tenant, ExportFormat format) {
   const std::vector<CausalRecord> export_set = read_export_set(engine, tenant);
   const bool intact = engine.recall_consistency_check(tenant).intact;
-  return render_projection(tenant, export_set, intact, format);
+  std::vector<PurgedLink> left_out;
+  if (format != ExportFormat::Markdown) {
+    std::unordered_set<EventId> exported;
+    exported.reserve(export_set.size());
+    for (const CausalRecord& r : export_set) exported.insert(r.event_id);
+    left_out = engine.chain_links(tenant);
+    std::erase_if(left_out, [&](const PurgedLink& l) { return exported.count(l.event_id) > 0; });
+  }
+  return render_projection(tenant, export_set, intact, format, left_out);
 }
 
 Expected<void, std::string> write_export_bundle(const std::string& out_dir,

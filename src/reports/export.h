@@ -6,12 +6,18 @@
 // chain verdict and writes nothing.
 //
 // Files of the tree, in write order:
-//   lineage/<first 8 hex digits of a root id>.md  one Markdown causal tree per
-//                                                  root (formats markdown, both)
-//   records.json                                   every record, 35 sorted keys
-//                                                  (formats json, both)
-//   MANIFEST.json                                  counts, chain head and
-//                                                  verdict; always, always last
+//   lineage/<root label>.md  one Markdown causal tree per root (formats
+//                            markdown, both); the label is the first 8 hex
+//                            digits of the root id, or the whole id when
+//                            another root shares those 8
+//   records.json             every record, 35 sorted keys (formats json, both)
+//   chain_links.log          the chain links of the tenant's records that
+//                            records.json leaves out (soft-deleted, purged,
+//                            uncommitted), so that an import keeps the chain
+//                            check intact; written with records.json, only
+//                            when there is such a link
+//   MANIFEST.json            counts, chain head and verdict; always, always
+//                            last
 #pragma once
 
 #include <cstdint>
@@ -64,6 +70,22 @@ struct ExportBundle {
 // The first eight hexadecimal digits of the id's text form.
 std::string short_id(const EventId& id);
 
+// How an export names ids: by their first eight hexadecimal digits where no
+// other id of the set shares them, else by the whole id text. Time-ordered
+// ids made within one window of 65,536 ms share their first eight digits, so
+// the short form alone would not tell them apart.
+class ExportLabels {
+ public:
+  ExportLabels() = default;
+  // The ids to tell apart; repeats count once.
+  explicit ExportLabels(const std::vector<EventId>& ids);
+  // An id outside the set gets its short form.
+  std::string operator()(const EventId& id) const;
+
+ private:
+  std::unordered_map<std::string, std::uint32_t> ids_per_prefix_;
+};
+
 // The links of an export set: every record's id under each of its parents
 // (parents outside the set included), each list in lineage order (ascending
 // packed write time of the child, ties in export order).
@@ -74,21 +96,24 @@ using ExportRecordsById = std::unordered_map<EventId, const CausalRecord*>;
 // block per record, children indented two spaces further. A record already in
 // `visited` is skipped with its subtree, so a record reachable along two paths
 // is shown once and a cycle ends where it meets itself. Walks with an explicit
-// stack, so long causal chains cannot exhaust the call stack.
+// stack, so long causal chains cannot exhaust the call stack. Records and
+// parents are named by `labels`.
 void render_tree_md(const EventId& id, std::uint64_t depth, const ExportRecordsById& records_by_id,
                     const ExportChildren& children_of, std::unordered_set<EventId>& visited,
-                    std::string& out);
+                    std::string& out, const ExportLabels& labels = {});
 
-// The bundle of an export set (the tenant's live records in export order).
-// Roots whose ids share their first eight digits (roots created within one
-// window of 65,536 ms) share one lineage file: their trees follow one another
-// under one header, in lineage order, so no tree is lost to another's file.
+// The bundle of an export set (the tenant's live records in export order):
+// one lineage file per root, named by the root's label among the roots;
+// inside, every record and parent is named by its label among all ids the
+// export shows. `left_out_links`: the chain links of the tenant's records
+// that the export set lacks, written to chain_links.log beside records.json.
 ExportBundle render_projection(const TenantId& tenant, const std::vector<CausalRecord>& export_set,
-                               bool chain_intact, ExportFormat format);
+                               bool chain_intact, ExportFormat format,
+                               const std::vector<PurgedLink>& left_out_links = {});
 
 // The tenant's live records (scan of at most 1,000,000, soft-deleted ones
-// left out, newest first) with the tenant's chain verdict, rendered. Reads
-// only; never fails.
+// left out, newest first) with the tenant's chain verdict and the chain links
+// of every record left out, rendered. Reads only; never fails.
 ExportBundle export_projection(StorageEngine& engine, const TenantId& tenant, ExportFormat format);
 
 // Writes every file of the bundle under `out_dir` (empty: the working

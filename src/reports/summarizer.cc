@@ -41,6 +41,23 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 }  // namespace
 
+std::vector<std::pair<std::size_t, std::size_t>> summary_parts(std::size_t count,
+                                                                std::uint64_t max_part) {
+  std::vector<std::pair<std::size_t, std::size_t>> parts;
+  if (count == 0) return parts;
+  const std::uint64_t cap = std::max<std::uint64_t>(1, max_part);
+  const std::size_t n = static_cast<std::size_t>(count / cap + (count % cap != 0 ? 1 : 0));
+  // Sizes differ by at most one, the larger parts first.
+  const std::size_t base = count / n, larger = count % n;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t size = base + (i < larger ? 1 : 0);
+    parts.emplace_back(begin, begin + size);
+    begin += size;
+  }
+  return parts;
+}
+
 std::string_view gc_strategy_payload_name(SummarizationGcStrategy s) {
   return kPayloadNames[static_cast<std::size_t>(s)];
 }
@@ -163,13 +180,18 @@ Result<SummarizationReport> summarize(StorageEngine& engine, const TenantId& ten
     buckets[r.timestamp.wall_ms / width_ms].push_back(&r);
   }
 
+  const std::uint64_t max_part = std::max<std::uint64_t>(1, engine.config().max_causal_parents);
   std::vector<BucketSummary> built;
   for (const auto& [bucket, records] : buckets) {
     if (records.size() < config.min_records) {
       ++report.buckets_skipped;
       continue;
     }
-    built.push_back(create_bucket_summary(bucket, width_ms, records, tenant, config.gc_strategy));
+    for (const auto& [begin, end] : summary_parts(records.size(), max_part)) {
+      const std::vector<const CausalRecord*> part(records.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                  records.begin() + static_cast<std::ptrdiff_t>(end));
+      built.push_back(create_bucket_summary(bucket, width_ms, part, tenant, config.gc_strategy));
+    }
     ++report.buckets_processed;
     report.records_summarized += records.size();
   }
@@ -178,8 +200,8 @@ Result<SummarizationReport> summarize(StorageEngine& engine, const TenantId& ten
     const TxnId txn = engine.begin_txn();
     HV_TRY(engine.write(txn, b.record.clone()));
     HV_TRY(engine.commit_txn(txn));
+    ++report.summaries_created;
   }
-  report.summaries_created = report.buckets_processed;
   return report;
 }
 

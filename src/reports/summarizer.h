@@ -1,14 +1,20 @@
-// The summarizer: condenses a tenant's old records into summary records, one
-// per fixed time bucket (aligned to the Unix epoch) that holds enough of them.
-// A summary is a plain record of memory type summary whose causal parents are
-// every record of its bucket; nothing is deleted, marked or rewritten, whatever
-// strategy the caller names.
+// The summarizer: condenses a tenant's old records into summary records, for
+// every fixed time bucket (aligned to the Unix epoch) that holds enough of
+// them. A summary is a plain record of memory type summary whose causal
+// parents are every record it covers. A bucket of more records than a record
+// may name as parents (the engine's max_causal_parents) is summarised in
+// consecutive parts of near-equal size, one summary each: every part's
+// summary carries the bucket's edges, and its counts, samples and text
+// describe the records of that part, so the event_counts of a bucket's
+// summaries add up to the bucket. Nothing is deleted, marked or rewritten,
+// whatever strategy the caller names.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -58,14 +64,22 @@ struct BucketSummary {
 
 struct SummarizationReport {
   std::string tenant_id;
-  std::uint64_t buckets_processed = 0;
-  std::uint64_t buckets_skipped = 0;
+  std::uint64_t buckets_processed = 0;  // buckets summarised
+  std::uint64_t buckets_skipped = 0;    // buckets below min_records
   std::uint64_t records_summarized = 0;
+  // Summary records written: one per bucket, or one per part of a bucket
+  // split at the causal-parent limit.
   std::uint64_t summaries_created = 0;
 };
 
-// Builds the summary of bucket number `bucket` (width `width_ms`) over its
-// records, in bucket order: the payload {"summary": {...}, "text": ...}, the
+// The consecutive parts [begin, end) of `count` records that a bucket is
+// summarised in: as few as keep each at most `max_part` (0 counts as 1)
+// records, their sizes differing by at most one, the larger ones first.
+std::vector<std::pair<std::size_t, std::size_t>> summary_parts(std::size_t count,
+                                                                std::uint64_t max_part);
+
+// Builds the summary of bucket number `bucket` (width `width_ms`) over the
+// records it covers (the bucket or one part of it), in bucket order: the payload {"summary": {...}, "text": ...}, the
 // tags ("summary" and up to five dominant tags), actor "orvi-summarizer",
 // every record as a causal parent, importance and importance hint 0.8.
 BucketSummary create_bucket_summary(std::uint64_t bucket, std::uint64_t width_ms,
@@ -74,9 +88,10 @@ BucketSummary create_bucket_summary(std::uint64_t bucket, std::uint64_t width_ms
 
 // One pass over the tenant (already validated): scan (at most 50,000
 // records, newest first), group the eligible old records by bucket, build
-// every summary, then write each in a transaction of its own (buckets in
-// ascending order). The first write or commit that fails ends the pass with
-// its error; summaries committed before it stay. A bucket_hours of 0 or above
+// every summary (a bucket over the causal-parent limit in parts), then write
+// each in a transaction of its own (buckets in ascending order, a bucket's
+// parts in bucket order). The first write or commit that fails ends the pass
+// with its error; summaries committed before it stay. A bucket_hours of 0 or above
 // 8760 is refused with InputValidation before anything is read.
 Result<SummarizationReport> summarize(StorageEngine& engine, const TenantId& tenant,
                                       const SummarizationConfig& config);

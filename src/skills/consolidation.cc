@@ -211,7 +211,9 @@ constexpr std::string_view kReasonNames[] = {"surprise",         "prediction_err
                                              "under_rehearsed"};
 constexpr float kStrongSignal = 0.5f;
 
-Result<void> check_policy(const ReplaySelectionPolicy& p) {
+}  // namespace
+
+Result<void> check_replay_selection_policy(const ReplaySelectionPolicy& p) {
   if (p.max_candidates < 1 || p.max_candidates > 1000) {
     return unexpected(OrviError::input_validation("max_candidates must be in 1..=1000"));
   }
@@ -226,6 +228,8 @@ Result<void> check_policy(const ReplaySelectionPolicy& p) {
   }
   return {};
 }
+
+namespace {
 
 struct EffectFindings {
   bool contradicted = false;
@@ -404,7 +408,7 @@ JsonResult<ReplaySelectionReport> ReplaySelectionReport::from_json_text(std::str
 Result<ReplaySelectionReport> select_replay_candidates(StorageEngine& engine,
                                                        const TenantId& tenant_id,
                                                        const ReplaySelectionPolicy& policy) {
-  HV_TRY(check_policy(policy));
+  HV_TRY(check_replay_selection_policy(policy));
   const HybridTimestamp now = engine.clock()->now();
   const std::vector<CausalRecord> records =
       engine.scan(tenant_id.view(), std::nullopt, std::nullopt, policy.scan_limit);

@@ -101,6 +101,10 @@ Result<ReplaySelectionReport> select_replay_candidates(StorageEngine& engine,
                                                        const TenantId& tenant_id,
                                                        const ReplaySelectionPolicy& policy);
 
+// The policy checks of the selection, in their order; InputValidation with
+// the first failure's message.
+Result<void> check_replay_selection_policy(const ReplaySelectionPolicy& policy);
+
 // ---------------------------------------------------------------------------
 // Replay cycles
 
@@ -116,6 +120,10 @@ struct ReplayCycleResult {
 // Runs one selection under the lifecycle lock and stores it as a replay
 // receipt. A key that an earlier receipt of the tenant carries returns that
 // receipt unchanged and writes nothing (the policy is then not looked at).
+// The receipt names every replayed memory as a causal parent, so a cycle
+// replays at most as many memories as a record may name (the engine's
+// max_causal_parents): a valid policy asking for more is capped to that,
+// max_per_subject with it.
 Result<ReplayCycleResult> run_replay_cycle(StorageEngine& engine, const TenantId& tenant_id,
                                            const ReplaySelectionPolicy& policy,
                                            std::string actor,
@@ -231,7 +239,11 @@ struct PromotionRequest {
 // Under the lifecycle lock: evaluates the proposal; a proposal promoted
 // before answers with its skill and nothing is written; a rejected one fails
 // with "held-out promotion rejected: <reasons>"; otherwise writes the skill
-// record and evaluates again, returning the new skill with that report.
+// record and evaluates again, returning the new skill with that report. The
+// skill derives from the proposal, the receipt and the counted validation
+// events in ascending id order, as many of these as a record may name as
+// causal parents (the engine's max_causal_parents); its stored evaluation
+// lists every counted event.
 Result<PromotionResult> promote_consolidated_skill(StorageEngine& engine,
                                                    const PromotionRequest& request);
 

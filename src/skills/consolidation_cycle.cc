@@ -1,5 +1,6 @@
 // Replay cycles with their receipts, the receipt lookup by idempotency key,
 // and the frozen consolidation proposals derived from a receipt.
+#include <algorithm>
 #include <mutex>
 
 #include "core/epistemic.h"
@@ -99,7 +100,15 @@ Result<ReplayCycleResult> run_replay_cycle(StorageEngine& engine, const TenantId
     if (earlier) return std::move(*earlier);
   }
 
-  HV_TRY_ASSIGN(ReplaySelectionReport report, select_replay_candidates(engine, tenant_id, policy));
+  // The receipt names each candidate as a causal parent: never select more
+  // than a record may name.
+  HV_TRY(check_replay_selection_policy(policy));
+  ReplaySelectionPolicy capped = policy;
+  capped.max_candidates =
+      std::min(capped.max_candidates,
+               std::max<std::uint64_t>(1, engine.config().max_causal_parents));
+  capped.max_per_subject = std::min(capped.max_per_subject, capped.max_candidates);
+  HV_TRY_ASSIGN(ReplaySelectionReport report, select_replay_candidates(engine, tenant_id, capped));
   const HybridTimestamp now = engine.clock()->now();
   EpistemicEnvelope envelope = receipt_envelope(tenant_id, report, now);
   JsonValue payload(JsonObject{

@@ -340,9 +340,17 @@ Result<PromotionResult> promote_consolidated_skill(StorageEngine& engine,
       MemoryRelationship{RelationshipKind::DerivedFrom, req.proposal_id, now, role("frozen_proposal")});
   env.relationships.push_back(MemoryRelationship{RelationshipKind::DerivedFrom, req.replay_receipt_id,
                                                  now, role("replay_receipt")});
-  for (const EventId& id : first.validation_event_ids) {
-    env.relationships.push_back(
-        MemoryRelationship{RelationshipKind::DerivedFrom, id, now, role("held_out_validation")});
+  // As many validation events as the record may name beside the proposal
+  // and the receipt; the stored evaluation lists them all.
+  const std::uint64_t max_parents = engine.config().max_causal_parents;
+  const std::size_t named = static_cast<std::size_t>(
+      std::min<std::uint64_t>(first.validation_event_ids.size(),
+                              max_parents > env.relationships.size()
+                                  ? max_parents - env.relationships.size()
+                                  : 0));
+  for (std::size_t i = 0; i < named; ++i) {
+    env.relationships.push_back(MemoryRelationship{
+        RelationshipKind::DerivedFrom, first.validation_event_ids[i], now, role("held_out_validation")});
   }
   JsonValue payload(JsonObject{
       {"proposal", proposal->payload},

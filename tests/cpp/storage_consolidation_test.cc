@@ -869,6 +869,41 @@ TEST_F(PromotionTest, PromotesOnceWithTheGateReport) {
   EXPECT_FALSE(third->evaluation.eligible);
 }
 
+// A receipt and a skill name what they cover as causal parents, never more
+// than a record may: with a limit of 4, a cycle replays at most 4 memories
+// and a skill over 5 validations names the proposal, the receipt and the
+// first 2 of them (its stored evaluation lists all 5).
+TEST_F(PromotionTest, CyclesAndSkillsStayWithinTheParentLimit) {
+  config.max_causal_parents = 4;
+  reopen();
+  for (int i = 0; i < 6; ++i) memory("subject " + std::to_string(i));
+  ReplaySelectionPolicy wide;
+  wide.max_candidates = 10;
+  wide.max_per_subject = 10;
+  const ReplayCycleResult c = cycle(std::nullopt, wide);
+  ASSERT_EQ(c.selection.candidates.size(), 4u);
+  std::vector<EventId> replayed_ids;
+  for (const ReplayCandidate& k : c.selection.candidates) replayed_ids.push_back(k.event_id);
+  EXPECT_EQ(engine->get(c.receipt_event_id)->caused_by, replayed_ids);
+  // A policy that is wrong as given is still refused as given.
+  wide.max_per_subject = 11;
+  auto bad = run_replay_cycle(*engine, kAcme, wide, "replayer", std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), HasSubstr("max_per_subject must be in 1..=max_candidates"));
+
+  auto promoted = promote(receipt, proposal);
+  ASSERT_TRUE(promoted) << promoted.error().message();
+  auto skill = engine->get(promoted->skill_event_id);
+  EXPECT_EQ(skill->caused_by,
+            (std::vector<EventId>{proposal, receipt, validators[0], validators[1]}));
+  EXPECT_EQ(skill->payload.find("promotion_evaluation")
+                ->find("validation_event_ids")
+                ->as_array()
+                ->size(),
+            5u);
+  EXPECT_EQ(promoted->evaluation.already_promoted_skill, promoted->skill_event_id);
+}
+
 TEST_F(PromotionTest, RejectionsAndWriteFailuresWriteNothing) {
   struct Case {
     PromotionPolicy policy;

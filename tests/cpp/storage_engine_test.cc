@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 #include <unordered_set>
 
@@ -158,30 +159,65 @@ TEST_F(EngineWriteTest, PolicyRejectsWhateverTheLabel) {
   EXPECT_EQ(engine->tenant_policy_count(), 1u);
 }
 
-TEST_F(EngineWriteTest, IdempotencyConflictsInMemtableAndInTableFile) {
-  CausalRecord first = make_record("acme", note("one"));
-  first.idempotency_key = "key-1";
-  ASSERT_TRUE(engine->write_auto(first).has_value());
+// A reused key is refused naming the record that holds it, wherever that
+// record lives: the active or a frozen memtable, a level-0 or level-1 table
+// file, before and after a reopen.
+TEST_F(EngineWriteTest, IdempotencyConflictNamesTheOriginalWhereverItLives) {
+  struct Place {
+    const char* name;
+    std::function<void()> move;  // after the keyed write
+  };
+  const std::vector<Place> places = {
+      {"active memtable", [] {}},
+      {"level-0 table file",
+       [this] {
+         ASSERT_TRUE(engine->drain().has_value());
+         ASSERT_FALSE(engine->manifest().l0().empty());
+       }},
+      {"level-1 table file",
+       [this] {
+         for (int i = 0; i < 4; ++i) {
+           ASSERT_TRUE(engine->write_auto(make_record("acme", note("filler"))));
+           ASSERT_TRUE(engine->drain().has_value());
+         }
+         ASSERT_EQ(engine->manifest().l1().size(), 1u);
+       }},
+      {"table file after a reopen",
+       [this] {
+         ASSERT_TRUE(engine->drain().has_value());
+         reopen();
+       }},
+      {"log after a reopen", [this] { reopen(); }},
+      // Last: its open transaction keeps every later flush waiting.
+      {"frozen memtable",
+       [this] {
+         // An uncommitted write keeps the rotated memtable from flushing.
+         const TxnId open_txn = engine->begin_txn();
+         ASSERT_TRUE(engine->write(open_txn, make_record("acme", note("pending"))));
+         engine->rotate_memtable(true);
+         ASSERT_FALSE(engine->frozen_snapshot().empty());
+       }},
+  };
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    SCOPED_TRACE(places[i].name);
+    const std::string key = "key-" + std::to_string(i);
+    CausalRecord first = make_record("acme", note("one"));
+    first.idempotency_key = key;
+    ASSERT_TRUE(engine->write_auto(first).has_value());
+    places[i].move();
+    if (HasFatalFailure()) return;
 
-  CausalRecord again = make_record("acme", note("two"));
-  again.idempotency_key = "key-1";
-  auto in_memtable = engine->write_auto(again);
-  ASSERT_FALSE(in_memtable.has_value());
-  EXPECT_EQ(in_memtable.error().message(),
-            "Idempotency conflict: event with key 'key-1' already exists (eid: Some(EventId(" +
-                first.event_id.to_string() + ")))");
-
-  // Into a table file, then reopened: the filter is seeded from the table.
-  ASSERT_TRUE(engine->drain().has_value());
-  reopen();
-  CausalRecord third = make_record("other-tenant", note("three"));
-  third.idempotency_key = "key-1";
-  auto in_table = engine->write_auto(third);
-  ASSERT_FALSE(in_table.has_value());
-  EXPECT_EQ(in_table.error().message(),
-            "Idempotency conflict: event with key 'key-1' already exists (eid: None)");
-  EXPECT_EQ(engine->stats().writes_rejected_idempotency.get(), 1u);
-  EXPECT_FALSE(engine->get(third.event_id).has_value());
+    const std::uint64_t rejected = engine->stats().writes_rejected_idempotency.get();
+    CausalRecord again = make_record("other-tenant", note("two"));
+    again.idempotency_key = key;
+    auto conflict = engine->write_auto(again);
+    ASSERT_FALSE(conflict.has_value());
+    EXPECT_EQ(conflict.error().message(),
+              "Idempotency conflict: event with key '" + key +
+                  "' already exists (eid: Some(EventId(" + first.event_id.to_string() + ")))");
+    EXPECT_EQ(engine->stats().writes_rejected_idempotency.get(), rejected + 1);
+    EXPECT_FALSE(engine->get(again.event_id).has_value());
+  }
 }
 
 TEST_F(EngineWriteTest, ConcurrentWritesWithOneNewKeyStoreOnlyOne) {

@@ -183,9 +183,11 @@ TEST(ExportRender, LongCausalChainRendersOnASmallStack) {
   EXPECT_EQ(job.out.root_count, 1u);
   const std::string* body = file_of(job.out, "lineage/" + short_id(chain[0].event_id) + ".md");
   ASSERT_NE(body, nullptr);
+  // Made within one millisecond, the ids share their first digits: each is
+  // shown whole.
   const std::string last_head = std::string(2 * (kDepth - 1), ' ') + "- **[" +
                                 std::to_string(kDepth - 1) + "] `" +
-                                short_id(chain.back().event_id) + "`**\n";
+                                chain.back().event_id.to_string() + "`**\n";
   EXPECT_NE(body->find(last_head), std::string::npos);
   std::size_t blocks = 0;
   for (std::size_t at = body->find("- **["); at != std::string::npos;
@@ -195,17 +197,56 @@ TEST(ExportRender, LongCausalChainRendersOnASmallStack) {
   EXPECT_EQ(blocks, kDepth);
 }
 
-TEST(ExportRender, RootsSharingTheirFirstDigitsShareOneFile) {
-  CausalRecord r1 = rec("cccccccc", 1);
-  CausalRecord r2 = rec("cccccccc", 2);
-  r2.event_id = *EventId::parse("cccccccc-0000-7000-8000-000000000001");
-  const ExportBundle b = render_projection(kAcme, {r2, r1}, true, ExportFormat::Markdown);
-  EXPECT_EQ(b.root_count, 2u);
-  EXPECT_EQ(paths_of(b), (std::vector<std::string>{"lineage/cccccccc.md", "MANIFEST.json"}));
-  const std::string& body = *file_of(b, "lineage/cccccccc.md");
-  EXPECT_EQ(body.find("# Lineage"), body.rfind("# Lineage"));
-  EXPECT_NE(body.find("ts: 1 "), std::string::npos);
-  EXPECT_NE(body.find("ts: 2 "), std::string::npos);
+// Ids that share their first eight digits (made within ~65 s of each other)
+// are named whole: each root gets its own file, and every block and parent
+// list tells the records apart. Ids that share them with no other keep them.
+TEST(ExportRender, RootsSharingTheirFirstDigitsGetAFileEach) {
+  auto with_id = [](CausalRecord r, const std::string& id) {
+    r.event_id = *EventId::parse(id);
+    return r;
+  };
+  const std::string c1 = "cccccccc-0000-7000-8000-000000000001";
+  const std::string c2 = "cccccccc-0000-7000-8000-000000000002";
+  const std::string d1 = "dddddddd-0000-7000-8000-000000000001";
+  const std::string d2 = "dddddddd-0000-7000-8000-000000000002";
+  const CausalRecord r1 = with_id(rec("cccccccc", 1), c1);
+  const CausalRecord r2 = with_id(rec("cccccccc", 2), c2);
+  // A root unique among roots, whose child shares its first digits.
+  const CausalRecord r3 = with_id(rec("dddddddd", 3), d1);
+  const CausalRecord kid = with_id(rec("dddddddd", 4, 0, {r3.event_id, r1.event_id}), d2);
+  const CausalRecord lone = rec("eeeeeeee", 5);
+  const ExportBundle b =
+      render_projection(kAcme, {lone, kid, r3, r2, r1}, true, ExportFormat::Markdown);
+  EXPECT_EQ(b.root_count, 4u);
+  EXPECT_EQ(paths_of(b), (std::vector<std::string>{"lineage/" + c1 + ".md", "lineage/" + c2 + ".md",
+                                                   "lineage/dddddddd.md", "lineage/eeeeeeee.md",
+                                                   "MANIFEST.json"}));
+  EXPECT_EQ(b.files.size(), b.root_count + 1);
+  const std::string& first = *file_of(b, "lineage/" + c1 + ".md");
+  EXPECT_EQ(first.rfind("# Lineage `" + c1 + "`\n", 0), 0u);
+  EXPECT_NE(first.find("- **[0] `" + c1 + "`**\n"), std::string::npos);
+  EXPECT_NE(first.find("  - **[1] `" + d2 + "`**\n    - caused_by: `" + d1 + "`, `" + c1 + "`\n"),
+            std::string::npos);
+  EXPECT_NE(file_of(b, "lineage/" + c2 + ".md")->find("- **[0] `" + c2 + "`**\n"),
+            std::string::npos);
+  const std::string& third = *file_of(b, "lineage/dddddddd.md");
+  EXPECT_EQ(third.rfind("# Lineage `dddddddd`\n", 0), 0u);
+  EXPECT_NE(third.find("- **[0] `" + d1 + "`**\n"), std::string::npos);
+  EXPECT_NE(file_of(b, "lineage/eeeeeeee.md")->find("- **[0] `eeeeeeee`**\n"), std::string::npos);
+}
+
+TEST(ExportRender, LabelsKeepEightDigitsOnlyWhereUnique) {
+  const EventId a1 = *EventId::parse("01234567-0000-7000-8000-000000000001");
+  const EventId a2 = *EventId::parse("01234567-0000-7000-8000-000000000002");
+  const EventId b = *EventId::parse("89abcdef-0000-7000-8000-000000000001");
+  const EventId outside = *EventId::parse("fedcba98-0000-7000-8000-000000000001");
+  const ExportLabels labels({a1, b, a2, a1});
+  EXPECT_EQ(labels(a1), a1.to_string());
+  EXPECT_EQ(labels(a2), a2.to_string());
+  EXPECT_EQ(labels(b), "89abcdef");
+  EXPECT_EQ(labels(outside), "fedcba98");
+  EXPECT_EQ(ExportLabels({a1, a1})(a1), "01234567");
+  EXPECT_EQ(ExportLabels()(a2), "01234567");
 }
 
 TEST(ExportRender, ManifestKeepsItsKeyOrderAndNamesTheNewestWrite) {
@@ -313,6 +354,10 @@ TEST_F(ExportEngineTest, ProjectsLiveRecordsAndRoundTripsThroughImport) {
   ASSERT_TRUE(write_export_bundle(dir.string(), bundle));
   EXPECT_TRUE(std::filesystem::exists(dir / "lineage" / (short_id(a) + ".md")));
   EXPECT_EQ(read_file(dir / "MANIFEST.json"), manifest);
+  // The deleted record's chain link travels beside records.json.
+  EXPECT_EQ(paths_of(bundle), (std::vector<std::string>{"lineage/" + short_id(a) + ".md",
+                                                        "records.json", "chain_links.log",
+                                                        "MANIFEST.json"}));
   const std::string records = read_file(dir / "records.json");
   EXPECT_EQ(records.find(gone.to_string()), std::string::npos);
 
@@ -322,7 +367,11 @@ TEST_F(ExportEngineTest, ProjectsLiveRecordsAndRoundTripsThroughImport) {
   ASSERT_NE(fresh, nullptr);
   auto read = read_export_records(dir);
   ASSERT_TRUE(read) << read.error().message;
-  auto rep = fresh->import_records(std::move(*read));
+  auto links = read_export_chain_links(dir);
+  ASSERT_TRUE(links) << links.error().message;
+  ASSERT_EQ(links->size(), 1u);
+  EXPECT_EQ((*links)[0].event_id, gone);
+  auto rep = fresh->import_records(std::move(*read), std::move(*links));
   ASSERT_TRUE(rep) << rep.error().message();
   EXPECT_EQ(rep->imported, 2u);
   for (const EventId& id : {a, b}) {

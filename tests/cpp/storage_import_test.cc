@@ -2,6 +2,7 @@
 // idempotence, whole-file refusal, crash survival and the chain tip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -264,6 +265,65 @@ TEST_F(ImportTest, OlderImportInTheLogDoesNotMoveTheTipBackAfterARestart) {
   reopen();  // no drain: recovery replays the import from the log
   const EventId after = write_note("acme", "after restart");
   EXPECT_EQ(engine->get(after)->prev_chain_hash, engine->get(local)->chain_hash);
+}
+
+// Records an export leaves out (here soft-deleted ones) travel as chain
+// links; imported with them, the chain is whole wherever the left-out records
+// sat, later writes extend it (before and after a restart), and a second
+// import adds nothing.
+TEST_F(ImportTest, ChainLinksOfLeftOutRecordsKeepTheChainWhole) {
+  const std::vector<std::vector<std::size_t>> cases = {{0}, {2}, {4}, {1, 3}, {0, 1, 2, 3, 4}};
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    const std::string tenant = "t" + std::to_string(c);
+    auto src = open_test_engine(other.path() / ("src" + std::to_string(c)));
+    std::vector<EventId> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(*src->write_auto(make_record(tenant, note("m"))));
+    for (std::size_t i : cases[c]) ASSERT_TRUE(src->soft_delete(ids[i]));
+    std::vector<CausalRecord> live = src->scan(tenant, std::nullopt, std::nullopt, 100);
+    std::vector<PurgedLink> links = src->chain_links(TenantId(tenant));
+    ASSERT_EQ(links.size(), 5u);
+    std::erase_if(links, [&](const PurgedLink& l) {
+      return std::any_of(live.begin(), live.end(),
+                         [&](const CausalRecord& r) { return r.event_id == l.event_id; });
+    });
+    ASSERT_EQ(links.size(), cases[c].size());
+
+    // Without the links, a gap shows wherever a left-out record is not last.
+    auto rep = engine->import_records(live, links);
+    ASSERT_TRUE(rep) << rep.error().message();
+    EXPECT_EQ(rep->imported, 5 - cases[c].size());
+    EXPECT_TRUE(engine->recall_consistency_check(TenantId(tenant)).intact);
+    const EventId next = write_note(tenant, "next");
+    EXPECT_TRUE(engine->recall_consistency_check(TenantId(tenant)).intact);
+    EXPECT_EQ(engine->chain_links(TenantId(tenant)).size(), 6u);
+
+    reopen();
+    auto again = engine->import_records(live, links);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->imported, 0u);
+    EXPECT_EQ(engine->chain_links(TenantId(tenant)).size(), 6u);
+    const EventId after = write_note(tenant, "after restart");
+    EXPECT_EQ(engine->get(after)->prev_chain_hash, engine->get(next)->chain_hash);
+    EXPECT_TRUE(engine->recall_consistency_check(TenantId(tenant)).intact);
+  }
+}
+
+TEST_F(ImportTest, ChainLinkOfAStoredRecordOrABadTenantIsNotAdopted) {
+  const EventId mine = write_note("acme", "mine");
+  const std::vector<PurgedLink> own = engine->chain_links(TenantId("acme"));
+  ASSERT_EQ(own.size(), 1u);
+  ASSERT_TRUE(engine->import_records({}, own));
+  EXPECT_EQ(engine->chain_links(TenantId("acme")), own);
+
+  PurgedLink bad = own[0];
+  bad.tenant = TenantId("bad tenant");
+  bad.event_id = EventId::generate_v7();
+  auto rep = engine->import_records({}, {bad});
+  ASSERT_FALSE(rep);
+  EXPECT_EQ(rep.error().kind(), OrviError::Kind::InvalidTenantId);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "sstables" / "purged_links.log"));
+  (void)mine;
 }
 
 TEST_F(ImportTest, UncommittedRecordsArriveCommitted) {

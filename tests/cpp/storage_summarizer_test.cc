@@ -1,6 +1,6 @@
 // The summarizer pass: bucket selection (cut-off, protected tags, bucket
-// edges, thresholds), the summary record it writes, repeated passes, and the
-// write path's refusal of an oversized bucket.
+// edges, thresholds), the summary record it writes, repeated passes, buckets
+// over the causal-parent limit, and a refused summary write.
 #include "reports/summarizer.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "support/engine_fixture.h"
 
@@ -237,18 +238,100 @@ TEST_F(SummarizerTest, SecondPassSummarizesAgainButNeverSummaries) {
   EXPECT_EQ(summaries().size(), 4u);
 }
 
-TEST_F(SummarizerTest, OversizedBucketFailsAfterEarlierSummariesCommitted) {
+// A bucket of more records than a record may name as causal parents is
+// summarised in consecutive parts: every record it holds is a parent of
+// exactly one summary, no summary names more than the limit, and the parts'
+// event counts add up to the bucket.
+TEST_F(SummarizerTest, BucketOverTheParentLimitIsSummarisedInParts) {
+  struct Case {
+    std::size_t records;
+    std::vector<std::uint64_t> part_sizes;  // in bucket order
+  };
+  const std::vector<Case> cases = {
+      {64, {64}}, {65, {33, 32}}, {128, {64, 64}}, {129, {43, 43, 43}}, {150, {50, 50, 50}}};
+  const std::uint64_t today = engine->clock()->physical_ms() / kDay;
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Case& k = cases[c];
+    SCOPED_TRACE(k.records);
+    const std::string tenant = "t" + std::to_string(c);
+    const std::uint64_t base = (today - 10) * kDay;
+    std::vector<CausalRecord> rs;
+    for (std::size_t i = 0; i < k.records; ++i) {
+      CausalRecord r = dated(base + i, {i % 2 ? "odd" : "even"});
+      r.tenant_id = TenantId(tenant);
+      rs.push_back(std::move(r));
+    }
+    import(rs);
+    auto rep = summarize(*engine, TenantId(tenant), loose());
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    EXPECT_EQ(rep->buckets_processed, 1u);
+    EXPECT_EQ(rep->records_summarized, k.records);
+    EXPECT_EQ(rep->summaries_created, k.part_sizes.size());
+
+    auto written = engine->scan(tenant, std::nullopt, std::nullopt, 100000);
+    std::erase_if(written, [](const CausalRecord& r) { return r.actor != "orvi-summarizer"; });
+    ASSERT_EQ(written.size(), k.part_sizes.size());
+    // Written in bucket order, so the oldest summary covers the newest part.
+    std::sort(written.begin(), written.end(), [](const CausalRecord& a, const CausalRecord& b) {
+      return a.write_ts < b.write_ts;
+    });
+    std::vector<EventId> covered;
+    for (std::size_t p = 0; p < written.size(); ++p) {
+      const CausalRecord& s = written[p];
+      EXPECT_EQ(s.caused_by.size(), k.part_sizes[p]);
+      EXPECT_EQ(*s.payload.pointer("/summary/event_count")->as_u64(), k.part_sizes[p]);
+      EXPECT_EQ(start_of(s), base);
+      EXPECT_EQ(*s.payload.pointer("/summary/bucket_end_ms")->as_u64(), base + kDay);
+      EXPECT_EQ(s.payload.find("text")->as_string()->rfind(
+                    "Summary of " + std::to_string(k.part_sizes[p]) + " events from " +
+                        std::to_string(base) + " to ",
+                    0),
+                0u);
+      covered.insert(covered.end(), s.caused_by.begin(), s.caused_by.end());
+    }
+    // Consecutive parts of the bucket, newest first.
+    std::vector<EventId> newest_first;
+    for (auto it = rs.rbegin(); it != rs.rend(); ++it) newest_first.push_back(it->event_id);
+    EXPECT_EQ(covered, newest_first);
+  }
+}
+
+TEST_F(SummarizerTest, WriteRefusalEndsThePassAfterEarlierSummariesCommitted) {
+  // The newer bucket's summary names a long dominant tag, so a payload limit
+  // just above the older bucket's summary refuses it: the older summary
+  // (written first) stays, the pass reports the refusal.
   const std::uint64_t base = (engine->clock()->physical_ms() / kDay - 10) * kDay;
-  std::vector<CausalRecord> rs;
-  rs.push_back(dated(base - 5 * kDay));                          // an earlier, small bucket
-  for (int i = 0; i < 65; ++i) rs.push_back(dated(base + static_cast<std::uint64_t>(i)));
-  import(std::move(rs));
+  const CausalRecord older = dated(base - 5 * kDay);
+  const CausalRecord newer = dated(base + 1, {std::string(200, 't')});
+  const BucketSummary first = create_bucket_summary((base - 5 * kDay) / kDay, kDay, {&older},
+                                                    TenantId("acme"),
+                                                    SummarizationGcStrategy::AdditiveOverlay);
+  config.max_payload_bytes = to_json_string(first.record.payload).size() + 50;
+  open();
+  import({older, newer});
   auto rep = summarize(*engine, TenantId("acme"), loose());
   ASSERT_FALSE(rep.has_value());
   EXPECT_EQ(rep.error().kind(), OrviError::Kind::InputValidation);
-  EXPECT_EQ(rep.error().message(),
-            "Input validation failed: causal parent count 65 exceeds limit of 64");
-  EXPECT_EQ(summaries().size(), 1u);
+  EXPECT_NE(rep.error().message().find("payload size"), std::string::npos);
+  ASSERT_EQ(summaries().size(), 1u);
+  EXPECT_EQ(summaries()[0].caused_by, std::vector<EventId>{older.event_id});
+}
+
+TEST(SummarizerParts, ConsecutiveNearEqualPartsWithinTheLimit) {
+  using Parts = std::vector<std::pair<std::size_t, std::size_t>>;
+  const std::vector<std::tuple<std::size_t, std::uint64_t, Parts>> table = {
+      {0, 64, {}},
+      {1, 64, {{0, 1}}},
+      {64, 64, {{0, 64}}},
+      {65, 64, {{0, 33}, {33, 65}}},
+      {130, 64, {{0, 44}, {44, 87}, {87, 130}}},
+      {5, 2, {{0, 2}, {2, 4}, {4, 5}}},
+      {3, 0, {{0, 1}, {1, 2}, {2, 3}}},
+      {7, UINT64_MAX, {{0, 7}}},
+  };
+  for (const auto& [count, cap, want] : table) {
+    EXPECT_EQ(summary_parts(count, cap), want) << count << " by " << cap;
+  }
 }
 
 TEST_F(SummarizerTest, RejectsBucketWidthOutsideOneHourToOneYear) {

@@ -284,6 +284,32 @@ def test_replay_cycle_receipt_and_key_reuse(db):
     assert db.run_replay_cycle("acme", "x", "cycle-1") == text
 
 
+# A receipt and a skill name what they cover as causal parents, at most as
+# many as a record may name (64): a cycle asking for more replays 64, and a
+# proposal with more evidence is still promoted.
+@pytest.mark.parametrize("asked,replayed", [(64, 64), (65, 64), (200, 64), (10, 10)])
+def test_replay_cycle_over_the_parent_limit(db, asked, replayed):
+    memories = {memory(db, f"subject-{i}") for i in range(70)}
+    result = json.loads(db.run_replay_cycle("acme", "replayer", max_candidates=asked,
+                                            max_per_subject=asked))
+    candidates = [c["event_id"] for c in result["selection"]["candidates"]]
+    assert len(candidates) == replayed and set(candidates) <= memories
+    stored = db.get(result["receipt_event_id"])
+    assert stored["caused_by"] == candidates
+    rels = json.loads(stored["payload"])["_orvi_epistemic"]["relationships"]
+    assert [r["target"] for r in rels] == candidates
+
+
+def test_promotion_with_more_evidence_than_parents(db):
+    receipt, proposal, validators = cycle_proposal_and_evidence(db, validators=70)
+    promoted = json.loads(db.promote_consolidated_skill("acme", receipt, proposal, "promoter"))
+    skill = db.get(promoted["skill_event_id"])
+    assert skill["caused_by"] == [proposal, receipt] + validators[:62]
+    payload = json.loads(skill["payload"])
+    assert payload["promotion_evaluation"]["validation_event_ids"] == validators
+    assert promoted["evaluation"]["already_promoted_skill"] == promoted["skill_event_id"]
+
+
 def test_proposal_gate_and_promotion(db):
     receipt, proposal, validators = cycle_proposal_and_evidence(db)
     stored = json.loads(db.get(proposal)["payload"])

@@ -8,6 +8,7 @@ import pytest
 
 import halvane_db
 from _helpers import check_raises
+from export_records import full_record, write_export
 
 INVARIANT = ("The index is derived; this causal projection plus the WAL are the source of truth. "
              "Delete the index and rebuild \u2014 no memory is lost.")
@@ -49,11 +50,13 @@ def family(db):
     return root, child, gone
 
 
+# chain_links.log carries the link of the soft-deleted record beside
+# records.json.
 @pytest.mark.parametrize("fmt,kinds", [
-    (None, {"lineage", "records.json", "MANIFEST.json"}),
-    ("BOTH", {"lineage", "records.json", "MANIFEST.json"}),
-    ("json", {"records.json", "MANIFEST.json"}),
-    ("JSON", {"records.json", "MANIFEST.json"}),
+    (None, {"lineage", "records.json", "chain_links.log", "MANIFEST.json"}),
+    ("BOTH", {"lineage", "records.json", "chain_links.log", "MANIFEST.json"}),
+    ("json", {"records.json", "chain_links.log", "MANIFEST.json"}),
+    ("JSON", {"records.json", "chain_links.log", "MANIFEST.json"}),
     ("md", {"lineage", "MANIFEST.json"}),
     ("Markdown", {"lineage", "MANIFEST.json"}),
 ])
@@ -66,12 +69,18 @@ def test_formats_choose_the_files(db, family, tmp_path, fmt, kinds):
     assert result["files_written"] == len(files)
     assert (result["record_count"], result["root_count"]) == (2, 1)
     if "lineage" in kinds:
+        # The only root keeps its eight-digit file name; inside, root and
+        # child (written within one minute, so sharing those eight digits)
+        # are told apart by their whole ids.
         assert [f for f in files if f.startswith("lineage/")] == [f"lineage/{root[:8]}.md"]
         body = (out / "lineage" / f"{root[:8]}.md").read_text()
         assert body.startswith(f"# Lineage `{root[:8]}`\n\n_tenant: `acme`_\n\n> Causal projection")
-        assert f"- **[0] `{root[:8]}`** `a` `b`\n  - caused_by: root\n" in body
-        assert f"  - **[1] `{child[:8]}`**\n    - caused_by: `{root[:8]}`\n" in body
+        assert f"- **[0] `{root}`** `a` `b`\n  - caused_by: root\n" in body
+        assert f"  - **[1] `{child}`**\n    - caused_by: `{root}`\n" in body
         assert body.count("- **[") == 2 and "gone" not in body
+    if "chain_links.log" in kinds:
+        (line,) = (out / "chain_links.log").read_text().splitlines()
+        assert line.split("\t")[:2] == ["acme", gone]
     if "records.json" in kinds:
         records = json.loads((out / "records.json").read_text())
         assert [r["event_id"] for r in records] == [child, root]
@@ -110,7 +119,8 @@ def test_relative_and_nested_out_dirs_are_created(db, family, tmp_path, monkeypa
     monkeypatch.chdir(tmp_path)
     result = db.export("rel/deep/out", "acme", "json")
     assert result["out_dir"] == "rel/deep/out"
-    assert tree(tmp_path / "rel") == ["deep/out/MANIFEST.json", "deep/out/records.json"]
+    assert tree(tmp_path / "rel") == ["deep/out/MANIFEST.json", "deep/out/chain_links.log",
+                                      "deep/out/records.json"]
 
 
 @pytest.mark.parametrize("args,exc,message", [
@@ -142,3 +152,56 @@ def test_unwritable_targets_raise_runtime_errors(db, family, tmp_path):
                  f'export: write "{blocked}/MANIFEST.json" failed: Is a directory (os error 21)')
     # Files written before the failure stay; no manifest marks it finished.
     assert (blocked / "records.json").exists()
+
+
+def test_roots_written_within_a_minute_get_a_file_each(db, tmp_path):
+    # Time-ordered ids made within ~65 s share their first eight digits.
+    roots = [db.write(tenant_id="acme", payload=json.dumps({"text": f"root {i}"}))
+             for i in range(100)]
+    children = [db.write(tenant_id="acme", payload='{"text": "child"}', caused_by=[r])
+                for r in roots[:3]]
+    out = tmp_path / "out"
+    result = db.export(str(out), "acme")
+    lineage = [f for f in tree(out) if f.startswith("lineage/")]
+    assert result["root_count"] == 100
+    assert result["files_written"] == len(tree(out)) == 102
+    assert sorted(lineage) == sorted(f"lineage/{r}.md" for r in roots)
+    for i, r in enumerate(roots):
+        body = (out / "lineage" / f"{r}.md").read_text()
+        assert body.startswith(f"# Lineage `{r}`\n")
+        assert f"- **[0] `{r}`**\n" in body and f"root {i}" in body
+        assert body.count("- **[") == (2 if i < 3 else 1)
+    for r, c in zip(roots, children):
+        body = (out / "lineage" / f"{r}.md").read_text()
+        assert f"  - **[1] `{c}`**\n    - caused_by: `{r}`\n" in body
+
+
+# Roots with chosen ids: a name or label keeps eight digits where no other id
+# shares them, and is the whole id where one does.
+@pytest.mark.parametrize("ids,files", [
+    (["aaaaaaaa-0000-4000-8000-000000000001", "bbbbbbbb-0000-4000-8000-000000000001"],
+     ["aaaaaaaa", "bbbbbbbb"]),
+    (["cccccccc-0000-4000-8000-000000000001", "cccccccc-0000-4000-8000-000000000002",
+      "dddddddd-0000-4000-8000-000000000001"],
+     ["cccccccc-0000-4000-8000-000000000001", "cccccccc-0000-4000-8000-000000000002",
+      "dddddddd"]),
+])
+def test_lineage_names_are_unique_and_short_where_they_can_be(db, tmp_path, ids, files):
+    base = 1_700_000_000_000
+    records = [full_record("acme", {"text": f"r{i}"}, base + i, event_id=eid)
+               for i, eid in enumerate(ids)]
+    # A child whose id shares its eight digits with its root's only.
+    child_id = ids[-1][:9] + "ffff-4000-8000-000000000009"
+    records.append(full_record("acme", {"text": "child"}, base + 99, event_id=child_id,
+                               caused_by=[ids[-1]]))
+    write_export(tmp_path / "in", records)
+    db.import_memory(str(tmp_path / "in"))
+    out = tmp_path / "out"
+    result = db.export(str(out), "acme", "md")
+    assert result["files_written"] == len(files) + 1
+    assert sorted(f for f in tree(out) if f.startswith("lineage/")) == \
+        sorted(f"lineage/{f}.md" for f in files)
+    last = (out / "lineage" / f"{files[-1]}.md").read_text()
+    # Root and child share eight digits, so both show whole.
+    assert f"- **[0] `{ids[-1]}`**" in last
+    assert f"  - **[1] `{child_id}`**\n    - caused_by: `{ids[-1]}`\n" in last

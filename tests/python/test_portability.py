@@ -207,3 +207,67 @@ def test_reembed_backfills_once(tmp_path, offline_hub):
     second = json.loads(db.reembed("acme"))
     assert (second["embedded"], second["already_embedded"]) == (0, 3)
     assert db.recall_consistency_check("acme")["intact"] is True
+
+
+# A soft-deleted record is left out of records.json; its chain link travels in
+# chain_links.log, so the chain of the imported tenant stays whole wherever
+# the deleted record sat, and later writes in the new store extend it.
+@pytest.mark.parametrize("deleted", [[0], [2], [4], [1, 3]])
+def test_round_trip_after_soft_delete_keeps_the_chain_whole(tmp_path, deleted):
+    src = open_db(tmp_path / "src")
+    ids = [src.write(tenant_id="acme", payload=json.dumps({"text": f"m{i}"})) for i in range(5)]
+    for i in deleted:
+        src.soft_delete(ids[i])
+    out = tmp_path / "export"
+    src.export(str(out), "acme", "json")
+
+    dst = open_db(tmp_path / "dst")
+    report = json.loads(dst.import_memory(str(out)))
+    assert report["imported"] == 5 - len(deleted)
+    assert report["chain_intact_after"] is True
+    assert dst.recall_consistency_check("acme")["intact"] is True
+    dst.write(tenant_id="acme", payload='{"text": "after"}')
+    assert dst.recall_consistency_check("acme")["intact"] is True
+    # Again after a restart, and a second import adds nothing.
+    dst.drain()
+    del dst
+    dst = open_db(tmp_path / "dst")
+    again = json.loads(dst.import_memory(str(out)))
+    assert (again["imported"], again["skipped_duplicates"]) == (0, 5 - len(deleted))
+    dst.write(tenant_id="acme", payload='{"text": "after restart"}')
+    assert dst.recall_consistency_check("acme")["intact"] is True
+    assert [l for l in (tmp_path / "dst" / "sstables" / "purged_links.log").read_text()
+            .splitlines() if l] == (out / "chain_links.log").read_text().splitlines()
+
+
+def export_after_soft_delete(tmp_path):
+    """Three records of acme, the middle one soft-deleted, exported as json."""
+    src = open_db(tmp_path / "src")
+    ids = [src.write(tenant_id="acme", payload=json.dumps({"text": f"m{i}"})) for i in range(3)]
+    src.soft_delete(ids[1])
+    out = tmp_path / "export"
+    src.export(str(out), "acme", "json")
+    return out
+
+
+def test_round_trip_after_soft_delete_still_refuses_an_edited_record(tmp_path):
+    out = export_after_soft_delete(tmp_path)
+    records = json.loads((out / "records.json").read_text())
+    records[0]["payload"] = {"text": "edited"}
+    (out / "records.json").write_text(json.dumps(records))
+    dst = open_db(tmp_path / "dst")
+    check_raises(lambda: dst.import_memory(str(out)), halvane_db.InputValidationError,
+                 "import_memory: Input validation failed: record ...")
+    assert dst.total_records() == 0
+
+
+def test_export_without_chain_links_imports_as_before(tmp_path):
+    # An export written before chain_links.log existed: the gap shows.
+    out = export_after_soft_delete(tmp_path)
+    (out / "chain_links.log").unlink()
+    dst = open_db(tmp_path / "dst")
+    report = json.loads(dst.import_memory(str(out)))
+    assert report["imported"] == 2
+    assert report["chain_intact_after"] is False
+    check = dst.recall_consistency_check("acme")
+    assert check["reason"] == "prev_chain_hash does not match previous record's chain_hash"

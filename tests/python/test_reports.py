@@ -90,14 +90,30 @@ def test_summarize_writes_one_summary_per_full_bucket(db, tmp_path):
     assert db.get_summaries("acme", limit=0) == []
 
 
-def test_summarize_bucket_over_the_parent_limit_fails(db, tmp_path):
+@pytest.mark.parametrize("count,parts", [(64, [64]), (65, [33, 32]), (150, [50, 50, 50])])
+def test_summarize_bucket_over_the_parent_limit_in_parts(db, tmp_path, count, parts):
+    # An agent's ordinary day: more records than one record may name as causal
+    # parents. Every record is covered by exactly one summary of its bucket.
     base = old_day_start(10)
-    records = [full_record("acme", {"i": i}, base + i) for i in range(65)]
+    records = [full_record("acme", {"turn": i}, base + i, tags=["chat"]) for i in range(count)]
     records += [full_record("acme", {"j": j}, base - 20 * DAY_MS + j) for j in range(40)]
     import_records(db, tmp_path, records)
-    check_raises(lambda: db.summarize("acme"), RuntimeError,
-                 "Summarize failed: Input validation failed: causal parent count 65 exceeds "
-                 "limit of 64")
+    report = db.summarize("acme")
+    assert report == {"buckets_processed": 2, "buckets_skipped": 0,
+                      "records_summarized": count + 40, "summaries_created": len(parts) + 1}
+
+    summaries = [s for s in db.get_summaries("acme", limit=100)
+                 if json.loads(s["payload"])["summary"]["bucket_start_ms"] == base]
+    assert sorted(len(s["caused_by"]) for s in summaries) == sorted(parts)
+    covered = [eid for s in summaries for eid in s["caused_by"]]
+    assert sorted(covered) == sorted(r["event_id"] for r in records[:count])
+    for s in summaries:
+        payload = json.loads(s["payload"])
+        n = len(s["caused_by"])
+        assert payload["summary"]["event_count"] == n
+        assert payload["summary"]["bucket_end_ms"] == base + DAY_MS
+        assert payload["text"].startswith(f"Summary of {n} events from {base} to {base + DAY_MS}.")
+        assert s["tags"] == ["summary", "chat"]
 
 
 # ---------------------------------------------------------------------------

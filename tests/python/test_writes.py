@@ -171,13 +171,45 @@ def test_malformed_parent_is_refused_not_dropped(db):
     assert db.total_records() == 1
 
 
-def test_idempotency_conflict(db):
-    first = db.write(tenant_id="acme", idempotency_key="k-1")
+# Where the keyed record is moved before the second write; each step takes
+# the store in a one-element list, so that a reopen can drop the only handle.
+def _drain(held, path):
+    held[0].drain()
+
+
+def _reopen(held, path):
+    held.pop()
+    held.append(halvane_db.HalvaneDB(str(path), embedding="none"))
+
+
+def _drain_reopen(held, path):
+    _drain(held, path)
+    _reopen(held, path)
+
+
+def _level_one(held, path):
+    for i in range(4):  # the fourth flush compacts level 0 into level 1
+        held[0].write(tenant_id="acme", payload=json.dumps({"filler": i}))
+        held[0].drain()
+
+
+# The conflict names the original record wherever it lives.
+@pytest.mark.parametrize("move", [
+    lambda held, path: None, _drain, _level_one, _reopen, _drain_reopen,
+], ids=["memtable", "table file", "level-1 table file", "log after reopen",
+        "table file after reopen"])
+def test_idempotency_conflict(tmp_path, move):
+    path = tmp_path / "db"
+    held = [halvane_db.HalvaneDB(str(path), embedding="none")]
+    first = held[0].write(tenant_id="acme", idempotency_key="k-1")
+    move(held, path)
+    db = held[0]
+    rejected = db.stats()["writes_rejected_idempotency"]
     with pytest.raises(halvane_db.IdempotencyConflictError) as e:
-        db.write(tenant_id="acme", idempotency_key="k-1")
+        db.write(tenant_id="other", idempotency_key="k-1")
     assert str(e.value) == (f"write_auto: Idempotency conflict: event with key 'k-1' already "
                             f"exists (eid: Some(EventId({first})))")
-    assert db.stats()["writes_rejected_idempotency"] == 1
+    assert db.stats()["writes_rejected_idempotency"] == rejected + 1
 
 
 # ---------------------------------------------------------------------------
