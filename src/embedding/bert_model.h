@@ -1,10 +1,10 @@
 // A BERT encoder on the CPU: configuration from `config.json`, weights taken
-// from a memory-mapped safetensors file. On CPUs with AVX-512 the weights of
-// every linear layer are used in the panel layout of bert_gemm.h (query, key
-// and value stacked into one product), mapped from the panels file beside
-// the weights (bert_panels.h; made on the first load); elsewhere, or when
-// that file cannot be had, the products go to OpenBLAS on the mapped
-// weights. On CPUs with tile matrix units the products run on the
+// from a memory-mapped safetensors file. On CPUs with AVX2 and FMA or with
+// AVX-512 the weights of every linear layer are used in the panel layout of
+// bert_gemm.h (query, key and value stacked into one product; one layout
+// for both), mapped from the panels file beside the weights (bert_panels.h;
+// made on the first load); on the portable path (bert_isa.h), or when that
+// file cannot be had, the products go to OpenBLAS on the mapped weights. On CPUs with tile matrix units the products run on the
 // split-bfloat16 tiles of bert_tiles.h (about twice as fast as the fp32
 // vector kernel), mapped the same way from "model.tiles" beside the weights;
 // without that file the fp32 panels run. Either way no weight is copied into

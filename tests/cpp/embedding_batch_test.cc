@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@
 #include "support/temp_dir.h"
 
 namespace halvane {
+
+// Failure messages name the instruction set of a parameterised case.
+static void PrintTo(EmbedIsa isa, std::ostream* os) { *os << embed_isa_name(isa); }
+
 namespace {
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +28,10 @@
 #include "support/model_skip.h"
 
 namespace halvane {
+
+// Failure messages name the instruction set of a parameterised case.
+static void PrintTo(EmbedIsa isa, std::ostream* os) { *os << embed_isa_name(isa); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,6 +48,17 @@ std::optional<fs::path> model_dir() {
   const fs::path repo = fs::path(d) / "models--sentence-transformers--all-MiniLM-L6-v2";
   if (!fs::exists(repo / "refs" / "main")) return std::nullopt;
   return fs::path(d);
+}
+
+// Options that load the model from the test's cache, offline.
+BertEmbedderOptions local_options(const fs::path& dir, unsigned threads = 0) {
+  BertEmbedderOptions o;
+  HubOptions hub;
+  hub.cache_dir = dir;
+  hub.offline = true;
+  o.hub = hub;
+  o.threads = threads;
+  return o;
 }
 
 std::vector<Case> load_cases() {
@@ -86,12 +102,7 @@ class BertEmbedderTest : public ::testing::Test {
     cases_ = new std::vector<Case>(load_cases());
     auto dir = model_dir();
     if (!dir) return;
-    BertEmbedderOptions o;
-    HubOptions hub;
-    hub.cache_dir = *dir;
-    hub.offline = true;
-    o.hub = hub;
-    auto e = BertEmbedder::create(o);
+    auto e = BertEmbedder::create(local_options(*dir));
     if (!e) {
       error_ = new std::string(e.error().message());
       return;
@@ -244,13 +255,7 @@ TEST_F(BertEmbedderTest, BatchedVectorsEqualSingleOnes) {
 // work for: the same vectors, single and batched.
 TEST_F(BertEmbedderTest, ThreadCountsFromOneToMoreThanTheWork) {
   for (unsigned threads : {1u, 3u, 16u}) {
-    BertEmbedderOptions o;
-    HubOptions hub;
-    hub.cache_dir = *model_dir();
-    hub.offline = true;
-    o.hub = hub;
-    o.threads = threads;
-    auto e = BertEmbedder::create(o);
+    auto e = BertEmbedder::create(local_options(*model_dir(), threads));
     ASSERT_TRUE(e.has_value()) << e.error().message();
     EXPECT_EQ((*e)->threads(), threads);
     std::vector<std::string_view> views;
@@ -282,12 +287,7 @@ TEST_P(BertEmbedderIsaTest, VectorsMatchTheReferenceAtOneAndEightThreads) {
   const std::string saved = old ? old : "";
   std::vector<std::vector<float>> one_thread;
   for (unsigned threads : {1u, 8u}) {
-    BertEmbedderOptions o;
-    HubOptions hub;
-    hub.cache_dir = *model_dir();
-    hub.offline = true;
-    o.hub = hub;
-    o.threads = threads;
+    BertEmbedderOptions o = local_options(*model_dir(), threads);
     if (threads == 1) {
       o.isa = isa;
     } else {
@@ -386,12 +386,7 @@ TEST_F(BertEmbedderTest, FastAndPortableKernelsGiveTheSameHiddenStates) {
 TEST_F(BertEmbedderTest, TiledProductsKeepTheFp32Embeddings) {
   if (!TiledLinear::supported()) GTEST_SKIP() << "needs amx (tile matrix units); this CPU has none";
   auto make = [&](BertKernels kernels) {
-    BertEmbedderOptions o;
-    HubOptions hub;
-    hub.cache_dir = *model_dir();
-    hub.offline = true;
-    o.hub = hub;
-    o.threads = 3;
+    BertEmbedderOptions o = local_options(*model_dir(), 3);
     o.kernels = kernels;
     return BertEmbedder::create(o);
   };
