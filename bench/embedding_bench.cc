@@ -12,6 +12,9 @@
 //     (the fastest kernels against the fp32 vector ones in one process:
 //     alternating blocks of short and ~100-token texts, p50 and fastest of
 //     each, then the least cosine between the two over 1,000 varied texts)
+//   embedding_bench --isa MODEL_CACHE_DIR THREADS
+//     (one JSON object: the instruction set the model runs on, as
+//     HALVANE_EMBED_ISA and the CPU allow, and the texts' token counts)
 //   embedding_bench --load MODEL_CACHE_DIR THREADS
 //     (times building the embedder five times over, printing where its
 //     packed products came from: the first load may build the panels file)
@@ -181,7 +184,7 @@ int main(int argc, char** argv) {
   using namespace halvane;
   const std::string mode = argc > 1 ? argv[1] : "";
   if (!((mode == "--json" && argc == 4) || (mode == "--serve" && argc == 4) ||
-        (mode == "--load" && argc == 4) || (mode == "--compare" && argc == 4) || (mode == "--profile" && argc == 6))) {
+        (mode == "--load" && argc == 4) || (mode == "--isa" && argc == 4) || (mode == "--compare" && argc == 4) || (mode == "--profile" && argc == 6))) {
     std::printf("embedding_bench is driven by bench/embedding_bench.py (it compares with "
                 "sentence-transformers in the same run)\n");
     return argc == 1 ? 0 : 2;
@@ -218,6 +221,19 @@ int main(int argc, char** argv) {
   std::vector<std::string> records;
   for (int i = 0; i < 1000; ++i) records.push_back(record_text(i));
   std::vector<std::string_view> record_views(records.begin(), records.end());
+
+  if (mode == "--isa") {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("isa").string(std::string(embed_isa_name(e.isa())));
+    w.key("short_tokens").u64(e.tokenize(kShort)->ids.size());
+    w.key("mid_tokens").u64(e.tokenize(mid)->ids.size());
+    w.key("long_tokens").u64(e.tokenize(lng)->ids.size());
+    w.end_object();
+    std::printf("%s\n", out.c_str());
+    return 0;
+  }
 
   bool ok = true;
   if (mode == "--serve") {
@@ -288,6 +304,7 @@ int main(int argc, char** argv) {
   JsonWriter w(out);
   w.begin_object();
   w.key("threads").u64(e.threads());
+  w.key("isa").string(std::string(embed_isa_name(e.isa())));
   w.key("products").string(e.tiled() ? "tiled split bfloat16" : e.panels() != BertPanels::None ? "fp32 vector" : "portable");
   w.key("short_tokens").u64(e.tokenize(kShort)->ids.size());
   w.key("mid_tokens").u64(e.tokenize(mid)->ids.size());

@@ -90,13 +90,15 @@ EmbedResult<std::shared_ptr<BertEmbedder>> BertEmbedder::create(const BertEmbedd
   if (!weights) {
     return unexpected(EmbeddingError::model_load("model.safetensors download failed: " + weights.error()));
   }
-  return from_files(*config, *tokenizer, *weights, options.threads, options.kernels);
+  return from_files(*config, *tokenizer, *weights, options.threads, options.kernels,
+                    options.isa.value_or(embed_isa()));
 }
 
 EmbedResult<std::shared_ptr<BertEmbedder>> BertEmbedder::from_files(const std::filesystem::path& config_path,
                                                                     const std::filesystem::path& tokenizer_path,
                                                                     const std::filesystem::path& weights_path,
-                                                                    unsigned threads, BertKernels kernels) {
+                                                                    unsigned threads, BertKernels kernels,
+                                                                    EmbedIsa isa) {
   try {
     HV_TRY_ASSIGN(std::string config_text, read_text_file(config_path));
     auto config = parse_bert_config(config_text);
@@ -116,7 +118,7 @@ EmbedResult<std::shared_ptr<BertEmbedder>> BertEmbedder::from_files(const std::f
     auto weights = SafetensorsFile::open(weights_path);
     if (!weights) return unexpected(EmbeddingError::model_load("safetensors load: " + weights.error()));
     auto model = BertModel::build(std::shared_ptr<const SafetensorsFile>(std::move(*weights)), *config,
-                                  threads == 0 ? default_compute_threads() : threads, kernels);
+                                  threads == 0 ? default_compute_threads() : threads, kernels, isa);
     if (!model) return unexpected(EmbeddingError::model_load("BERT build: " + model.error()));
 
     std::shared_ptr<BertEmbedder> e(new BertEmbedder());

@@ -35,6 +35,9 @@ struct BertEmbedderOptions {
   unsigned threads = 0;
   // Which bodies run the arithmetic (tests and benches compare them).
   BertKernels kernels = BertKernels::Fastest;
+  // The instruction set they may use, capped by the CPU; nothing: the one
+  // in force (embed_isa(), which reads HALVANE_EMBED_ISA).
+  std::optional<EmbedIsa> isa;
 };
 
 class BertEmbedder final : public Embedder {
@@ -55,7 +58,8 @@ class BertEmbedder final : public Embedder {
                                                                const std::filesystem::path& tokenizer,
                                                                const std::filesystem::path& weights,
                                                                unsigned threads = 0,
-                                                               BertKernels kernels = BertKernels::Fastest);
+                                                               BertKernels kernels = BertKernels::Fastest,
+                                                               EmbedIsa isa = embed_isa());
 
   // Trims white space, tokenizes (at most 512 tokens, special ones included,
   // the beginning kept), runs the encoder and pools. Calls are serialised.
@@ -76,6 +80,8 @@ class BertEmbedder final : public Embedder {
   BertPanels panels() const { return model_->panels(); }
   // Whether the products run on the tile units (BertModel::tiled()).
   bool tiled() const { return model_->tiled(); }
+  // The instruction set the arithmetic runs on (BertModel::isa()).
+  EmbedIsa isa() const { return model_->isa(); }
 
   // The encoding embed would run (text trimmed the same way).
   EmbedResult<Encoding> tokenize(std::string_view text) const;

@@ -80,16 +80,61 @@ constexpr Tile kTiles[PackedLinear::kTileRows + 1] = {
     nullptr,        panel_tile<1>, panel_tile<2>, panel_tile<3>,  panel_tile<4>,  panel_tile<5>, panel_tile<6>,
     panel_tile<7>, panel_tile<8>, panel_tile<9>, panel_tile<10>, panel_tile<11>, panel_tile<12>};
 
-bool detect() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("fma");
+// The AVX2 kernel reads the same panels in two halves of 16 columns: R ≤ 6
+// rows against one half keep 2·R accumulators of 8 columns, the half's two
+// weight vectors and a broadcast x value in the 16 registers. The halves
+// are 64-byte lines one panel row (128 bytes) apart; a half panel of 384
+// inputs (24 KiB) stays in the first-level cache while the row tiles pass.
+constexpr std::size_t kAvx2Rows = 6;
+constexpr std::size_t kAvx2Ahead = 16;
+
+template <int R>
+HV_AVX2 void half_panel_tile(const float* x, std::size_t ldx, std::size_t in, const float* half, const float* bias,
+                             float* y, std::size_t ldy, const float* res, bool gelu) {
+  __m256 a0[R], a1[R];
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) a0[r] = a1[r] = _mm256_setzero_ps();
+  const float* p = half;
+  for (std::size_t k = 0; k < in; ++k, p += PackedLinear::kPanel) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + kAvx2Ahead * PackedLinear::kPanel), _MM_HINT_T0);
+    const __m256 b0 = _mm256_load_ps(p);
+    const __m256 b1 = _mm256_load_ps(p + 8);
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      const __m256 xv = _mm256_broadcast_ss(x + r * ldx + k);
+      a0[r] = _mm256_fmadd_ps(xv, b0, a0[r]);
+      a1[r] = _mm256_fmadd_ps(xv, b1, a1[r]);
+    }
+  }
+  const __m256 bias0 = _mm256_loadu_ps(bias);
+  const __m256 bias1 = _mm256_loadu_ps(bias + 8);
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) {
+    __m256 v0 = _mm256_add_ps(a0[r], bias0);
+    __m256 v1 = _mm256_add_ps(a1[r], bias1);
+    if (res != nullptr) {
+      v0 = _mm256_add_ps(v0, _mm256_loadu_ps(res + r * ldy));
+      v1 = _mm256_add_ps(v1, _mm256_loadu_ps(res + r * ldy + 8));
+    }
+    if (gelu) {
+      v0 = simd::gelu256(v0);
+      v1 = simd::gelu256(v1);
+    }
+    _mm256_storeu_ps(y + r * ldy, v0);
+    _mm256_storeu_ps(y + r * ldy + 8, v1);
+  }
 }
 
-const bool kSupported = detect();
+using HalfTile = void (*)(const float*, std::size_t, std::size_t, const float*, const float*, float*, std::size_t,
+                          const float*, bool);
+constexpr HalfTile kHalfTiles[kAvx2Rows + 1] = {nullptr,            half_panel_tile<1>, half_panel_tile<2>,
+                                                half_panel_tile<3>, half_panel_tile<4>, half_panel_tile<5>,
+                                                half_panel_tile<6>};
+
 
 }  // namespace
 
-bool PackedLinear::supported() { return kSupported; }
+bool PackedLinear::supported(EmbedIsa isa) { return std::min(isa, cpu_embed_isa()) >= EmbedIsa::Avx2; }
 
 PackedLinear PackedLinear::pack(std::span<const Part> parts, std::size_t in) {
   std::size_t out = 0;
@@ -127,8 +172,14 @@ PackedLinear PackedLinear::view(const float* panels, const float* bias, std::siz
 }
 
 void PackedLinear::product(const float* x, std::size_t ldx, std::size_t r0, std::size_t r1, std::size_t p0,
-                           std::size_t p1, float* y, std::size_t ldy, const float* residual, bool gelu) const {
+                           std::size_t p1, float* y, std::size_t ldy, const float* residual, bool gelu,
+                           EmbedIsa isa) const {
   if (r1 <= r0 || p1 <= p0) return;
+  isa = std::min(isa, cpu_embed_isa());
+  if (isa < EmbedIsa::Avx512) {
+    product_avx2(x, ldx, r0, r1, p0, p1, y, ldy, residual, gelu);
+    return;
+  }
   // Row tiles of nearly equal size, none above kTileRows. Each panel meets
   // every row tile in turn; the tiles share out fetching the next panel.
   const std::size_t n = r1 - r0;
@@ -144,6 +195,25 @@ void PackedLinear::product(const float* x, std::size_t ldx, std::size_t r0, std:
       kTiles[r0 + n * (t + 1) / tiles - a](x + a * ldx, ldx, in_, panel, bias_ + c, y + a * ldy + c, ldy,
                                            residual == nullptr ? nullptr : residual + a * ldy + c, gelu,
                                            next + l0 * 64, l1 - l0);
+    }
+  }
+}
+
+void PackedLinear::product_avx2(const float* x, std::size_t ldx, std::size_t r0, std::size_t r1, std::size_t p0,
+                                std::size_t p1, float* y, std::size_t ldy, const float* residual, bool gelu) const {
+  // Row tiles of nearly equal size, none above kAvx2Rows; each half panel
+  // meets every row tile in turn.
+  const std::size_t n = r1 - r0;
+  const std::size_t tiles = (n + kAvx2Rows - 1) / kAvx2Rows;
+  for (std::size_t p = p0; p < p1; ++p) {
+    const float* panel = panels_ + p * in_ * kPanel;
+    for (std::size_t half = 0; half < kPanel; half += kPanel / 2) {
+      const std::size_t c = p * kPanel + half;
+      for (std::size_t t = 0; t < tiles; ++t) {
+        const std::size_t a = r0 + n * t / tiles;
+        kHalfTiles[r0 + n * (t + 1) / tiles - a](x + a * ldx, ldx, in_, panel + half, bias_ + c, y + a * ldy + c,
+                                                 ldy, residual == nullptr ? nullptr : residual + a * ldy + c, gelu);
+      }
     }
   }
 }

@@ -1,9 +1,12 @@
-// The matrix products of the BERT forward pass on CPUs with AVX-512: the
-// weights of a linear layer are packed into panels of 32 output columns
-// ([in][32] floats each, 64-byte aligned), and a register-blocked kernel
-// multiplies up to 12 rows of activations by one panel at a time, adding
-// bias and residual and applying the erf GELU before it stores. Nothing is
-// repacked per call and nothing is allocated.
+// The matrix products of the BERT forward pass on CPUs with AVX-512 or AVX2
+// and FMA: the weights of a linear layer are packed into panels of 32 output
+// columns ([in][32] floats each, 64-byte aligned), and a register-blocked
+// kernel multiplies rows of activations by one panel at a time (AVX-512: up
+// to 12 rows by the whole panel; AVX2: up to 6 rows by each half of 16
+// columns), adding bias and residual and applying the erf GELU before it
+// stores. Both read the one layout; nothing is repacked per call and
+// nothing is allocated. Every output is the same sum in the same order
+// whatever the blocks of rows and panels a call is given.
 //
 // The panels either belong to the PackedLinear (pack()) or are a view of
 // memory someone else keeps alive (view(), over a shared file mapping; see
@@ -16,6 +19,8 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
+
+#include "embedding/bert_isa.h"
 
 namespace halvane {
 
@@ -32,8 +37,9 @@ class PackedLinear {
     std::size_t out;
   };
 
-  // Whether this CPU runs the kernel (AVX-512 F/DQ and FMA).
-  static bool supported();
+  // Whether a kernel runs at `isa` capped by this CPU (AVX2 with FMA or
+  // above).
+  static bool supported(EmbedIsa isa = embed_isa());
 
   // Packs the parts, all of `in` inputs. `in` and every part's out must be
   // multiples of 16 and their sum of out a multiple of kPanel; the caller
@@ -57,10 +63,14 @@ class PackedLinear {
   // For rows r0 ≤ r < r1 and the output columns of panels p0 ≤ p < p1:
   //   y[r][c] = bias[c] + Σᵢ x[r][i]·W[c][i] (+ residual[r][c]), then the erf
   // GELU when `gelu`. x rows are `ldx` floats apart, y and residual rows ldy.
+  // Runs the AVX-512 kernel where `isa` (capped by the CPU) allows it, else
+  // the AVX2 one; needs supported(isa).
   void product(const float* x, std::size_t ldx, std::size_t r0, std::size_t r1, std::size_t p0, std::size_t p1,
-               float* y, std::size_t ldy, const float* residual, bool gelu) const;
+               float* y, std::size_t ldy, const float* residual, bool gelu, EmbedIsa isa = embed_isa()) const;
 
  private:
+  void product_avx2(const float* x, std::size_t ldx, std::size_t r0, std::size_t r1, std::size_t p0,
+                    std::size_t p1, float* y, std::size_t ldy, const float* residual, bool gelu) const;
   struct Free {
     void operator()(float* p) const { std::free(p); }
   };

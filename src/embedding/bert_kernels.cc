@@ -11,7 +11,9 @@ namespace halvane {
 
 namespace {
 
+using simd::exp256;
 using simd::exp512;
+using simd::gelu256;
 using simd::gelu512;
 using simd::kExpMin;
 using simd::kSqrtHalf;
@@ -136,6 +138,86 @@ HV_AVX512 void layer_norm_avx512(const float* src, float* dst, std::size_t n, st
   }
 }
 
+HV_AVX2 void softmax_rows_avx2(float* s, std::size_t rows, std::size_t n, std::size_t stride, const float* bias) {
+  const std::size_t full = n / 8 * 8;
+  const __m256i tail = simd::tail_mask256(n - full);
+  const bool has_tail = full < n;
+  const __m256 lowest = _mm256_set1_ps(std::numeric_limits<float>::lowest());
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = s + r * stride;
+    __m256 mx = lowest;
+    for (std::size_t j = 0; j < full; j += 8) {
+      const __m256 v = _mm256_add_ps(_mm256_loadu_ps(row + j), _mm256_loadu_ps(bias + j));
+      _mm256_storeu_ps(row + j, v);
+      mx = _mm256_max_ps(mx, v);
+    }
+    if (has_tail) {
+      const __m256 v = _mm256_add_ps(_mm256_maskload_ps(row + full, tail), _mm256_maskload_ps(bias + full, tail));
+      _mm256_maskstore_ps(row + full, tail, v);
+      mx = _mm256_max_ps(mx, _mm256_blendv_ps(lowest, v, _mm256_castsi256_ps(tail)));
+    }
+    const __m256 m = _mm256_set1_ps(simd::hmax256(mx));
+    __m256 sum = _mm256_setzero_ps();
+    for (std::size_t j = 0; j < full; j += 8) {
+      const __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(row + j), m));
+      _mm256_storeu_ps(row + j, e);
+      sum = _mm256_add_ps(sum, e);
+    }
+    if (has_tail) {
+      const __m256 e = _mm256_and_ps(_mm256_castsi256_ps(tail),
+                                     exp256(_mm256_sub_ps(_mm256_maskload_ps(row + full, tail), m)));
+      _mm256_maskstore_ps(row + full, tail, e);
+      sum = _mm256_add_ps(sum, e);
+    }
+    const __m256 inv = _mm256_set1_ps(1.0f / simd::hsum256(sum));
+    for (std::size_t j = 0; j < full; j += 8) _mm256_storeu_ps(row + j, _mm256_mul_ps(_mm256_loadu_ps(row + j), inv));
+    if (has_tail) _mm256_maskstore_ps(row + full, tail, _mm256_mul_ps(_mm256_maskload_ps(row + full, tail), inv));
+  }
+}
+
+HV_AVX2 void gelu_erf_avx2(float* x, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, gelu256(_mm256_loadu_ps(x + i)));
+  if (i < n) {
+    const __m256i tail = simd::tail_mask256(n - i);
+    _mm256_maskstore_ps(x + i, tail, gelu256(_mm256_maskload_ps(x + i, tail)));
+  }
+}
+
+// h a multiple of 8.
+HV_AVX2 void layer_norm_avx2(const float* src, float* dst, std::size_t n, std::size_t h, const float* g,
+                             const float* b, float eps) {
+  for (std::size_t r = 0; r < n; ++r) {
+    const float* in = src + r * h;
+    float* out = dst + r * h;
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    std::size_t j = 0;
+    for (; j + 16 <= h; j += 16) {
+      s0 = _mm256_add_ps(s0, _mm256_loadu_ps(in + j));
+      s1 = _mm256_add_ps(s1, _mm256_loadu_ps(in + j + 8));
+    }
+    if (j < h) s0 = _mm256_add_ps(s0, _mm256_loadu_ps(in + j));
+    const __m256 mean = _mm256_set1_ps(simd::hsum256(_mm256_add_ps(s0, s1)) / static_cast<float>(h));
+    __m256 q0 = _mm256_setzero_ps(), q1 = _mm256_setzero_ps();
+    for (j = 0; j + 16 <= h; j += 16) {
+      const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(in + j), mean);
+      const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(in + j + 8), mean);
+      q0 = _mm256_fmadd_ps(d0, d0, q0);
+      q1 = _mm256_fmadd_ps(d1, d1, q1);
+    }
+    if (j < h) {
+      const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(in + j), mean);
+      q0 = _mm256_fmadd_ps(d0, d0, q0);
+    }
+    const float var = simd::hsum256(_mm256_add_ps(q0, q1)) / static_cast<float>(h);
+    const __m256 inv = _mm256_set1_ps(1.0f / std::sqrt(var + eps));
+    for (j = 0; j < h; j += 8) {
+      const __m256 d = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(in + j), mean), inv);
+      _mm256_storeu_ps(out + j, _mm256_fmadd_ps(d, _mm256_loadu_ps(g + j), _mm256_loadu_ps(b + j)));
+    }
+  }
+}
+
 // Rows of queries handled together: their score chains interleave.
 constexpr std::size_t kQueryBlock = 4;
 
@@ -209,21 +291,81 @@ HV_AVX512 void attention_avx512(const float* q, const float* k, const float* v, 
   }
 }
 
-bool detect_avx512() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+// The same on AVX2, d = 8·D: Kᵀ laid out [d][np8] (copied, keys past n 0),
+// 8 scores of a query from d broadcast-multiply-adds; queries in blocks of
+// QB so that the QB·D sums of the second step stay in the 16 registers.
+template <int D, int QB>
+HV_AVX2 void attention_avx2(const float* q, const float* k, const float* v, std::size_t ld, std::size_t n,
+                            std::size_t first, std::size_t last, float scale, const float* bias, float* ctx,
+                            std::size_t ldc, float* scratch) {
+  constexpr std::size_t d = 8 * D;
+  const std::size_t np = (n + 7) / 8 * 8;
+  float* kt = scratch;
+  float* s = scratch + d * np;
+  for (std::size_t j = 0; j < np; ++j) {
+    if (j < n) {
+      for (std::size_t c = 0; c < d; ++c) kt[c * np + j] = k[j * ld + c];
+    } else {
+      for (std::size_t c = 0; c < d; ++c) kt[c * np + j] = 0.0f;
+    }
+  }
+  const __m256 sc = _mm256_set1_ps(scale);
+  for (std::size_t i0 = first; i0 < last; i0 += QB) {
+    const std::size_t rows = std::min<std::size_t>(QB, last - i0);
+    const float* qr[QB];
+#pragma GCC unroll 4
+    for (int r = 0; r < QB; ++r) qr[r] = q + std::min<std::size_t>(i0 + r, last - 1) * ld;
+    for (std::size_t jb = 0; jb < np; jb += 8) {
+      __m256 a0[QB], a1[QB];
+#pragma GCC unroll 4
+      for (int r = 0; r < QB; ++r) a0[r] = a1[r] = _mm256_setzero_ps();
+      for (std::size_t c = 0; c < d; c += 2) {
+        const __m256 k0 = _mm256_loadu_ps(kt + c * np + jb);
+        const __m256 k1 = _mm256_loadu_ps(kt + (c + 1) * np + jb);
+#pragma GCC unroll 4
+        for (int r = 0; r < QB; ++r) {
+          a0[r] = _mm256_fmadd_ps(_mm256_set1_ps(qr[r][c]), k0, a0[r]);
+          a1[r] = _mm256_fmadd_ps(_mm256_set1_ps(qr[r][c + 1]), k1, a1[r]);
+        }
+      }
+      for (std::size_t r = 0; r < rows; ++r) {
+        _mm256_storeu_ps(s + r * np + jb, _mm256_mul_ps(_mm256_add_ps(a0[r], a1[r]), sc));
+      }
+    }
+    softmax_rows_avx2(s, rows, n, np, bias);
+    __m256 acc[QB][D];
+#pragma GCC unroll 4
+    for (int r = 0; r < QB; ++r) {
+#pragma GCC unroll 8
+      for (int e = 0; e < D; ++e) acc[r][e] = _mm256_setzero_ps();
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      __m256 vv[D];
+#pragma GCC unroll 8
+      for (int e = 0; e < D; ++e) vv[e] = _mm256_loadu_ps(v + j * ld + 8 * e);
+#pragma GCC unroll 4
+      for (int r = 0; r < QB; ++r) {
+        const __m256 p = _mm256_set1_ps(s[std::min<std::size_t>(r, rows - 1) * np + j]);
+#pragma GCC unroll 8
+        for (int e = 0; e < D; ++e) acc[r][e] = _mm256_fmadd_ps(p, vv[e], acc[r][e]);
+      }
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+#pragma GCC unroll 8
+      for (int e = 0; e < D; ++e) _mm256_storeu_ps(ctx + (i0 + r) * ldc + 8 * e, acc[r][e]);
+    }
+  }
 }
-
-const bool kHaveAvx512 = detect_avx512();
 
 }  // namespace
 
-bool bert_kernels_vectorised() { return kHaveAvx512; }
-
 void layer_norm_rows(const float* src, float* dst, std::size_t n, std::size_t h, const float* g, const float* b,
-                     float eps) {
-  if (kHaveAvx512 && h % 16 == 0) {
+                     float eps, EmbedIsa isa) {
+  isa = std::min(isa, cpu_embed_isa());
+  if (isa >= EmbedIsa::Avx512 && h % 16 == 0) {
     layer_norm_avx512(src, dst, n, h, g, b, eps);
+  } else if (isa == EmbedIsa::Avx2 && h % 8 == 0) {
+    layer_norm_avx2(src, dst, n, h, g, b, eps);
   } else {
     layer_norm_portable(src, dst, n, h, g, b, eps);
   }
@@ -233,28 +375,38 @@ std::size_t attention_scratch_floats(std::size_t n, std::size_t d) { return (d +
 
 bool attention_head(const float* q, const float* k, const float* v, std::size_t ld, std::size_t n, std::size_t d,
                     std::size_t first, std::size_t last, float scale, const float* bias, float* ctx,
-                    std::size_t ldc, float* scratch) {
-  if (!kHaveAvx512 || first >= last || last > n) return false;
+                    std::size_t ldc, float* scratch, EmbedIsa isa) {
+  isa = std::min(isa, cpu_embed_isa());
+  if (isa == EmbedIsa::Portable || first >= last || last > n) return false;
   using Body = void (*)(const float*, const float*, const float*, std::size_t, std::size_t, std::size_t,
                         std::size_t, float, const float*, float*, std::size_t, float*);
   static constexpr Body kBodies[] = {attention_avx512<1>, attention_avx512<2>, attention_avx512<3>,
                                      attention_avx512<4>};
+  static constexpr Body kAvx2Bodies[] = {attention_avx2<2, 4>, attention_avx2<4, 2>, attention_avx2<6, 1>,
+                                         attention_avx2<8, 1>};
   if (d % 16 != 0 || d == 0 || d / 16 > std::size(kBodies)) return false;
-  kBodies[d / 16 - 1](q, k, v, ld, n, first, last, scale, bias, ctx, ldc, scratch);
+  (isa == EmbedIsa::Avx2 ? kAvx2Bodies : kBodies)[d / 16 - 1](q, k, v, ld, n, first, last, scale, bias, ctx, ldc,
+                                                              scratch);
   return true;
 }
 
-void softmax_rows(float* s, std::size_t rows, std::size_t n, std::size_t stride, const float* bias) {
-  if (kHaveAvx512) {
+void softmax_rows(float* s, std::size_t rows, std::size_t n, std::size_t stride, const float* bias, EmbedIsa isa) {
+  isa = std::min(isa, cpu_embed_isa());
+  if (isa >= EmbedIsa::Avx512) {
     softmax_rows_avx512(s, rows, n, stride, bias);
+  } else if (isa == EmbedIsa::Avx2) {
+    softmax_rows_avx2(s, rows, n, stride, bias);
   } else {
     softmax_rows_portable(s, rows, n, stride, bias);
   }
 }
 
-void gelu_erf(float* x, std::size_t n) {
-  if (kHaveAvx512) {
+void gelu_erf(float* x, std::size_t n, EmbedIsa isa) {
+  isa = std::min(isa, cpu_embed_isa());
+  if (isa >= EmbedIsa::Avx512) {
     gelu_erf_avx512(x, n);
+  } else if (isa == EmbedIsa::Avx2) {
+    gelu_erf_avx2(x, n);
   } else {
     gelu_erf_portable(x, n);
   }

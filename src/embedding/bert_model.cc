@@ -93,7 +93,7 @@ Expected<BertConfig, std::string> parse_bert_config(std::string_view json_text) 
 
 Expected<std::unique_ptr<BertModel>, std::string> BertModel::build(
     std::shared_ptr<const SafetensorsFile> weights, const BertConfig& config, unsigned threads,
-    BertKernels kernels) {
+    BertKernels kernels, EmbedIsa isa) {
   std::unique_ptr<BertModel> m(new BertModel());
   m->weights_ = std::move(weights);
   m->config_ = config;
@@ -151,8 +151,11 @@ Expected<std::unique_ptr<BertModel>, std::string> BertModel::build(
     HV_TRY_ASSIGN(l.out_norm, norm(p + "output.LayerNorm"));
     m->layers_.push_back(std::move(l));
   }
-  m->vector_attention_ = kernels != BertKernels::Portable;
-  if (kernels != BertKernels::Portable && PackedLinear::supported() && PackedLinear::fits(3 * h, h) &&
+  isa = std::min(isa, cpu_embed_isa());
+  if (kernels == BertKernels::Portable) isa = EmbedIsa::Portable;
+  if (kernels == BertKernels::Vector) isa = std::min(isa, EmbedIsa::Avx512);
+  m->isa_ = isa;
+  if (PackedLinear::supported(isa) && PackedLinear::fits(3 * h, h) &&
       PackedLinear::fits(inter, h) && PackedLinear::fits(h, inter)) {
     // The panels file sits beside the weights ("model.safetensors" ->
     // "model.panels"); without it the portable products run on the
@@ -176,7 +179,7 @@ Expected<std::unique_ptr<BertModel>, std::string> BertModel::build(
         // Where tile units run the products, their tiles are mapped from
         // "model.tiles" the same way; without that file the vector kernel
         // runs the panels.
-        if (kernels == BertKernels::Fastest && TiledLinear::supported() &&
+        if (isa == EmbedIsa::Amx &&
             std::all_of(p.begin(), p.end(), [](const PackedLinear& l) { return TiledLinear::fits(l); })) {
           std::filesystem::path tiles_path = w.path();
           tiles_path.replace_extension(".tiles");
@@ -220,7 +223,7 @@ void BertModel::activate(float* y, std::size_t count) const {
   ArrayMap a(y, static_cast<Eigen::Index>(count));
   switch (config_.hidden_act) {
     case BertActivation::Gelu:
-      gelu_erf(y, count);
+      gelu_erf(y, count, isa_);
       break;
     case BertActivation::GeluTanh: {
       const float c = std::sqrt(2.0f / static_cast<float>(M_PI));
@@ -324,7 +327,7 @@ void BertModel::packed_linear(const PackedLayer& layer, Product which, const flo
     const std::size_t pp = t % gp, pr = t / gp;
     const std::size_t p0 = panels * pp / gp, p1 = panels * (pp + 1) / gp;
     const std::size_t r0 = n * pr / gr, r1 = n * (pr + 1) / gr;
-    l.product(x, l.in(), r0, r1, p0, p1, y, out, residual, fused_gelu);
+    l.product(x, l.in(), r0, r1, p0, p1, y, out, residual, fused_gelu, isa_);
     if (activate_y && !fused_gelu) {
       const std::size_t c0 = p0 * PackedLinear::kPanel, c1 = p1 * PackedLinear::kPanel;
       for (std::size_t r = r0; r < r1; ++r) activate(y + r * out + c0, c1 - c0);
@@ -338,7 +341,7 @@ void BertModel::norm_rows(const Norm& nrm, const float* src, float* dst, std::si
   const std::size_t tasks = tasks_for(n * h * 16);
   pool_->run(tasks, [&](std::size_t t) {
     const std::size_t r0 = n * t / tasks, r1 = n * (t + 1) / tasks;
-    layer_norm_rows(src + r0 * h, dst + r0 * h, r1 - r0, h, nrm.g.data, nrm.b.data, eps);
+    layer_norm_rows(src + r0 * h, dst + r0 * h, r1 - r0, h, nrm.g.data, nrm.b.data, eps, isa_);
   });
 }
 
@@ -469,15 +472,14 @@ Expected<void, std::string> BertModel::forward_batch(std::span<const BertSequenc
         const float* q = ws.qkv.data() + row0 * h3 + au.head * d;
         const float* bias = ws.mask_bias.data() + row0;
         float* ctx = ws.ctx.data() + row0 * h + au.head * d;
-        if (vector_attention_ &&
-            attention_head(q, q + h, q + 2 * h, h3, n, d, au.first, au.last, scale, bias, ctx, h, scores)) {
+        if (attention_head(q, q + h, q + 2 * h, h3, n, d, au.first, au.last, scale, bias, ctx, h, scores, isa_)) {
           continue;
         }
         const int ni = static_cast<int>(n);
         const int mi = static_cast<int>(au.last - au.first);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, mi, ni, di, scale, q + au.first * h3, h3i, q + h, h3i,
                     0.0f, scores, ni);
-        softmax_rows(scores, au.last - au.first, n, n, bias);
+        softmax_rows(scores, au.last - au.first, n, n, bias, isa_);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, mi, di, ni, 1.0f, scores, ni, q + 2 * h, h3i, 0.0f,
                     ctx + au.first * h, hi);
       }

@@ -1,10 +1,10 @@
 // A BERT encoder on the CPU: configuration from `config.json`, weights taken
-// from a memory-mapped safetensors file. On CPUs with AVX-512 the weights of
-// every linear layer are used in the panel layout of bert_gemm.h (query, key
-// and value stacked into one product), mapped from the panels file beside
-// the weights (bert_panels.h; made on the first load); elsewhere, or when
-// that file cannot be had, the products go to OpenBLAS on the mapped
-// weights. On CPUs with tile matrix units the products run on the
+// from a memory-mapped safetensors file. On CPUs with AVX2 and FMA or with
+// AVX-512 the weights of every linear layer are used in the panel layout of
+// bert_gemm.h (query, key and value stacked into one product; one layout
+// for both), mapped from the panels file beside the weights (bert_panels.h;
+// made on the first load); on the portable path (bert_isa.h), or when that
+// file cannot be had, the products go to OpenBLAS on the mapped weights. On CPUs with tile matrix units the products run on the
 // split-bfloat16 tiles of bert_tiles.h (about twice as fast as the fp32
 // vector kernel), mapped the same way from "model.tiles" beside the weights;
 // without that file the fp32 panels run. Either way no weight is copied into
@@ -24,6 +24,7 @@
 
 #include "core/result.h"
 #include "embedding/bert_gemm.h"
+#include "embedding/bert_isa.h"
 #include "embedding/bert_panels.h"
 #include "embedding/bert_tiles.h"
 #include "embedding/compute_pool.h"
@@ -75,10 +76,10 @@ struct BertSequence {
   std::span<const std::uint32_t> ids, type_ids, mask;
 };
 
-// Which bodies run the products and the attention: the fastest this CPU
-// has (the tiled products where there are tile units), the fp32 vector
-// products even there, or the portable ones (OpenBLAS) everywhere, which
-// tests compare them with.
+// Which bodies run the products and the attention: the fastest the
+// instruction set allows (the tiled products where there are tile units),
+// the fp32 vector products even there, or the portable ones (OpenBLAS and
+// plain C++) everywhere, which tests compare them with.
 enum class BertKernels : std::uint8_t { Fastest, Vector, Portable };
 
 // Where a model's packed products come from: none (the portable products
@@ -94,10 +95,13 @@ class BertModel {
  public:
   // Checks that every weight the configuration needs is present with the
   // right shape (names with or without a "bert." prefix).
-  // The arithmetic of each forward pass is spread over `threads` threads.
+  // The arithmetic of each forward pass is spread over `threads` threads and
+  // runs on the bodies of `isa` (capped by the CPU; bert_isa.h): the packed
+  // products of bert_gemm.h from AVX2 up, the tiled ones at Amx.
   static Expected<std::unique_ptr<BertModel>, std::string> build(
       std::shared_ptr<const SafetensorsFile> weights, const BertConfig& config,
-      unsigned threads = default_compute_threads(), BertKernels kernels = BertKernels::Fastest);
+      unsigned threads = default_compute_threads(), BertKernels kernels = BertKernels::Fastest,
+      EmbedIsa isa = embed_isa());
 
   const BertConfig& config() const { return config_; }
 
@@ -105,6 +109,10 @@ class BertModel {
   // Whether the products run on the tile units (bert_tiles.h).
   bool tiled() const { return tiles_ != nullptr; }
   BertPanels panels() const { return panels_origin_; }
+  // The instruction set the arithmetic runs on: `isa` of build() capped by
+  // the CPU, Portable for BertKernels::Portable and at most Avx512 for
+  // BertKernels::Vector.
+  EmbedIsa isa() const { return isa_; }
 
   // Last hidden states of one sequence, row-major [n, hidden_size], into
   // `out`. `mask` holds 1 for tokens to attend to and 0 for padding. Not
@@ -181,7 +189,7 @@ class BertModel {
   BertPanels panels_origin_ = BertPanels::None;
   std::vector<PackedLayer> packed_;  // empty: the portable products
   std::unique_ptr<const PanelsFile> tiles_;  // the tiled products; null: none
-  bool vector_attention_ = true;     // attention_head before the portable body
+  EmbedIsa isa_ = EmbedIsa::Portable;
   std::unique_ptr<ComputePool> pool_;
 };
 

@@ -1,6 +1,8 @@
 // The pieces behind fast and batched embedding that need no model files: the
-// vector kernels against plain reference arithmetic, the compute pool's
-// per-thread slots, and embed_cached_batch against embed_cached text by text.
+// kernels of every instruction set the CPU runs (portable, AVX2, AVX-512,
+// tile units) against plain reference arithmetic, the choice of instruction
+// set, the compute pool's per-thread slots, and embed_cached_batch against
+// embed_cached text by text.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,10 +13,12 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "embedding/bert_gemm.h"
+#include "embedding/bert_isa.h"
 #include "embedding/bert_kernels.h"
 #include "embedding/bert_panels.h"
 #include "embedding/bert_tiles.h"
@@ -23,19 +27,84 @@
 #include "support/temp_dir.h"
 
 namespace halvane {
+
+// Failure messages name the instruction set of a parameterised case.
+static void PrintTo(EmbedIsa isa, std::ostream* os) { *os << embed_isa_name(isa); }
+
 namespace {
 
 // ---------------------------------------------------------------------------
-// Kernels
+// Instruction sets
 
-TEST(BertKernels, GeluMatchesTheErfForm) {
+TEST(EmbedIsa, TheVariableCapsWhatTheCpuHas) {
+  struct Case {
+    const char* value;  // null: unset
+    EmbedIsa cpu, want;
+  };
+  const Case cases[] = {
+      {nullptr, EmbedIsa::Amx, EmbedIsa::Amx},
+      {nullptr, EmbedIsa::Avx2, EmbedIsa::Avx2},
+      {"avx2", EmbedIsa::Amx, EmbedIsa::Avx2},
+      {"AVX512", EmbedIsa::Amx, EmbedIsa::Avx512},
+      {"portable", EmbedIsa::Avx512, EmbedIsa::Portable},
+      {"amx", EmbedIsa::Amx, EmbedIsa::Amx},
+      // Above what the CPU has: the best it has.
+      {"amx", EmbedIsa::Avx2, EmbedIsa::Avx2},
+      {"avx512", EmbedIsa::Portable, EmbedIsa::Portable},
+      // Empty or unknown: the CPU decides.
+      {"", EmbedIsa::Avx512, EmbedIsa::Avx512},
+      {"sse4", EmbedIsa::Avx2, EmbedIsa::Avx2},
+      {"avx2 ", EmbedIsa::Avx512, EmbedIsa::Avx512},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(embed_isa_for(c.value, c.cpu), c.want)
+        << (c.value ? c.value : "(unset)") << " on " << embed_isa_name(c.cpu);
+  }
+  // The process's own reading goes through the same rule.
+  const char* old = std::getenv(kEmbedIsaVariable);
+  const std::string saved = old ? old : "";
+  ::setenv(kEmbedIsaVariable, "portable", 1);
+  EXPECT_EQ(embed_isa(), EmbedIsa::Portable);
+  ::unsetenv(kEmbedIsaVariable);
+  EXPECT_EQ(embed_isa(), cpu_embed_isa());
+  if (old) ::setenv(kEmbedIsaVariable, saved.c_str(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Kernels, once per instruction set: a case above what this CPU has skips,
+// named by its instruction set.
+
+std::string isa_case_name(const ::testing::TestParamInfo<EmbedIsa>& info) {
+  return std::string(embed_isa_name(info.param));
+}
+
+class BertKernelsIsa : public ::testing::TestWithParam<EmbedIsa> {
+ protected:
+  void SetUp() override {
+    if (GetParam() > cpu_embed_isa()) {
+      GTEST_SKIP() << "needs " << embed_isa_name(GetParam()) << "; this CPU has " << embed_isa_name(cpu_embed_isa());
+    }
+  }
+  EmbedIsa isa() const { return GetParam(); }
+};
+
+// Softmax, GELU and layer norm have a body for each set below the tiles.
+class BertKernelsEveryIsa : public BertKernelsIsa {};
+INSTANTIATE_TEST_SUITE_P(Isa, BertKernelsEveryIsa,
+                         ::testing::Values(EmbedIsa::Portable, EmbedIsa::Avx2, EmbedIsa::Avx512), isa_case_name);
+// The packed products and the attention head have vector bodies only.
+class BertKernelsVectorIsa : public BertKernelsIsa {};
+INSTANTIATE_TEST_SUITE_P(Isa, BertKernelsVectorIsa, ::testing::Values(EmbedIsa::Avx2, EmbedIsa::Avx512),
+                         isa_case_name);
+
+TEST_P(BertKernelsEveryIsa, GeluMatchesTheErfForm) {
   // Around zero, in the bulk, far out on both sides, and a tail that does
   // not fill a vector register.
   std::vector<float> xs = {-20.0f, -10.0f, -5.5f, -3.0f, -1.0f, -0.5f, -1e-3f, -1e-30f, 0.0f, 1e-30f,
                            1e-3f,  0.25f,  0.7071f, 1.0f, 2.0f, 3.5f, 6.0f, 12.0f, 40.0f};
   for (int i = 0; i < 37; ++i) xs.push_back(-4.0f + 0.23f * static_cast<float>(i));
   std::vector<float> got = xs;
-  gelu_erf(got.data(), got.size());
+  gelu_erf(got.data(), got.size(), isa());
   for (std::size_t i = 0; i < xs.size(); ++i) {
     const double x = xs[i];
     const double want = 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
@@ -44,10 +113,10 @@ TEST(BertKernels, GeluMatchesTheErfForm) {
       EXPECT_EQ(got[i], 0.0f) << "x = " << x;  // no negative zero noise or NaN
     }
   }
-  gelu_erf(got.data(), 0);  // nothing to do
+  gelu_erf(got.data(), 0, isa());  // nothing to do
 }
 
-TEST(BertKernels, SoftmaxRowsMatchesExpAndDropsMaskedKeys) {
+TEST_P(BertKernelsEveryIsa, SoftmaxRowsMatchesExpAndDropsMaskedKeys) {
   const float masked = std::numeric_limits<float>::lowest();
   struct Case {
     const char* name;
@@ -60,6 +129,9 @@ TEST(BertKernels, SoftmaxRowsMatchesExpAndDropsMaskedKeys) {
       {"wide range", {-80.0f, 0.0f, 5.0f, 30.0f, -1.0f}, {0, 0, 0, 0, 0}},
       {"masked keys", {2.0f, 9.0f, 1.0f, 7.0f}, {0.0f, masked, 0.0f, masked}},
       {"17 keys (vector and tail)", std::vector<float>(17, 0.5f), std::vector<float>(17, 0.0f)},
+      {"7 keys (tail only)", std::vector<float>(7, -2.0f), std::vector<float>(7, 0.0f)},
+      {"masked in the tail", {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 50.0f},
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, masked}},
   };
   for (Case c : cases) {
     const std::size_t n = c.scores.size();
@@ -68,7 +140,7 @@ TEST(BertKernels, SoftmaxRowsMatchesExpAndDropsMaskedKeys) {
     const std::size_t stride = n + 3;
     std::vector<float> rows(2 * stride, -7.0f);
     for (std::size_t j = 0; j < n; ++j) rows[j] = rows[stride + j] = c.scores[j];
-    softmax_rows(rows.data(), 2, n, stride, c.bias.data());
+    softmax_rows(rows.data(), 2, n, stride, c.bias.data(), isa());
     double mx = -1e300;
     for (std::size_t j = 0; j < n; ++j) {
       if (c.bias[j] == 0.0f) mx = std::max(mx, double{c.scores[j]});
@@ -85,22 +157,24 @@ TEST(BertKernels, SoftmaxRowsMatchesExpAndDropsMaskedKeys) {
   }
 }
 
-TEST(BertKernels, PackedProductMatchesAPlainProduct) {
-  if (!PackedLinear::supported()) GTEST_SKIP() << "no vector product kernel on this CPU";
+TEST_P(BertKernelsVectorIsa, PackedProductMatchesAPlainProduct) {
+  ASSERT_TRUE(PackedLinear::supported(isa()));
   struct Case {
     const char* name;
     std::vector<std::size_t> outs;  // stacked parts
     std::size_t in, n, r0, r1, p0, p1;
     bool residual, gelu;
   };
-  // Row counts around the 12-row tile, blocks of rows and panels that leave
-  // neighbours untouched, stacked parts, residual and GELU epilogues.
+  // Row counts around the 12-row (AVX-512) and 6-row (AVX2) tiles, blocks of
+  // rows and panels that leave neighbours untouched, stacked parts, residual
+  // and GELU epilogues.
   const std::vector<Case> cases = {
       {"one row", {32}, 16, 1, 0, 1, 0, 1, false, false},
       {"one tile", {64}, 48, 12, 0, 12, 0, 2, false, false},
       {"13 rows, second panel", {64}, 384, 13, 0, 13, 1, 2, true, false},
       {"row block inside", {96}, 64, 30, 7, 26, 1, 3, false, true},
       {"stacked q k v", {48, 48, 96}, 32, 5, 0, 5, 0, 6, true, true},
+      {"7 rows, deep", {32}, 1536, 7, 0, 7, 0, 1, true, true},
   };
   for (const Case& c : cases) {
     std::size_t out = 0;
@@ -123,7 +197,19 @@ TEST(BertKernels, PackedProductMatchesAPlainProduct) {
     std::vector<float> x(c.n * ldx), res(c.n * out), y(c.n * out, -9.0f);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.2f * std::sin(0.37f * static_cast<float>(i));
     for (std::size_t i = 0; i < res.size(); ++i) res[i] = std::cos(0.05f * static_cast<float>(i));
-    pl.product(x.data(), ldx, c.r0, c.r1, c.p0, c.p1, y.data(), out, c.residual ? res.data() : nullptr, c.gelu);
+    pl.product(x.data(), ldx, c.r0, c.r1, c.p0, c.p1, y.data(), out, c.residual ? res.data() : nullptr, c.gelu,
+               isa());
+    // The same rows split in two calls (as two pool tasks take them) give
+    // the same values to the bit: each output is one sum in one order.
+    if (c.r1 - c.r0 > 1) {
+      std::vector<float> y2(c.n * out, -9.0f);
+      const std::size_t cut = c.r0 + (c.r1 - c.r0) / 3;
+      for (auto [a, b] : {std::pair{c.r0, cut}, std::pair{cut, c.r1}}) {
+        pl.product(x.data(), ldx, a, b, c.p0, c.p1, y2.data(), out, c.residual ? res.data() : nullptr, c.gelu,
+                   isa());
+      }
+      ASSERT_EQ(y2, y) << c.name;
+    }
     for (std::size_t r = 0; r < c.n; ++r) {
       for (std::size_t col = 0; col < out; ++col) {
         const bool inside = r >= c.r0 && r < c.r1 && col >= c.p0 * PackedLinear::kPanel &&
@@ -146,7 +232,7 @@ TEST(BertKernels, PackedProductMatchesAPlainProduct) {
 }
 
 TEST(BertKernels, TiledProductMatchesAPlainProduct) {
-  if (!TiledLinear::supported()) GTEST_SKIP() << "no tile matrix units on this CPU";
+  if (!TiledLinear::supported()) GTEST_SKIP() << "needs amx (tile matrix units); this CPU has none";
   struct Case {
     const char* name;
     std::size_t out, in, n, p0, p1;
@@ -219,7 +305,7 @@ TEST(BertKernels, TiledProductMatchesAPlainProduct) {
 // converted in memory, is reused by the next open, and is rebuilt to the
 // same bytes when damaged.
 TEST(BertKernels, TilesFileGivesTheProductsOfTilesMadeInMemory) {
-  if (!TiledLinear::supported()) GTEST_SKIP() << "no tile units on this CPU";
+  if (!TiledLinear::supported()) GTEST_SKIP() << "needs amx (tile matrix units); this CPU has none";
   namespace fs = std::filesystem;
   const std::size_t in = 64, outs[] = {64, 96};
   std::vector<std::vector<float>> ws, bs;
@@ -285,8 +371,7 @@ TEST(BertKernels, TilesFileGivesTheProductsOfTilesMadeInMemory) {
   check(PanelsFile::Origin::Built, "a panels file in its place");
 }
 
-TEST(BertKernels, AttentionHeadMatchesPlainSoftmaxAttention) {
-  if (!bert_kernels_vectorised()) GTEST_SKIP() << "no vector bodies on this CPU";
+TEST_P(BertKernelsVectorIsa, AttentionHeadMatchesPlainSoftmaxAttention) {
   const float masked = std::numeric_limits<float>::lowest();
   struct Case {
     std::size_t n, d;
@@ -310,10 +395,10 @@ TEST(BertKernels, AttentionHeadMatchesPlainSoftmaxAttention) {
     const std::size_t mid = c.n / 3;
     if (mid > 0) {
       ASSERT_TRUE(attention_head(q, q + c.d, q + 2 * c.d, ld, c.n, c.d, 0, mid, scale, bias.data(), ctx.data(), ldc,
-                                 scratch.data()));
+                                 scratch.data(), isa()));
     }
     ASSERT_TRUE(attention_head(q, q + c.d, q + 2 * c.d, ld, c.n, c.d, mid, c.n, scale, bias.data(), ctx.data(), ldc,
-                               scratch.data()));
+                               scratch.data(), isa()));
     for (std::size_t i = 0; i < c.n; ++i) {
       std::vector<double> p(c.n);
       double mx = -1e300, sum = 0;
@@ -338,17 +423,20 @@ TEST(BertKernels, AttentionHeadMatchesPlainSoftmaxAttention) {
   // Head widths without a vector body are left to the caller.
   std::vector<float> buf(64, 0.0f);
   EXPECT_FALSE(attention_head(buf.data(), buf.data(), buf.data(), 24, 2, 24, 0, 2, 1.0f, buf.data(), buf.data(), 24,
-                              buf.data()));
-  // So is an empty or out-of-range query range.
+                              buf.data(), isa()));
+  // So is an empty or out-of-range query range, and the portable path.
   EXPECT_FALSE(attention_head(buf.data(), buf.data(), buf.data(), 32, 2, 16, 1, 1, 1.0f, buf.data(), buf.data(), 32,
-                              buf.data()));
+                              buf.data(), isa()));
   EXPECT_FALSE(attention_head(buf.data(), buf.data(), buf.data(), 32, 2, 16, 0, 3, 1.0f, buf.data(), buf.data(), 32,
-                              buf.data()));
+                              buf.data(), isa()));
+  EXPECT_FALSE(attention_head(buf.data(), buf.data(), buf.data(), 32, 2, 16, 0, 2, 1.0f, buf.data(), buf.data(), 32,
+                              buf.data(), EmbedIsa::Portable));
 }
 
-TEST(BertKernels, LayerNormRowsNormalisesEachRow) {
-  // A width with a vector body and one without; in place and not.
-  for (std::size_t h : {384u, 20u}) {
+TEST_P(BertKernelsEveryIsa, LayerNormRowsNormalisesEachRow) {
+  // Widths with vector bodies (16- and 8-float steps, an odd count of
+  // 8-float steps) and one without; in place and not.
+  for (std::size_t h : {384u, 40u, 20u}) {
     const std::size_t n = 3;
     std::vector<float> src(n * h), g(h), b(h);
     for (std::size_t i = 0; i < src.size(); ++i) {
@@ -359,8 +447,8 @@ TEST(BertKernels, LayerNormRowsNormalisesEachRow) {
       b[j] = 0.1f * std::cos(static_cast<float>(j));
     }
     std::vector<float> dst(src.size()), in_place = src;
-    layer_norm_rows(src.data(), dst.data(), n, h, g.data(), b.data(), 1e-12f);
-    layer_norm_rows(in_place.data(), in_place.data(), n, h, g.data(), b.data(), 1e-12f);
+    layer_norm_rows(src.data(), dst.data(), n, h, g.data(), b.data(), 1e-12f, isa());
+    layer_norm_rows(in_place.data(), in_place.data(), n, h, g.data(), b.data(), 1e-12f, isa());
     for (std::size_t r = 0; r < n; ++r) {
       double mean = 0, var = 0;
       for (std::size_t j = 0; j < h; ++j) mean += src[r * h + j];

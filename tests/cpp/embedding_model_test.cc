@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,11 +22,16 @@
 
 #include "core/json.h"
 #include "embedding/bert_backend.h"
+#include "embedding/bert_isa.h"
 #include "support/fault_fs.h"
 #include "support/temp_dir.h"
 #include "support/model_skip.h"
 
 namespace halvane {
+
+// Failure messages name the instruction set of a parameterised case.
+static void PrintTo(EmbedIsa isa, std::ostream* os) { *os << embed_isa_name(isa); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,6 +48,17 @@ std::optional<fs::path> model_dir() {
   const fs::path repo = fs::path(d) / "models--sentence-transformers--all-MiniLM-L6-v2";
   if (!fs::exists(repo / "refs" / "main")) return std::nullopt;
   return fs::path(d);
+}
+
+// Options that load the model from the test's cache, offline.
+BertEmbedderOptions local_options(const fs::path& dir, unsigned threads = 0) {
+  BertEmbedderOptions o;
+  HubOptions hub;
+  hub.cache_dir = dir;
+  hub.offline = true;
+  o.hub = hub;
+  o.threads = threads;
+  return o;
 }
 
 std::vector<Case> load_cases() {
@@ -85,12 +102,7 @@ class BertEmbedderTest : public ::testing::Test {
     cases_ = new std::vector<Case>(load_cases());
     auto dir = model_dir();
     if (!dir) return;
-    BertEmbedderOptions o;
-    HubOptions hub;
-    hub.cache_dir = *dir;
-    hub.offline = true;
-    o.hub = hub;
-    auto e = BertEmbedder::create(o);
+    auto e = BertEmbedder::create(local_options(*dir));
     if (!e) {
       error_ = new std::string(e.error().message());
       return;
@@ -243,13 +255,7 @@ TEST_F(BertEmbedderTest, BatchedVectorsEqualSingleOnes) {
 // work for: the same vectors, single and batched.
 TEST_F(BertEmbedderTest, ThreadCountsFromOneToMoreThanTheWork) {
   for (unsigned threads : {1u, 3u, 16u}) {
-    BertEmbedderOptions o;
-    HubOptions hub;
-    hub.cache_dir = *model_dir();
-    hub.offline = true;
-    o.hub = hub;
-    o.threads = threads;
-    auto e = BertEmbedder::create(o);
+    auto e = BertEmbedder::create(local_options(*model_dir(), threads));
     ASSERT_TRUE(e.has_value()) << e.error().message();
     EXPECT_EQ((*e)->threads(), threads);
     std::vector<std::string_view> views;
@@ -264,6 +270,61 @@ TEST_F(BertEmbedderTest, ThreadCountsFromOneToMoreThanTheWork) {
     }
   }
 }
+
+// The reference vectors on every instruction set this CPU runs (a case above
+// it skips, named by its instruction set), at 1 and at 8 threads: the same
+// fidelity on each path, and the thread count changes nothing beyond
+// rounding. The 1-thread run takes the set from the options, the 8-thread
+// run from HALVANE_EMBED_ISA.
+class BertEmbedderIsaTest : public BertEmbedderTest, public ::testing::WithParamInterface<EmbedIsa> {};
+
+TEST_P(BertEmbedderIsaTest, VectorsMatchTheReferenceAtOneAndEightThreads) {
+  const EmbedIsa isa = GetParam();
+  if (isa > cpu_embed_isa()) {
+    GTEST_SKIP() << "needs " << embed_isa_name(isa) << "; this CPU has " << embed_isa_name(cpu_embed_isa());
+  }
+  const char* old = std::getenv(kEmbedIsaVariable);
+  const std::string saved = old ? old : "";
+  std::vector<std::vector<float>> one_thread;
+  for (unsigned threads : {1u, 8u}) {
+    BertEmbedderOptions o = local_options(*model_dir(), threads);
+    if (threads == 1) {
+      o.isa = isa;
+    } else {
+      ::setenv(kEmbedIsaVariable, std::string(embed_isa_name(isa)).c_str(), 1);
+    }
+    auto e = BertEmbedder::create(o);
+    if (old) {
+      ::setenv(kEmbedIsaVariable, saved.c_str(), 1);
+    } else {
+      ::unsetenv(kEmbedIsaVariable);
+    }
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    EXPECT_EQ((*e)->isa(), isa) << threads;
+    EXPECT_EQ((*e)->panels() != BertPanels::None, isa >= EmbedIsa::Avx2) << threads;
+    EXPECT_EQ((*e)->tiled(), isa == EmbedIsa::Amx) << threads;
+    double least = 1.0;
+    for (std::size_t i = 0; i < cases_->size(); ++i) {
+      const Case& c = (*cases_)[i];
+      auto v = (*e)->embed(c.text);
+      ASSERT_TRUE(v.has_value()) << c.text;
+      least = std::min(least, cosine(*v, c.vector));
+      EXPECT_GE(cosine(*v, c.vector), 0.9999) << threads << " threads: " << c.text;
+      if (threads == 1) {
+        one_thread.push_back(std::move(*v));
+      } else {
+        EXPECT_GE(cosine(*v, one_thread[i]), 1.0 - 1e-6) << c.text;
+      }
+    }
+    RecordProperty("least_cosine_to_reference_" + std::to_string(threads) + "_threads", std::to_string(least));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, BertEmbedderIsaTest,
+                         ::testing::Values(EmbedIsa::Portable, EmbedIsa::Avx2, EmbedIsa::Avx512, EmbedIsa::Amx),
+                         [](const ::testing::TestParamInfo<EmbedIsa>& info) {
+                           return std::string(embed_isa_name(info.param));
+                         });
 
 TEST_F(BertEmbedderTest, FastAndPortableKernelsGiveTheSameHiddenStates) {
   // The packed vector products and attention against OpenBLAS, on the real
@@ -282,10 +343,10 @@ TEST_F(BertEmbedderTest, FastAndPortableKernelsGiveTheSameHiddenStates) {
   auto file = SafetensorsFile::open(snap / "model.safetensors");
   ASSERT_TRUE(file.has_value()) << file.error();
   std::shared_ptr<const SafetensorsFile> weights(std::move(*file));
-  auto fast = BertModel::build(weights, *config, 3, BertKernels::Fastest);
+  auto fast = BertModel::build(weights, *config, 3, BertKernels::Fastest, cpu_embed_isa());
   auto portable = BertModel::build(weights, *config, 2, BertKernels::Portable);
   ASSERT_TRUE(fast.has_value() && portable.has_value());
-  if (PackedLinear::supported()) {
+  if (PackedLinear::supported(cpu_embed_isa())) {
     EXPECT_NE((*fast)->panels(), BertPanels::None);
   }
   EXPECT_EQ((*portable)->panels(), BertPanels::None);
@@ -323,14 +384,9 @@ TEST_F(BertEmbedderTest, FastAndPortableKernelsGiveTheSameHiddenStates) {
 // those of the fp32 vector kernels: texts of every length up to the limit,
 // accents, CJK, emoji and punctuation, single and batched.
 TEST_F(BertEmbedderTest, TiledProductsKeepTheFp32Embeddings) {
-  if (!TiledLinear::supported()) GTEST_SKIP() << "no tile matrix units on this CPU";
+  if (!TiledLinear::supported()) GTEST_SKIP() << "needs amx (tile matrix units); this CPU has none";
   auto make = [&](BertKernels kernels) {
-    BertEmbedderOptions o;
-    HubOptions hub;
-    hub.cache_dir = *model_dir();
-    hub.offline = true;
-    o.hub = hub;
-    o.threads = 3;
+    BertEmbedderOptions o = local_options(*model_dir(), 3);
     o.kernels = kernels;
     return BertEmbedder::create(o);
   };
@@ -392,7 +448,7 @@ TEST_F(BertEmbedderTest, TiledProductsKeepTheFp32Embeddings) {
 // folder leaves the portable products. The weights are linked into a folder
 // of the test's own, as in a hub snapshot.
 TEST_F(BertEmbedderTest, PanelsFileIsMadeOnceVerifiedAndRebuilt) {
-  if (!PackedLinear::supported()) GTEST_SKIP() << "no vector product kernel on this CPU";
+  if (!PackedLinear::supported(cpu_embed_isa())) GTEST_SKIP() << "needs avx2; this CPU has neither it nor avx512";
   const fs::path repo = *model_dir() / "models--sentence-transformers--all-MiniLM-L6-v2";
   std::ifstream ref(repo / "refs" / "main");
   std::string rev;
@@ -404,7 +460,8 @@ TEST_F(BertEmbedderTest, PanelsFileIsMadeOnceVerifiedAndRebuilt) {
   const fs::path panels = dir.path() / "model.panels";
 
   auto load = [&](BertPanels want, const std::string& what) {
-    auto e = BertEmbedder::from_files(snap / "config.json", snap / "tokenizer.json", weights, 2);
+    auto e = BertEmbedder::from_files(snap / "config.json", snap / "tokenizer.json", weights, 2, BertKernels::Fastest,
+                                      cpu_embed_isa());
     ASSERT_TRUE(e.has_value()) << what << ": " << e.error().message();
     EXPECT_EQ((*e)->panels(), want) << what;
     for (const Case& c : *cases_) {
