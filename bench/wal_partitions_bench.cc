@@ -6,6 +6,7 @@
 //
 //   wal_partitions_bench [partitions] [payload_bytes]   (defaults 20000, 200)
 #include <dirent.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,9 @@ WalEntry entry(const std::string& tenant, std::uint64_t n, const std::string& te
   e.data.assign(text.begin(), text.end());
   return e;
 }
+
+// Bytes of the heap in use.
+std::size_t heap_bytes() { return mallinfo2().uordblks; }
 
 std::string tenant_name(std::size_t i) { return "t" + std::to_string(i); }
 
@@ -88,6 +92,7 @@ int main(int argc, char** argv) {
   {
     auto wal = WalManager::open(root / "many", std::nullopt);
     if (!wal) die(wal.error(), "open");
+    const std::size_t heap_before = heap_bytes();
     const auto t_first = Clock::now();
     for (std::size_t i = 0; i < partitions; ++i) {
       const auto t0 = Clock::now();
@@ -95,8 +100,9 @@ int main(int argc, char** argv) {
       first.us.push_back(ms_since(t0) * 1000);
     }
     const double first_s = seconds_since(t_first);
-    std::printf("%zu partitions: first appends %.2f s (median %.2f us), fds %zu\n", partitions,
-                first_s, first.median(), open_fds() - fds_at_start);
+    std::printf("%zu partitions: first appends %.2f s (median %.2f us), fds %zu, heap %.0f B per partition\n",
+                partitions, first_s, first.median(), open_fds() - fds_at_start,
+                static_cast<double>(heap_bytes() - heap_before) / static_cast<double>(partitions));
     auto t0 = Clock::now();
     if (auto r = (*wal)->sync(); !r) die(r.error(), "sync");
     std::printf("sync of %zu partitions with unsynced appends: %.2f ms\n", partitions,
@@ -133,10 +139,17 @@ int main(int argc, char** argv) {
   std::printf("sync, one busy among %zu: %.3f ms; one partition alone: %.3f ms (%.2fx)\n",
               partitions, sync_busy_ms, sync_one_ms, sync_busy_ms / sync_one_ms);
   {
+    const std::size_t heap_before = heap_bytes();
     const auto t0 = Clock::now();
     auto wal = WalManager::open(root / "many", std::nullopt);
     if (!wal) die(wal.error(), "reopen");
     const double open_ms = ms_since(t0);
+    // What the opening keeps for the recovery's replay is handed over below.
+    for (std::size_t i = 0; i < partitions; ++i) {
+      (void)(*wal)->partition({tenant_name(i), MemoryScope::User})->read_all();
+    }
+    std::printf("reopened partitions: heap %.0f B per partition (idle, no file open)\n",
+                static_cast<double>(heap_bytes() - heap_before) / static_cast<double>(partitions));
     auto replayed = (*wal)->replay_all();
     if (!replayed) die(replayed.error(), "replay");
     std::printf("reopen of %zu partitions: %.1f ms (+ replay of %zu entries), fds %zu\n",

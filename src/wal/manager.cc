@@ -19,6 +19,11 @@ OrviError partition_open_error(std::string_view prefix, OrviError e) {
   return OrviError::internal(std::string(prefix) + wal_io::error_text(e));
 }
 
+// A sync with this many partitions to fdatasync per thread, or more, uses
+// more threads, up to kSyncThreads in all.
+constexpr std::size_t kSyncsPerThread = 16;
+constexpr std::size_t kSyncThreads = 8;
+
 // What the one listing of the log directory found for one partition key.
 struct Found {
   std::vector<std::uint64_t> numbers;  // canonical segment numbers
@@ -250,14 +255,41 @@ std::uint64_t WalManager::total_bytes() const {
 Result<void> WalManager::sync() {
   if (auto failed = failure()) return unexpected(std::move(*failed));
   std::vector<std::shared_ptr<WalPartition>> dirty = take(WalShared::List::Dirty);
-  for (std::size_t i = 0; i < dirty.size(); ++i) {
-    if (auto synced = dirty[i]->sync(); !synced) {
+  // Each fdatasync waits for the device; many of them (a sync after writes
+  // to many tenants) go out from a few threads at once, so that the device
+  // serves them together.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex first_mu;
+  std::optional<OrviError> first;  // guarded by first_mu
+  auto work = [&] {
+    for (std::size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < dirty.size();) {
+      auto synced = dirty[i]->sync();
+      dirty[i]->relist(WalShared::List::Dirty);
+      if (synced) continue;
       note_failure(*dirty[i]);
-      // The ones not visited keep their unsynced appends listed.
-      for (std::size_t j = i + 1; j < dirty.size(); ++j) dirty[j]->relist(WalShared::List::Dirty);
-      return synced;
+      stop.store(true);
+      std::lock_guard<std::mutex> lock(first_mu);
+      if (!first) first = std::move(synced).error();
     }
-    dirty[i]->relist(WalShared::List::Dirty);
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min<std::size_t>(dirty.size() / kSyncsPerThread, kSyncThreads);
+  for (std::size_t t = 1; t < wanted; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the rest is done here
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  if (first) {
+    // The ones not visited keep their unsynced appends listed.
+    for (std::size_t j = std::min(next.load(), dirty.size()); j < dirty.size(); ++j) {
+      dirty[j]->relist(WalShared::List::Dirty);
+    }
+    return unexpected(std::move(*first));
   }
   // New segment names (a partition created or rotated) are durable too.
   if (auto s = shared_->sync_dir(); !s) {
