@@ -536,8 +536,8 @@ Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark) {
     return unexpected(OrviError::internal("WAL GC: " + wal_io::error_text(listed.error())));
   }
   std::size_t deleted = 0;
-  // Descriptors of the unlinked segments, and whether each may be shrunk.
-  std::vector<std::pair<int, bool>> held_segments;
+  // Descriptors of the unlinked segments, closed on the releasing thread.
+  std::vector<int> held_segments;
   for (std::uint64_t n : *listed) {
     if (n >= active) break;
     std::optional<HybridTimestamp> newest;
@@ -562,36 +562,26 @@ Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark) {
     // A sealed segment with no decodable entry is never deleted.
     if (!newest || *newest > mark) continue;
     const std::uint64_t size = file_system().file_size(path).value_or(0);
-    // The segment's blocks are freed on the releasing thread, not here, and
-    // in small steps unless a read_all (the only reader of sealed segments)
-    // may have it open: one that starts after the unlink cannot open it.
-    const int held = hold_for_release(path, true);
+    // The segment's blocks are freed on the releasing thread, not here; a
+    // reader that has it open (a backup copying the directory) keeps it
+    // whole until it closes it.
+    const int held = hold_for_release(path);
     if (!file_system().remove(path)) {
       release_now(held);
       continue;
     }
-    if (held >= 0) held_segments.emplace_back(held, readers_.load() == 0);
+    if (held >= 0) held_segments.push_back(held);
     subtract_total(size);
     sealed_bytes_.fetch_sub(std::min(size, sealed_bytes_.load()));
     ++deleted;
     std::lock_guard<std::mutex> meta(meta_mu_);
     sealed_max_.erase(n);
   }
-  // Shrunk only once the unlinks are durable: a crash before that could
-  // bring a name back, onto a segment cut short.
-  const bool unlinked = held_segments.empty() || static_cast<bool>(wal_io::fsync_dir(dir_));
-  for (const auto& [fd, shrink] : held_segments) release_later(fd, shrink && unlinked);
+  for (const int fd : held_segments) release_later(fd);
   return deleted;
 }
 
 Result<std::vector<WalEntry>> WalPartition::read_all() const {
-  // Counted before the listing, so that collection sees every read that may
-  // open a segment it unlinks.
-  readers_.fetch_add(1);
-  struct Done {
-    std::atomic<int>& n;
-    ~Done() { n.fetch_sub(1); }
-  } done{readers_};
   if (has_open_cache_.load()) {
     std::lock_guard<std::mutex> lock(open_cache_mu_);
     if (open_cache_) {

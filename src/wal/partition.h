@@ -264,10 +264,6 @@ class WalPartition {
   mutable std::mutex open_cache_mu_;
   mutable std::optional<std::vector<WalEntry>> open_cache_;
   mutable std::atomic<bool> has_open_cache_{false};
-
-  // read_all calls in progress: collection shrinks a segment it unlinks
-  // (late_release.h) only when there are none.
-  mutable std::atomic<int> readers_{0};
 };
 
 }  // namespace halvane

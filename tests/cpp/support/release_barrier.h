@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,23 +16,28 @@
 
 namespace halvane::test {
 
-// The releaser works in order: once a file queued after the others is
-// shrunk, every file queued before it was dealt with.
+// The releaser works in order: once a descriptor handed over after the
+// others is closed, every one handed over before it was closed too.
 inline void wait_until_releaser_is_past(const std::filesystem::path& dir) {
   const std::filesystem::path marker = dir / "releaser-marker";
   const int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, off_t{2} << 20), 0);
-  const int watch = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(watch, 0);
+  struct stat mine {};
+  ASSERT_EQ(::fstat(fd, &mine), 0);
   ASSERT_EQ(::unlink(marker.c_str()), 0);
-  release_later(fd, true);
-  struct stat st {};
-  for (int i = 0; i < 500 && ::fstat(watch, &st) == 0 && st.st_size != 0; ++i) {
+  release_later(fd);
+  // Closed once its number no longer leads to the marker (it may lead to a
+  // file opened since).
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  auto still_open = [&] {
+    struct stat now {};
+    return ::stat(link.c_str(), &now) == 0 && now.st_dev == mine.st_dev &&
+           now.st_ino == mine.st_ino;
+  };
+  for (int i = 0; i < 500 && still_open(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(st.st_size, 0);
-  ::close(watch);
+  EXPECT_FALSE(still_open());
 }
 
 // The size of the file behind `fd` (-1 when fstat fails).
