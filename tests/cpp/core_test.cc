@@ -2,7 +2,6 @@
 // epistemic envelope and the tenant aliases.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1020,8 +1019,6 @@ TEST(LateRelease, AReplacedOrRemovedFileStaysWholeForItsReaders) {
     if (c.how == How::RemoveLinkedElsewhere) std::filesystem::create_hard_link(target, backup);
     const int reader = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    void* mapped = ::mmap(nullptr, old_text.size(), PROT_READ, MAP_SHARED, reader, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
     switch (c.how) {
       case How::Replace:
         ASSERT_TRUE(halvane::file_system().replace_file(target, temp, "new"));
@@ -1044,12 +1041,7 @@ TEST(LateRelease, AReplacedOrRemovedFileStaysWholeForItsReaders) {
       }
     }
     halvane::test::wait_until_releaser_is_past(dir.path());
-    ASSERT_EQ(halvane::test::size_of(reader), static_cast<off_t>(old_text.size()));
-    std::string back(old_text.size(), '\0');
-    ASSERT_EQ(::pread(reader, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
-    EXPECT_TRUE(back == old_text);
-    EXPECT_TRUE(std::string_view(static_cast<const char*>(mapped), old_text.size()) == old_text);
-    ::munmap(mapped, old_text.size());
+    halvane::test::expect_reads_whole(reader, old_text);
     ::close(reader);
     if (c.how == How::RemoveLinkedElsewhere) {
       EXPECT_EQ(std::filesystem::file_size(backup), old_text.size());

@@ -261,7 +261,8 @@ TEST(FullDisk, ASmallFileSystemThatFillsGivesErrorsAndLosesNothing) {
 
 // A reader that opened the manifest or a log segment before a flush replaced
 // or collected it (a backup copying the directory, a monitoring script) reads
-// the whole original content afterwards, through its descriptor.
+// the whole original content afterwards, through its descriptor or a
+// mapping.
 TEST(RemovedFiles, AReaderOfTheReplacedManifestOrACollectedSegmentReadsItWhole) {
   testing::TempDir tmp;
   const fs::path dir = tmp.path() / "db";
@@ -303,10 +304,7 @@ TEST(RemovedFiles, AReaderOfTheReplacedManifestOrACollectedSegmentReadsItWhole) 
   for (const Held& h : held) {
     SCOPED_TRACE(h.path.string());
     collected += fs::exists(h.path) ? 0 : 1;
-    EXPECT_EQ(test::size_of(h.fd), static_cast<off_t>(h.content.size()));
-    std::string back(h.content.size(), '\0');
-    EXPECT_EQ(::pread(h.fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
-    EXPECT_TRUE(back == h.content);
+    test::expect_reads_whole(h.fd, h.content);
     ::close(h.fd);
   }
   EXPECT_GE(collected, 1u);

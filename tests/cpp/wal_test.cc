@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -805,14 +804,7 @@ TEST(WalManager, ACollectedSegmentStaysWholeForAReaderThatHasItOpen) {
   for (const Watch& w : watches) {
     SCOPED_TRACE(w.path.string());
     collected += fs::exists(w.path) ? 0 : 1;
-    ASSERT_EQ(test::size_of(w.fd), static_cast<off_t>(w.content.size()));
-    std::string back(w.content.size(), '\0');
-    ASSERT_EQ(::pread(w.fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
-    EXPECT_EQ(back, w.content);
-    void* mapped = ::mmap(nullptr, w.content.size(), PROT_READ, MAP_SHARED, w.fd, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    EXPECT_EQ(std::string_view(static_cast<const char*>(mapped), w.content.size()), w.content);
-    ::munmap(mapped, w.content.size());
+    test::expect_reads_whole(w.fd, w.content);
     ::close(w.fd);
   }
   EXPECT_EQ(collected, 1);

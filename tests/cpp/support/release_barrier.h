@@ -2,12 +2,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,6 +46,20 @@ inline void wait_until_releaser_is_past(const std::filesystem::path& dir) {
 inline off_t size_of(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 ? st.st_size : off_t{-1};
+}
+
+// Checks that `fd` still reads `content` whole, through read calls and
+// through a mapping (mapped only once the size is right: a mapping of a file
+// cut short kills the test with SIGBUS).
+inline void expect_reads_whole(int fd, std::string_view content) {
+  ASSERT_EQ(size_of(fd), static_cast<off_t>(content.size()));
+  std::string back(content.size(), '\0');
+  ASSERT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  EXPECT_TRUE(back == content);
+  void* mapped = ::mmap(nullptr, content.size(), PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  EXPECT_TRUE(std::string_view(static_cast<const char*>(mapped), content.size()) == content);
+  ::munmap(mapped, content.size());
 }
 
 }  // namespace halvane::test
