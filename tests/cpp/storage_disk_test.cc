@@ -275,39 +275,18 @@ TEST(RemovedFiles, AReaderOfTheReplacedManifestOrACollectedSegmentReadsItWhole) 
   for (int i = 200; i < 400; ++i) ASSERT_TRUE(engine->write_auto(large_record(i, 512)));
   ASSERT_TRUE(engine->sync());
 
-  struct Held {
-    fs::path path;
-    int fd;
-    std::string content;
-  };
-  std::vector<Held> held;
-  auto hold = [&](const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << p;
-    held.push_back({p, fd, *file_system().read_file(p)});
-  };
   const fs::path manifest = dir / "sstables" / std::string(Manifest::kFileName);
-  hold(manifest);
-  size_t segments = 0;
+  std::vector<test::HeldFile> held{test::hold_file(manifest)};
   for (const auto& e : fs::recursive_directory_iterator(dir / std::string(WalManager::kDirName))) {
-    if (e.is_regular_file() && e.path().extension() == ".wal") {
-      hold(e.path());
-      ++segments;
-    }
+    if (e.is_regular_file() && e.path().extension() == ".wal") held.push_back(test::hold_file(e.path()));
   }
-  ASSERT_GE(segments, 2u);
+  ASSERT_GE(held.size(), 3u);  // the manifest and two segments or more
 
   ASSERT_TRUE(engine->drain());
   test::wait_until_releaser_is_past(tmp.path());
   EXPECT_NE(*file_system().read_file(manifest), held.front().content);
-  size_t collected = 0;
-  for (const Held& h : held) {
-    SCOPED_TRACE(h.path.string());
-    collected += fs::exists(h.path) ? 0 : 1;
-    test::expect_reads_whole(h.fd, h.content);
-    ::close(h.fd);
-  }
-  EXPECT_GE(collected, 1u);
+  // Every held file whole; at least one segment was collected.
+  EXPECT_GE(test::expect_held_files_whole(held), 1u);
 }
 
 }  // namespace

@@ -779,35 +779,20 @@ WalOptions two_frames_per_segment() {
 // the directory) reads all it held, through its descriptor or a mapping.
 TEST(WalManager, ACollectedSegmentStaysWholeForAReaderThatHasItOpen) {
   TempDir dir;
-  struct Watch {
-    fs::path path;
-    int fd;
-    std::string content;
-  };
-  std::vector<Watch> watches;
+  std::vector<test::HeldFile> held;
   {
     auto m = open_wal(dir, {}, two_frames_per_segment());
     // t1: 0,1 sealed | 2 active.
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->append(tenant_entry("t1", i)));
     ASSERT_TRUE(m->sync());
     for (const auto& e : fs::recursive_directory_iterator(dir.wal())) {
-      if (!e.is_regular_file()) continue;
-      const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      watches.push_back({e.path(), fd, *file_system().read_file(e.path())});
+      if (e.is_regular_file()) held.push_back(test::hold_file(e.path()));
     }
-    ASSERT_EQ(watches.size(), 2u);
+    ASSERT_EQ(held.size(), 2u);
     ASSERT_EQ(*m->gc_segments_before({W + 10, 0}), 1u);
   }
   test::wait_until_releaser_is_past(dir.path());
-  int collected = 0;
-  for (const Watch& w : watches) {
-    SCOPED_TRACE(w.path.string());
-    collected += fs::exists(w.path) ? 0 : 1;
-    test::expect_reads_whole(w.fd, w.content);
-    ::close(w.fd);
-  }
-  EXPECT_EQ(collected, 1);
+  EXPECT_EQ(test::expect_held_files_whole(held), 1u);
 }
 
 // The collectable total is kept between seals: asked after every append, it

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,37 @@ inline void expect_reads_whole(int fd, std::string_view content) {
   ASSERT_NE(mapped, MAP_FAILED);
   EXPECT_TRUE(std::string_view(static_cast<const char*>(mapped), content.size()) == content);
   ::munmap(mapped, content.size());
+}
+
+// A file a test holds open as another process would (a backup copying the
+// directory), with the content it had when opened.
+struct HeldFile {
+  std::filesystem::path path;
+  int fd = -1;
+  std::string content;
+};
+
+inline HeldFile hold_file(const std::filesystem::path& path) {
+  HeldFile h{path, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), {}};
+  EXPECT_GE(h.fd, 0) << path;
+  std::string buf(1 << 16, '\0');
+  for (ssize_t n; (n = ::pread(h.fd, buf.data(), buf.size(), static_cast<off_t>(h.content.size()))) > 0;) {
+    h.content.append(buf.data(), static_cast<size_t>(n));
+  }
+  return h;
+}
+
+// Checks that every held file still reads whole, closes them, and returns
+// how many of them no longer have their name.
+inline size_t expect_held_files_whole(const std::vector<HeldFile>& held) {
+  size_t removed = 0;
+  for (const HeldFile& h : held) {
+    SCOPED_TRACE(h.path.string());
+    removed += std::filesystem::exists(h.path) ? 0 : 1;
+    expect_reads_whole(h.fd, h.content);
+    ::close(h.fd);
+  }
+  return removed;
 }
 
 }  // namespace halvane::test
