@@ -57,10 +57,9 @@ TEST(FullDisk, ScratchFilesOfFlushAndCompactionReportTheErrorAndLoseNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir tmp;
-    const fs::path dir = tmp.path() / "db";
-    FaultFs disk(dir);
-    ScopedFileSystem installed(disk);
+    test::FaultyDisk faulty;
+    const fs::path& dir = faulty.dir;
+    FaultFs& disk = faulty.disk;
     std::vector<EventId> acknowledged;
     auto write = [&](StorageEngine& e, int i) {
       auto id = e.write_auto(large_record(i, 4096));

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "temp_dir.h"
 
 namespace halvane::test {
 
@@ -304,6 +305,15 @@ class FaultFs final : public FileSystem {
   std::vector<Fault> faults_;
   int injected_ = 0;
   bool dead_ = false;
+};
+
+// A data directory ("db" under a fresh temporary directory) on a FaultFs,
+// installed while the object lives.
+struct FaultyDisk {
+  TempDir tmp;
+  std::filesystem::path dir = tmp.path() / "db";
+  FaultFs disk{dir};
+  ScopedFileSystem installed{disk};
 };
 
 }  // namespace halvane::test
