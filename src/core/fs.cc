@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "core/late_release.h"
@@ -57,6 +59,21 @@ class PosixFile final : public File {
     return out;
   }
 
+  Result<void> read_at(std::uint64_t offset, char* out, std::size_t len) override {
+    while (len > 0) {
+      const ssize_t n = ::pread(fd_, out, len, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return unexpected(errno_error(errno));
+      }
+      if (n == 0) return unexpected(OrviError::io("unexpected end of file"));
+      out += n;
+      offset += static_cast<std::uint64_t>(n);
+      len -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
   Result<void> sync() override {
     while (::fsync(fd_) != 0) {
       if (errno != EINTR) return unexpected(errno_error(errno));
@@ -84,9 +101,40 @@ class PosixFile final : public File {
     return static_cast<std::uint64_t>(st.st_size);
   }
 
+  Result<void> reserve(std::uint64_t len) override {
+    if (len == 0) return {};
+    int err;
+    do {
+      err = ::fallocate(fd_, 0, 0, static_cast<off_t>(len)) == 0 ? 0 : errno;
+    } while (err == EINTR);
+    if (err == EOPNOTSUPP || err == ENOSYS) return write_zeros_to(len);
+    if (err != 0) return unexpected(errno_error(err));
+    return {};
+  }
+
   int native_handle() const override { return fd_; }
 
  private:
+  // Without fallocate: zeros written from the old size to `len` (what lies
+  // before was written, so it has its blocks). Cut back to the old size when
+  // they cannot all be written.
+  Result<void> write_zeros_to(std::uint64_t len) {
+    HV_TRY_ASSIGN(const std::uint64_t old, size());
+    static const std::array<char, 1 << 16> zeros{};
+    for (std::uint64_t at = old; at < len;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), len - at));
+      const ssize_t w = ::pwrite(fd_, zeros.data(), n, static_cast<off_t>(at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        const int err = w < 0 ? errno : ENOSPC;
+        (void)::ftruncate(fd_, static_cast<off_t>(old));
+        return unexpected(errno_error(err));
+      }
+      at += static_cast<std::uint64_t>(w);
+    }
+    return {};
+  }
+
   int fd_;
 };
 
@@ -197,6 +245,18 @@ Result<void> FileSystem::link_unnamed(File&, const std::filesystem::path&) {
   return unexpected(errno_error(ENOTSUP));
 }
 
+Result<std::unique_ptr<File>> FileSystem::open_scratch(const std::filesystem::path& dir) {
+  const std::filesystem::path at = dir.empty() ? std::filesystem::path(".") : dir;
+  int fd = ::open(at.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    std::string name = (at / "scratch-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) return unexpected(errno_error(errno));
+  return std::unique_ptr<File>(std::make_unique<PosixFile>(fd));
+}
+
 Result<void> FileSystem::replace_file(const std::filesystem::path& target,
                                       const std::filesystem::path& temp, std::string_view data) {
   return replace_file(target, temp, std::span<const std::string_view>(&data, 1));
@@ -204,8 +264,7 @@ Result<void> FileSystem::replace_file(const std::filesystem::path& target,
 
 Result<void> FileSystem::replace_file(const std::filesystem::path& target,
                                       const std::filesystem::path& temp,
-                                      std::span<const std::string_view> pieces,
-                                      bool replaced_unread) {
+                                      std::span<const std::string_view> pieces) {
   const std::filesystem::path dir = target.parent_path();
   if (!dir.empty()) HV_TRY(create_dirs(dir));
   auto write_pieces = [&](File& file) -> Result<void> {
@@ -230,15 +289,13 @@ Result<void> FileSystem::replace_file(const std::filesystem::path& target,
   }
   // The replaced file's blocks are freed on the releasing thread, not in
   // the rename.
-  const int held = hold_for_release(target, replaced_unread);
+  const int held = hold_for_release(target);
   if (auto renamed = rename(temp, target); !renamed) {
     release_now(held);
     return renamed;
   }
   auto synced = sync_dir(dir);
-  // Shrunk only once the rename is durable: a crash before that could leave
-  // the old name on the old file, cut short.
-  release_later(held, replaced_unread && synced.has_value());
+  release_later(held);
   return synced;
 }
 

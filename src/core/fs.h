@@ -4,6 +4,10 @@
 // is the default; tests install another one to drop what was never synced
 // (power loss) or to fail chosen calls (EIO, ENOSPC).
 //
+// A file written through a mapping has its blocks reserved first
+// (File::reserve): a store into a mapped page the file system has no room
+// for cannot report ENOSPC and kills the process with SIGBUS instead.
+//
 // Errors are OrviError::Io carrying the errno in `os_code` and the operating
 // system's text ("<strerror> (os error N)"); a write that accepts nothing is
 // Io with code 0 and "failed to write whole buffer".
@@ -37,14 +41,23 @@ class File {
   virtual Result<void> write(std::string_view data) = 0;
   // The whole content, read from offset 0 whatever the file position.
   virtual Result<std::string> read_all() = 0;
+  // Exactly `len` bytes at `offset` into `out` (whatever the file position);
+  // Io "unexpected end of file" when the file ends first.
+  virtual Result<void> read_at(std::uint64_t offset, char* out, std::size_t len) = 0;
   // fsync: the data and the size reach stable storage.
   virtual Result<void> sync() = 0;
   // fdatasync: the data (and the size when it changed) reach stable storage.
   virtual Result<void> sync_data() = 0;
   virtual Result<void> truncate(std::uint64_t size) = 0;
+  // Makes the file at least `len` bytes long with the blocks of its first
+  // `len` bytes allocated, so that storing into a mapping of them never
+  // meets a full disk; bytes past the old size read as zeros. ENOSPC (the
+  // size unchanged) when the file system cannot give the blocks. Where it
+  // cannot allocate without writing, zeros are written past the old size.
+  virtual Result<void> reserve(std::uint64_t len) = 0;
   virtual Result<std::uint64_t> size() = 0;
-  // The descriptor for advisory locks and writeback hints; -1 when the file
-  // has none. Never used to read or write data.
+  // The descriptor for advisory locks, writeback hints and mappings (of
+  // blocks reserve() gave); -1 when the file has none.
   virtual int native_handle() const = 0;
 };
 
@@ -91,6 +104,10 @@ class FileSystem {
   virtual Result<std::unique_ptr<File>> open_unnamed(const std::filesystem::path& dir);
   // Names a file of open_unnamed; `path` must not exist.
   virtual Result<void> link_unnamed(File& file, const std::filesystem::path& path);
+  // A readable and writable scratch file in `dir` that no name leads to (a
+  // name removed at once where the file system makes no unnamed files): it
+  // vanishes when closed or when the process dies. Never synced.
+  virtual Result<std::unique_ptr<File>> open_scratch(const std::filesystem::path& dir);
 
   // The whole content of the file at `path`.
   Result<std::string> read_file(const std::filesystem::path& path);
@@ -105,13 +122,11 @@ class FileSystem {
   Result<void> replace_file(const std::filesystem::path& target,
                             const std::filesystem::path& temp, std::string_view data);
   // The same with the content given as pieces written one after another.
-  // `replaced_unread`: nothing in this process reads the target except at
-  // open, so the replaced file's blocks may be freed a step at a time
-  // (late_release.h).
+  // The replaced file's last descriptor is closed in the background
+  // (late_release.h); a reader that opened it before keeps it whole.
   Result<void> replace_file(const std::filesystem::path& target,
                             const std::filesystem::path& temp,
-                            std::span<const std::string_view> pieces,
-                            bool replaced_unread = false);
+                            std::span<const std::string_view> pieces);
 };
 
 // The file system every part of the engine uses.

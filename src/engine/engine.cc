@@ -124,13 +124,13 @@ Result<void> StorageEngine::open_components() {
   HV_TRY_ASSIGN(persistent_clock_, PersistentHlcClock::open(data_dir_));
   clock_ = persistent_clock_->clock();
 
-  // The log: key, directory, partitions.
-  HV_TRY_ASSIGN(std::optional<WalHmacKey> key, WalHmacKey::parse(config_.wal_hmac_key));
+  // The log: its share of the open-file bound, key, directory, partitions.
+  HV_TRY_ASSIGN(const std::size_t open_files, max_open_files(options_));
   WalOptions wal_options;
   wal_options.rotation_bytes = options_.wal_segment_bytes;
   wal_options.background_sync_bytes = options_.wal_background_sync_bytes;
-  HV_TRY_ASSIGN(const std::size_t open_files, max_open_files(options_));
   wal_options.max_open_files = open_files - std::min<std::size_t>(open_files / 4, 32);
+  HV_TRY_ASSIGN(std::optional<WalHmacKey> key, WalHmacKey::parse(config_.wal_hmac_key));
   HV_TRY_ASSIGN(wal_, WalManager::open(data_dir_ / WalManager::kDirName, std::move(key),
                                        wal_options));
 

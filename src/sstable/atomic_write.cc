@@ -49,15 +49,13 @@ SstResult<void> atomic_write(const fs::path& target, std::string_view data) {
   return atomic_write(target, std::span<const std::string_view>(&data, 1));
 }
 
-SstResult<void> atomic_write(const fs::path& target, std::span<const std::string_view> pieces,
-                             bool replaced_unread) {
+SstResult<void> atomic_write(const fs::path& target, std::span<const std::string_view> pieces) {
   fs::path parent;
   if (!parent_of(target, &parent)) return unexpected(SstError::io("path has no parent"));
   // The directory sync is part of it: without it the new name may not
   // survive a crash, while callers go on to drop what the file now holds
   // (log segments, older tables).
-  if (auto replaced = file_system().replace_file(target, parent / temp_name(target), pieces,
-                                                        replaced_unread);
+  if (auto replaced = file_system().replace_file(target, parent / temp_name(target), pieces);
       !replaced) {
     return unexpected(sst_io_error(replaced.error()));
   }

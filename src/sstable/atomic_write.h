@@ -21,11 +21,9 @@ namespace halvane {
 SstResult<void> atomic_write(const std::filesystem::path& target, std::string_view data);
 SstResult<void> atomic_write(const std::filesystem::path& target, std::span<const uint8_t> data);
 // The same with the content given as pieces written one after another (a
-// large text is never joined in memory). `replaced_unread`: see
-// FileSystem::replace_file.
+// large text is never joined in memory).
 SstResult<void> atomic_write(const std::filesystem::path& target,
-                             std::span<const std::string_view> pieces,
-                             bool replaced_unread = false);
+                             std::span<const std::string_view> pieces);
 
 // An Io error of the file-system seam as an SstError (errno kept).
 SstError sst_io_error(const OrviError& e);

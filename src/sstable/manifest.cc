@@ -488,9 +488,9 @@ SstResult<bool> Manifest::persist_body(bool only_if_changed) const {
   ManifestText text;
   assemble(body, [this](const SstEntry& e) { return fragment_of(e); }, text);
   drop_cached_text(dir_ / kFileName);
-  // Read only when the store opens: the replaced manifest (tens of MiB at
-  // a million records) is freed a step at a time.
-  HV_TRY(atomic_write(dir_ / kFileName, text.pieces, /*replaced_unread=*/true));
+  // The replaced manifest (tens of MiB at a million records) is freed on
+  // the releasing thread; a reader that has it open keeps it whole.
+  HV_TRY(atomic_write(dir_ / kFileName, text.pieces));
   std::unique_lock lock(mu_);
   // Persists run one at a time, each newer than the last: the mark only rises.
   durable_mark_ = body.flushed_high_water_mark;

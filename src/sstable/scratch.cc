@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
+
+#include "sstable/atomic_write.h"
 
 namespace halvane {
 
@@ -17,85 +17,27 @@ namespace {
 
 constexpr size_t kBufferBytes = size_t{1} << 20;
 
-// ---- I/O helpers (each one call of the operating system's file API) ----
-
-// An unnamed file in `dir`; where the file system cannot make one, a named
-// file removed again at once.
-int open_scratch(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  std::string name = (dir / "scratch-XXXXXX").string();
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
-  return fd;
-}
-
-SstResult<void> write_all(int fd, const char* p, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(SstError::io(errno));
-    }
-    if (n == 0) return unexpected(SstError::io("failed to write whole buffer"));
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-SstResult<void> pread_all(int fd, uint64_t offset, char* p, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::pread(fd, p, len, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(SstError::io(errno));
-    }
-    if (n == 0) return unexpected(SstError::io("unexpected end of scratch file"));
-    p += n;
-    offset += static_cast<uint64_t>(n);
-    len -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // ScratchFile
 
 SstResult<ScratchFile> ScratchFile::create(const fs::path& dir) {
-  const int fd = open_scratch(dir);
-  if (fd < 0) return unexpected(SstError::io(errno));
-  ScratchFile f(fd);
+  auto file = file_system().open_scratch(dir);
+  if (!file) return unexpected(sst_io_error(file.error()));
+  ScratchFile f(std::move(*file));
   f.buffer_.reserve(kBufferBytes);
   return f;
 }
 
-ScratchFile::ScratchFile(ScratchFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), written_(o.written_), buffer_(std::move(o.buffer_)) {}
-
-ScratchFile& ScratchFile::operator=(ScratchFile&& o) noexcept {
-  if (this != &o) {
-    close_fd(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    written_ = o.written_;
-    buffer_ = std::move(o.buffer_);
-  }
-  return *this;
-}
-
-ScratchFile::~ScratchFile() { close_fd(fd_); }
+ScratchFile::ScratchFile(ScratchFile&& o) noexcept = default;
+ScratchFile& ScratchFile::operator=(ScratchFile&& o) noexcept = default;
+ScratchFile::~ScratchFile() = default;
 
 SstResult<void> ScratchFile::append(std::string_view bytes) {
   if (buffer_.size() + bytes.size() > kBufferBytes) HV_TRY(flush());
   if (bytes.size() >= kBufferBytes) {
-    HV_TRY(write_all(fd_, bytes.data(), bytes.size()));
+    if (auto w = file_->write(bytes); !w) return unexpected(sst_io_error(w.error()));
     written_ += bytes.size();
     return {};
   }
@@ -105,23 +47,26 @@ SstResult<void> ScratchFile::append(std::string_view bytes) {
 
 SstResult<void> ScratchFile::flush() {
   if (buffer_.empty()) return {};
-  HV_TRY(write_all(fd_, buffer_.data(), buffer_.size()));
+  if (auto w = file_->write(buffer_); !w) return unexpected(sst_io_error(w.error()));
   written_ += buffer_.size();
   buffer_.clear();
   return {};
 }
 
-SstResult<void> ScratchFile::resize(uint64_t len) {
+SstResult<void> ScratchFile::reserve(uint64_t len) {
   HV_TRY(flush());
-  if (::ftruncate(fd_, static_cast<off_t>(len)) != 0) return unexpected(SstError::io(errno));
-  written_ = len;
+  if (auto r = file_->reserve(len); !r) return unexpected(sst_io_error(r.error()));
+  written_ = std::max(written_, len);
   return {};
 }
 
 SstResult<void> ScratchFile::read(uint64_t offset, size_t len, std::string& out) {
   out.resize(len);
   if (offset + len > written_) HV_TRY(flush());
-  return pread_all(fd_, offset, out.data(), len);
+  if (auto r = file_->read_at(offset, out.data(), len); !r) {
+    return unexpected(sst_io_error(r.error()));
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------

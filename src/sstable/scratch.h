@@ -7,17 +7,20 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "core/fs.h"
 #include "sstable/error.h"
 
 namespace halvane {
 
 // A scratch file without a name in `dir` (it disappears when closed, and with
-// the process): buffered appends, reads back by offset. Not thread-safe.
+// the process), opened through the file-system seam: buffered appends, reads
+// back by offset. Not thread-safe.
 class ScratchFile {
  public:
   static SstResult<ScratchFile> create(const std::filesystem::path& dir);
@@ -32,14 +35,15 @@ class ScratchFile {
   SstResult<void> flush();
   // Reads `len` bytes at `offset` into `out` (replacing its contents).
   SstResult<void> read(uint64_t offset, size_t len, std::string& out);
-  // Sets the file's length (buffered bytes are written out first); size()
-  // follows.
-  SstResult<void> resize(uint64_t len);
-  int fd() const { return fd_; }
+  // Makes the file `len` bytes long (buffered bytes are written out first)
+  // with every block allocated, so that it can be written through a
+  // mapping: ENOSPC here, never SIGBUS there. size() follows.
+  SstResult<void> reserve(uint64_t len);
+  int fd() const { return file_->native_handle(); }
 
  private:
-  explicit ScratchFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit ScratchFile(std::unique_ptr<File> file) : file_(std::move(file)) {}
+  std::unique_ptr<File> file_;
   uint64_t written_ = 0;
   std::string buffer_;
 };
@@ -54,7 +58,9 @@ class FileMapping {
   ~FileMapping() { reset(); }
 
   // Maps the first `len` bytes of `fd`: writable and shared with the file,
-  // or read-only and private.
+  // or read-only and private. The blocks of a writable mapping must have
+  // been reserved (ScratchFile::reserve): a store into a page the file
+  // system has no room for kills the process with SIGBUS.
   SstResult<void> map(int fd, size_t len, bool writable);
   // Drops the process's hold on the pages of [offset, offset + len): the data
   // stays in the page cache (and in the file) and comes back on the next

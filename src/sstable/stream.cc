@@ -47,7 +47,9 @@ SstResult<std::string> read_file(const std::filesystem::path& path) {
 // The decoded text of a row-layout body, in a scratch file beside the table
 // and mapped: never more room than the block can expand to, whatever the
 // (unchecked) announced length says, and the pages the decoder fills are
-// handed back as it goes. The text is the first `size` bytes of `map`.
+// handed back as it goes. The room is reserved before the decoder writes
+// into it, so a full disk is an error of the call rather than a SIGBUS in
+// the decoder. The text is the first `size` bytes of `map`.
 struct MappedText {
   explicit MappedText(ScratchFile f) : file(std::move(f)) {}
   ScratchFile file;
@@ -68,7 +70,7 @@ SstResult<std::unique_ptr<MappedText>> lz4_text(std::string_view block, uint64_t
       std::min<uint64_t>({announced, expand, static_cast<uint64_t>(INT_MAX)});
   HV_TRY_ASSIGN(ScratchFile file, ScratchFile::create(scratch_dir));
   auto text = std::make_unique<MappedText>(std::move(file));
-  HV_TRY(text->file.resize(capacity));
+  HV_TRY(text->file.reserve(capacity));
   HV_TRY(text->map.map(text->file.fd(), static_cast<size_t>(capacity), /*writable=*/true));
   int n;
   {

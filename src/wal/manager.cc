@@ -318,10 +318,10 @@ Result<std::size_t> WalManager::gc_segments_before(HybridTimestamp mark) {
   std::atomic<std::size_t> deleted{0};
   std::atomic<bool> stop{false};
   std::mutex mu;
-  std::vector<std::pair<int, bool>> held;  // guarded by mu
+  std::vector<int> held;  // guarded by mu
   std::optional<OrviError> first;          // guarded by mu
   auto work = [&] {
-    std::vector<std::pair<int, bool>> mine;
+    std::vector<int> mine;
     for (std::size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < sealed.size();) {
       auto n = sealed[i]->gc_segments_before(mark, &mine);
       sealed[i]->relist(WalShared::List::Sealed);
@@ -340,8 +340,7 @@ Result<std::size_t> WalManager::gc_segments_before(HybridTimestamp mark) {
   for (std::size_t j = std::min(next.load(), sealed.size()); j < sealed.size(); ++j) {
     sealed[j]->relist(WalShared::List::Sealed);
   }
-  // One directory sync for every unlink of the pass.
-  release_collected(*shared_, held);
+  release_collected(held);
   if (first) return unexpected(std::move(*first));
   return deleted.load();
 }

@@ -843,7 +843,7 @@ constexpr std::size_t kMaxLateReleases = 2;
 }  // namespace
 
 Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark,
-                                                     std::vector<std::pair<int, bool>>* held) {
+                                                     std::vector<int>* held) {
   drop_open_cache();
   std::vector<Sealed> sealed;
   {
@@ -851,24 +851,24 @@ Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark,
     sealed = sealed_;
   }
   std::size_t deleted = 0;
-  // Descriptors of the unlinked segments, and whether each may be shrunk.
-  std::vector<std::pair<int, bool>> own_held;
-  std::vector<std::pair<int, bool>>& keep = held != nullptr ? *held : own_held;
+  // Descriptors of the unlinked segments, closed on the releasing thread.
+  std::vector<int> own_held;
+  std::vector<int>& keep = held != nullptr ? *held : own_held;
   for (const Sealed& s : sealed) {
     // A sealed segment with no decodable entry is never deleted.
     if (!s.newest || *s.newest > mark) continue;
     const std::filesystem::path path = segment_path(s.number);
-    // The segment's blocks are freed on the releasing thread, not here, and
-    // in small steps unless a read_all (the only reader of sealed segments)
-    // may have it open: one that starts after the unlink cannot open it.
-    // A few per pass, so that what the releaser holds stays bounded.
-    const int hold = keep.size() < kMaxLateReleases ? hold_for_release(path, true) : -1;
+    // The segment's blocks are freed on the releasing thread, not here; a
+    // reader that has it open (a backup copying the directory) keeps it
+    // whole until it closes it. A few per pass, so that what the releaser
+    // holds stays bounded.
+    const int hold = keep.size() < kMaxLateReleases ? hold_for_release(path) : -1;
     if (auto removed = file_system().remove(path); !removed) {
       release_now(hold);
       const auto* io = removed.error().get_if<OrviError::Io>();
       if (io == nullptr || io->os_code != ENOENT) continue;
     } else if (hold >= 0) {
-      keep.emplace_back(hold, readers_.load() == 0);
+      keep.push_back(hold);
     }
     subtract_total(s.bytes);
     subtract_sealed(s.bytes);
@@ -876,27 +876,16 @@ Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark,
     std::lock_guard<std::mutex> meta(meta_mu_);
     std::erase_if(sealed_, [&](const Sealed& x) { return x.number == s.number; });
   }
-  if (held == nullptr) release_collected(*shared_, own_held);
+  if (held == nullptr) release_collected(own_held);
   return deleted;
 }
 
-void release_collected(WalShared& shared, std::vector<std::pair<int, bool>>& held) {
-  if (held.empty()) return;
-  // Shrunk only once the unlinks are durable: a crash before that could
-  // bring a name back, onto a segment cut short.
-  const bool unlinked = static_cast<bool>(shared.fsync_dir());
-  for (const auto& [fd, shrink] : held) release_later(fd, shrink && unlinked);
+void release_collected(std::vector<int>& held) {
+  for (const int fd : held) release_later(fd);
   held.clear();
 }
 
 Result<std::vector<WalEntry>> WalPartition::read_all() const {
-  // Counted before the segments are taken, so that collection sees every
-  // read that may open a segment it unlinks.
-  readers_.fetch_add(1);
-  struct Done {
-    std::atomic<int>& n;
-    ~Done() { n.fetch_sub(1); }
-  } done{readers_};
   std::vector<std::uint64_t> numbers;
   {
     std::lock_guard<std::mutex> lock(meta_mu_);

@@ -149,9 +149,9 @@ struct WalShared {
 };
 
 // Releases (late_release.h) the descriptors of unlinked segments that
-// collection handed over, after one sync of the log directory makes the
-// unlinks durable.
-void release_collected(WalShared& shared, std::vector<std::pair<int, bool>>& held);
+// collection handed over: the background thread closes them, and the kernel
+// frees their blocks there.
+void release_collected(std::vector<int>& held);
 
 class WalPartition : public std::enable_shared_from_this<WalPartition> {
  public:
@@ -250,7 +250,7 @@ class WalPartition : public std::enable_shared_from_this<WalPartition> {
   // for the caller to release after one directory sync; without, the
   // partition syncs the directory and releases them itself.
   Result<std::size_t> gc_segments_before(HybridTimestamp mark,
-                                         std::vector<std::pair<int, bool>>* held = nullptr);
+                                         std::vector<int>* held = nullptr);
   // Seals the active segment (as a rotation does) when it holds at least
   // one entry and `min_bytes` bytes and its newest entry is at or below
   // `mark`, so that a later gc_segments_before(mark) can delete it; returns
@@ -394,10 +394,6 @@ class WalPartition : public std::enable_shared_from_this<WalPartition> {
   mutable std::atomic<bool> has_open_cache_{false};
 
   std::vector<WalSegmentIssue> issues_;  // set at open, then read-only
-
-  // read_all calls in progress: collection shrinks a segment it unlinks
-  // (late_release.h) only when there are none.
-  mutable std::atomic<int> readers_{0};
 };
 
 }  // namespace halvane

@@ -991,100 +991,60 @@ TEST(LateRelease, ReplacedFilesAreReadBackNewAndTheirDescriptorsAllClosed) {
       << "the child's replaced files kept their descriptors open";
 }
 
-// A replacement told that nobody reads the target frees the replaced file
-// a step at a time; the default keeps it whole until its last descriptor
-// goes (a reader that opened it before the rename reads it all).
-TEST(LateRelease, AReplacementShrinksTheReplacedFileOnlyWhenToldItIsUnread) {
+// Whoever opened or mapped a file before it was replaced or removed reads
+// its whole content until they close it (a backup copying the directory, a
+// monitoring script), whatever becomes of the name: replaced, removed, kept
+// by a second link, and whether or not the directory sync went through.
+TEST(LateRelease, AReplacedOrRemovedFileStaysWholeForItsReaders) {
   halvane::test::TempDir dir;
-  const std::filesystem::path target = dir.path() / "manifest.json";
-  const std::filesystem::path temp = dir.path() / "manifest.json.tmp";
-  const std::string old_text(size_t{3} << 20, 'o');
-  for (const bool unread : {false, true}) {
-    SCOPED_TRACE(unread);
+  enum class How { Replace, ReplaceDirSyncFails, Remove, RemoveLinkedElsewhere };
+  struct Case {
+    const char* name;
+    How how;
+  };
+  const Case cases[] = {{"replaced", How::Replace},
+                        {"replaced, directory sync failed", How::ReplaceDirSyncFails},
+                        {"removed", How::Remove},
+                        {"removed, a second link kept", How::RemoveLinkedElsewhere}};
+  // Several megabytes, not a whole number of MiB.
+  std::string old_text((size_t{5} << 20) + 12345, 'o');
+  for (size_t i = 0; i < old_text.size(); i += 4096) old_text[i] = static_cast<char>('a' + i % 26);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path target = dir.path() / "manifest.json";
+    const std::filesystem::path temp = dir.path() / "manifest.json.tmp";
+    const std::filesystem::path backup = dir.path() / "backup.json";
+    std::filesystem::remove(backup);
     ASSERT_TRUE(halvane::file_system().replace_file(target, temp, old_text));
+    if (c.how == How::RemoveLinkedElsewhere) std::filesystem::create_hard_link(target, backup);
     const int reader = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    const std::string_view new_text = "new";
-    ASSERT_TRUE(halvane::file_system().replace_file(
-        target, temp, std::span<const std::string_view>(&new_text, 1), unread));
-    EXPECT_EQ(*halvane::file_system().read_file(target), new_text);
+    switch (c.how) {
+      case How::Replace:
+        ASSERT_TRUE(halvane::file_system().replace_file(target, temp, "new"));
+        EXPECT_EQ(*halvane::file_system().read_file(target), "new");
+        break;
+      case How::ReplaceDirSyncFails: {
+        halvane::test::FaultFs fs(dir.path());
+        halvane::ScopedFileSystem scoped(fs);
+        fs.fail(halvane::test::FaultFs::Op::SyncDir, dir.path().string(), EIO);
+        EXPECT_FALSE(halvane::file_system().replace_file(target, temp, "new"));
+        break;
+      }
+      case How::Remove:
+      case How::RemoveLinkedElsewhere: {
+        const int held = halvane::hold_for_release(target);
+        ASSERT_GE(held, 0);
+        ASSERT_TRUE(halvane::file_system().remove(target));
+        halvane::release_later(held);
+        break;
+      }
+    }
     halvane::test::wait_until_releaser_is_past(dir.path());
-    EXPECT_EQ(halvane::test::size_of(reader), unread ? 0 : static_cast<off_t>(old_text.size()));
+    halvane::test::expect_reads_whole(reader, old_text);
     ::close(reader);
-  }
-}
-
-// A crash before the directory sync may leave the old name on the old file:
-// a replacement whose directory sync failed keeps the replaced file whole.
-TEST(LateRelease, AReplacedFileIsShrunkOnlyOnceTheRenameIsDurable) {
-  halvane::test::TempDir dir;
-  halvane::test::FaultFs fs(dir.path());
-  const std::filesystem::path target = dir.path() / "manifest.json";
-  const std::filesystem::path temp = dir.path() / "manifest.json.tmp";
-  const std::string old_text(size_t{3} << 20, 'o');
-  int reader = -1;
-  {
-    halvane::ScopedFileSystem scoped(fs);
-    ASSERT_TRUE(halvane::file_system().replace_file(target, temp, old_text));
-    reader = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    fs.fail(halvane::test::FaultFs::Op::SyncDir, dir.path().string(), EIO);
-    const std::string_view new_text = "new";
-    EXPECT_FALSE(halvane::file_system().replace_file(
-        target, temp, std::span<const std::string_view>(&new_text, 1), /*replaced_unread=*/true));
-  }
-  halvane::test::wait_until_releaser_is_past(dir.path());
-  EXPECT_EQ(halvane::test::size_of(reader), static_cast<off_t>(old_text.size()));
-  ::close(reader);
-}
-
-// A removed file handed over to be shrunk loses its blocks from its end
-// before it is closed; one held read-only, or not to be shrunk, keeps them
-// until the close. Watched through a second descriptor, which a real caller
-// would never leave open.
-TEST(LateRelease, OnlyAWritableHoldIsShrunkBeforeItsClose) {
-  halvane::test::TempDir dir;
-  struct Case {
-    bool writable;
-    bool shrink;
-    bool linked_elsewhere;  // a second name, as a backup by hard links makes
-    bool shrunk;
-  };
-  const Case cases[] = {{true, true, false, true},
-                        {false, true, false, false},
-                        {true, false, false, false},
-                        {true, true, true, false}};
-  constexpr off_t kSize = (off_t{5} << 20) + 12345;  // not a whole number of steps
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "writable " << c.writable << " shrink " << c.shrink
-                                    << " linked elsewhere " << c.linked_elsewhere);
-    const std::filesystem::path path = dir.path() / "segment.wal";
-    const std::filesystem::path backup = dir.path() / "backup.wal";
-    ASSERT_TRUE(halvane::file_system().replace_file(path, dir.path() / "segment.tmp",
-                                                    std::string(static_cast<size_t>(kSize), 'x')));
-    std::filesystem::remove(backup);
-    if (c.linked_elsewhere) std::filesystem::create_hard_link(path, backup);
-    const int watch = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    const int held = halvane::hold_for_release(path, c.writable);
-    ASSERT_GE(held, 0);
-    ASSERT_TRUE(halvane::file_system().remove(path));
-    halvane::release_later(held, c.shrink);
-    // The releaser closes `held` once it is done with it: then the file has
-    // one descriptor left, ours.
-    auto closed = [&] {
-      std::error_code ec;
-      const auto at = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(held), ec);
-      return ec || at != std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(watch));
-    };
-    for (int i = 0; i < 500 && !closed(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (c.how == How::RemoveLinkedElsewhere) {
+      EXPECT_EQ(std::filesystem::file_size(backup), old_text.size());
     }
-    EXPECT_TRUE(closed());
-    EXPECT_EQ(halvane::test::size_of(watch), c.shrunk ? 0 : kSize);
-    if (c.linked_elsewhere) {
-      EXPECT_EQ(std::filesystem::file_size(backup), static_cast<std::uintmax_t>(kSize));
-    }
-    ::close(watch);
   }
 }

@@ -59,10 +59,9 @@ TEST(FailingDisk, EachInjectedErrorIsReportedAndLosesNothingAcknowledged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir tmp;
-    const fs::path dir = tmp.path() / "db";
-    FaultFs disk(dir);
-    ScopedFileSystem installed(disk);
+    test::FaultyDisk faulty;
+    const fs::path& dir = faulty.dir;
+    FaultFs& disk = faulty.disk;
     std::vector<EventId> durable;  // acknowledged and covered by a sync
     std::optional<EventId> refused;
     {

@@ -79,6 +79,9 @@ class CountingFs final : public FileSystem {
     Counted(CountingFs& fs, std::unique_ptr<File> f) : fs_(fs), f_(std::move(f)) {}
     Result<void> write(std::string_view data) override { return f_->write(data); }
     Result<std::string> read_all() override { return f_->read_all(); }
+    Result<void> read_at(std::uint64_t offset, char* out, std::size_t len) override {
+      return f_->read_at(offset, out, len);
+    }
     Result<void> sync() override {
       ++fs_.syncs;
       return f_->sync();
@@ -88,6 +91,7 @@ class CountingFs final : public FileSystem {
       return f_->sync_data();
     }
     Result<void> truncate(std::uint64_t size) override { return f_->truncate(size); }
+    Result<void> reserve(std::uint64_t len) override { return f_->reserve(len); }
     Result<std::uint64_t> size() override { return f_->size(); }
     int native_handle() const override { return f_->native_handle(); }
 

@@ -774,35 +774,25 @@ WalOptions two_frames_per_segment() {
   return options;
 }
 
-// A collected segment's blocks are freed a step at a time on the releasing
-// thread, but only once its unlink is durable: a crash before the directory
-// sync could bring the name back onto a segment cut short.
-TEST(WalManager, CollectedSegmentsAreShrunkOnlyOnceTheirUnlinkIsDurable) {
-  for (const bool dir_sync_fails : {false, true}) {
-    SCOPED_TRACE(dir_sync_fails);
-    TempDir dir;
-    test::FaultFs faults(dir.path());
-    std::vector<int> watches;
-    {
-      ScopedFileSystem scoped(faults);
-      auto m = open_wal(dir, {}, two_frames_per_segment());
-      // t1: 0,1 sealed | 2 active.
-      for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->append(tenant_entry("t1", i)));
-      for (const auto& e : fs::recursive_directory_iterator(dir.wal())) {
-        if (e.is_regular_file()) watches.push_back(::open(e.path().c_str(), O_RDONLY | O_CLOEXEC));
-      }
-      ASSERT_EQ(watches.size(), 2u);
-      if (dir_sync_fails) faults.fail(test::FaultFs::Op::SyncDir, dir.wal().string(), EIO);
-      ASSERT_EQ(*m->gc_segments_before({W + 10, 0}), 1u);
+// A collected segment's blocks are freed on the releasing thread, never
+// under a reader: one that opened it before the collection (a backup copying
+// the directory) reads all it held, through its descriptor or a mapping.
+TEST(WalManager, ACollectedSegmentStaysWholeForAReaderThatHasItOpen) {
+  TempDir dir;
+  std::vector<test::HeldFile> held;
+  {
+    auto m = open_wal(dir, {}, two_frames_per_segment());
+    // t1: 0,1 sealed | 2 active.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->append(tenant_entry("t1", i)));
+    ASSERT_TRUE(m->sync());
+    for (const auto& e : fs::recursive_directory_iterator(dir.wal())) {
+      if (e.is_regular_file()) held.push_back(test::hold_file(e.path()));
     }
-    test::wait_until_releaser_is_past(dir.path());
-    int emptied = 0;
-    for (const int w : watches) {
-      emptied += test::size_of(w) == 0 ? 1 : 0;
-      ::close(w);
-    }
-    EXPECT_EQ(emptied, dir_sync_fails ? 0 : 1);
+    ASSERT_EQ(held.size(), 2u);
+    ASSERT_EQ(*m->gc_segments_before({W + 10, 0}), 1u);
   }
+  test::wait_until_releaser_is_past(dir.path());
+  EXPECT_EQ(test::expect_held_files_whole(held), 1u);
 }
 
 // The collectable total is kept between seals: asked after every append, it

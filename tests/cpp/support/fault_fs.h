@@ -13,7 +13,10 @@
 //   write that fails part-way). After a failed fsync of a file, later fsyncs
 //   of it report success but make nothing durable, as a kernel that dropped
 //   the dirty pages would: software that retries a failed fsync and trusts
-//   the retry loses data here, as it would on a real disk.
+//   the retry loses data here, as it would on a real disk. A failed block
+//   reservation (Op::Reserve, File::reserve) changes nothing, like a
+//   fallocate refused for want of room. Scratch files (open_scratch) go
+//   through it too, under the name "<dir>/(scratch)"; they are never durable.
 //
 // Thread-safe: one mutex guards the bookkeeping; calls into the real file
 // system happen outside it only where the bookkeeping does not depend on
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "temp_dir.h"
 
 namespace halvane::test {
 
@@ -40,7 +44,7 @@ inline Unexpected<OrviError> eio() { return fail_with(EIO); }
 
 class FaultFs final : public FileSystem {
  public:
-  enum class Op { Write, Sync, Truncate, Rename, SyncDir };
+  enum class Op { Write, Sync, Truncate, Rename, SyncDir, Reserve };
 
   // Everything under `root` as it stands counts as durable.
   explicit FaultFs(std::filesystem::path root) : root_(std::move(root)) { adopt_disk(); }
@@ -162,6 +166,16 @@ class FaultFs final : public FileSystem {
     return base().create_dirs(dir);
   }
 
+  Result<std::unique_ptr<File>> open_scratch(const std::filesystem::path& dir) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (dead_) return eio();
+    }
+    HV_TRY_ASSIGN(std::unique_ptr<File> file, base().open_scratch(dir));
+    return std::unique_ptr<File>(new FaultFile(*this, (dir / "(scratch)").string(), std::move(file),
+                                               std::make_shared<Node>(), true));
+  }
+
   Result<bool> exists(const std::filesystem::path& path) override { return base().exists(path); }
   Result<std::uint64_t> file_size(const std::filesystem::path& path) override {
     return base().file_size(path);
@@ -200,6 +214,17 @@ class FaultFs final : public FileSystem {
       return file_->write(data);
     }
     Result<std::string> read_all() override { return file_->read_all(); }
+    Result<void> read_at(std::uint64_t offset, char* out, std::size_t len) override {
+      return file_->read_at(offset, out, len);
+    }
+    Result<void> reserve(std::uint64_t len) override {
+      {
+        std::lock_guard<std::mutex> lock(fs_.mu_);
+        if (fs_.dead_) return eio();
+        if (const int err = fs_.take_fault(Op::Reserve, path_)) return fail_with(err);
+      }
+      return file_->reserve(len);
+    }
     Result<void> sync() override { return sync_impl(false); }
     Result<void> sync_data() override { return sync_impl(true); }
     Result<void> truncate(std::uint64_t size) override {
@@ -280,6 +305,15 @@ class FaultFs final : public FileSystem {
   std::vector<Fault> faults_;
   int injected_ = 0;
   bool dead_ = false;
+};
+
+// A data directory ("db" under a fresh temporary directory) on a FaultFs,
+// installed while the object lives.
+struct FaultyDisk {
+  TempDir tmp;
+  std::filesystem::path dir = tmp.path() / "db";
+  FaultFs disk{dir};
+  ScopedFileSystem installed{disk};
 };
 
 }  // namespace halvane::test
