@@ -339,17 +339,13 @@ Result<MetamemoryReceipt> record_metamemory(StorageEngine& engine,
     return unexpected(OrviError::invalid_tenant_id(ok.error()));
   }
   const std::string_view tenant = assessment.tenant_id.view();
-  std::vector<EventId> parents;
-  if (assessment.goal_event_id) {
-    if (!engine.get_scoped(*assessment.goal_event_id, tenant)) {
-      return unexpected(OrviError::event_not_found(*assessment.goal_event_id));
-    }
-    parents.push_back(*assessment.goal_event_id);
+  if (assessment.goal_event_id && !engine.get_scoped(*assessment.goal_event_id, tenant)) {
+    return unexpected(OrviError::event_not_found(*assessment.goal_event_id));
   }
-  for (const EventId& id : evidence) {
-    HV_TRY(get_live_record(engine, id, tenant));
-    if (std::find(parents.begin(), parents.end(), id) == parents.end()) parents.push_back(id);
-  }
+  for (const EventId& id : evidence) HV_TRY(get_live_record(engine, id, tenant));
+  // Evidence of more records than a record may name as parents names the
+  // first of them in the caller's order; the payload's "evidence" lists all.
+  const std::vector<EventId> parents = receipt_parents(engine, assessment.goal_event_id, evidence);
 
   const HybridTimestamp now = engine.clock()->now();
   const std::string subject =

@@ -134,7 +134,9 @@ struct MetamemoryReceipt {
 // a live record of that tenant) and writes one typed receipt (kind
 // context_map, source "orvi:metamemory:v1", status provisional when the
 // assessment advises abstention, else asserted, confidence its
-// support_confidence) whose parents are the goal and the evidence, each once.
+// support_confidence) whose parents are the goal and the evidence, each once,
+// as many as a record may name (receipt_parents); its payload lists every
+// evidence id.
 Result<MetamemoryReceipt> record_metamemory(StorageEngine& engine,
                                             const MetamemoryAssessment& assessment,
                                             const std::vector<EventId>& evidence,

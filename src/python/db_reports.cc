@@ -239,8 +239,11 @@ void add_report_methods(MethodTable& t) {
       "(or \"md\"), \"json\" or \"both\", in any letter case.\n\n"
       "Only live records are exported (soft-deleted ones are not), the newest\n"
       "1,000,000 at most. import_memory needs records.json, which the formats\n"
-      "\"json\" and \"both\" write. Returns a dict with out_dir, files_written,\n"
-      "record_count, root_count and chain_intact."));
+      "\"json\" and \"both\" write. When the export leaves records out (soft-deleted\n"
+      "ones), those formats also write chain_links.log beside records.json, the chain\n"
+      "links of the records left out, which import_memory reads to keep the chain\n"
+      "intact. Returns a dict with out_dir, files_written, record_count, root_count\n"
+      "and chain_intact."));
   t.push_back(fastcall(
       "verify_rebuildable", db_verify_rebuildable,
       "verify_rebuildable($self, tenant_id)\n--\n\n"

@@ -541,8 +541,11 @@ class HalvaneDB:
 
         Only live records are exported (soft-deleted ones are not), the newest
         1,000,000 at most. import_memory needs records.json, which the formats
-        "json" and "both" write. Returns a dict with out_dir, files_written,
-        record_count, root_count and chain_intact.
+        "json" and "both" write. When the export leaves records out (soft-deleted
+        ones), those formats also write chain_links.log beside records.json, the chain
+        links of the records left out, which import_memory reads to keep the chain
+        intact. Returns a dict with out_dir, files_written, record_count, root_count
+        and chain_intact.
         """
     def verify_rebuildable(self, tenant_id: str) -> _JsonText: ...
     def assemble_executive_context(

@@ -78,6 +78,19 @@ std::vector<MemoryRelationship> role_relationships(const std::vector<EventId>& p
   return out;
 }
 
+std::vector<EventId> receipt_parents(const StorageEngine& engine,
+                                     const std::optional<EventId>& goal,
+                                     std::span<const EventId> covered) {
+  const std::uint64_t limit = engine.config().max_causal_parents;
+  std::vector<EventId> parents;
+  if (goal && limit > 0) parents.push_back(*goal);
+  for (const EventId& id : covered) {
+    if (parents.size() >= limit) break;
+    if (std::find(parents.begin(), parents.end(), id) == parents.end()) parents.push_back(id);
+  }
+  return parents;
+}
+
 EpistemicEnvelope typed_record_envelope(MemoryKind kind, EpistemicStatus status,
                                         std::string_view source, std::string subject,
                                         HybridTimestamp now, double confidence,

@@ -87,6 +87,16 @@ std::vector<MemoryRelationship> role_relationships(const std::vector<EventId>& p
                                                    std::string_view other_role,
                                                    HybridTimestamp now);
 
+// The causal parents of a receipt over a goal and the records it covers:
+// the goal first when there is one, then each covered id once, in the given
+// order, as many as a record may name as parents (the engine's
+// max_causal_parents). The receipt's payload lists every covered id, so a
+// receipt over more records than fit still says what it covers; its parents
+// and relationships name the goal and the first of them.
+std::vector<EventId> receipt_parents(const StorageEngine& engine,
+                                     const std::optional<EventId>& goal,
+                                     std::span<const EventId> covered);
+
 // The envelope of a lifecycle or receipt record: the given kind, status,
 // source, subject and confidence, observed_at and valid_from both `now`, no
 // valid_until.

@@ -204,19 +204,18 @@ Result<ExecutiveContextReceipt> record_executive_context(
     return unexpected(OrviError::invalid_tenant_id(ok.error()));
   }
   const std::string_view tenant = bundle.tenant_id.view();
-  std::vector<EventId> parents;
-  if (bundle.goal_event_id) {
-    HV_TRY(get_live_record(engine, *bundle.goal_event_id, tenant));
-    parents.push_back(*bundle.goal_event_id);
-  }
+  if (bundle.goal_event_id) HV_TRY(get_live_record(engine, *bundle.goal_event_id, tenant));
   std::vector<EventId> selected;
   selected.reserve(bundle.selected.size());
   for (const WorkingContextItem& item : bundle.selected) {
     const EventId& id = item.record.event_id;
     HV_TRY(get_live_record(engine, id, tenant));
     selected.push_back(id);
-    if (std::find(parents.begin(), parents.end(), id) == parents.end()) parents.push_back(id);
   }
+  // A context of more admitted records than a record may name as parents
+  // (a policy's max_items may exceed the limit) names the first of them in
+  // admission order; the payload's "selected" lists them all.
+  const std::vector<EventId> parents = receipt_parents(engine, bundle.goal_event_id, selected);
 
   const HybridTimestamp now = engine.clock()->now();
   const std::string subject =

@@ -181,7 +181,8 @@ struct ExecutiveContextReceipt {
 // live record of the bundle's tenant, else EventNotFound naming the first
 // that is not) and writes one typed receipt (kind context_map, source
 // "orvi:executive-context:v1") whose parents are the goal and the selected
-// records, each once.
+// records, each once, as many as a record may name (receipt_parents); its
+// payload lists every selected record.
 Result<ExecutiveContextReceipt> record_executive_context(
     StorageEngine& engine, const ExecutiveContextBundle& bundle, std::string actor,
     std::optional<std::string> idempotency_key);

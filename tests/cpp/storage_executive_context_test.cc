@@ -601,6 +601,80 @@ TEST_F(ExecutiveContextReceiptTest, GoalAndSelectedBecomeParentsOnce) {
   EXPECT_EQ(again.error().kind(), OrviError::Kind::IdempotencyConflict);
 }
 
+// The receipt names the goal and as many admitted records as a record may
+// name as parents (here 4), in bundle order, each once; its payload and the
+// result list every admitted id.
+TEST_F(ExecutiveContextReceiptTest, ParentsStayWithinTheLimit) {
+  config.max_causal_parents = 4;
+  reopen();
+  const EventId g = write_note("acme", "goal");
+  std::vector<EventId> r;
+  for (int i = 0; i < 6; ++i) r.push_back(typed("s" + std::to_string(i), "r"));
+  struct Case {
+    std::string name;
+    std::optional<EventId> goal;
+    std::vector<EventId> selected;
+    std::vector<EventId> parents;
+  };
+  const std::vector<Case> cases = {
+      {"no goal, more than fit", std::nullopt, r, {r[0], r[1], r[2], r[3]}},
+      {"goal and exactly what fits", g, {r[0], r[1], r[2]}, {g, r[0], r[1], r[2]}},
+      {"goal, more than fit", g, r, {g, r[0], r[1], r[2]}},
+      {"repeats and the goal count once", g, {r[0], g, r[0], r[1], r[2], r[3]},
+       {g, r[0], r[1], r[2]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto receipt = record_executive_context(*engine, bundle_of(c.goal, c.selected), "agent",
+                                            std::nullopt);
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+    EXPECT_EQ(receipt->selected, c.selected);
+    auto rec = engine->get(receipt->receipt_event_id);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->caused_by, c.parents);
+    auto env = **rec->epistemic_envelope();
+    std::vector<EventId> targets;
+    for (const auto& rel : env.relationships) targets.push_back(rel.target);
+    EXPECT_EQ(targets, c.parents);
+    std::vector<std::string> expected_roles;
+    for (const EventId& p : c.parents) {
+      expected_roles.push_back(c.goal == p ? "goal_anchor" : "admitted_context");
+    }
+    EXPECT_EQ(roles(env), expected_roles);
+    std::vector<EventId> listed;
+    for (const JsonValue& v : *rec->payload.find("selected")->as_array()) {
+      listed.push_back(*EventId::parse(*v.as_string()));
+    }
+    EXPECT_EQ(listed, c.selected);
+  }
+}
+
+// With the default limit of 64, a policy admitting up to 100 items over 70
+// typed records: the receipt names the goal and the first 63 admitted
+// records and lists all 70.
+TEST_F(ExecutiveContextReceiptTest, WideContextRecordsAReceipt) {
+  const EventId goal = write_note("acme", "goal");
+  for (int i = 0; i < 70; ++i) typed("subject " + std::to_string(i), "fact " + std::to_string(i));
+  ExecutiveContextPolicy wide;
+  wide.max_items = 100;
+  wide.budget_tokens = 1000000;
+  wide.min_relevance_score = 0.0f;
+  auto bundle = assemble("fact", goal, wide);
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().message();
+  const std::vector<EventId> admitted = selected_ids(*bundle);
+  ASSERT_EQ(admitted.size(), 70u);
+
+  auto receipt = record_executive_context(*engine, *bundle, "agent", std::nullopt);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+  EXPECT_EQ(receipt->selected, admitted);
+  auto rec = engine->get(receipt->receipt_event_id);
+  ASSERT_TRUE(rec.has_value());
+  std::vector<EventId> parents{goal};
+  parents.insert(parents.end(), admitted.begin(), admitted.begin() + 63);
+  EXPECT_EQ(rec->caused_by, parents);
+  EXPECT_EQ(rec->payload.find("selected")->as_array()->size(), 70u);
+}
+
 TEST_F(ExecutiveContextReceiptTest, RefusalsWriteNothing) {
   const EventId goal = write_note("acme", "goal");
   const EventId a = typed("s", "a");

@@ -428,6 +428,90 @@ TEST_F(MetamemoryEngineTest, ReceiptParentsRolesAndPayload) {
   EXPECT_EQ(again.error().kind(), OrviError::Kind::IdempotencyConflict);
 }
 
+// The receipt names the goal and as many evidence records as a record may
+// name as parents (here 4), in the caller's order, each once; its payload
+// and the result list every evidence id.
+TEST_F(MetamemoryEngineTest, ReceiptParentsStayWithinTheLimit) {
+  config.max_causal_parents = 4;
+  reopen();
+  const EventId g = write_note("acme", "goal");
+  std::vector<EventId> e;
+  for (int i = 0; i < 6; ++i) e.push_back(typed("e" + std::to_string(i)));
+  struct Case {
+    std::string name;
+    std::optional<EventId> goal;
+    std::vector<EventId> evidence;
+    std::vector<EventId> parents;
+  };
+  const std::vector<Case> cases = {
+      {"no goal, more than fit", std::nullopt, e, {e[0], e[1], e[2], e[3]}},
+      {"goal and exactly what fits", g, {e[0], e[1], e[2]}, {g, e[0], e[1], e[2]}},
+      {"goal, more than fit", g, e, {g, e[0], e[1], e[2]}},
+      {"repeats and the goal count once", g, {e[0], g, e[0], e[1], e[2], e[3]},
+       {g, e[0], e[1], e[2]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetamemoryAssessment a = score_metamemory(bundle("q"), {}, MetamemoryPolicy{});
+    a.goal_event_id = c.goal;
+    auto r = record_metamemory(*engine, a, c.evidence, "agent", std::nullopt);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->evidence, c.evidence);
+    auto rec = engine->get(r->receipt_event_id);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->caused_by, c.parents);
+    auto env = **rec->epistemic_envelope();
+    ASSERT_EQ(env.relationships.size(), c.parents.size());
+    for (std::size_t i = 0; i < c.parents.size(); ++i) {
+      EXPECT_EQ(env.relationships[i].target, c.parents[i]);
+      EXPECT_EQ(*env.relationships[i].metadata.find("role")->as_string(),
+                c.goal == c.parents[i] ? "goal_anchor" : "metamemory_evidence");
+    }
+    std::vector<EventId> listed;
+    for (const JsonValue& v : *rec->payload.find("evidence")->as_array()) {
+      listed.push_back(*EventId::parse(*v.as_string()));
+    }
+    EXPECT_EQ(listed, c.evidence);
+  }
+}
+
+// With the default limit of 64: a context of up to 100 items over 70 typed
+// records, assessed and recorded with every admitted record as evidence.
+TEST_F(MetamemoryEngineTest, ReceiptOverAWideContext) {
+  const EventId goal = write_note("acme", "goal");
+  for (int i = 0; i < 70; ++i) {
+    auto id = engine->write_epistemic(
+        TenantId("acme"), MemoryScope::Workspace, body("alpha fact " + std::to_string(i)),
+        envelope("topic " + std::to_string(i), EpistemicStatus::Validated, 0.9), "ann", {},
+        std::nullopt);
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+  }
+  ExecutiveContextRequest req;
+  req.tenant_id = TenantId("acme");
+  req.query = "alpha fact";
+  req.goal_event_id = goal;
+  req.policy.max_items = 100;
+  req.policy.budget_tokens = 1000000;
+  req.policy.min_relevance_score = 0.0f;
+  auto bun = assemble_executive_context(*engine, req);
+  ASSERT_TRUE(bun.has_value()) << bun.error().message();
+  std::vector<EventId> admitted;
+  for (const auto& item : bun->selected) admitted.push_back(item.record.event_id);
+  ASSERT_EQ(admitted.size(), 70u);
+  auto a = assess_metamemory(*engine, *bun, MetamemoryPolicy{});
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+
+  auto r = record_metamemory(*engine, *a, admitted, "agent", std::nullopt);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->evidence, admitted);
+  auto rec = engine->get(r->receipt_event_id);
+  ASSERT_TRUE(rec.has_value());
+  std::vector<EventId> parents{goal};
+  parents.insert(parents.end(), admitted.begin(), admitted.begin() + 63);
+  EXPECT_EQ(rec->caused_by, parents);
+  EXPECT_EQ(rec->payload.find("evidence")->as_array()->size(), 70u);
+}
+
 TEST_F(MetamemoryEngineTest, ReceiptRefusalsWriteNothing) {
   const EventId goal = write_note("acme", "goal");
   const EventId e1 = typed("alpha");

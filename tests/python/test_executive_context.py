@@ -159,6 +159,29 @@ def test_receipt_round_trip(db):
                  halvane_db.IdempotencyConflictError, "record_executive_context: ...")
 
 
+def test_receipt_of_a_context_wider_than_the_parent_limit(db):
+    """A record names at most 64 causal parents: a context of 70 admitted
+    records gets a receipt naming the goal and the first 63 of them in
+    admission order, while its payload lists all 70."""
+    goal = plain(db)
+    for i in range(70):
+        typed(db, f"subject {i}", f"fact {i}")
+    policy = json.dumps(dict(POLICY, max_items=100, budget_tokens=1_000_000,
+                             min_relevance_score=0.0))
+    bundle = db.assemble_executive_context("fact", "acme", goal, policy_json=policy)
+    admitted = [item["record"]["event_id"] for item in json.loads(bundle)["selected"]]
+    assert len(admitted) == 70
+
+    result = json.loads(db.record_executive_context(bundle, "agent"))
+    assert result["selected"] == admitted
+    receipt = db.get(result["receipt_event_id"])
+    assert receipt["caused_by"] == [goal] + admitted[:63]
+    payload = json.loads(receipt["payload"])
+    assert payload["selected"] == admitted
+    assert [r["target"] for r in payload["_orvi_epistemic"]["relationships"]] == (
+        receipt["caused_by"])
+
+
 def test_receipt_refusals(db):
     goal = plain(db)
     a = typed(db, "alpha", "alpha notes")

@@ -154,6 +154,30 @@ def test_receipt(db, bundle_of):
     assert json.loads(receipt["payload"])["_orvi_epistemic"]["status"] == "provisional"
 
 
+def test_receipt_over_a_context_wider_than_the_parent_limit(db):
+    """A record names at most 64 causal parents: a receipt whose evidence is
+    every record of a 70-item context names the goal and the first 63 of them
+    in the caller's order, while its payload lists all 70."""
+    goal = db.write(tenant_id="acme", payload=json.dumps({"note": "goal"}))
+    for i in range(70):
+        typed(db, f"topic {i}", f"alpha fact {i}")
+    policy = json.dumps({"budget_tokens": 1_000_000, "max_items": 100, "min_relevance_score": 0.0,
+                         "min_confidence": 0.5, "max_per_subject": 2, "allow_provisional": True,
+                         "allow_contested": False, "prioritize_directives": True})
+    bundle = db.assemble_executive_context("alpha fact", "acme", goal, policy_json=policy)
+    evidence = [item["record"]["event_id"] for item in json.loads(bundle)["selected"]]
+    assert len(evidence) == 70
+
+    result = json.loads(db.record_metamemory(db.assess_metamemory(bundle), evidence, "agent"))
+    assert result["evidence"] == evidence
+    receipt = db.get(result["receipt_event_id"])
+    assert receipt["caused_by"] == [goal] + evidence[:63]
+    payload = json.loads(receipt["payload"])
+    assert payload["evidence"] == evidence
+    assert [r["target"] for r in payload["_orvi_epistemic"]["relationships"]] == (
+        receipt["caused_by"])
+
+
 def test_receipt_refusals(db, bundle_of):
     e1 = typed(db, "gamma", "alpha")
     foreign = typed(db, "gamma", "alpha", tenant="other")
