@@ -253,6 +253,10 @@ std::optional<std::string_view> leading_tenant(std::string_view t) {
   return named;
 }
 
+// The packing of a point reader's runs trades a little size for speed: it
+// runs once per opened file, on the read that opens it.
+constexpr int kPackAcceleration = 8;
+
 size_t skip_blanks(std::string_view t, size_t i) {
   while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r')) ++i;
   return i;
@@ -356,8 +360,8 @@ SstResult<SstPointReader> SstPointReader::open(const std::filesystem::path& path
                                              " bytes exceeds the encoder's limit"));
     }
     packed_run.resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(run.size()))));
-    const int n = LZ4_compress_default(run.data(), packed_run.data(), static_cast<int>(run.size()),
-                                       static_cast<int>(packed_run.size()));
+    const int n = LZ4_compress_fast(run.data(), packed_run.data(), static_cast<int>(run.size()),
+                                    static_cast<int>(packed_run.size()), kPackAcceleration);
     if (n <= 0) return unexpected(SstError::decompress("cannot pack a run of records"));
     out.chunks_.push_back(Chunk{out.packed_.size(), static_cast<uint32_t>(n),
                                 static_cast<uint32_t>(run.size()), begin});
