@@ -374,13 +374,13 @@ SstResult<SstPointReader> SstPointReader::open(const std::filesystem::path& path
 
 SstResult<std::string_view> SstPointReader::chunk_text(uint32_t k, std::string& buf) const {
   const Chunk& c = chunks_[k / kChunkRecords];
-  buf.resize(c.text_len);
+  if (buf.size() < c.text_len) buf.resize(c.text_len);
   const int n = LZ4_decompress_safe(packed_.data() + c.packed_offset, buf.data(),
                                     static_cast<int>(c.packed_len), static_cast<int>(c.text_len));
   if (n < 0 || static_cast<uint32_t>(n) != c.text_len) {
     return unexpected(SstError::decompress("a packed run of records does not decode"));
   }
-  return std::string_view(buf);
+  return std::string_view(buf.data(), c.text_len);
 }
 
 SstResult<CausalRecord> SstPointReader::build(uint32_t k, std::string_view run) const {
@@ -398,7 +398,7 @@ SstResult<std::optional<CausalRecord>> SstPointReader::find(const EventId& id) c
   }
   auto it = first_.find(id);
   if (it == first_.end()) return std::optional<CausalRecord>();
-  std::string buf;
+  thread_local std::string buf;  // reused: a run is tens of KiB
   HV_TRY_ASSIGN(std::string_view run, chunk_text(it->second, buf));
   HV_TRY_ASSIGN(CausalRecord record, build(it->second, run));
   return std::optional<CausalRecord>(std::move(record));
@@ -419,7 +419,7 @@ SstResult<std::vector<CausalRecord>> SstPointReader::tenant_records(std::string_
   }
   out.reserve(mine.size());
   // Each run is decoded once for all the records taken from it.
-  std::string buf;
+  thread_local std::string buf;
   std::string_view run;
   size_t run_number = SIZE_MAX;
   auto take = [&](uint32_t k) -> SstResult<void> {

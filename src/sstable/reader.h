@@ -130,7 +130,8 @@ class SstPointReader {
     uint64_t text_begin;
   };
   static constexpr uint32_t kChunkRecords = 32;
-  // The text of the run holding place k, decoded into `buf`; its first byte
+  // The text of the run holding place k, decoded into the start of `buf`
+  // (grown when short); its first byte
   // is at text offset chunks_[k / kChunkRecords].text_begin.
   SstResult<std::string_view> chunk_text(uint32_t k, std::string& buf) const;
   // Record k built from its run's text.
