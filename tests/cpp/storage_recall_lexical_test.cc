@@ -874,7 +874,9 @@ TEST_F(TenantCacheTest, WritersAndRecallsAcrossTenantsUnderATinyBoundLoseNothing
                                                                  std::to_string(w) + " n" +
                                                                  std::to_string(i))));
         ASSERT_TRUE(id.has_value());
-        if (i % 9 == 4) ASSERT_TRUE(engine->soft_delete(*id).has_value());
+        if (i % 9 == 4) {
+          ASSERT_TRUE(engine->soft_delete(*id).has_value());
+        }
         if (w == 0 && i % 60 == 59) engine->rotate_memtable(true);
       }
     });
