@@ -91,6 +91,20 @@ StorageEngine::~StorageEngine() {
   data_dir_lock_.reset();
 }
 
+void StorageEngine::release(StorageEngine* engine) noexcept {
+  if (engine->owner_.here()) {
+    delete engine;
+    return;
+  }
+  // A copy inherited through fork(): its threads are the parent's, its
+  // mutexes may be held by them, its files are the parent's. Closing the
+  // lock's descriptor leaves the lock with the parent (the lock belongs to
+  // the open file description, which the parent still holds), and a child
+  // that outlives the parent does not keep the directory locked. The rest
+  // stays allocated until the child exits.
+  engine->data_dir_lock_.reset();
+}
+
 Result<std::size_t> max_open_files(const EngineOptions& options) {
   if (options.max_open_files != 0) return options.max_open_files;
   const char* env = std::getenv(kMaxOpenFilesEnv);
@@ -108,7 +122,8 @@ Result<std::size_t> max_open_files(const EngineOptions& options) {
 
 Result<std::shared_ptr<StorageEngine>> StorageEngine::open(OrviConfig config,
                                                            EngineOptions options) {
-  std::shared_ptr<StorageEngine> engine(new StorageEngine(std::move(config), std::move(options)));
+  std::shared_ptr<StorageEngine> engine(new StorageEngine(std::move(config), std::move(options)),
+                                       &StorageEngine::release);
   HV_TRY(engine->open_components());
   return engine;
 }
