@@ -97,11 +97,9 @@ void StorageEngine::release(StorageEngine* engine) noexcept {
     return;
   }
   // A copy inherited through fork(): its threads are the parent's, its
-  // mutexes may be held by them, its files are the parent's. Closing the
-  // lock's descriptor leaves the lock with the parent (the lock belongs to
-  // the open file description, which the parent still holds), and a child
-  // that outlives the parent does not keep the directory locked. The rest
-  // stays allocated until the child exits.
+  // mutexes may be held by them, its files are the parent's. Only the
+  // child's descriptor of the lock is closed (the lock stays the parent's,
+  // lockfile.h); the rest stays allocated until the child exits.
   engine->data_dir_lock_.reset();
 }
 

@@ -92,43 +92,46 @@ TEST(EngineFork, ChildDropsItsCopyWithoutTouchingTheParentsStore) {
   for (const EventId& id : ids) EXPECT_TRUE(engine->get(id).has_value());
 }
 
-TEST(EngineFork, ChildThatDroppedItsCopyDoesNotKeepTheStoreLockedWhenTheOpenerDies) {
-  // The opener (a child of the test) forks a grandchild, which drops its copy
-  // and stays alive; the opener is killed, never unlocking. The directory is
-  // free as soon as the opener is gone.
-  TempDir tmp;
-  const fs::path dir = tmp.path() / "data";
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t opener = ::fork();
-  ASSERT_GE(opener, 0);
-  if (opener == 0) {
-    ::alarm(60);
-    ::close(report[0]);
-    auto engine = StorageEngine::open(testing::test_config(dir));
-    if (!engine) ::_exit(2);
-    const pid_t heir = ::fork();
-    if (heir == 0) {
-      engine->reset();
-      const pid_t me = ::getpid();
-      if (::write(report[1], &me, sizeof me) != sizeof me) ::_exit(3);
-      ::pause();  // until killed (or the alarm)
+TEST(EngineFork, ChildDoesNotKeepTheStoreLockedWhenTheOpenerDies) {
+  // The opener (a child of the test) forks an heir, which drops its copy or
+  // keeps it, and stays alive; the opener is killed, never unlocking. The
+  // directory is free as soon as the opener is gone.
+  for (const bool drop : {true, false}) {
+    SCOPED_TRACE(drop ? "the heir dropped its copy" : "the heir kept its copy");
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "data";
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t opener = ::fork();
+    ASSERT_GE(opener, 0);
+    if (opener == 0) {
+      ::alarm(60);
+      ::close(report[0]);
+      auto engine = StorageEngine::open(testing::test_config(dir));
+      if (!engine) ::_exit(2);
+      const pid_t heir = ::fork();
+      if (heir == 0) {
+        if (drop) engine->reset();
+        const pid_t me = ::getpid();
+        if (::write(report[1], &me, sizeof me) != sizeof me) ::_exit(3);
+        ::pause();  // until killed (or the alarm)
+        ::_exit(0);
+      }
+      ::pause();
       ::_exit(0);
     }
-    ::pause();
-    ::_exit(0);
+    ::close(report[1]);
+    pid_t heir = -1;
+    ASSERT_EQ(::read(report[0], &heir, sizeof heir), static_cast<ssize_t>(sizeof heir));
+    ::close(report[0]);
+    ASSERT_EQ(::kill(opener, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(opener, &status, 0), opener);
+    auto reopened = StorageEngine::open(testing::test_config(dir));
+    EXPECT_TRUE(reopened) << reopened.error().message();
+    EXPECT_EQ(::kill(heir, 0), 0) << "the heir is still alive";
+    ::kill(heir, SIGKILL);
   }
-  ::close(report[1]);
-  pid_t heir = -1;
-  ASSERT_EQ(::read(report[0], &heir, sizeof heir), static_cast<ssize_t>(sizeof heir));
-  ::close(report[0]);
-  ASSERT_EQ(::kill(opener, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(opener, &status, 0), opener);
-  auto reopened = StorageEngine::open(testing::test_config(dir));
-  EXPECT_TRUE(reopened) << reopened.error().message();
-  EXPECT_EQ(::kill(heir, 0), 0) << "the heir is still alive";
-  ::kill(heir, SIGKILL);
 }
 
 TEST(EngineFork, ChildOfABusyEngineExitsAndOpensAnEngineOfItsOwn) {
