@@ -92,6 +92,18 @@ StorageEngine::~StorageEngine() {
   data_dir_lock_.reset();
 }
 
+void StorageEngine::release(StorageEngine* engine) noexcept {
+  if (engine->owner_.here()) {
+    delete engine;
+    return;
+  }
+  // A copy inherited through fork(): its threads are the parent's, its
+  // mutexes may be held by them, its files are the parent's. Only the
+  // child's descriptor of the lock is closed (the lock stays the parent's,
+  // lockfile.h); the rest stays allocated until the child exits.
+  engine->data_dir_lock_.reset();
+}
+
 Result<std::size_t> max_open_files(const EngineOptions& options) {
   if (options.max_open_files != 0) return options.max_open_files;
   const char* env = std::getenv(kMaxOpenFilesEnv);
@@ -112,7 +124,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(OrviConfig config,
   if (const char* raw = std::getenv(std::string(kSearchCacheEnv).c_str())) {
     if (auto bytes = parse_search_cache_mb(std::string_view(raw))) options.search_cache_bytes = *bytes;
   }
-  std::shared_ptr<StorageEngine> engine(new StorageEngine(std::move(config), std::move(options)));
+  std::shared_ptr<StorageEngine> engine(new StorageEngine(std::move(config), std::move(options)),
+                                        &StorageEngine::release);
   HV_TRY(engine->open_components());
   return engine;
 }

@@ -64,6 +64,16 @@
 // cache and the vector index come as shared pointers that keep a replaced
 // component alive for whoever still holds it.
 //
+// fork(). The engine belongs to the process that opened it. A child made by
+// fork() has a copy of it but none of its threads, and its mutexes in
+// whatever state the parent's threads left them: the child must not use it.
+// When the child drops the last shared pointer to its copy, the engine is
+// not destroyed: only the child's descriptor of the directory lock is closed
+// (the lock itself stays the parent's), and everything else is left as it is
+// (no thread joined, no watermark written, no file synced, written or
+// removed) until the child exits. Opening a new engine in the child works as
+// in any process.
+//
 // Locks, and what each guards:
 //  - lifecycle_mu_ (lifecycle_lock()): no data of its own. It serializes the
 //    check-then-write procedures over the record lifecycle (supersession,
@@ -127,6 +137,7 @@
 #include "causal/dag.h"
 #include "core/epistemic.h"
 #include "core/error.h"
+#include "core/process_owner.h"
 #include "core/record.h"
 #include "core/spin_mutex.h"
 #include "core/types.h"
@@ -341,6 +352,11 @@ class StorageEngine {
   // brute-force vector index.
   static Result<std::shared_ptr<StorageEngine>> open(OrviConfig config,
                                                      EngineOptions options = {});
+  // Whether the calling process is the one that opened the engine (false in
+  // a child made by fork(), where the engine must not be used).
+  bool opened_in_this_process() const noexcept { return owner_.here(); }
+  // The id of the process that opened the engine.
+  pid_t owner_pid() const noexcept { return owner_.pid(); }
 
   // Persists and syncs the clock watermark, closes the log, then releases
   // the directory lock. Memtables are not flushed: the log brings them back.
@@ -806,6 +822,10 @@ class StorageEngine {
   std::optional<CausalRecord> best_table_copy(const EventId& id);
 
   // ---- open and recovery
+  // The deleter of the shared pointer open() returns: deletes the engine in
+  // the process that opened it; in a forked child, closes the child's
+  // descriptor of the directory lock and leaves the rest (see fork() above).
+  static void release(StorageEngine* engine) noexcept;
   Result<void> open_components();
   // Work of opening that runs beside the rest (recovery.cc): the snapshots
   // named by checkpoint.json start loading (the causal graph's on a thread of
@@ -839,6 +859,8 @@ class StorageEngine {
   // The stripe serializing one tenant's stamping and chaining.
   SpinMutex& tenant_stripe(std::string_view tenant_id);
 
+  // The process that opened the engine; only it destroys it (release).
+  const ProcessOwner owner_;
   const OrviConfig config_;
   const EngineOptions options_;
   const std::filesystem::path data_dir_;

@@ -3,6 +3,7 @@
 #include "core/fs.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,49 @@ constexpr JsonStructSpec kLockSpec{"struct LockMetadata", "struct LockMetadata w
 // back to the "unreadable" placeholders.
 constexpr int kHolderReadAttempts = 20;
 constexpr auto kHolderReadPause = std::chrono::milliseconds(5);
+
+// The descriptors of the directory locks this process holds. A child made by
+// fork() shares the locked open file of each with its parent; right after
+// the fork the child's descriptors are pointed at /dev/null instead, so the
+// lock stays with the process that took it and goes when that process
+// unlocks or dies, whatever the child does and however long it lives. The
+// child's DataDirLock objects then close /dev/null when they go.
+class HeldLocks {
+ public:
+  static HeldLocks& instance() {
+    static HeldLocks* held = [] {
+      auto* h = new HeldLocks;  // never destroyed: fork handlers use it
+      ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+      return h;
+    }();
+    return *held;
+  }
+  void add(int fd) {
+    std::lock_guard lock(mu_);
+    fds_.push_back(fd);
+  }
+  void remove(int fd) {
+    std::lock_guard lock(mu_);
+    std::erase(fds_, fd);
+  }
+
+ private:
+  static void before_fork() { instance().mu_.lock(); }
+  static void after_fork_in_parent() { instance().mu_.unlock(); }
+  static void after_fork_in_child() {
+    HeldLocks& h = instance();
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+      for (const int fd : h.fds_) (void)::dup3(null_fd, fd, O_CLOEXEC);
+      (void)::close(null_fd);
+      h.fds_.clear();
+    }
+    h.mu_.unlock();
+  }
+
+  std::mutex mu_;
+  std::vector<int> fds_;  // guarded by mu_
+};
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   auto text = file_system().read_file(path);
@@ -192,7 +237,9 @@ Result<DataDirLock> DataDirLock::acquire(const std::filesystem::path& data_dir) 
 }
 
 DataDirLock::DataDirLock(std::filesystem::path path, std::unique_ptr<File> file)
-    : path_(std::move(path)), file_(std::move(file)), owner_pid_(::getpid()) {}
+    : path_(std::move(path)), file_(std::move(file)), owner_pid_(::getpid()) {
+  HeldLocks::instance().add(file_->native_handle());
+}
 
 DataDirLock::DataDirLock(DataDirLock&& other) noexcept
     : path_(std::move(other.path_)), file_(std::move(other.file_)), owner_pid_(other.owner_pid_) {}
@@ -211,9 +258,13 @@ DataDirLock::~DataDirLock() { release(); }
 
 void DataDirLock::release() noexcept {
   if (!file_) return;
-  // A forked child that drops its copy only closes its descriptor: the lock
-  // belongs to the open file description it shares with the owner.
-  if (::getpid() == owner_pid_) ::flock(file_->native_handle(), LOCK_UN);
+  // A forked child that drops its copy only closes its descriptor (already
+  // pointed at /dev/null by HeldLocks): the lock belongs to the open file
+  // description it shares with the owner.
+  if (::getpid() == owner_pid_) {
+    ::flock(file_->native_handle(), LOCK_UN);
+    HeldLocks::instance().remove(file_->native_handle());
+  }
   file_.reset();
 }
 

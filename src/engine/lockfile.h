@@ -3,6 +3,12 @@
 // holds it, so a refused opener can name the holder. flock locks belong to the
 // open file, so a second opening in the same process is refused just like one
 // from another process.
+//
+// A child made by fork() never holds its parent's lock: the child's copy of
+// the descriptor is pointed at /dev/null as the child starts, so the lock goes
+// when the process that took it unlocks or ends, even while children live.
+// Only that process unlocks; a child dropping a DataDirLock closes its
+// descriptor and nothing else.
 #pragma once
 
 #include <sys/types.h>

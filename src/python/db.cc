@@ -51,9 +51,10 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* db_repr(PyObject* self) {
-  auto h = borrow_self<PyHalvaneDB>(self);
+  auto h = borrow_self<PyHalvaneDB>(self, Inherited::Allow);
   if (!h) return nullptr;
   StorageEngine& e = *h->engine;
+  if (!e.opened_in_this_process()) return new_str(inherited_repr("HalvaneDB", e.owner_pid()));
   const std::string text = "<HalvaneDB mem=" + std::to_string(e.total_memory_records()) +
                            " sstables=" + std::to_string(e.sstable_count()) +
                            " total=" + std::to_string(e.total_records()) +

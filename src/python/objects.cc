@@ -1,6 +1,27 @@
 #include "python/objects.h"
 
+#include <unistd.h>
+
+#include <string>
+
+#include "python/errors.h"
+
 namespace halvane::python {
+
+std::string inherited_repr(const char* class_name, pid_t owner_pid) {
+  return "<" + std::string(class_name) + " of process " + std::to_string(owner_pid) +
+         ", inherited through fork: not usable here>";
+}
+
+PyObject* raise_inherited(const char* class_name, pid_t owner_pid) {
+  const std::string owner = std::to_string(owner_pid);
+  const std::string message = std::string(class_name) + " was opened by process " + owner +
+                              " and inherited through fork by process " +
+                              std::to_string(::getpid()) +
+                              ", where it cannot be used: open the store in this process (after "
+                              "process " + owner + " has released it)";
+  return PendingError{Exc::LockHeldByProcessError, message}.raise();
+}
 
 PyTypeObject* new_class_type(const char* name, int basicsize, newfunc tp_new, destructor dealloc,
                              reprfunc repr, const char* doc, PyMethodDef* methods) {

@@ -16,8 +16,11 @@ PyObject* session_new(PyTypeObject*, PyObject*, PyObject*) {
 }
 
 PyObject* session_repr(PyObject* self) {
-  auto s = borrow_self<PySession>(self);
+  auto s = borrow_self<PySession>(self, Inherited::Allow);
   if (!s) return nullptr;
+  if (const StorageEngine& e = s->engine(); !e.opened_in_this_process()) {
+    return new_str(inherited_repr("Session", e.owner_pid()));
+  }
   const CacheStats st = s->cache_stats();
   return new_str("<Session tenant=" + s->tenant_id().value + " trace=" + s->trace_id() +
                  " entries=" + std::to_string(st.entries) + " used=" +
@@ -104,8 +107,11 @@ PyObject* session_enter(PyObject* self, PyObject*) {
 PyObject* session_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   static const Signature sig{"__exit__", {"_exc_type", "_exc_val", "_exc_tb"}, 3};
-  Frame<PySession> f(self, sig, args, nargs, kwnames);
-  if (!f) return nullptr;
+  // Touches nothing, so a child made by fork() inside a `with` block leaves
+  // it with its own exception (SystemExit from sys.exit, say) unchanged.
+  if (!borrow_self<PySession>(self, Inherited::Allow)) return nullptr;
+  BoundArgs a;
+  if (!a.bind(sig, args, nargs, kwnames)) return nullptr;
   Py_RETURN_FALSE;
 }
 
