@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <system_error>
 #include <unordered_set>
@@ -89,6 +90,21 @@ StorageEngine::~StorageEngine() {
   data_dir_lock_.reset();
 }
 
+Result<std::size_t> max_open_files(const EngineOptions& options) {
+  if (options.max_open_files != 0) return options.max_open_files;
+  const char* env = std::getenv(kMaxOpenFilesEnv);
+  if (env == nullptr || *env == '\0') return kDefaultMaxOpenFiles;
+  const std::string_view text(env);
+  std::size_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size() || n < kMinMaxOpenFiles) {
+    return unexpected(OrviError::input_validation(
+        std::string(kMaxOpenFilesEnv) + " must be a whole number of at least " +
+        std::to_string(kMinMaxOpenFiles) + ", got '" + std::string(text) + "'"));
+  }
+  return n;
+}
+
 Result<std::shared_ptr<StorageEngine>> StorageEngine::open(OrviConfig config,
                                                            EngineOptions options) {
   std::shared_ptr<StorageEngine> engine(new StorageEngine(std::move(config), std::move(options)));
@@ -112,6 +128,8 @@ Result<void> StorageEngine::open_components() {
   WalOptions wal_options;
   wal_options.rotation_bytes = options_.wal_segment_bytes;
   wal_options.background_sync_bytes = options_.wal_background_sync_bytes;
+  HV_TRY_ASSIGN(const std::size_t open_files, max_open_files(options_));
+  wal_options.max_open_files = open_files - std::min<std::size_t>(open_files / 4, 32);
   HV_TRY_ASSIGN(wal_, WalManager::open(data_dir_ / WalManager::kDirName, std::move(key),
                                        wal_options));
 

@@ -210,6 +210,13 @@ struct EngineOptions {
   // every this many appended bytes (WalOptions::background_sync_bytes; 0:
   // no sync thread).
   std::uint64_t wal_background_sync_bytes = 4 * 1024 * 1024;
+  // The most files the store holds open at once, whatever the number of
+  // tenants, scopes and log partitions: idle partitions' log segments are
+  // closed, least recently used first, and reopened when next used. 0 means
+  // the environment variable HALVANE_MAX_OPEN_FILES, read when the store
+  // opens, or 256 when it is unset. The log gets all of it but a reserve
+  // for the store's other files (a quarter of the bound, at most 32).
+  std::size_t max_open_files = 0;
   // Wall clock (ms since the epoch) read by compaction's tombstone cut-off;
   // empty means the system clock.
   std::function<std::uint64_t()> compaction_wall_clock;
@@ -225,6 +232,16 @@ struct EngineOptions {
   // not call into the engine.
   std::function<void()> log_hold_hook;
 };
+
+// The environment variable that sets the store's bound on open files
+// (EngineOptions::max_open_files), its default and its smallest value.
+inline constexpr const char* kMaxOpenFilesEnv = "HALVANE_MAX_OPEN_FILES";
+inline constexpr std::size_t kDefaultMaxOpenFiles = 256;
+inline constexpr std::size_t kMinMaxOpenFiles = 8;
+// The bound in force: the option when set, otherwise the environment
+// variable, otherwise the default. InputValidation when the variable is not
+// a whole number of at least kMinMaxOpenFiles.
+Result<std::size_t> max_open_files(const EngineOptions& options);
 
 // The per-tenant chain check, as the statistics and Python layers report it.
 using ChainCheckReport = ChainConsistencyReport;

@@ -3,9 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <set>
 #include <system_error>
 
 #include "core/file_io.h"
@@ -15,44 +12,6 @@ namespace halvane {
 
 namespace {
 
-bool is_decimal_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
-// The partition a segment file name belongs to, or nothing for names that
-// are not well-formed segment names of a valid tenant and known scope.
-std::optional<PartitionKey> partition_of(std::string_view name) {
-  if (!file_io::is_valid_utf8(name)) return std::nullopt;
-  const std::size_t ext_dot = name.rfind('.');
-  if (ext_dot == std::string_view::npos || ext_dot == 0 || name.substr(ext_dot + 1) != "wal")
-    return std::nullopt;
-  const std::string_view stem = name.substr(0, ext_dot);
-  const std::size_t num_dot = stem.rfind('.');
-  if (num_dot == std::string_view::npos) return std::nullopt;
-  if (!is_decimal_u64(stem.substr(num_dot + 1))) return std::nullopt;
-  const std::string_view base = stem.substr(0, num_dot);
-  static constexpr std::array<std::pair<std::string_view, MemoryScope>, 4> kSuffixes{{
-      {"_public_template", MemoryScope::PublicTemplate},
-      {"_workspace", MemoryScope::Workspace},
-      {"_user", MemoryScope::User},
-      {"_org", MemoryScope::Org},
-  }};
-  for (const auto& [suffix, scope] : kSuffixes) {
-    if (base.size() >= suffix.size() && base.substr(base.size() - suffix.size()) == suffix) {
-      PartitionKey key{std::string(base.substr(0, base.size() - suffix.size())), scope};
-      if (!TenantId::validate(key.tenant_id)) return std::nullopt;
-      return key;
-    }
-  }
-  return std::nullopt;
-}
-
 // An opening failure: a key mismatch is reported as such, anything else as
 // the operating system's text behind `prefix`.
 OrviError partition_open_error(std::string_view prefix, OrviError e) {
@@ -60,11 +19,21 @@ OrviError partition_open_error(std::string_view prefix, OrviError e) {
   return OrviError::internal(std::string(prefix) + wal_io::error_text(e));
 }
 
+// A sync with this many partitions to fdatasync per thread, or more, uses
+// more threads, up to kSyncThreads in all.
+constexpr std::size_t kSyncsPerThread = 16;
+constexpr std::size_t kSyncThreads = 8;
+
+// What the one listing of the log directory found for one partition key.
+struct Found {
+  std::vector<std::uint64_t> numbers;  // canonical segment numbers
+  std::vector<std::string> legacy;     // other names with the key's prefix
+  bool numbered = false;               // a name makes the opening open it
+};
+
 }  // namespace
 
-WalManager::WalManager(std::filesystem::path dir, std::optional<WalHmacKey> key,
-                       const WalOptions& options)
-    : dir_(std::move(dir)), key_(std::move(key)), options_(options) {}
+WalManager::WalManager(std::shared_ptr<WalShared> shared) : shared_(std::move(shared)) {}
 
 Result<std::unique_ptr<WalManager>> WalManager::open(const std::filesystem::path& wal_dir,
                                                      std::optional<WalHmacKey> key,
@@ -79,30 +48,53 @@ Result<std::unique_ptr<WalManager>> WalManager::open(const std::filesystem::path
     HV_TRY(wal_io::fsync_dir(parent));
   }
 
-  std::unique_ptr<WalManager> m(new WalManager(wal_dir, std::move(key), options));
+  auto shared = std::make_shared<WalShared>(wal_dir, std::move(key), options);
+  std::unique_ptr<WalManager> m(new WalManager(shared));
   if (options.background_sync_bytes != 0) {
     try {
       m->syncer_ = std::thread([raw = m.get()] { raw->sync_loop(); });
+      shared->syncing = true;
+      std::lock_guard<std::mutex> lock(shared->lists_mu);
+      shared->wake_syncer = [raw = m.get()] {
+        {
+          std::lock_guard<std::mutex> l(raw->sync_mu_);
+          raw->sync_wanted_ = true;
+        }
+        raw->sync_cv_.notify_one();
+      };
     } catch (const std::system_error&) {
       // No thread to be had: the partitions start their writeback themselves.
     }
   }
-  std::set<PartitionKey> handled;
+  // The one listing: every name parsed into its partition's segment
+  // numbers and legacy files.
   HV_TRY_ASSIGN(const std::vector<std::string> names, fs.list(wal_dir));
-  std::vector<PartitionKey> found;
+  std::map<PartitionKey, Found> found;
   for (const std::string& name : names) {
-    auto pk = partition_of(name);
-    if (pk && handled.insert(*pk).second) found.push_back(std::move(*pk));
+    auto parsed = parse_segment_name(name);
+    if (!parsed) continue;
+    Found& f = found[parsed->key];
+    f.numbered = f.numbered || parsed->numbered;
+    if (parsed->number) {
+      f.numbers.push_back(*parsed->number);
+    } else {
+      f.legacy.push_back(name);
+    }
   }
   // Torn tails are cut only once every partition decoded without damage, so
   // that a damaged log is left exactly as found.
   std::vector<std::shared_ptr<WalPartition>> opened;
-  for (PartitionKey& pk : found) {
-    auto part = WalPartition::open(m->dir_, pk, m->key_, m->options_, /*defer_cut=*/true);
+  for (auto& [pk, f] : found) {
+    if (!f.numbered) {
+      m->legacy_.emplace(pk, std::move(f.legacy));
+      continue;
+    }
+    rename_legacy_segments(wal_dir, pk, f.numbers, std::move(f.legacy));
+    auto part = WalPartition::open(shared, pk, std::move(f.numbers), /*defer_cut=*/true);
     if (!part) return unexpected(partition_open_error("Failed to reopen WAL: ", std::move(part).error()));
     for (const WalSegmentIssue& issue : (*part)->issues_at_open()) m->issues_.push_back(issue);
-    opened.push_back(*part);
-    m->attach(**part);
+    if (!(*part)->issues_at_open().empty()) opened.push_back(*part);
+    m->partition_count_.fetch_add(1);
     m->partitions_.insert(pk, std::move(*part));
   }
   for (const auto& part : opened) {
@@ -114,31 +106,20 @@ Result<std::unique_ptr<WalManager>> WalManager::open(const std::filesystem::path
 }
 
 WalManager::~WalManager() {
-  if (!syncer_.joinable()) return;
-  // A partition handed out by partition() may outlive the manager: it stops
-  // asking for syncs first.
-  for (const auto& p : snapshot()) p->set_sync_request(0, nullptr);
   {
-    std::lock_guard<std::mutex> lock(sync_mu_);
-    sync_stop_ = true;
+    // A partition handed out by partition() may outlive the manager: it
+    // stops asking for syncs first.
+    std::lock_guard<std::mutex> lock(shared_->lists_mu);
+    shared_->wake_syncer = nullptr;
   }
-  sync_cv_.notify_all();
-  syncer_.join();
-}
-
-void WalManager::attach(WalPartition& part) {
-  part.count_total_in(log_bytes_);
-  partition_count_.fetch_add(1);
-  if (!syncer_.joinable()) return;
-  part.set_sync_request(options_.background_sync_bytes, [this] { wake_syncer(); });
-}
-
-void WalManager::wake_syncer() {
-  {
-    std::lock_guard<std::mutex> lock(sync_mu_);
-    sync_wanted_ = true;
+  if (syncer_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(sync_mu_);
+      sync_stop_ = true;
+    }
+    sync_cv_.notify_all();
+    syncer_.join();
   }
-  sync_cv_.notify_one();
 }
 
 void WalManager::sync_loop() {
@@ -148,9 +129,11 @@ void WalManager::sync_loop() {
     if (sync_stop_) return;
     sync_wanted_ = false;
     lock.unlock();
-    for (const auto& p : snapshot()) {
+    // Only the partitions that asked: sync_if_due takes each one's request.
+    for (const auto& weak : shared_->take(WalShared::List::Due)) {
+      const std::shared_ptr<WalPartition> p = weak.lock();
       // A failed fsync here stops the log's writes like one of sync().
-      if (!p->sync_if_due()) note_failure(*p);
+      if (p != nullptr && !p->sync_if_due()) note_failure(*p);
     }
     lock.lock();
   }
@@ -168,12 +151,14 @@ std::optional<OrviError> WalManager::failure() const {
 
 void WalManager::note_failure(const WalPartition& part) {
   if (failed_.load()) return;
-  if (auto why = part.failure()) {
-    std::lock_guard<std::mutex> lock(fail_mu_);
-    if (failed_.load()) return;
-    failure_ = std::move(*why);
-    failed_.store(true);
-  }
+  if (auto why = part.failure()) note_failure(std::move(*why));
+}
+
+void WalManager::note_failure(std::string why) {
+  std::lock_guard<std::mutex> lock(fail_mu_);
+  if (failed_.load()) return;
+  failure_ = std::move(why);
+  failed_.store(true);
 }
 
 Result<std::uint64_t> WalManager::append(WalEntry&& entry) {
@@ -203,12 +188,8 @@ Result<void> WalManager::append_frames(WalPartition& part, std::string_view fram
 
 template <class Append>
 auto WalManager::after_append(WalPartition& part, Append&& append) -> decltype(append()) {
-  // The append that seals a segment sees the active number move past the
-  // one it read before.
-  const std::uint64_t segment = part.active_segment();
   auto done = append();
   if (!done) note_failure(part);
-  if (part.active_segment() != segment) seal_events_.fetch_add(1, std::memory_order_release);
   return done;
 }
 
@@ -222,15 +203,22 @@ Result<std::shared_ptr<WalPartition>> WalManager::writable_partition(const Tenan
   std::lock_guard<std::mutex> lock(create_mu_);
   part = partitions_.get(key).value_or(nullptr);
   if (part) return part;
-  auto opened = WalPartition::open(dir_, key, key_, options_);
+  // No listing: the opening's one found every name; a key with only legacy
+  // files has them renamed now.
+  std::vector<std::uint64_t> numbers;
+  if (auto it = legacy_.find(key); it != legacy_.end()) {
+    rename_legacy_segments(shared_->dir, key, numbers, std::move(it->second));
+    legacy_.erase(it);
+    if (!numbers.empty()) shared_->dir_changed();
+  }
+  auto opened = WalPartition::open(shared_, key, std::move(numbers));
   if (!opened) {
     return unexpected(
         partition_open_error("Failed to open WAL partition: ", std::move(opened).error()));
   }
   part = *opened;
-  attach(*part);
+  partition_count_.fetch_add(1);
   partitions_.insert(key, part);
-  seal_events_.fetch_add(1, std::memory_order_release);
   return part;
 }
 
@@ -243,6 +231,20 @@ std::vector<std::shared_ptr<WalPartition>> WalManager::snapshot() const {
   return out;
 }
 
+std::vector<std::shared_ptr<WalPartition>> WalManager::take(WalShared::List list) {
+  std::vector<std::shared_ptr<WalPartition>> out;
+  for (const auto& weak : shared_->take(list)) {
+    if (auto p = weak.lock()) {
+      p->left_list(list);
+      out.push_back(std::move(p));
+    }
+  }
+  // The same order as a walk of every partition would take.
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a->key() < b->key(); });
+  return out;
+}
+
 std::uint64_t WalManager::total_bytes() const {
   std::uint64_t sum = 0;
   partitions_.for_each(
@@ -250,67 +252,94 @@ std::uint64_t WalManager::total_bytes() const {
   return sum;
 }
 
-std::uint64_t WalManager::collectable_bytes() const {
-  const std::uint64_t events = seal_events_.load(std::memory_order_acquire);
-  if (collect_seen_.load(std::memory_order_acquire) == events) {
-    return collect_sum_.load(std::memory_order_relaxed);
-  }
-  std::lock_guard lock(collect_mu_);
-  // Read before the walk: an event during the walk leaves the sum stale
-  // for the next call to redo.
-  const std::uint64_t now = seal_events_.load(std::memory_order_acquire);
-  if (collect_seen_.load(std::memory_order_relaxed) == now) {
-    return collect_sum_.load(std::memory_order_relaxed);
-  }
-  std::uint64_t sum = 0;
-  partitions_.for_each([&](const PartitionKey&, const std::shared_ptr<WalPartition>& p) {
-    sum += p->sealed_bytes();
-  });
-  collect_sum_.store(sum, std::memory_order_relaxed);
-  collect_seen_.store(now, std::memory_order_release);
-  return sum;
-}
-
 Result<void> WalManager::sync() {
   if (auto failed = failure()) return unexpected(std::move(*failed));
-  for (const auto& p : snapshot()) {
-    if (auto synced = p->sync(); !synced) {
-      note_failure(*p);
-      return synced;
+  std::vector<std::shared_ptr<WalPartition>> dirty = take(WalShared::List::Dirty);
+  // Each fdatasync waits for the device; many of them (a sync after writes
+  // to many tenants) go out from a few threads at once, so that the device
+  // serves them together.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex first_mu;
+  std::optional<OrviError> first;  // guarded by first_mu
+  auto work = [&] {
+    for (std::size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < dirty.size();) {
+      auto synced = dirty[i]->sync();
+      dirty[i]->relist(WalShared::List::Dirty);
+      if (synced) continue;
+      note_failure(*dirty[i]);
+      stop.store(true);
+      std::lock_guard<std::mutex> lock(first_mu);
+      if (!first) first = std::move(synced).error();
     }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min<std::size_t>(dirty.size() / kSyncsPerThread, kSyncThreads);
+  for (std::size_t t = 1; t < wanted; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the rest is done here
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  if (first) {
+    // The ones not visited keep their unsynced appends listed.
+    for (std::size_t j = std::min(next.load(), dirty.size()); j < dirty.size(); ++j) {
+      dirty[j]->relist(WalShared::List::Dirty);
+    }
+    return unexpected(std::move(*first));
+  }
+  // New segment names (a partition created or rotated) are durable too.
+  if (auto s = shared_->sync_dir(); !s) {
+    const std::string why = "WAL directory fsync failed (" + wal_io::error_text(s.error()) +
+                            "); reopen the database to recover what reached the disk";
+    note_failure(why);
+    return unexpected(OrviError::internal(wal_io::error_text(s.error())));
   }
   return {};
 }
 
 Result<std::size_t> WalManager::gc_segments_before(HybridTimestamp mark) {
   std::size_t deleted = 0;
-  Result<std::size_t> out = [&]() -> Result<std::size_t> {
-    for (const auto& p : snapshot()) {
-      HV_TRY_ASSIGN(std::size_t n, p->gc_segments_before(mark));
-      deleted += n;
+  std::vector<std::pair<int, bool>> held;
+  Result<std::size_t> out = deleted;
+  std::vector<std::shared_ptr<WalPartition>> sealed = take(WalShared::List::Sealed);
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    auto n = sealed[i]->gc_segments_before(mark, &held);
+    sealed[i]->relist(WalShared::List::Sealed);
+    if (!n) {
+      out = unexpected(std::move(n).error());
+      for (std::size_t j = i + 1; j < sealed.size(); ++j) sealed[j]->relist(WalShared::List::Sealed);
+      break;
     }
-    return deleted;
-  }();
-  seal_events_.fetch_add(1, std::memory_order_release);
-  return out;
+    deleted += *n;
+  }
+  // One directory sync for every unlink of the pass.
+  release_collected(*shared_, held);
+  if (!out) return out;
+  return deleted;
 }
 
 Result<std::size_t> WalManager::seal_segments_at_or_below(HybridTimestamp mark,
                                                           std::uint64_t min_bytes) {
+  // A partition below half a segment is not on the list of filling ones.
+  const WalShared::List list = min_bytes != 0 && min_bytes >= shared_->options.rotation_bytes / 2
+                                   ? WalShared::List::Filling
+                                   : WalShared::List::Holding;
+  std::vector<std::shared_ptr<WalPartition>> parts = take(list);
   std::size_t sealed = 0;
-  Result<void> failed;
-  for (const auto& p : snapshot()) {
-    auto s = p->seal_if_at_or_below(mark, min_bytes);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    auto s = parts[i]->seal_if_at_or_below(mark, min_bytes);
+    parts[i]->relist(list);
     if (!s) {
-      note_failure(*p);
-      failed = unexpected(std::move(s.error()));
-      break;
+      note_failure(*parts[i]);
+      for (std::size_t j = i + 1; j < parts.size(); ++j) parts[j]->relist(list);
+      return unexpected(std::move(s.error()));
     }
     if (*s) ++sealed;
   }
-  // What collection can free changed with every seal.
-  if (sealed != 0) seal_events_.fetch_add(1, std::memory_order_release);
-  if (!failed) return unexpected(std::move(failed.error()));
   return sealed;
 }
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,11 +34,15 @@ class WalManager {
  public:
   static constexpr std::string_view kDirName = "wal";
 
-  // Creates the log directory (mode 0700) and opens one partition for every
-  // (tenant, scope) found among well-formed segment names; other names are
-  // ignored. Errors: Io (directory), Internal "Failed to reopen WAL: ..."
-  // (a partition cannot be opened), WalCorruption (a segment was written
-  // under another key setting: opening must not silently drop it).
+  // Creates the log directory (mode 0700), lists it once and opens one
+  // partition for every (tenant, scope) found among well-formed segment
+  // names; other names are ignored. From then on the log keeps the list of
+  // each partition's segments itself and never lists the directory again.
+  // No segment stays open: a partition's active segment is opened when it
+  // is first written or synced. Errors: Io (directory), Internal "Failed to
+  // reopen WAL: ..." (a partition cannot be opened), WalCorruption (a
+  // segment was written under another key setting: opening must not
+  // silently drop it).
   static Result<std::unique_ptr<WalManager>> open(const std::filesystem::path& wal_dir,
                                                   std::optional<WalHmacKey> key,
                                                   const WalOptions& options = {});
@@ -49,10 +54,12 @@ class WalManager {
   WalManager& operator=(const WalManager&) = delete;
 
   // Appends to the partition of the entry's tenant and scope (created on
-  // first use) and returns the entry's sequence number there. The tenant id
-  // and scope are validated before any path is built from them. No fsync.
-  // Once a partition failed (a failed fsync, or a failed write that could
-  // not be cut back) every append and sync of the log fails with that
+  // first use, without listing the directory) and returns the entry's
+  // sequence number there. The tenant id and scope are validated before any
+  // path is built from them. No fsync. A segment that cannot be opened
+  // (such as when the process has no descriptor left) fails this append
+  // only. Once a partition failed (a failed fsync, or a failed write that
+  // could not be cut back) every append and sync of the log fails with that
   // partition's reason until the log is opened again.
   // The entry is not moved from: its caller may take its buffers back.
   Result<std::uint64_t> append(WalEntry&& entry);
@@ -65,7 +72,7 @@ class WalManager {
   // (tenant, scope), created on first use, once the log is known to work
   // (its reserve_sequences and frame are then used directly); and the write
   // of its frames laid back to back (WalPartition::append_frames), with the
-  // failure and seal bookkeeping of append.
+  // failure bookkeeping of append.
   Result<std::shared_ptr<WalPartition>> writable_partition(const TenantId& tenant,
                                                            MemoryScope scope);
   Result<void> append_frames(WalPartition& part, std::string_view frames, HybridTimestamp newest);
@@ -79,30 +86,37 @@ class WalManager {
   // segments too: it is what a crash would leave behind. Equal to
   // total_bytes() whenever no append, cut or collection is under way.
   // Thread-safe.
-  std::uint64_t log_bytes() const { return log_bytes_->load(std::memory_order_relaxed); }
-  // Bytes the active segments can hold at most: one full segment
-  // (WalOptions::rotation_bytes) per partition. Thread-safe.
+  std::uint64_t log_bytes() const { return shared_->log_bytes.load(std::memory_order_relaxed); }
+  // Bytes the active segments that hold entries can hold at most: one full
+  // segment (WalOptions::rotation_bytes) per partition whose active segment
+  // holds an entry. Partitions with nothing in their active segment (idle
+  // ones after a drain or a reopen) count nothing. Thread-safe.
   std::uint64_t active_capacity() const {
-    return partition_count_.load(std::memory_order_relaxed) * options_.rotation_bytes;
+    return shared_->holding.load(std::memory_order_relaxed) * shared_->options.rotation_bytes;
   }
   // Bytes in sealed segments only: what collection after a flush can free.
   // The active segment of each partition is never collected, so a rotation
-  // trigger should look at this, not at total_bytes. The sum is kept until a
-  // segment is sealed or collected or a partition is created; in between a
-  // call is two atomic loads, so writers can ask on every write without
-  // meeting on the partition map's locks. Thread-safe.
-  std::uint64_t collectable_bytes() const;
-  // Forces every partition's active segment to stable storage. The first
-  // failure ends the pass (Internal, the operating system's text).
+  // trigger should look at this, not at total_bytes. One atomic load, kept
+  // as segments are sealed and collected. Thread-safe.
+  std::uint64_t collectable_bytes() const {
+    return shared_->sealed_bytes.load(std::memory_order_relaxed);
+  }
+  // Forces every acknowledged append to stable storage: fdatasyncs the
+  // active segment of each partition appended to since its last sync (a
+  // segment closed meanwhile is reopened for it), then the directory when a
+  // segment was created since. Partitions with nothing unsynced are not
+  // visited. The first failure ends the pass (Internal, the operating
+  // system's text).
   Result<void> sync();
-  // Deletes, in every partition, the sealed segments whose newest entry is
-  // at or below `mark`; returns the count. Internal "WAL GC: ..." when a
-  // partition's segments cannot be listed (deletions made so far stand).
+  // Deletes, in every partition that holds sealed segments, those whose
+  // newest entry is at or below `mark`; returns the count.
   Result<std::size_t> gc_segments_before(HybridTimestamp mark);
   // Seals, in every partition, the active segment when it holds entries (at
   // least `min_bytes` of them) and its newest one is at or below `mark` (see
-  // WalPartition::seal_if_at_or_below); returns the count. The first failure
-  // ends the pass.
+  // WalPartition::seal_if_at_or_below); returns the count. Visits only the
+  // partitions whose active segment holds entries (at least half a segment
+  // of them when `min_bytes` asks for that much). The first failure ends
+  // the pass.
   Result<std::size_t> seal_segments_at_or_below(HybridTimestamp mark, std::uint64_t min_bytes = 0);
   // Every decodable entry of every partition: each partition's entries by
   // sequence, then all of them stably by timestamp. Fails with Io when a
@@ -111,49 +125,42 @@ class WalManager {
 
   std::size_t partition_count() const { return partition_count_.load(); }
   std::shared_ptr<WalPartition> partition(const PartitionKey& key) const;
+  // Descriptors the log holds open now, and the most it may.
+  std::size_t open_files() const { return shared_->budget.open_files(); }
+  std::size_t max_open_files() const { return shared_->budget.capacity(); }
+  // Partitions with an unsynced append (what the next sync() visits).
+  std::size_t unsynced_partitions() const { return shared_->listed(WalShared::List::Dirty); }
   // Segments found torn or damaged by the opening (torn tails cut back,
   // damaged active segments left behind a new one).
   const std::vector<WalSegmentIssue>& issues_at_open() const { return issues_; }
-  const std::filesystem::path& directory() const { return dir_; }
-  bool has_key() const { return key_.has_value(); }
+  const std::filesystem::path& directory() const { return shared_->dir; }
+  bool has_key() const { return shared_->hmac.has_value(); }
 
  private:
-  WalManager(std::filesystem::path dir, std::optional<WalHmacKey> key, const WalOptions& options);
+  explicit WalManager(std::shared_ptr<WalShared> shared);
   std::vector<std::shared_ptr<WalPartition>> snapshot() const;
-  // Counts a partition in log_bytes and partition_count and hooks it to the
-  // log-sync thread (when one runs). Before the partition is shared.
-  void attach(WalPartition& part);
+  // The partitions on `list`, taken off it (each one's flag cleared): a
+  // pass puts back (WalPartition::relist) those that still have work.
+  std::vector<std::shared_ptr<WalPartition>> take(WalShared::List list);
   // Takes over a partition's failure (the first one wins).
   void note_failure(const WalPartition& part);
-  // Runs one append on `part` with the failure and seal bookkeeping.
+  void note_failure(std::string why);
+  // Runs one append on `part` with the failure bookkeeping.
   template <class Append>
   auto after_append(WalPartition& part, Append&& append) -> decltype(append());
-  void wake_syncer();
   void sync_loop();
 
-  const std::filesystem::path dir_;
-  const std::optional<WalHmacKey> key_;
-  const WalOptions options_;
+  const std::shared_ptr<WalShared> shared_;
   ShardedMap<PartitionKey, std::shared_ptr<WalPartition>, PartitionKeyHash> partitions_;
   std::mutex create_mu_;  // one partition object per key
+  // Legacy files of keys that had no numbered segment at opening, renamed
+  // when their partition is created. Guarded by create_mu_.
+  std::map<PartitionKey, std::vector<std::string>> legacy_;
   std::vector<WalSegmentIssue> issues_;
   std::atomic<bool> failed_{false};  // set once, under fail_mu_
   mutable std::mutex fail_mu_;
   std::string failure_;              // guarded by fail_mu_
-
-  // collectable_bytes' kept sum: seal_events_ counts the events that can
-  // change it (a seal seen by an append, a collection, a new partition);
-  // collect_sum_ is valid while collect_seen_ equals it. collect_mu_ lets
-  // one caller at a time recompute the sum.
-  std::atomic<std::uint64_t> seal_events_{0};
-  // Every partition's total, summed (WalPartition::count_total_in); shared
-  // with the partitions, which may outlive the manager.
-  const std::shared_ptr<std::atomic<std::uint64_t>> log_bytes_ =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::atomic<std::size_t> partition_count_{0};  // partitions attached
-  mutable std::mutex collect_mu_;
-  mutable std::atomic<std::uint64_t> collect_seen_{UINT64_MAX};
-  mutable std::atomic<std::uint64_t> collect_sum_{0};
+  std::atomic<std::size_t> partition_count_{0};
 
   // The log-sync thread (WalOptions::background_sync_bytes): syncs the
   // partitions whose appends asked for it. A failed fsync there stops the

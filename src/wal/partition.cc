@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -67,9 +68,19 @@ std::string PartitionKey::file_stem() const {
 // Segment files
 // ---------------------------------------------------------------------------
 
+
 struct WalPartition::SegmentFile {
-  explicit SegmentFile(std::unique_ptr<File> f) : file(std::move(f)) {}
+  SegmentFile(std::unique_ptr<File> f, std::shared_ptr<WalShared> s)
+      : file(std::move(f)), shared(std::move(s)) {}
+  // Closing the descriptor gives its slot back.
+  ~SegmentFile() {
+    file.reset();
+    shared->budget.release();
+  }
+  SegmentFile(const SegmentFile&) = delete;
+  SegmentFile& operator=(const SegmentFile&) = delete;
   std::unique_ptr<File> file;
+  const std::shared_ptr<WalShared> shared;
   // Offset below which the segment's cached pages were dropped after a sync;
   // the drop is made under the mutex, so a sync that finds its range dropped
   // returns only once that drop is done.
@@ -77,12 +88,72 @@ struct WalPartition::SegmentFile {
   std::uint64_t dropped_to = 0;  // guarded by drop_mu
 };
 
+// ---------------------------------------------------------------------------
+// Names
+// ---------------------------------------------------------------------------
+
+std::optional<SegmentName> parse_segment_name(std::string_view name) {
+  if (name.size() < kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return std::nullopt;
+  }
+  // Tenant ids and scope names hold no dot: the prefix ends at the first.
+  const std::size_t dot = name.find('.');
+  if (dot == 0) return std::nullopt;
+  const std::string_view stem = name.substr(0, dot);
+  static constexpr std::array<std::pair<std::string_view, MemoryScope>, 4> kScopes{{
+      {"_public_template", MemoryScope::PublicTemplate},
+      {"_workspace", MemoryScope::Workspace},
+      {"_user", MemoryScope::User},
+      {"_org", MemoryScope::Org},
+  }};
+  SegmentName out;
+  bool scoped = false;
+  for (const auto& [suffix, scope] : kScopes) {
+    if (stem.size() >= suffix.size() && stem.substr(stem.size() - suffix.size()) == suffix) {
+      out.key = PartitionKey{std::string(stem.substr(0, stem.size() - suffix.size())), scope};
+      scoped = true;
+      break;
+    }
+  }
+  if (!scoped || !TenantId::validate(out.key.tenant_id)) return std::nullopt;
+  const std::size_t prefix = dot + 1;
+  if (name.size() > prefix + kSuffix.size()) {
+    const std::string_view middle = name.substr(prefix, name.size() - prefix - kSuffix.size());
+    if (auto n = parse_number(middle)) {
+      out.numbered = true;
+      // Only the canonical spelling counts as a segment: a segment is always
+      // opened by the name built from its number.
+      if (number_text(*n) == middle) out.number = *n;
+    }
+  }
+  return out;
+}
+
+void rename_legacy_segments(const std::filesystem::path& dir, const PartitionKey& key,
+                            std::vector<std::uint64_t>& numbers, std::vector<std::string> legacy) {
+  if (!legacy.empty()) {
+    FileSystem& fs = file_system();
+    std::sort(legacy.begin(), legacy.end());
+    std::uint64_t next_free =
+        numbers.empty() ? 0 : *std::max_element(numbers.begin(), numbers.end()) + 1;
+    for (const std::string& name : legacy) {
+      const std::filesystem::path target = dir / WalPartition::segment_file_name(key, next_free);
+      auto taken = fs.exists(target);
+      if (!taken || *taken) continue;
+      if (!fs.rename(dir / name, target)) continue;
+      numbers.push_back(next_free);
+      ++next_free;
+    }
+  }
+  std::stable_sort(numbers.begin(), numbers.end());
+}
+
 std::string WalPartition::segment_file_name(const PartitionKey& key, std::uint64_t number) {
   return key.file_stem() + "." + number_text(number) + std::string(kSuffix);
 }
 
 std::filesystem::path WalPartition::segment_path(std::uint64_t number) const {
-  return dir_ / segment_file_name(key_, number);
+  return shared_->dir / segment_file_name(key_, number);
 }
 
 Result<std::vector<std::uint64_t>> WalPartition::list_segments(const std::filesystem::path& dir,
@@ -93,52 +164,121 @@ Result<std::vector<std::uint64_t>> WalPartition::list_segments(const std::filesy
   FileSystem& fs = file_system();
   HV_TRY_ASSIGN(const bool dir_exists, fs.exists(dir));
   if (!dir_exists) return numbers;
-  const std::string prefix = key.file_stem() + ".";
   std::vector<std::string> legacy;
   HV_TRY_ASSIGN(const std::vector<std::string> names, fs.list(dir));
   for (const std::string& name : names) {
-    if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-    if (name.size() < kSuffix.size() ||
-        name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
-      continue;
-    if (name.size() > prefix.size() + kSuffix.size()) {
-      const std::string_view middle = std::string_view(name).substr(
-          prefix.size(), name.size() - prefix.size() - kSuffix.size());
-      // Only the canonical spelling counts as a segment: a segment is always
-      // opened by the name built from its number.
-      if (auto n = parse_number(middle); n && number_text(*n) == middle) {
-        numbers.push_back(*n);
-        continue;
+    auto parsed = parse_segment_name(name);
+    if (!parsed || parsed->key != key) continue;
+    if (parsed->number) {
+      numbers.push_back(*parsed->number);
+    } else {
+      legacy.push_back(name);
+    }
+  }
+  if (!rename_legacy) legacy.clear();
+  rename_legacy_segments(dir, key, numbers, std::move(legacy));
+  return numbers;
+}
+
+// ---------------------------------------------------------------------------
+// Shared state
+// ---------------------------------------------------------------------------
+
+WalShared::WalShared(std::filesystem::path d, std::optional<WalHmacKey> k, const WalOptions& o)
+    : dir(std::move(d)), hmac(std::move(k)), options(o), budget(o.max_open_files) {}
+
+Result<void> WalShared::sync_dir() {
+  const std::uint64_t changes = dir_changes.load(std::memory_order_acquire);
+  std::lock_guard<std::mutex> lock(dir_mu);
+  if (dir_synced >= changes) return {};
+  // Every change counted up to here is covered by this fsync.
+  const std::uint64_t covered = dir_changes.load(std::memory_order_acquire);
+  HV_TRY(fsync_dir());
+  dir_synced = covered;
+  return {};
+}
+
+Result<void> WalShared::fsync_dir() {
+  // The directory's descriptor counts against the bound like any other.
+  (void)budget.acquire(nullptr, true);
+  auto synced = wal_io::fsync_dir(dir);
+  budget.release();
+  return synced;
+}
+
+void WalShared::add(List list, std::weak_ptr<WalPartition> p) {
+  std::function<void()> wake;
+  {
+    std::lock_guard<std::mutex> lock(lists_mu);
+    lists[static_cast<std::size_t>(list)].push_back(std::move(p));
+    if (list == List::Due) wake = wake_syncer;
+  }
+  if (wake) wake();
+}
+
+std::vector<std::weak_ptr<WalPartition>> WalShared::take(List list) {
+  std::vector<std::weak_ptr<WalPartition>> out;
+  std::lock_guard<std::mutex> lock(lists_mu);
+  out.swap(lists[static_cast<std::size_t>(list)]);
+  return out;
+}
+
+std::size_t WalShared::listed(List list) const {
+  std::lock_guard<std::mutex> lock(lists_mu);
+  return lists[static_cast<std::size_t>(list)].size();
+}
+
+void WalPartition::list_in(WalShared::List list, std::atomic<bool>& flag) {
+  if (!flag.exchange(true)) shared_->add(list, weak_from_this());
+}
+
+std::atomic<bool>& WalPartition::list_flag(WalShared::List list) {
+  switch (list) {
+    case WalShared::List::Dirty: return in_dirty_;
+    case WalShared::List::Due: return sync_due_;
+    case WalShared::List::Holding: return in_holding_;
+    case WalShared::List::Filling: return in_filling_;
+    case WalShared::List::Sealed: break;
+  }
+  return in_sealed_;
+}
+
+void WalPartition::left_list(WalShared::List list) { list_flag(list).store(false); }
+
+void WalPartition::relist(WalShared::List list) {
+  bool work = false;
+  {
+    std::lock_guard<std::mutex> lock(writer_mu_);
+    if (failed_.load()) return;
+    switch (list) {
+      case WalShared::List::Dirty: work = synced_size_ < active_size_; break;
+      case WalShared::List::Due: work = false; break;
+      case WalShared::List::Holding: work = active_max_ts_.has_value(); break;
+      case WalShared::List::Filling:
+        work = active_max_ts_.has_value() && active_size_ >= shared_->options.rotation_bytes / 2;
+        break;
+      case WalShared::List::Sealed: {
+        std::lock_guard<std::mutex> meta(meta_mu_);
+        work = !sealed_.empty();
+        break;
       }
     }
-    legacy.push_back(name);
   }
-  if (!legacy.empty() && rename_legacy) {
-    std::sort(legacy.begin(), legacy.end());
-    std::uint64_t next_free =
-        numbers.empty() ? 0 : *std::max_element(numbers.begin(), numbers.end()) + 1;
-    for (const std::string& name : legacy) {
-      const std::filesystem::path target = dir / segment_file_name(key, next_free);
-      auto taken = fs.exists(target);
-      if (!taken || *taken) continue;
-      if (!fs.rename(dir / name, target)) continue;
-      numbers.push_back(next_free);
-      ++next_free;
-    }
-  }
-  std::stable_sort(numbers.begin(), numbers.end());
-  return numbers;
+  if (work) list_in(list, list_flag(list));
 }
 
 // ---------------------------------------------------------------------------
 // Opening
 // ---------------------------------------------------------------------------
 
-WalPartition::WalPartition(std::filesystem::path dir, PartitionKey key,
-                           std::optional<WalHmacKey> hmac, const WalOptions& options)
-    : dir_(std::move(dir)), key_(std::move(key)), hmac_(std::move(hmac)), options_(options) {}
+WalPartition::WalPartition(std::shared_ptr<WalShared> shared, PartitionKey key)
+    : shared_(std::move(shared)), key_(std::move(key)) {}
 
-WalPartition::~WalPartition() = default;
+WalPartition::~WalPartition() {
+  // Off the budget's list before the files go (their closing takes its lock).
+  shared_->budget.forget(this);
+  if (active_max_ts_) shared_->holding.fetch_sub(1, std::memory_order_relaxed);
+}
 
 Result<std::shared_ptr<WalPartition>> WalPartition::open(const std::filesystem::path& dir,
                                                          PartitionKey key,
@@ -147,66 +287,100 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(const std::filesystem::
                                                          bool defer_cut) {
   HV_TRY(key.validate());
   HV_TRY_ASSIGN(std::vector<std::uint64_t> numbers, list_segments(dir, key, true));
-  std::shared_ptr<WalPartition> p(
-      new WalPartition(dir, std::move(key), std::move(hmac), options));
-  const WalHmacKey* mac = p->hmac_ ? &*p->hmac_ : nullptr;
+  auto shared = std::make_shared<WalShared>(dir, std::move(hmac), options);
+  return open(std::move(shared), std::move(key), std::move(numbers), defer_cut);
+}
+
+Result<std::shared_ptr<WalPartition>> WalPartition::open(std::shared_ptr<WalShared> shared,
+                                                         PartitionKey key,
+                                                         std::vector<std::uint64_t> numbers,
+                                                         bool defer_cut) {
+  HV_TRY(key.validate());
+  std::shared_ptr<WalPartition> p(new WalPartition(std::move(shared), std::move(key)));
+  const WalHmacKey* mac = p->hmac_key();
+  FileSystem& fs = file_system();
 
   std::uint64_t next_sequence = 0;
+  std::uint64_t total = 0;
   std::vector<WalEntry> decoded;
-  SegmentState last_state = SegmentState::Intact;
-  std::uint64_t last_valid = 0;
+  SegmentContents last;
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     const std::uint64_t n = numbers[i];
     const std::filesystem::path path = p->segment_path(n);
-    HV_TRY_ASSIGN(SegmentContents seg, read_segment_file(path, mac));
+    SegmentContents seg;
+    // An empty segment (a partition's fresh active one) needs no reading.
+    HV_TRY_ASSIGN(const std::uint64_t size, fs.file_size(path));
+    if (size != 0) {
+      HV_TRY_ASSIGN(seg, read_segment_file(path, mac));
+    }
     // Damage stops the opening before anything is cut or moved on from.
     HV_TRY(check_segment(path, seg, i + 1 == numbers.size()));
     // The largest sequence seen, not the last one in file order: concurrent
     // appends may land out of sequence order.
     if (auto s = seg.max_sequence()) next_sequence = std::max(next_sequence, *s + 1);
-    p->sealed_max_[n] = seg.max_timestamp();
     if (seg.state != SegmentState::Intact) {
       p->issues_.push_back(
           WalSegmentIssue{p->key_, n, seg.state, seg.valid_bytes, seg.file_bytes, false});
     }
-    last_state = seg.state;
-    last_valid = seg.valid_bytes;
+    total += seg.file_bytes;
+    const std::optional<HybridTimestamp> newest = seg.max_timestamp();
     for (WalEntry& e : seg.entries) decoded.push_back(std::move(e));
+    if (i + 1 < numbers.size()) {
+      p->sealed_.push_back(Sealed{n, seg.file_bytes, newest});
+    } else {
+      p->active_max_ts_ = newest;
+      last = std::move(seg);
+    }
   }
 
-  const std::uint64_t active = numbers.empty() ? 0 : numbers.back();
-  bool created = false;
-  auto fd = wal_io::open_segment_for_append(p->segment_path(active), created);
-  if (!fd) return unexpected(std::move(fd).error());
-  if (!numbers.empty() && last_state == SegmentState::TornTail) {
-    p->issues_.back().repaired = true;
-    p->pending_cut_ = last_valid;
+  std::uint64_t active = 0;
+  std::uint64_t active_size = 0;
+  if (numbers.empty()) {
+    // A new partition: its first segment, kept open for the append that
+    // follows.
+    if (!p->shared_->budget.acquire(p.get(), true)) {
+      return unexpected(OrviError::internal("no file slot"));
+    }
+    bool created = false;
+    auto fd = wal_io::open_segment_for_append(p->segment_path(0), created);
+    if (!fd) {
+      p->shared_->budget.release();
+      return unexpected(std::move(fd).error());
+    }
+    p->active_ = std::make_shared<SegmentFile>(std::move(*fd), p->shared_);
+    p->shared_->budget.touch(p.get());
+    if (created) p->shared_->dir_changed();
+  } else {
+    active = numbers.back();
+    active_size = last.file_bytes;
+    if (last.state == SegmentState::TornTail) {
+      p->issues_.back().repaired = true;
+      p->pending_cut_ = last.valid_bytes;
+    }
   }
-  if (created) p->dir_dirty_.store(true);
-  HV_TRY_ASSIGN(std::uint64_t active_size, (*fd)->size());
 
-  p->active_ = std::make_shared<SegmentFile>(std::move(*fd));
   p->active_size_ = active_size;
   p->writeback_from_ = active_size;
-  if (auto it = p->sealed_max_.find(active); it != p->sealed_max_.end()) {
-    p->active_max_ts_ = it->second;
-    p->sealed_max_.erase(it);
-  }
+  // What was found in the active segment may still be only in the page
+  // cache (a process killed before its sync): the next sync covers it.
+  p->synced_size_ = 0;
   p->active_segment_.store(active);
   p->next_sequence_.store(next_sequence);
   p->segment_bytes_.store(active_size);
-
-  std::uint64_t total = 0;
-  auto listed = list_segments(dir, p->key_, false);
-  if (listed) {
-    for (std::uint64_t n : *listed) {
-      if (auto size = file_system().file_size(p->segment_path(n))) total += *size;
-    }
-  } else {
-    total = active_size;
-  }
   p->total_bytes_.store(total);
-  p->sealed_bytes_.store(total > active_size ? total - active_size : 0);
+  p->sealed_bytes_.store(total - active_size);
+  WalShared& sh = *p->shared_;
+  sh.log_bytes.fetch_add(total, std::memory_order_relaxed);
+  sh.sealed_bytes.fetch_add(total - active_size, std::memory_order_relaxed);
+  if (p->active_max_ts_) {
+    sh.holding.fetch_add(1, std::memory_order_relaxed);
+    p->list_in(WalShared::List::Holding, p->in_holding_);
+    if (active_size >= sh.options.rotation_bytes / 2) {
+      p->list_in(WalShared::List::Filling, p->in_filling_);
+    }
+  }
+  if (!p->sealed_.empty()) p->list_in(WalShared::List::Sealed, p->in_sealed_);
+  if (active_size != 0) p->list_in(WalShared::List::Dirty, p->in_dirty_);
 
   std::stable_sort(decoded.begin(), decoded.end(),
                    [](const WalEntry& a, const WalEntry& b) { return a.sequence < b.sequence; });
@@ -219,12 +393,14 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(const std::filesystem::
 Result<void> WalPartition::cut_torn_tail() {
   std::lock_guard<std::mutex> lock(writer_mu_);
   if (!pending_cut_) return {};
+  HV_TRY_ASSIGN(std::shared_ptr<SegmentFile> file, active_file_locked());
   // Cut the unfinished write off so frames appended from now on are read.
-  HV_TRY(active_->file->truncate(*pending_cut_));
-  HV_TRY(active_->file->sync());
+  HV_TRY(file->file->truncate(*pending_cut_));
+  HV_TRY(file->file->sync());
   const std::uint64_t cut = active_size_ - *pending_cut_;
   active_size_ = *pending_cut_;
   writeback_from_ = active_size_;
+  synced_size_ = active_size_;
   segment_bytes_.store(active_size_);
   subtract_total(cut);
   pending_cut_.reset();
@@ -233,9 +409,67 @@ Result<void> WalPartition::cut_torn_tail() {
 
 void WalPartition::drop_open_cache() {
   if (!has_open_cache_.load(std::memory_order_relaxed)) return;
-  std::lock_guard<std::mutex> lock(open_cache_mu_);
+  std::lock_guard<std::mutex> lock(meta_mu_);
   open_cache_.reset();
   has_open_cache_.store(false);
+}
+
+// ---------------------------------------------------------------------------
+// Open files
+// ---------------------------------------------------------------------------
+
+Result<std::shared_ptr<WalPartition::SegmentFile>> WalPartition::active_file_locked() {
+  std::shared_ptr<SegmentFile> f;
+  {
+    std::lock_guard<std::mutex> lock(file_mu_);
+    f = active_;
+  }
+  if (f != nullptr) {
+    shared_->budget.touch(this);
+    return f;
+  }
+  (void)shared_->budget.acquire(this, true);
+  // The segment exists (it was found or created): reopened as it is.
+  auto fd = file_system().open(segment_path(active_segment_.load()),
+                               OpenOptions{OpenMode::Append, 0600, /*force_mode=*/false});
+  if (!fd) {
+    shared_->budget.release();
+    return unexpected(internal_os(fd.error()));
+  }
+  f = std::make_shared<SegmentFile>(std::move(*fd), shared_);
+  {
+    std::lock_guard<std::mutex> lock(file_mu_);
+    active_ = f;
+  }
+  shared_->budget.touch(this);
+  return f;
+}
+
+std::vector<std::shared_ptr<WalPartition::SegmentFile>> WalPartition::take_idle_files(
+    std::size_t& left) {
+  std::vector<std::shared_ptr<SegmentFile>> out;
+  std::lock_guard<std::mutex> lock(file_mu_);
+  // A file someone holds a copy of is in use: it stays.
+  for (std::shared_ptr<SegmentFile>* f : {&active_, &next_}) {
+    if (*f != nullptr && f->use_count() == 1) out.push_back(std::move(*f));
+  }
+  left = (active_ != nullptr ? 1 : 0) + (next_ != nullptr ? 1 : 0);
+  return out;
+}
+
+std::size_t WalPartition::open_files() const {
+  std::lock_guard<std::mutex> lock(file_mu_);
+  return (active_ != nullptr ? 1 : 0) + (next_ != nullptr ? 1 : 0);
+}
+
+std::vector<std::uint64_t> WalPartition::segments() const {
+  std::vector<std::uint64_t> out;
+  {
+    std::lock_guard<std::mutex> lock(meta_mu_);
+    for (const Sealed& s : sealed_) out.push_back(s.number);
+  }
+  out.push_back(active_segment_.load());
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -262,7 +496,7 @@ Result<std::uint64_t> WalPartition::append_group(std::span<WalEntry> entries) {
   HybridTimestamp newest = entries.front().timestamp;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     entries[i].sequence = first + i;
-    HV_TRY(append_frame(entries[i], hmac_ ? &*hmac_ : nullptr, frames));
+    HV_TRY(append_frame(entries[i], hmac_key(), frames));
     newest = std::max(newest, entries[i].timestamp);
   }
   HV_TRY(append_frames(frames, newest));
@@ -272,31 +506,32 @@ Result<std::uint64_t> WalPartition::append_group(std::span<WalEntry> entries) {
 std::uint64_t WalPartition::reserve_sequences(std::size_t n) { return next_sequence_.fetch_add(n); }
 
 Result<void> WalPartition::frame(const WalEntry& entry, std::string& out) const {
-  return append_frame(entry, hmac_ ? &*hmac_ : nullptr, out);
+  return append_frame(entry, hmac_key(), out);
 }
 
 Result<void> WalPartition::append_frames(std::string_view frames, HybridTimestamp newest) {
   drop_open_cache();
-  if (segment_bytes_.load(std::memory_order_relaxed) >= options_.rotation_bytes) {
-    std::function<void()> wake;
-    {
-      std::lock_guard<std::mutex> lock(writer_mu_);
-      if (active_size_ >= options_.rotation_bytes) {
-        HV_TRY(rotate_locked());
-        // The log-sync thread syncs the directory for the new segment.
-        if (background_sync_bytes_ != 0 && !sync_due_.exchange(true)) wake = sync_wake_;
-      }
+  const WalOptions& options = shared_->options;
+  const bool background = options.background_sync_bytes != 0 && shared_->syncing;
+  if (segment_bytes_.load(std::memory_order_relaxed) >= options.rotation_bytes) {
+    std::lock_guard<std::mutex> lock(writer_mu_);
+    if (active_size_ >= options.rotation_bytes) {
+      HV_TRY(rotate_locked());
+      // The log-sync thread syncs the directory for the new segment.
+      if (background) list_in(WalShared::List::Due, sync_due_);
     }
-    if (wake) wake();
   }
   std::unique_lock<std::mutex> lock(writer_mu_);
   if (failed_.load()) return unexpected(OrviError::internal(failure_));
-  if (auto written = active_->file->write(frames); !written) {
+  // Opened again when it was closed to make room: failing that fails this
+  // append only.
+  HV_TRY_ASSIGN(std::shared_ptr<SegmentFile> file, active_file_locked());
+  if (auto written = file->file->write(frames); !written) {
     // Never leave part of a frame behind: it would hide every later frame of
     // this segment from replay. Cut the whole group off; when even that
     // fails, stop writing: the next opening finds the part frame at the end
     // of the newest segment and cuts it there.
-    if (auto cut = active_->file->truncate(active_size_); !cut) {
+    if (auto cut = file->file->truncate(active_size_); !cut) {
       fail_locked("write", written.error());
     }
     return unexpected(internal_os(written.error()));
@@ -307,87 +542,107 @@ Result<void> WalPartition::append_frames(std::string_view frames, HybridTimestam
   // of its block allocations at once: with a log-sync thread, ask it for an
   // fdatasync every few MiB; without one, start the writeback (a hint only).
   // Durability still comes from sync and the seal's fdatasync.
-  std::function<void()> wake;
-  if (background_sync_bytes_ != 0) {
+  bool due = false;
+  if (background) {
     if (active_size_ - writeback_from_ >= sync_step_locked()) {
       writeback_from_ = active_size_;
-      if (!sync_due_.exchange(true)) wake = sync_wake_;
+      due = true;
     }
   } else if (active_size_ - writeback_from_ >= kWritebackChunk) {
-    if (const int fd = active_->file->native_handle(); fd >= 0) {
+    if (const int fd = file->file->native_handle(); fd >= 0) {
       (void)::sync_file_range(fd, static_cast<off_t>(writeback_from_),
                               static_cast<off_t>(active_size_ - writeback_from_),
                               SYNC_FILE_RANGE_WRITE);
     }
     writeback_from_ = active_size_;
   }
+  file.reset();
   segment_bytes_.store(active_size_);
-  total_bytes_.fetch_add(frames.size());
-  if (total_sum_ != nullptr) total_sum_->fetch_add(frames.size(), std::memory_order_relaxed);
+  add_total(frames.size());
+  if (!active_max_ts_) {
+    shared_->holding.fetch_add(1, std::memory_order_relaxed);
+    list_in(WalShared::List::Holding, in_holding_);
+  }
   if (!active_max_ts_ || newest > *active_max_ts_) active_max_ts_ = newest;
+  if (active_size_ >= options.rotation_bytes / 2) list_in(WalShared::List::Filling, in_filling_);
+  list_in(WalShared::List::Dirty, in_dirty_);
   lock.unlock();
-  if (wake) wake();
+  if (due) list_in(WalShared::List::Due, sync_due_);
   return {};
 }
 
 void WalPartition::set_sync_request(std::uint64_t background_sync_bytes,
                                     std::function<void()> wake) {
-  std::lock_guard<std::mutex> lock(writer_mu_);
-  background_sync_bytes_ = wake ? background_sync_bytes : 0;
-  sync_wake_ = std::move(wake);
+  std::lock_guard<std::mutex> lock(shared_->lists_mu);
+  shared_->syncing = background_sync_bytes != 0 && wake != nullptr;
+  shared_->wake_syncer = std::move(wake);
 }
 
 std::uint64_t WalPartition::sync_step_locked() const {
   // Finer in the last step before the rotation size: the seal's fdatasync,
   // on the appender's path, then finds at most this little unsynced (plus
   // what a sync under way still writes) instead of up to a whole step.
-  if (active_size_ + background_sync_bytes_ >= options_.rotation_bytes) {
-    return std::max<std::uint64_t>(background_sync_bytes_ / 4, 1);
+  const std::uint64_t step = shared_->options.background_sync_bytes;
+  if (active_size_ + step >= shared_->options.rotation_bytes) {
+    return std::max<std::uint64_t>(step / 4, 1);
   }
-  return background_sync_bytes_;
+  return step;
 }
 
 Result<void> WalPartition::sync_if_due() {
   if (!sync_due_.exchange(false)) return {};
   HV_TRY(sync());
-  if (segment_bytes_.load() >= options_.rotation_bytes / 2) prepare_next_segment();
+  // Only a partition that fills up gets its next segment ready: it is the
+  // one about to rotate.
+  if (segment_bytes_.load() >= shared_->options.rotation_bytes / 2) prepare_next_segment();
   return {};
 }
 
 void WalPartition::prepare_next_segment() {
-  if (options_.rotation_bytes == 0) return;
+  if (shared_->options.rotation_bytes == 0) return;
   {
-    std::lock_guard<std::mutex> lock(next_mu_);
+    std::lock_guard<std::mutex> lock(file_mu_);
     if (next_ != nullptr) return;
   }
-  auto file = file_system().open_unnamed(dir_);
-  if (!file || *file == nullptr) return;
-  const int fd = (*file)->native_handle();
+  // Optional: without a free slot (short of waiting) nothing is prepared.
+  if (!shared_->budget.acquire(this, false)) return;
+  auto file = file_system().open_unnamed(shared_->dir);
+  if (!file || *file == nullptr) {
+    shared_->budget.release();
+    return;
+  }
+  auto next = std::make_shared<SegmentFile>(std::move(*file), shared_);
+  const int fd = next->file->native_handle();
   if (fd < 0) return;
 #ifdef __linux__
   // FALLOC_FL_KEEP_SIZE: the size stays 0, so the segment reads as empty
   // until frames are appended, whatever a crash interrupts.
-  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(options_.rotation_bytes)) != 0) {
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0,
+                  static_cast<off_t>(shared_->options.rotation_bytes)) != 0) {
     return;
   }
 #else
   return;
 #endif
-  std::lock_guard<std::mutex> lock(next_mu_);
-  if (next_ == nullptr) next_ = std::move(*file);
+  {
+    std::lock_guard<std::mutex> lock(file_mu_);
+    if (next_ != nullptr) return;
+    next_ = std::move(next);
+  }
+  shared_->budget.touch(this);
 }
 
 bool WalPartition::link_prepared_segment(std::uint64_t number) {
-  std::unique_ptr<File> next;
+  std::shared_ptr<SegmentFile> next;
   {
-    std::lock_guard<std::mutex> lock(next_mu_);
+    std::lock_guard<std::mutex> lock(file_mu_);
     next = std::move(next_);
   }
   if (next == nullptr) return false;
   // Made for this partition's directory: it takes the name the rotation
   // would have created. Closing the unnamed descriptor afterwards keeps the
   // reserved blocks with the file.
-  return file_system().link_unnamed(*next, segment_path(number)).has_value();
+  return file_system().link_unnamed(*next->file, segment_path(number)).has_value();
 }
 
 void WalPartition::fail_locked(std::string_view what, const OrviError& cause) {
@@ -410,38 +665,65 @@ Result<void> WalPartition::rotate_locked() {
   // (an older segment ending torn refuses the next opening).
   if (failed_.load()) return unexpected(OrviError::internal(failure_));
   const std::uint64_t k = active_segment_.load();
-  if (auto s = active_->file->sync_data(); !s) {
-    // A failed fsync may have dropped the data it could not write while the
-    // pages now count as clean: a retry would report success for lost bytes.
-    fail_locked("fsync", s.error());
-    return unexpected(internal_os(s.error()));
+  bool open = false;
+  {
+    std::lock_guard<std::mutex> lock(file_mu_);
+    open = active_ != nullptr;
   }
-  (void)link_prepared_segment(k + 1);
+  // A segment closed with everything in it synced has nothing to seal; one
+  // closed before its sync is opened again for it: the fdatasync covers
+  // what was written through the descriptor closed before.
+  if (open || synced_size_ < active_size_) {
+    HV_TRY_ASSIGN(std::shared_ptr<SegmentFile> old, active_file_locked());
+    if (auto s = old->file->sync_data(); !s) {
+      // A failed fsync may have dropped the data it could not write while
+      // the pages now count as clean: a retry would report success for lost
+      // bytes.
+      fail_locked("fsync", s.error());
+      return unexpected(internal_os(s.error()));
+    }
+  }
+  {
+    // The sealed segment's descriptor goes (once a sync still using it is
+    // done): its slot is for the new one.
+    std::lock_guard<std::mutex> lock(file_mu_);
+    active_.reset();
+  }
+  const bool linked = link_prepared_segment(k + 1);
+  if (!shared_->budget.acquire(this, true)) return unexpected(OrviError::internal("no file slot"));
   bool created = false;
   auto fd = wal_io::open_segment_for_append(segment_path(k + 1), created);
-  if (!fd) return unexpected(internal_os(fd.error()));
-  // The new segment's name must be durable before any of its entries is
-  // reported synced: sync() syncs the directory first whenever a segment
-  // was created since. With a log-sync thread that is left to it (the
-  // rotation asks it for a pass), so that the appender that seals does not
-  // wait for a second device flush; without one it is done here.
-  if (background_sync_bytes_ != 0) {
-    dir_dirty_.store(true);
-  } else if (wal_io::fsync_dir(dir_)) {
-    dir_dirty_.store(false);
-  } else {
-    dir_dirty_.store(true);
+  if (!fd) {
+    shared_->budget.release();
+    return unexpected(internal_os(fd.error()));
   }
-  auto size = (*fd)->size();
+  auto next = std::make_shared<SegmentFile>(std::move(*fd), shared_);
+  // The new segment's name must be durable before any of its entries is
+  // reported synced: sync() syncs the directory whenever a segment was
+  // created since. With a log-sync thread that is left to it (the rotation
+  // asks it for a pass), so that the appender that seals does not wait for
+  // a second device flush; without one it is done here.
+  if (created || linked) shared_->dir_changed();
+  auto size = next->file->size();
   if (!size) return unexpected(internal_os(size.error()));
   {
     std::lock_guard<std::mutex> meta(meta_mu_);
-    sealed_max_[k] = active_max_ts_;
+    sealed_.push_back(Sealed{k, active_size_, active_max_ts_});
   }
-  active_ = std::make_shared<SegmentFile>(std::move(*fd));
-  sealed_bytes_.fetch_add(active_size_);
+  {
+    std::lock_guard<std::mutex> lock(file_mu_);
+    active_ = std::move(next);
+  }
+  shared_->budget.touch(this);
+  // After the new file is let go: the directory's descriptor may need its
+  // slot.
+  if (shared_->options.background_sync_bytes == 0 || !shared_->syncing) (void)shared_->sync_dir();
+  add_sealed(active_size_);
+  list_in(WalShared::List::Sealed, in_sealed_);
   active_size_ = *size;
   writeback_from_ = *size;
+  synced_size_ = *size;
+  if (active_max_ts_) shared_->holding.fetch_sub(1, std::memory_order_relaxed);
   active_max_ts_.reset();
   segment_bytes_.store(*size);
   active_segment_.store(k + 1);
@@ -458,27 +740,39 @@ Result<bool> WalPartition::seal_if_at_or_below(HybridTimestamp mark, std::uint64
 Result<void> WalPartition::sync() {
   std::shared_ptr<SegmentFile> file;
   std::uint64_t synced_to = 0;
+  std::uint64_t segment = 0;
   {
     std::lock_guard<std::mutex> lock(writer_mu_);
     if (failed_.load()) return unexpected(OrviError::internal(failure_));
-    file = active_;
-    synced_to = active_size_;
+    if (synced_size_ < active_size_) {
+      // A segment closed to make room is reopened for its fdatasync.
+      auto opened = active_file_locked();
+      if (!opened) return unexpected(std::move(opened).error());
+      file = std::move(*opened);
+      synced_to = active_size_;
+      segment = active_segment_.load();
+    }
   }
-  // Outside the writer lock: appends go on while the disk works. A rotation
-  // meanwhile seals (and syncs) this file itself before replacing it.
-  if (auto s = file->file->sync_data(); !s) {
+  if (file != nullptr) {
+    // Outside the writer lock: appends go on while the disk works. A
+    // rotation meanwhile seals (and syncs) this file itself before
+    // replacing it.
+    auto s = file->file->sync_data();
+    if (s) drop_synced_pages(*file, synced_to);
+    // The file is let go before the writer lock is taken: a writer waiting
+    // for a slot of the budget under that lock may need it.
+    file.reset();
     std::lock_guard<std::mutex> lock(writer_mu_);
-    fail_locked("fsync", s.error());
-    return unexpected(internal_os(s.error()));
-  }
-  drop_synced_pages(*file, synced_to);
-  if (dir_dirty_.exchange(false)) {
-    if (auto s = wal_io::fsync_dir(dir_); !s) {
-      dir_dirty_.store(true);
-      std::lock_guard<std::mutex> lock(writer_mu_);
-      fail_locked("directory fsync", s.error());
+    if (!s) {
+      fail_locked("fsync", s.error());
       return unexpected(internal_os(s.error()));
     }
+    if (segment == active_segment_.load() && synced_to > synced_size_) synced_size_ = synced_to;
+  }
+  if (auto s = shared_->sync_dir(); !s) {
+    std::lock_guard<std::mutex> lock(writer_mu_);
+    fail_locked("directory fsync", s.error());
+    return unexpected(internal_os(s.error()));
   }
   return {};
 }
@@ -512,100 +806,112 @@ void WalPartition::drop_synced_pages(SegmentFile& segment, std::uint64_t synced_
 
 std::uint64_t WalPartition::sealed_bytes() const { return sealed_bytes_.load(); }
 
+void WalPartition::add_total(std::uint64_t bytes) {
+  total_bytes_.fetch_add(bytes);
+  shared_->log_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 void WalPartition::subtract_total(std::uint64_t bytes) {
   std::uint64_t cur = total_bytes_.load();
   while (!total_bytes_.compare_exchange_weak(cur, cur > bytes ? cur - bytes : 0)) {
   }
-  if (total_sum_ != nullptr) total_sum_->fetch_sub(std::min(cur, bytes), std::memory_order_relaxed);
+  shared_->log_bytes.fetch_sub(std::min(cur, bytes), std::memory_order_relaxed);
 }
 
-void WalPartition::count_total_in(std::shared_ptr<std::atomic<std::uint64_t>> sum) {
-  sum->fetch_add(total_bytes_.load(), std::memory_order_relaxed);
-  total_sum_ = std::move(sum);
+void WalPartition::add_sealed(std::uint64_t bytes) {
+  sealed_bytes_.fetch_add(bytes);
+  shared_->sealed_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void WalPartition::subtract_sealed(std::uint64_t bytes) {
+  std::uint64_t cur = sealed_bytes_.load();
+  while (!sealed_bytes_.compare_exchange_weak(cur, cur > bytes ? cur - bytes : 0)) {
+  }
+  shared_->sealed_bytes.fetch_sub(std::min(cur, bytes), std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
 // Collection and reading
 // ---------------------------------------------------------------------------
 
-Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark) {
+namespace {
+// Segments handed to the releaser by one pass of collection, at most: the
+// releaser holds their descriptors until it is past them, and a pass over
+// many partitions unlinks the rest at once.
+constexpr std::size_t kMaxLateReleases = 8;
+}  // namespace
+
+Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark,
+                                                     std::vector<std::pair<int, bool>>* held) {
   drop_open_cache();
-  const std::uint64_t active = active_segment_.load();
-  auto listed = list_segments(dir_, key_, false);
-  if (!listed) {
-    return unexpected(OrviError::internal("WAL GC: " + wal_io::error_text(listed.error())));
+  std::vector<Sealed> sealed;
+  {
+    std::lock_guard<std::mutex> meta(meta_mu_);
+    sealed = sealed_;
   }
   std::size_t deleted = 0;
   // Descriptors of the unlinked segments, and whether each may be shrunk.
-  std::vector<std::pair<int, bool>> held_segments;
-  for (std::uint64_t n : *listed) {
-    if (n >= active) break;
-    std::optional<HybridTimestamp> newest;
-    bool known = false;
-    {
-      std::lock_guard<std::mutex> meta(meta_mu_);
-      if (auto it = sealed_max_.find(n); it != sealed_max_.end()) {
-        newest = it->second;
-        known = true;
-      }
-    }
-    const std::filesystem::path path = segment_path(n);
-    if (!known) {
-      auto seg = read_segment_file(path, hmac_ ? &*hmac_ : nullptr);
-      if (!seg) continue;
-      // Damage is evidence: never collected.
-      if (!check_segment(path, *seg, false)) continue;
-      newest = seg->max_timestamp();
-      std::lock_guard<std::mutex> meta(meta_mu_);
-      sealed_max_[n] = newest;
-    }
+  std::vector<std::pair<int, bool>> own_held;
+  std::vector<std::pair<int, bool>>& keep = held != nullptr ? *held : own_held;
+  for (const Sealed& s : sealed) {
     // A sealed segment with no decodable entry is never deleted.
-    if (!newest || *newest > mark) continue;
-    const std::uint64_t size = file_system().file_size(path).value_or(0);
+    if (!s.newest || *s.newest > mark) continue;
+    const std::filesystem::path path = segment_path(s.number);
     // The segment's blocks are freed on the releasing thread, not here, and
     // in small steps unless a read_all (the only reader of sealed segments)
     // may have it open: one that starts after the unlink cannot open it.
-    const int held = hold_for_release(path, true);
-    if (!file_system().remove(path)) {
-      release_now(held);
-      continue;
+    // A few per pass, so that what the releaser holds stays bounded.
+    const int hold = keep.size() < kMaxLateReleases ? hold_for_release(path, true) : -1;
+    if (auto removed = file_system().remove(path); !removed) {
+      release_now(hold);
+      const auto* io = removed.error().get_if<OrviError::Io>();
+      if (io == nullptr || io->os_code != ENOENT) continue;
+    } else if (hold >= 0) {
+      keep.emplace_back(hold, readers_.load() == 0);
     }
-    if (held >= 0) held_segments.emplace_back(held, readers_.load() == 0);
-    subtract_total(size);
-    sealed_bytes_.fetch_sub(std::min(size, sealed_bytes_.load()));
+    subtract_total(s.bytes);
+    subtract_sealed(s.bytes);
     ++deleted;
     std::lock_guard<std::mutex> meta(meta_mu_);
-    sealed_max_.erase(n);
+    std::erase_if(sealed_, [&](const Sealed& x) { return x.number == s.number; });
   }
-  // Shrunk only once the unlinks are durable: a crash before that could
-  // bring a name back, onto a segment cut short.
-  const bool unlinked = held_segments.empty() || static_cast<bool>(wal_io::fsync_dir(dir_));
-  for (const auto& [fd, shrink] : held_segments) release_later(fd, shrink && unlinked);
+  if (held == nullptr) release_collected(*shared_, own_held);
   return deleted;
 }
 
+void release_collected(WalShared& shared, std::vector<std::pair<int, bool>>& held) {
+  if (held.empty()) return;
+  // Shrunk only once the unlinks are durable: a crash before that could
+  // bring a name back, onto a segment cut short.
+  const bool unlinked = static_cast<bool>(shared.fsync_dir());
+  for (const auto& [fd, shrink] : held) release_later(fd, shrink && unlinked);
+  held.clear();
+}
+
 Result<std::vector<WalEntry>> WalPartition::read_all() const {
-  // Counted before the listing, so that collection sees every read that may
-  // open a segment it unlinks.
+  // Counted before the segments are taken, so that collection sees every
+  // read that may open a segment it unlinks.
   readers_.fetch_add(1);
   struct Done {
     std::atomic<int>& n;
     ~Done() { n.fetch_sub(1); }
   } done{readers_};
-  if (has_open_cache_.load()) {
-    std::lock_guard<std::mutex> lock(open_cache_mu_);
+  std::vector<std::uint64_t> numbers;
+  {
+    std::lock_guard<std::mutex> lock(meta_mu_);
     if (open_cache_) {
       std::vector<WalEntry> out = std::move(*open_cache_);
       open_cache_.reset();
       has_open_cache_.store(false);
       return out;
     }
+    for (const Sealed& s : sealed_) numbers.push_back(s.number);
   }
-  HV_TRY_ASSIGN(std::vector<std::uint64_t> numbers, list_segments(dir_, key_, false));
+  numbers.push_back(active_segment_.load());
   std::vector<WalEntry> out;
   for (std::uint64_t n : numbers) {
     const std::filesystem::path path = segment_path(n);
-    auto read = read_segment_file(path, hmac_ ? &*hmac_ : nullptr);
+    auto read = read_segment_file(path, hmac_key());
     if (!read) {
       // Collected between the listing and the read: nothing to replay.
       const auto* io = read.error().get_if<OrviError::Io>();

@@ -84,6 +84,8 @@ TEST(FailingDisk, EachInjectedErrorIsReportedAndLosesNothingAcknowledged) {
           break;
         }
         case Call::Sync: {
+          // A sync fsyncs only what was appended since the last one.
+          (void)must_write(*engine, "the sync has to cover this");
           auto res = engine->sync();
           ASSERT_FALSE(res);
           EXPECT_NE(res.error().message().find("os error " + std::to_string(c.err)), std::string::npos)

@@ -1,0 +1,78 @@
+// The engine's bound on open files: an option or HALVANE_MAX_OPEN_FILES,
+// held whatever the number of tenants.
+#include <dirent.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/engine_fixture.h"
+#include "support/scoped_env.h"
+
+namespace halvane {
+namespace {
+
+// Descriptors this process holds now.
+std::size_t open_fds() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n - 3;  // ".", ".." and the listing's own
+}
+
+std::string tenant(std::size_t i) { return "t" + std::to_string(i); }
+
+TEST(StorageOpenFiles, TheEngineKeepsItsFilesWithinTheBound) {
+  test::TempDir tmp;
+  EngineOptions options;
+  options.max_open_files = 16;
+  const std::size_t before = open_fds();
+  std::size_t most = 0;
+  std::vector<EventId> ids;
+  {
+    auto engine = testing::open_test_engine(tmp / "data", options);
+    ASSERT_NE(engine, nullptr);
+    for (std::size_t i = 0; i < 300; ++i) {
+      auto id = engine->write_auto(testing::make_record(tenant(i), testing::note("n")));
+      ASSERT_TRUE(id.has_value()) << id.error().message();
+      ids.push_back(*id);
+      most = std::max(most, open_fds() - before);
+    }
+    ASSERT_TRUE(engine->sync());
+  }
+  EXPECT_LE(most, 16u);
+  auto engine = testing::open_test_engine(tmp / "data", options);
+  ASSERT_NE(engine, nullptr);
+  for (const EventId& id : ids) EXPECT_TRUE(engine->get(id).has_value());
+}
+
+TEST(StorageOpenFiles, TheBoundComesFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    bool ok;
+    std::size_t bound;
+  };
+  const std::vector<Case> cases = {
+      {"", true, kDefaultMaxOpenFiles}, {"64", true, 64},   {"100000", true, 100000},
+      {"7", false, 0},                  {"abc", false, 0}, {"12x", false, 0},
+      {"-5", false, 0},
+  };
+  for (const Case& c : cases) {
+    test::ScopedEnv env(kMaxOpenFilesEnv, c.value);
+    auto bound = max_open_files(EngineOptions{});
+    ASSERT_EQ(bound.has_value(), c.ok) << c.value;
+    if (c.ok) EXPECT_EQ(*bound, c.bound) << c.value;
+    if (!c.ok) EXPECT_NE(bound.error().message().find(kMaxOpenFilesEnv), std::string::npos);
+  }
+  test::ScopedEnv env(kMaxOpenFilesEnv, "64");
+  EngineOptions set;
+  set.max_open_files = 9;
+  EXPECT_EQ(*max_open_files(set), 9u);
+}
+
+}  // namespace
+}  // namespace halvane
