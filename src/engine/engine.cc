@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <charconv>
+#include <cstdlib>
 #include <system_error>
 #include <unordered_set>
 
@@ -107,6 +108,9 @@ Result<std::size_t> max_open_files(const EngineOptions& options) {
 
 Result<std::shared_ptr<StorageEngine>> StorageEngine::open(OrviConfig config,
                                                            EngineOptions options) {
+  if (const char* raw = std::getenv(std::string(kSearchCacheEnv).c_str())) {
+    if (auto bytes = parse_search_cache_mb(std::string_view(raw))) options.search_cache_bytes = *bytes;
+  }
   std::shared_ptr<StorageEngine> engine(new StorageEngine(std::move(config), std::move(options)));
   HV_TRY(engine->open_components());
   return engine;

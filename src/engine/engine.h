@@ -86,7 +86,8 @@
 //  - slots_->frozen_mu: the list of frozen memtables.
 //  - chain_mu_: chain_tips_ and cleared_tips_.
 //  - bloom_mu_: idempotency_bloom_.
-//  - reader_cache_mu_: reader_cache_, reader_lru_, reader_cache_bytes_.
+//  - reader_cache_mu_: reader_cache_, reader_lru_, reader_cache_bytes_,
+//    tenant_records_.
 //  - components_mu_: embedder_, embedding_cache_, vector_index_.
 //  - flusher_mu_: the flusher's and the manifest writer's flags
 //    (flush_wanted_, persist_wanted_ and the rest).
@@ -95,6 +96,8 @@
 //   active slot -> tenant stripe -> frozen_mu -> chain_mu_ -> a memtable's
 //   shard locks (memtable.h) -> the leaves: bloom_mu_, reader_cache_mu_,
 //   components_mu_, flusher_mu_, compactor_mu_, the search arenas' locks (search_arena.h)
+//   (reader_cache_mu_ and an arena's mutex may be held around the search
+//   cache's own mutex, which is the innermost)
 //   and the locks inside the log, the manifest, the indexes, the causal
 //   graph and the purged-link log, under which nothing else is taken. The active slot is not recursive: a thread that
 //   holds it shared must not take it again (SlotLock).
@@ -146,6 +149,7 @@
 #include "engine/recall.h"
 #include "engine/recall_text.h"
 #include "engine/search_arena.h"
+#include "engine/search_cache.h"
 #include "engine/snapshots.h"
 #include "index/temporal_index.h"
 #include "trust/chain.h"
@@ -176,6 +180,15 @@ struct EngineOptions {
   // StorageEngine::estimate_reader_bytes). The most recently used reader
   // always stays.
   std::uint64_t reader_cache_bytes = 1024ull * 1024 * 1024;
+  // Bound of the search cache (search_cache.h): the tenants' search arenas
+  // and the tenants' table records kept to serve their reads and recalls;
+  // past it the least recently used tenant state is released, and rebuilt
+  // when that tenant is read again. HALVANE_SEARCH_CACHE_MB (whole MiB)
+  // replaces it when the engine opens. 64 MiB keeps the prepared texts of
+  // some 150,000 records of ~300-byte payloads (about 450 bytes each), the
+  // tenants in service of a busy store, while 100,000 idle tenants cost
+  // nothing here.
+  std::uint64_t search_cache_bytes = 64ull * 1024 * 1024;
   // Level-0 file count at which a flush compacts level 0 into level 1.
   std::uint64_t l0_compaction_threshold = 4;
   // A compaction merges the oldest level-0 files, as many as hold at most
@@ -611,6 +624,13 @@ class StorageEngine {
   // The tenants' prepared search texts (recall's lexical completion); told
   // of every change to a record.
   SearchArenas& search_arenas() { return search_arenas_; }
+  // The bound and order over the tenants' search arenas and table records.
+  SearchCache& search_cache() { return search_cache_; }
+  const SearchCache& search_cache() const { return search_cache_; }
+  // Releases the least recently used tenant state while the search cache
+  // is over its bound, never that of `serving`. Takes the leaf locks of
+  // the reader cache and the search arenas: call with none of them held.
+  void trim_search_cache(std::string_view serving);
   PolicyEvaluator& policy_evaluator() { return *policy_evaluator_; }
   const PolicyEvaluator& policy_evaluator() const { return *policy_evaluator_; }
   MemoryAccountant& memory_accountant() { return *memory_accountant_; }
@@ -833,15 +853,22 @@ class StorageEngine {
   std::unique_ptr<PurgedLinkLog> purged_links_;
 
   // Table-reader cache: least recently used first in lru_.
-  // Under the file's name its reader; under "<file>\np" its point reader;
-  // under "<file>\nt<tenant>" the tenant's records.
+  // Under the file's name its reader; under "<file>\np" its point reader.
+  // The tenants' records of a file live in tenant_records_ under
+  // "<file>\nt<tenant>", bounded by the search cache instead.
   struct CachedReader {
     std::shared_ptr<const SstReader> reader;
     std::shared_ptr<const SstPointReader> point;
-    std::shared_ptr<const std::vector<CausalRecord>> tenant_records;
     std::uint64_t bytes = 0;
     std::list<std::string>::iterator pos;
   };
+  struct CachedTenantRecords {
+    std::shared_ptr<const std::vector<CausalRecord>> records;
+    std::uint64_t cache_id = 0;  // its search-cache entry
+  };
+  // Drops the tenant records under `key` when they are still the entry
+  // registered as `cache_id`.
+  void release_tenant_records(const std::string& key, std::uint64_t cache_id);
   // Adds (or replaces) a cache entry and evicts down to the bound.
   void cache_reader(const std::string& key, CachedReader entry);
   // The cached entry under `key` (marked most recently used), or nothing.
@@ -856,6 +883,7 @@ class StorageEngine {
   std::unordered_map<std::string, CachedReader> reader_cache_;
   std::list<std::string> reader_lru_;
   std::uint64_t reader_cache_bytes_ = 0;
+  std::unordered_map<std::string, CachedTenantRecords> tenant_records_;
 
   std::shared_ptr<MemoryAccountant> memory_accountant_;
   std::mutex bloom_mu_;
@@ -864,6 +892,7 @@ class StorageEngine {
   ObservedTimeIndex observed_time_index_;
   TagIndex tag_index_;
   PinnedIndex pinned_index_;
+  SearchCache search_cache_{options_.search_cache_bytes};
   SearchArenas search_arenas_{*this};
   // Short sections taken by every write: waiters spin before they sleep.
   SpinMutex chain_mu_;

@@ -76,7 +76,7 @@ std::shared_ptr<const SstReader> StorageEngine::load_sstable_reader(const std::s
   std::error_code ec;
   const std::uint64_t file_bytes = std::filesystem::file_size(path, ec);
   const std::uint64_t bytes = estimate_reader_bytes(*reader, ec ? 0 : file_bytes);
-  cache_reader(filename, CachedReader{reader, nullptr, nullptr, bytes, {}});
+  cache_reader(filename, CachedReader{reader, nullptr, bytes, {}});
   return reader;
 }
 
@@ -115,7 +115,7 @@ std::shared_ptr<const SstPointReader> StorageEngine::load_point_reader(const std
   auto opened = SstPointReader::open(manifest_->table_path(filename));
   if (!opened) return nullptr;
   auto point = std::make_shared<const SstPointReader>(std::move(*opened));
-  cache_reader(key, CachedReader{nullptr, point, nullptr, point->memory_bytes(), {}});
+  cache_reader(key, CachedReader{nullptr, point, point->memory_bytes(), {}});
   return point;
 }
 
@@ -139,23 +139,65 @@ std::optional<StorageEngine::TableRecords> StorageEngine::load_table_records_for
     const std::string& filename, const TenantId& tenant, bool keep) {
   if (auto hit = cached_reader(filename)) return TableRecords{hit->reader, hit->reader->records()};
   const std::string key = filename + "\nt" + tenant.value;
-  if (auto hit = cached_reader(key)) return TableRecords{hit->tenant_records, *hit->tenant_records};
+  {
+    std::shared_ptr<const std::vector<CausalRecord>> records;
+    std::uint64_t cache_id = 0;
+    {
+      std::lock_guard lock(reader_cache_mu_);
+      if (auto it = tenant_records_.find(key); it != tenant_records_.end()) {
+        records = it->second.records;
+        cache_id = it->second.cache_id;
+      }
+    }
+    if (records) {
+      search_cache_.touch(cache_id);
+      return TableRecords{records, *records};
+    }
+  }
   auto point = load_point_reader(filename);
   if (!point) return std::nullopt;
   auto built = point->tenant_records(tenant.view());
   if (!built) return std::nullopt;
   auto records = std::make_shared<const std::vector<CausalRecord>>(std::move(*built));
-  // As estimate_reader_bytes: the fixed part, the strings and payload
-  // (about a record's share of the text) and the vector.
-  const std::uint64_t text_share =
-      point->record_count() == 0 ? 0 : point->memory_bytes() / point->record_count();
-  std::uint64_t bytes = 0;
-  for (const CausalRecord& r : *records) {
-    bytes += sizeof(CausalRecord) + 256 + text_share;
-    if (r.embedding) bytes += r.embedding->size() * sizeof(float);
+  if (keep) {
+    // As estimate_reader_bytes: the fixed part, the strings and payload
+    // (about a record's share of the text) and the vector; and the entry.
+    const std::uint64_t text_share =
+        point->record_count() == 0 ? 0 : point->memory_bytes() / point->record_count();
+    std::uint64_t bytes = key.size() + 160;
+    for (const CausalRecord& r : *records) {
+      bytes += sizeof(CausalRecord) + 256 + text_share;
+      if (r.embedding) bytes += r.embedding->size() * sizeof(float);
+    }
+    {
+      std::lock_guard lock(reader_cache_mu_);
+      CachedTenantRecords& entry = tenant_records_[key];
+      if (entry.cache_id != 0) search_cache_.remove(entry.cache_id);
+      entry.records = records;
+      entry.cache_id = search_cache_.add(SearchCache::Kind::TableRecords, key, tenant.value, bytes);
+    }
+    trim_search_cache(tenant.view());
   }
-  if (keep) cache_reader(key, CachedReader{nullptr, nullptr, records, bytes, {}});
   return TableRecords{records, *records};
+}
+
+void StorageEngine::release_tenant_records(const std::string& key, std::uint64_t cache_id) {
+  std::shared_ptr<const std::vector<CausalRecord>> gone;  // freed after the lock
+  std::lock_guard lock(reader_cache_mu_);
+  auto it = tenant_records_.find(key);
+  if (it == tenant_records_.end() || it->second.cache_id != cache_id) return;
+  gone = std::move(it->second.records);
+  tenant_records_.erase(it);
+}
+
+void StorageEngine::trim_search_cache(std::string_view serving) {
+  for (const SearchCache::Victim& v : search_cache_.over_bound(serving)) {
+    if (v.kind == SearchCache::Kind::Arena) {
+      search_arenas_.release(v.key, v.id);
+    } else {
+      release_tenant_records(v.key, v.id);
+    }
+  }
 }
 
 std::size_t StorageEngine::reader_cache_entries() const {
@@ -168,6 +210,8 @@ void StorageEngine::clear_reader_cache() {
   reader_cache_.clear();
   reader_lru_.clear();
   reader_cache_bytes_ = 0;
+  for (const auto& [key, entry] : tenant_records_) search_cache_.remove(entry.cache_id);
+  tenant_records_.clear();
 }
 
 // ---------------------------------------------------------------------------

@@ -68,7 +68,10 @@ struct TextBuffer {
   std::unique_ptr<char[]> bytes;
 };
 
+// A first allocation (a build) takes what it needs, so a tenant of a few
+// records costs a few hundred bytes; growth after it is geometric.
 std::size_t grown(std::size_t have, std::size_t need) {
+  if (have == 0) return need;
   return std::max(need, have + have / 2 + 64);
 }
 
@@ -95,6 +98,10 @@ struct SearchArenas::Arena {
   std::size_t count = 0;
   std::size_t text_used = 0;
   bool exact = true;
+  // Its entry in the engine's search cache (0: none, or released), and the
+  // bytes that entry holds.
+  std::uint64_t cache_id = 0;
+  std::uint64_t charged = 0;
   // Open addressing over entry numbers, keyed by the entry's id.
   std::vector<std::uint32_t> slots;
   std::size_t slots_used = 0;
@@ -125,7 +132,7 @@ struct SearchArenas::Arena {
   void index(const EventId& id, std::uint32_t e) {
     if ((slots_used + 1) * 2 > slots.size()) {
       std::vector<std::uint32_t> old = std::move(slots);
-      slots.assign(std::max<std::size_t>(64, old.size() * 2), kEmpty);
+      slots.assign(std::max<std::size_t>(8, old.size() * 2), kEmpty);
       slots_used = 0;
       for (std::uint32_t x : old)
         if (x != kEmpty) place(cols->info[x].id, x);
@@ -146,6 +153,29 @@ struct SearchArenas::Arena {
         return;
       }
     }
+  }
+
+  // Room for `n` ids in the index without growing it.
+  void reserve_index(std::size_t n) {
+    std::size_t size = 8;
+    while (size < 2 * (n + 1)) size *= 2;
+    if (size <= slots.size()) return;
+    std::vector<std::uint32_t> old = std::move(slots);
+    slots.assign(size, kEmpty);
+    slots_used = 0;
+    for (std::uint32_t x : old)
+      if (x != kEmpty) place(cols->info[x].id, x);
+  }
+
+  // With the mutex held: brings the cache entry's size up to date; true
+  // when it changed (the caller then trims the cache, without the mutex).
+  bool recharge(SearchCache& cache) {
+    if (cache_id == 0) return false;
+    const std::size_t now = bytes();
+    if (now == charged) return false;
+    charged = now;
+    cache.resize(cache_id, charged);
+    return true;
   }
 
   std::uint64_t newest_ts() const { return count == 0 ? 0 : cols->info[count - 1].ts; }
@@ -216,8 +246,11 @@ struct SearchArenas::Arena {
     index(r.event_id, static_cast<std::uint32_t>(e));
   }
 
+  // Allocated bytes: columns, texts, id index and the arena itself.
   std::size_t bytes() const {
-    return (cols ? cols->capacity * Columns::kBytesPerEntry : 0) + (text ? text->capacity : 0) +
+    return sizeof(Arena) + tenant.value.size() +
+           (cols ? sizeof(Columns) + cols->capacity * Columns::kBytesPerEntry : 0) +
+           (text ? sizeof(TextBuffer) + text->capacity : 0) +
            slots.capacity() * sizeof(std::uint32_t);
   }
 };
@@ -400,22 +433,27 @@ bool ready_or_noted(SearchArenas::Arena& a, const EventId& id) {
 
 void SearchArenas::add(Prepared p) {
   Arena& a = *p.arena;
-  std::lock_guard lock(a.mu);
-  switch (a.state) {
-    case Arena::State::Building:
-      a.touched.push_back(p.row.event_id);
-      return;
-    case Arena::State::Stale:
-      return;
-    case Arena::State::Ready:
-      if (a.count != 0 && p.row.timestamp.to_packed() < a.newest_ts()) {
-        a.state = Arena::State::Stale;
+  bool grew = false;
+  {
+    std::lock_guard lock(a.mu);
+    switch (a.state) {
+      case Arena::State::Building:
+        a.touched.push_back(p.row.event_id);
         return;
-      }
-      a.refreshing.erase(p.row.event_id);  // the new copy decides
-      a.append(p.row, p.text);
-      return;
+      case Arena::State::Stale:
+        return;
+      case Arena::State::Ready:
+        if (a.count != 0 && p.row.timestamp.to_packed() < a.newest_ts()) {
+          a.state = Arena::State::Stale;
+          return;
+        }
+        a.refreshing.erase(p.row.event_id);  // the new copy decides
+        a.append(p.row, p.text);
+        grew = a.recharge(engine_.search_cache());
+        break;
+    }
   }
+  if (grew) engine_.trim_search_cache(a.tenant.view());
 }
 
 void SearchArenas::refresh(Arena& a, const EventId& id) {
@@ -434,12 +472,17 @@ void SearchArenas::refresh(Arena& a, const EventId& id) {
   const std::optional<CausalRecord> copy = read_again(id);
   const HybridTimestamp now = engine_.clock()->last();
   std::string scratch;
-  std::lock_guard lock(a.mu);
-  auto it = a.refreshing.find(id);
-  if (it == a.refreshing.end() || it->second != ticket) return;
-  a.refreshing.erase(it);
-  if (a.state != Arena::State::Ready) return;
-  if (!apply_copy(a, id, copy, now, scratch)) a.state = Arena::State::Stale;
+  bool grew = false;
+  {
+    std::lock_guard lock(a.mu);
+    auto it = a.refreshing.find(id);
+    if (it == a.refreshing.end() || it->second != ticket) return;
+    a.refreshing.erase(it);
+    if (a.state != Arena::State::Ready) return;
+    if (!apply_copy(a, id, copy, now, scratch)) a.state = Arena::State::Stale;
+    grew = a.recharge(engine_.search_cache());
+  }
+  if (grew) engine_.trim_search_cache(a.tenant.view());
 }
 
 void SearchArenas::on_commit(const TenantId& tenant, const EventId& id, HybridTimestamp commit_ts) {
@@ -546,7 +589,8 @@ void SearchArenas::build(Arena& a, const TenantId& tenant) {
             return x.timestamp > y.timestamp;
           });
         }
-        a.reserve(rows.size() + 16, texts.size() + rows.size() + 64);
+        a.reserve(rows.size(), texts.size() + rows.size());
+        a.reserve_index(rows.size());
         for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
           a.append(*it, std::string_view(texts).substr(it->text_begin, it->text_len));
         }
@@ -595,7 +639,10 @@ std::shared_ptr<SearchArenas::Arena> SearchArenas::arena_for(const TenantId& ten
   std::shared_ptr<Arena> arena = find(tenant.view());
   if (arena) {
     std::lock_guard lock(arena->mu);
-    if (arena->state == Arena::State::Ready) return arena;
+    if (arena->state == Arena::State::Ready) {
+      engine_.search_cache().touch(arena->cache_id);
+      return arena;
+    }
     if (arena->state == Arena::State::Building) return nullptr;
   }
   {
@@ -606,13 +653,28 @@ std::shared_ptr<SearchArenas::Arena> SearchArenas::arena_for(const TenantId& ten
       std::lock_guard al(slot->mu);
       return slot->state == Arena::State::Ready ? slot : nullptr;
     }
+    if (slot) {
+      // The stale arena leaves the cache with its place.
+      std::lock_guard al(slot->mu);
+      engine_.search_cache().remove(slot->cache_id);
+      slot->cache_id = 0;
+    }
     arena = std::make_shared<Arena>(tenant);
     slot = arena;
     any_.store(true, std::memory_order_release);
   }
   build(*arena, tenant);
-  std::lock_guard lock(arena->mu);
-  return arena->state == Arena::State::Ready ? arena : nullptr;
+  bool ready = false;
+  {
+    std::lock_guard lock(arena->mu);
+    // Registered once built, stale or not: its memory counts either way.
+    arena->charged = arena->bytes();
+    arena->cache_id = engine_.search_cache().add(SearchCache::Kind::Arena, tenant.value,
+                                                 tenant.value, arena->charged);
+    ready = arena->state == Arena::State::Ready;
+  }
+  engine_.trim_search_cache(tenant.view());
+  return ready ? arena : nullptr;
 }
 
 std::unique_ptr<LexicalCandidates> SearchArenas::candidates(const TenantId& tenant,
@@ -638,6 +700,22 @@ std::unique_ptr<LexicalCandidates> SearchArenas::candidates(const TenantId& tena
   auto out = std::make_unique<ArenaCandidates>(engine_, std::move(cols), std::move(text), q);
   if (cap != 0 && count != 0) out->run(count, s.to_packed(), cap, q);
   return out;
+}
+
+void SearchArenas::release(std::string_view tenant, std::uint64_t cache_id) {
+  std::shared_ptr<Arena> gone;  // freed after the lock
+  std::unique_lock lock(mu_);
+  auto it = arenas_.find(std::string(tenant));
+  if (it == arenas_.end()) return;
+  {
+    std::lock_guard al(it->second->mu);
+    if (it->second->cache_id != cache_id) return;
+    it->second->cache_id = 0;
+    // Writers and queries that still hold it leave it alone from now on.
+    it->second->state = Arena::State::Stale;
+  }
+  gone = std::move(it->second);
+  arenas_.erase(it);
 }
 
 SearchArenas::Usage SearchArenas::usage() const {

@@ -24,6 +24,13 @@
 // (equal times order the scan by where the copies lie, which the arena does
 // not track).
 //
+// Keeping. Each arena is an entry of the engine's search cache (search_cache.h),
+// sized by the bytes it allocated and used by every query of its tenant; when
+// the cache passes its bound the least recently used arenas are released
+// (release) and the next query of their tenant builds them again, from the
+// same scan, so a query answers alike whether its arena was kept or rebuilt.
+// A build allocates what the tenant's records need and no more.
+//
 // Thread-safety: every operation may be called from any thread. An arena's
 // mutex guards its entries' layout and index; writers hold it for one
 // append or one update, readers only to take a snapshot of the columns and
@@ -110,6 +117,10 @@ class SearchArenas {
   // Records were stored outside the write path (an import): the tenant's
   // arena is rebuilt on its next use.
   void invalidate(const TenantId& tenant);
+  // Drops the tenant's arena when it is still the one registered in the
+  // search cache as `cache_id` (the cache's eviction); a query or a writer
+  // holding it meanwhile finds it stale.
+  void release(std::string_view tenant, std::uint64_t cache_id);
 
   // The lexical completion of scan(tenant, cap) for `q`, built from the
   // tenant's arena (built first when there is none); nothing when the arena
@@ -121,7 +132,7 @@ class SearchArenas {
   struct Usage {
     std::size_t arenas = 0;
     std::size_t entries = 0;
-    // Allocated bytes: columns, texts and id index.
+    // Allocated bytes: the arenas, their columns, texts and id indexes.
     std::size_t bytes = 0;
   };
   Usage usage() const;

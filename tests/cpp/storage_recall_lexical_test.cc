@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <thread>
 #include <unordered_set>
@@ -653,6 +654,251 @@ TEST_F(SearchArenaTest, WritersAndMarksDuringBuildsAndQueriesLoseNothing) {
   const SearchArenas::Usage u = engine->search_arenas().usage();
   EXPECT_GE(u.entries, engine->scan("acme", std::nullopt, std::nullopt, SIZE_MAX).size());
   EXPECT_GT(u.bytes, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The search cache: tenants' state kept within a bound
+
+TEST(SearchCacheTest, ReleasesTheLeastRecentlyUsedOutsideTheServingTenant) {
+  using Kind = SearchCache::Kind;
+  struct Entry {
+    const char* key;
+    const char* tenant;
+    std::uint64_t bytes;
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t bound;
+    std::vector<Entry> entries;  // added in this order
+    std::vector<std::size_t> touched;
+    std::optional<std::pair<std::size_t, std::uint64_t>> resized;
+    std::optional<std::size_t> removed;
+    const char* serving;
+    std::vector<std::string> victims;
+    std::uint64_t bytes_after;
+  };
+  const Case cases[] = {
+      {"within the bound", 100, {{"a", "x", 40}, {"b", "y", 60}}, {}, {}, {}, "y", {}, 100},
+      {"oldest first", 100, {{"a", "x", 40}, {"b", "y", 40}, {"c", "z", 40}}, {}, {}, {}, "z",
+       {"a"}, 80},
+      {"a use makes it the newest", 100, {{"a", "x", 40}, {"b", "y", 40}, {"c", "z", 40}}, {0},
+       {}, {}, "z", {"b"}, 80},
+      {"the serving tenant keeps what it has, over the bound too", 10,
+       {{"a", "x", 40}, {"b", "y", 40}, {"c", "x", 5}}, {}, {}, {}, "x", {"b"}, 45},
+      {"growth counts", 100, {{"a", "x", 40}, {"b", "y", 40}}, {}, std::pair{0ul, 90ul}, {}, "y",
+       {"a"}, 40},
+      {"removed entries count no more", 50, {{"a", "x", 40}, {"b", "y", 40}}, {}, {}, 0, "y", {},
+       40},
+      {"down to the bound, no further", 100,
+       {{"a", "w", 30}, {"b", "x", 30}, {"c", "y", 30}, {"d", "z", 30}}, {}, {}, {}, "z", {"a"},
+       90},
+  };
+  for (const Case& c : cases) {
+    SearchCache cache(c.bound);
+    std::vector<std::uint64_t> ids;
+    for (const Entry& e : c.entries) {
+      ids.push_back(cache.add(Kind::Arena, e.key, e.tenant, e.bytes));
+    }
+    for (std::size_t i : c.touched) cache.touch(ids[i]);
+    if (c.resized) cache.resize(ids[c.resized->first], c.resized->second);
+    if (c.removed) cache.remove(ids[*c.removed]);
+    std::vector<std::string> victims;
+    for (const SearchCache::Victim& v : cache.over_bound(c.serving)) {
+      victims.push_back(v.key);
+      // A victim is unregistered: its owner's later calls change nothing.
+      cache.resize(v.id, 1'000'000);
+    }
+    EXPECT_EQ(victims, c.victims) << c.what;
+    EXPECT_EQ(cache.bytes(), c.bytes_after) << c.what;
+    EXPECT_EQ(cache.entries(), c.entries.size() - c.victims.size() - (c.removed ? 1 : 0))
+        << c.what;
+  }
+}
+
+TEST(SearchCacheTest, BoundFromTheEnvironmentValue) {
+  const std::uint64_t mib = 1024 * 1024;
+  const std::pair<std::optional<std::string_view>, std::optional<std::uint64_t>> cases[] = {
+      {"64", 64 * mib},
+      {"0", 0},
+      {"17592186044415", 17592186044415ull * mib},  // the largest that fits in bytes
+      {"17592186044416", std::nullopt},              // 2^64 bytes
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"12a", std::nullopt},
+      {"-1", std::nullopt},
+      {" 5", std::nullopt},
+      {"+5", std::nullopt},
+  };
+  for (const auto& [raw, want] : cases) {
+    EXPECT_EQ(parse_search_cache_mb(raw), want) << (raw ? *raw : "unset");
+  }
+}
+
+class TenantCacheTest : public RecallBorrowedTest {
+ protected:
+  static constexpr int kTenants = 12;
+
+  // A bound below any arena: only the tenant being served keeps its state.
+  void SetUp() override {
+    options.reader_cache_bytes = 1;
+    options.search_cache_bytes = 1;
+    open();
+  }
+
+  static std::string tenant(int t) { return "t" + std::to_string(t); }
+
+  // Every tenant's records in two table files and the active memtable, with
+  // a deletion, a supersession and a pinned record over table copies.
+  void fill_tenants() {
+    const char* texts[] = {"apple pie", "pear tart", "apple pear jam", "plum cake",
+                           "apple strudel", "fig apple"};
+    for (int part = 0; part < 3; ++part) {
+      for (int t = 0; t < kTenants; ++t) {
+        for (int k = 0; k < 2; ++k) {
+          const int n = part * 2 + k;
+          by_tenant[t].push_back(write(tenant(t), std::string(texts[(n + t) % 6]) + " n" +
+                                                      std::to_string(n),
+                                       {n % 2 ? "Kitchen" : "Garden"},
+                                       n == 1 && t % 3 == 0 ? std::optional(0.97) : std::nullopt));
+        }
+      }
+      if (part < 2) engine->rotate_memtable(true);
+    }
+    for (int t = 0; t < kTenants; ++t) {
+      ASSERT_TRUE(engine->soft_delete(by_tenant[t][0]).has_value());
+      ASSERT_TRUE(engine->supersede(by_tenant[t][2], by_tenant[t][4]).has_value());
+    }
+  }
+
+  RecallRequest request(int t, const char* query) {
+    RecallRequest req;
+    req.query = query;
+    req.tenant_id = TenantId(tenant(t));
+    req.top_k = 0;
+    req.budget_tokens = 100'000;
+    return req;
+  }
+
+  // Three rounds of recalls moving across the tenants in different orders,
+  // a scan of some tenants before their recall; every result, in order.
+  std::vector<std::vector<RankedMemory>> serve_all(HybridTimestamp now, bool bounded) {
+    std::vector<std::vector<RankedMemory>> out;
+    for (int round = 0; round < 3; ++round) {
+      for (int k = 0; k < kTenants; ++k) {
+        const int t = (k * 5 + round * 7) % kTenants;
+        if (k % 2 == 0) (void)engine->scan(tenant(t), std::nullopt, std::nullopt, 3);
+        FixedNowSource fast(*engine, now, false);
+        out.push_back(run_recall(fast, request(t, round == 1 ? "pear kitchen" : "apple jam")));
+        if (bounded) {
+          // Only the tenant served keeps its state.
+          EXPECT_LE(engine->search_arenas().usage().arenas, 1u) << "round " << round;
+          EXPECT_TRUE(engine->search_arenas().ready(tenant(t)));
+          if (k % 2 == 1 && t % 3 != 0) {
+            // Neither scanned nor pinned: the arena is all it keeps, and the
+            // cache counts exactly the bytes it allocated.
+            EXPECT_EQ(engine->search_cache().entries(), 1u);
+            EXPECT_EQ(engine->search_cache().bytes(), engine->search_arenas().usage().bytes);
+          }
+        }
+      }
+    }
+    return out;
+  }
+
+  std::map<int, std::vector<EventId>> by_tenant;
+};
+
+TEST_F(TenantCacheTest, RecallsUnderATinyBoundMatchAnUnboundedRun) {
+  fill_tenants();
+  // Both runs read the store as an opening finds it.
+  reopen();
+  const HybridTimestamp now = engine->clock()->now();
+  const std::vector<std::vector<RankedMemory>> bounded = serve_all(now, true);
+  const SearchArenas::Usage kept = engine->search_arenas().usage();
+  EXPECT_EQ(kept.arenas, 1u);
+  // What the cache has registered is what the arenas hold (the one left)
+  // plus the tenant records of the scan of the tenant served last, if any.
+  EXPECT_GE(engine->search_cache().bytes(), kept.bytes);
+
+  options.search_cache_bytes = std::uint64_t{1} << 40;
+  reopen();
+  const std::vector<std::vector<RankedMemory>> unbounded = serve_all(now, false);
+  EXPECT_EQ(engine->search_arenas().usage().arenas, static_cast<std::size_t>(kTenants));
+  ASSERT_EQ(bounded.size(), unbounded.size());
+  for (std::size_t i = 0; i < bounded.size(); ++i) {
+    EXPECT_FALSE(bounded[i].empty()) << "recall " << i;
+    expect_same_results(bounded[i], unbounded[i], "recall " + std::to_string(i));
+  }
+}
+
+TEST_F(TenantCacheTest, ArenasRebuiltAfterChangesWhileReleasedMatchTheReference) {
+  fill_tenants();
+  HybridTimestamp now = engine->clock()->now();
+  for (int t = 0; t < kTenants; ++t) {
+    FixedNowSource fast(*engine, now, false);
+    (void)run_recall(fast, request(t, "apple"));
+  }
+  // Changes to every tenant, all but the last of them released meanwhile.
+  for (int t = 0; t < kTenants; ++t) {
+    const EventId fresh = write(tenant(t), "apple written while released", {"Kitchen"});
+    ASSERT_TRUE(engine->soft_delete(by_tenant[t][5]).has_value());
+    ASSERT_TRUE(engine->supersede(by_tenant[t][3], fresh).has_value());
+    EXPECT_EQ(apply_recall_feedback(*engine, TenantId(tenant(t)), {by_tenant[t][1]},
+                                    {by_tenant[t][4]}),
+              2u);
+  }
+  engine->rotate_memtable(true);
+  for (int t = 0; t < kTenants; ++t) write(tenant(t), "pear after the flush");
+  now = engine->clock()->now();
+  for (int round = 0; round < 2; ++round) {
+    for (int t = 0; t < kTenants; ++t) {
+      for (const char* query : {"apple", "pear kitchen released"}) {
+        const RecallRequest req = request(t, query);
+        FixedNowSource fast(*engine, now, false);
+        expect_same_results(run_recall(fast, req), reference_recall(*engine, req, now),
+                            tenant(t) + " / " + query + " round " + std::to_string(round));
+      }
+    }
+  }
+}
+
+TEST_F(TenantCacheTest, WritersAndRecallsAcrossTenantsUnderATinyBoundLoseNothing) {
+  fill_tenants();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers, readers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 120; ++i) {
+        const int t = (w * 5 + i) % kTenants;
+        auto id = engine->write_auto(make_record(tenant(t), note("apple writer " +
+                                                                 std::to_string(w) + " n" +
+                                                                 std::to_string(i))));
+        ASSERT_TRUE(id.has_value());
+        if (i % 9 == 4) ASSERT_TRUE(engine->soft_delete(*id).has_value());
+        if (w == 0 && i % 60 == 59) engine->rotate_memtable(true);
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      for (int k = 0; !stop.load(); ++k) {
+        const int t = (k * 7 + r) % kTenants;
+        (void)engine->recall("apple writer", TenantId(tenant(t)), 0, 4000, std::nullopt, true,
+                             std::nullopt, std::nullopt, std::nullopt);
+        if (k % 3 == 0) (void)engine->scan(tenant(t), std::nullopt, std::nullopt, 5);
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_LE(engine->search_arenas().usage().arenas, 2u);
+  const HybridTimestamp now = engine->clock()->now();
+  for (int t = 0; t < kTenants; ++t) {
+    const RecallRequest req = request(t, "apple writer");
+    FixedNowSource fast(*engine, now, false);
+    expect_same_results(run_recall(fast, req), reference_recall(*engine, req, now), tenant(t));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#include "engine/search_cache.h"
+
+namespace halvane {
+
+std::optional<std::uint64_t> parse_search_cache_mb(std::optional<std::string_view> raw) {
+  if (!raw || raw->empty()) return std::nullopt;
+  std::uint64_t mb = 0;
+  for (char c : *raw) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(mb, std::uint64_t{10}, &mb) ||
+        __builtin_add_overflow(mb, static_cast<std::uint64_t>(c - '0'), &mb)) {
+      return std::nullopt;
+    }
+  }
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(mb, std::uint64_t{1024} * 1024, &bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::uint64_t SearchCache::add(Kind kind, std::string key, std::string tenant,
+                               std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = next_id_++;
+  lru_.push_back(Entry{kind, std::move(key), std::move(tenant), bytes, id});
+  by_id_.emplace(id, std::prev(lru_.end()));
+  bytes_ += bytes;
+  return id;
+}
+
+void SearchCache::touch(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return;
+  lru_.splice(lru_.end(), lru_, it->second);
+}
+
+void SearchCache::resize(std::uint64_t id, std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return;
+  bytes_ = bytes_ - it->second->bytes + bytes;
+  it->second->bytes = bytes;
+}
+
+void SearchCache::remove(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return;
+  bytes_ -= it->second->bytes;
+  lru_.erase(it->second);
+  by_id_.erase(it);
+}
+
+std::vector<SearchCache::Victim> SearchCache::over_bound(std::string_view serving) {
+  std::vector<Victim> out;
+  std::lock_guard lock(mu_);
+  for (auto it = lru_.begin(); bytes_ > bound_ && it != lru_.end();) {
+    if (it->tenant == serving) {
+      ++it;
+      continue;
+    }
+    bytes_ -= it->bytes;
+    out.push_back(Victim{it->kind, std::move(it->key), it->id});
+    by_id_.erase(it->id);
+    it = lru_.erase(it);
+  }
+  return out;
+}
+
+std::uint64_t SearchCache::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+std::size_t SearchCache::entries() const {
+  std::lock_guard lock(mu_);
+  return lru_.size();
+}
+
+}  // namespace halvane
