@@ -8,6 +8,7 @@
 #include <lz4.h>
 #include <memory>
 #include <new>
+#include <span>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,6 +236,23 @@ std::optional<EventId> leading_event_id(std::string_view t) {
   return *id;
 }
 
+// The tenant a record's text names right after its id
+// ({"event_id":"<id>","tenant_id":"<tenant>"), when it does so without an
+// escape.
+std::optional<std::string_view> leading_tenant(std::string_view t) {
+  constexpr std::string_view kTenantKey = "\",\"tenant_id\":\"";
+  constexpr size_t kAt = 13 + 36;  // after {"event_id":"<id>
+  if (t.size() <= kAt + kTenantKey.size() || t.substr(kAt, kTenantKey.size()) != kTenantKey) {
+    return std::nullopt;
+  }
+  const size_t from = kAt + kTenantKey.size();
+  const size_t end = t.find('"', from);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view named = t.substr(from, end - from);
+  if (named.find('\\') != std::string_view::npos) return std::nullopt;
+  return named;
+}
+
 size_t skip_blanks(std::string_view t, size_t i) {
   while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r')) ++i;
   return i;
@@ -304,6 +322,31 @@ SstResult<SstPointReader> SstPointReader::open(const std::filesystem::path& path
   }
   out.count_ = out.places_.size();
   out.places_.shrink_to_fit();
+  // Group the places by tenant.
+  std::vector<std::pair<std::string_view, uint32_t>> named;
+  named.reserve(out.places_.size());
+  for (uint32_t k = 0; k < out.places_.size(); ++k) {
+    const Place& p = out.places_[k];
+    if (auto t = leading_tenant(text.substr(p.offset, p.length))) {
+      named.emplace_back(*t, k);
+    } else {
+      out.unnamed_.push_back(k);
+    }
+  }
+  std::stable_sort(named.begin(), named.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.by_tenant_.reserve(named.size());
+  for (size_t i = 0; i < named.size();) {
+    size_t j = i;
+    while (j < named.size() && named[j].first == named[i].first) {
+      out.by_tenant_.push_back(named[j].second);
+      ++j;
+    }
+    out.tenant_ranges_.emplace(named[i].first,
+                               std::pair{static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)});
+    i = j;
+  }
+  out.unnamed_.shrink_to_fit();
   return out;
 }
 
@@ -331,21 +374,25 @@ SstResult<std::vector<CausalRecord>> SstPointReader::tenant_records(std::string_
       if (r.tenant_id.view() == tenant) out.push_back(r);
     return out;
   }
-  constexpr std::string_view kTenantKey = "\",\"tenant_id\":\"";
-  constexpr size_t kAt = 13 + 36;  // after {"event_id":"<id>
-  for (const Place& p : places_) {
-    const std::string_view t(text_.get() + p.offset, p.length);
-    // {"event_id":"<id>","tenant_id":"<tenant>" names another tenant?
-    if (t.size() > kAt + kTenantKey.size() && t.substr(kAt, kTenantKey.size()) == kTenantKey) {
-      const size_t from = kAt + kTenantKey.size();
-      const size_t end = t.find('"', from);
-      if (end != std::string_view::npos) {
-        const std::string_view named = t.substr(from, end - from);
-        if (named.find('\\') == std::string_view::npos && named != tenant) continue;
-      }
-    }
-    HV_TRY_ASSIGN(CausalRecord record, build(p));
+  // The tenant's places and the unnamed ones, merged into file order; only
+  // those records are built.
+  std::span<const uint32_t> mine;
+  if (auto it = tenant_ranges_.find(tenant); it != tenant_ranges_.end()) {
+    mine = std::span<const uint32_t>(by_tenant_).subspan(it->second.first, it->second.second);
+  }
+  out.reserve(mine.size());
+  auto take = [&](uint32_t k) -> SstResult<void> {
+    HV_TRY_ASSIGN(CausalRecord record, build(places_[k]));
     if (record.tenant_id.view() == tenant) out.push_back(std::move(record));
+    return {};
+  };
+  size_t a = 0, b = 0;
+  while (a < mine.size() || b < unnamed_.size()) {
+    if (b == unnamed_.size() || (a < mine.size() && mine[a] < unnamed_[b])) {
+      HV_TRY(take(mine[a++]));
+    } else {
+      HV_TRY(take(unnamed_[b++]));
+    }
   }
   return out;
 }
@@ -353,7 +400,10 @@ SstResult<std::vector<CausalRecord>> SstPointReader::tenant_records(std::string_
 uint64_t SstPointReader::memory_bytes() const {
   uint64_t bytes = text_size_ + places_.capacity() * sizeof(Place) +
                    first_.size() * (sizeof(EventId) + sizeof(uint32_t) + 2 * sizeof(void*)) +
-                   first_.bucket_count() * sizeof(void*);
+                   first_.bucket_count() * sizeof(void*) +
+                   (by_tenant_.capacity() + unnamed_.capacity()) * sizeof(uint32_t) +
+                   tenant_ranges_.size() * (sizeof(std::string_view) + 8 + 2 * sizeof(void*)) +
+                   tenant_ranges_.bucket_count() * sizeof(void*);
   if (whole_) {
     for (const CausalRecord& r : whole_->records()) {
       bytes += sizeof(CausalRecord) + 256;

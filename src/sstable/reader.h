@@ -93,7 +93,9 @@ class SstReader {
 // Point reads of one table file without building its records up front. A
 // row-layout file is kept as its decoded text with the place of each record
 // and the first place of each event id; a record is built when it is asked
-// for. A columnar file is decoded whole (its records are read through the
+// for; the places are also grouped by the tenant each record's text names
+// right after its id, so the records of one tenant are found without a
+// pass over the file. A columnar file is decoded whole (its records are read through the
 // full reader). Opening checks the frame, the CRC, the record count and the
 // array's structure (brackets outside strings); a record is read in full
 // only when it is built, and one that does not build is reported then.
@@ -125,6 +127,13 @@ class SstPointReader {
   size_t text_size_ = 0;
   std::vector<Place> places_;
   std::unordered_map<EventId, uint32_t> first_;
+  // Place numbers grouped by tenant, ascending within a tenant; each
+  // tenant's range in it (the names point into text_).
+  std::vector<uint32_t> by_tenant_;
+  std::unordered_map<std::string_view, std::pair<uint32_t, uint32_t>> tenant_ranges_;
+  // Places whose text does not name its tenant in the usual spot (built and
+  // checked for every tenant), ascending.
+  std::vector<uint32_t> unnamed_;
   uint64_t count_ = 0;
 };
 
