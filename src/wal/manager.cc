@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include "core/file_io.h"
 #include "wal/file_io.h"
@@ -19,10 +20,27 @@ OrviError partition_open_error(std::string_view prefix, OrviError e) {
   return OrviError::internal(std::string(prefix) + wal_io::error_text(e));
 }
 
-// A sync with this many partitions to fdatasync per thread, or more, uses
-// more threads, up to kSyncThreads in all.
-constexpr std::size_t kSyncsPerThread = 16;
-constexpr std::size_t kSyncThreads = 8;
+// A pass with this many partitions per thread, or more, uses more threads,
+// up to kPassThreads in all.
+constexpr std::size_t kPartitionsPerThread = 16;
+constexpr std::size_t kPassThreads = 8;
+
+// Runs `work` (which takes its items from a shared counter) on this thread
+// and, for `items` many enough, on helper threads beside it.
+template <class Work>
+void run_spread(std::size_t items, Work& work) {
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(items / kPartitionsPerThread, kPassThreads);
+  for (std::size_t t = 1; t < wanted; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the rest is done here
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+}
 
 // What the one listing of the log directory found for one partition key.
 struct Found {
@@ -273,17 +291,7 @@ Result<void> WalManager::sync() {
       if (!first) first = std::move(synced).error();
     }
   };
-  std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min<std::size_t>(dirty.size() / kSyncsPerThread, kSyncThreads);
-  for (std::size_t t = 1; t < wanted; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the rest is done here
-    }
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
+  run_spread(dirty.size(), work);
   if (first) {
     // The ones not visited keep their unsynced appends listed.
     for (std::size_t j = std::min(next.load(), dirty.size()); j < dirty.size(); ++j) {
@@ -302,24 +310,40 @@ Result<void> WalManager::sync() {
 }
 
 Result<std::size_t> WalManager::gc_segments_before(HybridTimestamp mark) {
-  std::size_t deleted = 0;
-  std::vector<std::pair<int, bool>> held;
-  Result<std::size_t> out = deleted;
   std::vector<std::shared_ptr<WalPartition>> sealed = take(WalShared::List::Sealed);
-  for (std::size_t i = 0; i < sealed.size(); ++i) {
-    auto n = sealed[i]->gc_segments_before(mark, &held);
-    sealed[i]->relist(WalShared::List::Sealed);
-    if (!n) {
-      out = unexpected(std::move(n).error());
-      for (std::size_t j = i + 1; j < sealed.size(); ++j) sealed[j]->relist(WalShared::List::Sealed);
-      break;
+  // Freeing a deleted segment's blocks can wait for the device (a file
+  // system that discards what it frees): many partitions' segments are
+  // deleted from a few threads at once.
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> deleted{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::pair<int, bool>> held;  // guarded by mu
+  std::optional<OrviError> first;          // guarded by mu
+  auto work = [&] {
+    std::vector<std::pair<int, bool>> mine;
+    for (std::size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < sealed.size();) {
+      auto n = sealed[i]->gc_segments_before(mark, &mine);
+      sealed[i]->relist(WalShared::List::Sealed);
+      if (n) {
+        deleted.fetch_add(*n);
+        continue;
+      }
+      stop.store(true);
+      std::lock_guard<std::mutex> lock(mu);
+      if (!first) first = std::move(n).error();
     }
-    deleted += *n;
+    std::lock_guard<std::mutex> lock(mu);
+    held.insert(held.end(), mine.begin(), mine.end());
+  };
+  run_spread(sealed.size(), work);
+  for (std::size_t j = std::min(next.load(), sealed.size()); j < sealed.size(); ++j) {
+    sealed[j]->relist(WalShared::List::Sealed);
   }
   // One directory sync for every unlink of the pass.
   release_collected(*shared_, held);
-  if (!out) return out;
-  return deleted;
+  if (first) return unexpected(std::move(*first));
+  return deleted.load();
 }
 
 Result<std::size_t> WalManager::seal_segments_at_or_below(HybridTimestamp mark,

@@ -835,10 +835,11 @@ void WalPartition::subtract_sealed(std::uint64_t bytes) {
 // ---------------------------------------------------------------------------
 
 namespace {
-// Segments handed to the releaser by one pass of collection, at most: the
-// releaser holds their descriptors until it is past them, and a pass over
-// many partitions unlinks the rest at once.
-constexpr std::size_t kMaxLateReleases = 8;
+// Segments handed to the releaser by one collecting thread of a pass, at
+// most (a pass runs on up to 8 threads): the releaser holds their
+// descriptors until it is past them, and a pass over many partitions
+// unlinks the rest at once.
+constexpr std::size_t kMaxLateReleases = 2;
 }  // namespace
 
 Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark,
