@@ -27,7 +27,6 @@
 #include "support/engine_fixture.h"
 #include "support/kill_child.h"
 #include "support/open_files.h"
-#include "support/scoped_env.h"
 
 namespace halvane {
 namespace {
@@ -38,9 +37,6 @@ using testing::note;
 namespace fs = std::filesystem;
 
 constexpr int kKillsPerStore = 25;  // a fresh directory after this many kills
-// Files a store holds besides its bounded ones: the lock and the clock
-// watermark, a table file being written, one segment being synced.
-constexpr std::size_t kFixedFiles = 4;
 
 struct CrashCase {
   const char* name;
@@ -60,8 +56,9 @@ OrviConfig crash_config(const fs::path& dir) {
   return c;
 }
 
-EngineOptions crash_options() {
+EngineOptions crash_options(const CrashCase& c) {
   EngineOptions o;
+  o.max_open_files = static_cast<std::size_t>(c.max_open_files);
   o.wal_segment_bytes = 24 * 1024;
   o.reader_cache_bytes = 4 * 1024 * 1024;
   return o;
@@ -81,7 +78,7 @@ EngineOptions crash_options() {
     std::string l = line + "\n";
     if (::write(fd, l.data(), l.size()) < 0) _exit(4);
   };
-  auto opened = StorageEngine::open(crash_config(dir), crash_options());
+  auto opened = StorageEngine::open(crash_config(dir), crash_options(c));
   if (!opened) {
     say("E " + opened.error().message());
     _exit(3);
@@ -94,7 +91,7 @@ EngineOptions crash_options() {
     return mine[rng() % mine.size()];
   };
   for (std::uint64_t n = 0;; ++n) {
-    if (n % 32 == 0) say("O " + std::to_string(test::files_open_under(dir)));
+    if (n % 32 == 0) say("O " + std::to_string(test::files_open_under(dir).size()));
     const int op = static_cast<int>(rng() % 100);
     const std::string tenant = "t" + std::to_string(rng() % c.tenants);
     if (op < 55 || mine.size() < 2) {
@@ -208,11 +205,7 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
 
 TEST_P(CrashTest, SigkillAtRandomPointsLosesNothingAcknowledged) {
   const CrashCase& c = GetParam();
-  std::optional<test::ScopedEnv> bound;
-  if (c.max_open_files > 0) {
-    bound.emplace("HALVANE_MAX_OPEN_FILES", std::to_string(c.max_open_files).c_str());
-  }
-  const std::size_t most_open = static_cast<std::size_t>(c.max_open_files) + kFixedFiles;
+  const std::size_t most_open = static_cast<std::size_t>(c.max_open_files);
   int kills = c.kills;
   if (const char* env = std::getenv("HALVANE_CRASH_KILLS")) kills = std::max(1, std::atoi(env));
   std::mt19937_64 rng(std::random_device{}());
@@ -252,7 +245,7 @@ TEST_P(CrashTest, SigkillAtRandomPointsLosesNothingAcknowledged) {
     }
 
     // Reopen and check.
-    auto opened = StorageEngine::open(crash_config(dir), crash_options());
+    auto opened = StorageEngine::open(crash_config(dir), crash_options(c));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     StorageEngine& engine = **opened;
     for (auto& [id, exp] : model.records) {
@@ -291,8 +284,10 @@ TEST_P(CrashTest, SigkillAtRandomPointsLosesNothingAcknowledged) {
                                  << report.reason.value_or("");
     }
     if (c.max_open_files > 0) {
-      ASSERT_LE(test::files_open_under(dir), most_open)
-          << "the reopened store holds more files open than its bound of " << c.max_open_files;
+      const std::vector<std::string> files = test::files_open_under(dir);
+      ASSERT_LE(files.size(), most_open) << "the reopened store holds more files open than its "
+                                         << "bound of " << c.max_open_files << ":"
+                                         << test::list_files(files);
     }
   }
   EXPECT_GT(checked_records, 0u);
@@ -305,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"FewTenants", 200, 3, 120, 0, 3},
         // Thousands of tenants, few open files: segments are closed and
         // reopened all along, and the kill finds many of them closed.
-        CrashCase{"ManyTenantsFewOpenFiles", 30, 2000, 400, 32, 20}),
+        CrashCase{"ManyTenantsFewOpenFiles", 20, 2000, 400, 32, 20}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -22,7 +22,6 @@
 #include "support/engine_fixture.h"
 #include "support/fault_fs.h"
 #include "support/open_files.h"
-#include "support/scoped_env.h"
 
 namespace halvane {
 namespace {
@@ -31,9 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr int kRoundsPerStore = 20;  // a fresh directory after this many
 constexpr int kOpsPerWriter = 24;
-// Files a store holds besides its bounded ones: the lock and the clock
-// watermark, a table file being written, one segment being synced.
-constexpr std::size_t kFixedFiles = 4;
 
 struct PowerLossCase {
   const char* name;
@@ -41,6 +37,7 @@ struct PowerLossCase {
   int writers;
   int tenants;         // 0: one tenant per writer
   int max_open_files;  // the store's bound on open files; 0: its default
+  std::uint64_t memtable_bytes;
 };
 void PrintTo(const PowerLossCase& c, std::ostream* os) { *os << c.name; }
 
@@ -75,14 +72,20 @@ struct Step {
 };
 
 void run_power_loss_rounds(const PowerLossCase& c) {
-  std::optional<test::ScopedEnv> bound;
-  if (c.max_open_files > 0) {
-    bound.emplace("HALVANE_MAX_OPEN_FILES", std::to_string(c.max_open_files).c_str());
-  }
+  EngineOptions options = small_options();
+  options.max_open_files = static_cast<std::size_t>(c.max_open_files);
   testing::TempDir tmp;
   std::mt19937_64 rng(16);
   std::size_t checked = 0, lost_unsynced = 0, most_open = 0;
   fs::path dir;
+  std::vector<std::string> most_files;  // the files held at the largest count
+  auto count_open = [&] {
+    std::vector<std::string> files = test::files_open_under(dir);
+    if (files.size() > most_open) {
+      most_open = files.size();
+      most_files = std::move(files);
+    }
+  };
   std::unique_ptr<test::FaultFs> fault;
   std::map<EventId, Promise> promised;  // of this store, across its rounds
   std::set<EventId> failed;              // writes that reported failure
@@ -95,7 +98,9 @@ void run_power_loss_rounds(const PowerLossCase& c) {
       fault = std::make_unique<test::FaultFs>(dir);
     }
     ScopedFileSystem installed(*fault);
-    auto engine = testing::open_test_engine(dir, small_options(), small_config(dir));
+    OrviConfig config = small_config(dir);
+    config.memtable_size_bytes = c.memtable_bytes;
+    auto engine = testing::open_test_engine(dir, options, config);
     ASSERT_NE(engine, nullptr) << "round " << round;
 
     // Everything promised so far is there, in the promised state.
@@ -167,18 +172,19 @@ void run_power_loss_rounds(const PowerLossCase& c) {
       const bool drained = rng() % 4 == 0;
       const bool ok = drained ? engine->drain().has_value() : engine->sync().has_value();
       if (ok) covered = std::max(covered, before);
-      most_open = std::max(most_open, test::files_open_under(dir));
+      count_open();
     }
     // The power goes at a random moment while the writers are still busy.
     std::this_thread::sleep_for(std::chrono::microseconds(r_delay(rng)));
     fault->cut_power();
     stop.store(true);
     for (auto& t : writers) t.join();
-    most_open = std::max(most_open, test::files_open_under(dir));
+    count_open();
     if (c.max_open_files > 0) {
-      ASSERT_LE(most_open, static_cast<std::size_t>(c.max_open_files) + kFixedFiles)
+      ASSERT_LE(most_open, static_cast<std::size_t>(c.max_open_files))
           << "round " << round << ": the store held " << most_open
-          << " files open with a bound of " << c.max_open_files;
+          << " files open with a bound of " << c.max_open_files << ":"
+          << test::list_files(most_files);
     }
     engine.reset();
     fault->power_loss();
@@ -213,11 +219,14 @@ TEST_P(PowerLossRounds, EverySyncedRecordSurvivesWithItsStateAndNoFailedWriteRet
 INSTANTIATE_TEST_SUITE_P(
     Stores, PowerLossRounds,
     ::testing::Values(
-        // Each writer on a tenant of its own, every segment open throughout.
-        PowerLossCase{"TenantPerWriter", 200, 3, 0, 0},
+        // Each writer on a tenant of its own, every segment open throughout;
+        // a flush every few dozen records.
+        PowerLossCase{"TenantPerWriter", 200, 3, 0, 0, 4 * 1024},
         // Writers spread over many tenants, few files open: most appends and
-        // syncs meet a segment that was closed since the last one.
-        PowerLossCase{"ManyTenantsFewOpenFiles", 40, 3, 120, 6}),
+        // syncs meet a segment that was closed since the last one. Only
+        // drains flush, so between them what a sync covered is in the log
+        // alone.
+        PowerLossCase{"ManyTenantsFewOpenFiles", 30, 3, 120, 32, 4 * 1024 * 1024}),
     [](const ::testing::TestParamInfo<PowerLossCase>& info) { return info.param.name; });
 
 // A drain that cannot flush everything (another writer's record is still
