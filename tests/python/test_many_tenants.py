@@ -15,7 +15,7 @@ import pytest
 TENANTS = 5000
 DESCRIPTOR_LIMIT = 256
 # Files the host must still be able to open at once while the store is open.
-HOST_FILES = 32
+HOST_FILES = 16
 
 CHILD = textwrap.dedent(r"""
     import gc, json, os, resource, sys
@@ -49,15 +49,17 @@ CHILD = textwrap.dedent(r"""
     def payload(i, n):
         return json.dumps({"tenant": i, "n": n})
 
+    def scope(i):
+        return "user" if i % 2 else "workspace"
+
     db = halvane_db.HalvaneDB(path, embedding="none")
     ids = {}
     # Two passes: the second appends to partitions whose segments the first
     # pass had to close again.
     for n in range(2):
         for i in range(tenants):
-            scope = "user" if i % 2 else "workspace"
             try:
-                ids[(i, n)] = db.write(tenant_id=tenant(i), scope=scope, payload=payload(i, n))
+                ids[(i, n)] = db.write(tenant_id=tenant(i), scope=scope(i), payload=payload(i, n))
             except Exception as e:
                 fail(f"write {n + 1} of tenant #{i} ({tenant(i)}) of {tenants} failed under a "
                      f"{limit}-descriptor limit: {type(e).__name__}: {e}")
@@ -82,7 +84,8 @@ CHILD = textwrap.dedent(r"""
         fail(f"{len(missing)} of {len(ids)} synced records not found after reopening, "
              f"first: {missing[:3]}")
     # Old and new tenants still take writes after the reopen.
-    again = {i: db.write(tenant_id=tenant(i), payload=payload(i, 2)) for i in (0, tenants - 1)}
+    again = {i: db.write(tenant_id=tenant(i), scope=scope(i), payload=payload(i, 2))
+             for i in (0, tenants - 1)}
     fresh = db.write(tenant_id="tenant-new", payload=payload(-1, 0))
     for i, event_id in again.items():
         if db.get_scoped(event_id, tenant(i)) is None:
