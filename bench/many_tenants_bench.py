@@ -291,6 +291,7 @@ def main():
             m, o = res[True], res[False]
             if "crashed" in m or "crashed" in o:
                 line("writer process", m.get("crashed") or o.get("crashed"), False)
+                stores.clear()
                 continue
             ok = m["failures"] == 0
             line("writes", f"{m['writes_ok']} of {2 * n} succeeded"
@@ -305,6 +306,7 @@ def main():
                  f"{o['second_p50_us']:7.1f} us")
             fd_line("descriptors held, writing", m["fds"], bound)
             if "stopped_at" in m:
+                stores.clear()  # nothing to reopen
                 continue
             ratio = m["sync_p50_ms"] / o["sync_p50_ms"]
             line(f"sync, 1 busy of {n} partitions", f"p50 {m['sync_p50_ms']:8.3f} ms   one "
