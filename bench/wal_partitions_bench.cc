@@ -5,7 +5,6 @@
 // descriptors the process holds after each phase.
 //
 //   wal_partitions_bench [partitions] [payload_bytes]   (defaults 20000, 200)
-#include <dirent.h>
 #include <malloc.h>
 
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "support/open_fds.h"
 #include "core/record.h"
 #include "wal/manager.h"
 
@@ -24,14 +24,7 @@ using namespace halvane::bench;
 
 namespace {
 
-std::size_t open_fds() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n > 3 ? n - 3 : 0;  // ".", ".." and the listing's own descriptor
-}
+using test::open_fds;
 
 WalEntry entry(const std::string& tenant, std::uint64_t n, const std::string& text) {
   WalEntry e;

@@ -1,6 +1,5 @@
 // The engine's bound on open files: an option or HALVANE_MAX_OPEN_FILES,
 // held whatever the number of tenants.
-#include <dirent.h>
 
 #include <filesystem>
 #include <string>
@@ -8,21 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/open_fds.h"
 #include "support/engine_fixture.h"
 #include "support/scoped_env.h"
 
 namespace halvane {
 namespace {
 
-// Descriptors this process holds now.
-std::size_t open_fds() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n - 3;  // ".", ".." and the listing's own
-}
+using test::open_fds;
 
 std::string tenant(std::size_t i) { return "t" + std::to_string(i); }
 
@@ -65,8 +57,11 @@ TEST(StorageOpenFiles, TheBoundComesFromTheEnvironment) {
     test::ScopedEnv env(kMaxOpenFilesEnv, c.value);
     auto bound = max_open_files(EngineOptions{});
     ASSERT_EQ(bound.has_value(), c.ok) << c.value;
-    if (c.ok) EXPECT_EQ(*bound, c.bound) << c.value;
-    if (!c.ok) EXPECT_NE(bound.error().message().find(kMaxOpenFilesEnv), std::string::npos);
+    if (c.ok) {
+      EXPECT_EQ(*bound, c.bound) << c.value;
+    } else {
+      EXPECT_NE(bound.error().message().find(kMaxOpenFilesEnv), std::string::npos);
+    }
   }
   test::ScopedEnv env(kMaxOpenFilesEnv, "64");
   EngineOptions set;

@@ -2,7 +2,6 @@
 // number of partitions (idle ones closed and reopened on demand), durability
 // across a close and reopen, one directory listing for the life of the log,
 // and syncs that visit only the partitions with unsynced appends.
-#include <dirent.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/open_fds.h"
 #include "support/fault_fs.h"
 #include "support/temp_dir.h"
 #include "wal/manager.h"
@@ -25,15 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t W = 1'700'000'000'000;
 
-// Descriptors this process holds now.
-std::size_t open_fds() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n - 3;  // ".", ".." and the listing's own
-}
+using test::open_fds;
 
 std::string tenant(std::size_t i) { return "t" + std::to_string(i); }
 
