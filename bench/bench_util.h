@@ -3,9 +3,14 @@
 // Header-only; each bench program is one translation unit.
 #pragma once
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -53,5 +58,48 @@ inline double percentile(std::vector<double> v, double p) {
 }
 
 using halvane::testing::random_unit;
+
+// Runs `args` (args[0] the program) in a child process limited to `cpus`
+// CPUs (0: all) and reads the numbers it prints; exits when the child fails.
+inline std::vector<double> run_child_numbers(const std::vector<std::string>& args, int cpus = 0) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (cpus > 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int c = 0; c < cpus; ++c) CPU_SET(c, &set);
+      sched_setaffinity(0, sizeof(set), &set);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "child %s failed\n", args.size() > 1 ? args[1].c_str() : "");
+    std::exit(1);
+  }
+  std::vector<double> v;
+  const char* p = out.c_str();
+  char* end = nullptr;
+  for (double d = std::strtod(p, &end); end != p; d = std::strtod(p, &end)) {
+    v.push_back(d);
+    p = end;
+  }
+  return v;
+}
 
 }  // namespace halvane::bench

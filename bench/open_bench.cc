@@ -113,41 +113,7 @@ int child_decode(const fs::path& dir) {
 // Runs this program in `mode` on `dir` in a child limited to `cpus` CPUs
 // (0: all) and reads its line of figures.
 std::vector<double> run_child(const char* self, const char* mode, const fs::path& dir, int cpus) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::exit(1);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    if (cpus > 0) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      for (int c = 0; c < cpus; ++c) CPU_SET(c, &set);
-      sched_setaffinity(0, sizeof(set), &set);
-    }
-    ::execl(self, self, mode, dir.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "child %s failed\n", mode);
-    std::exit(1);
-  }
-  std::vector<double> v;
-  const char* p = out.c_str();
-  char* end = nullptr;
-  for (double d = std::strtod(p, &end); end != p; d = std::strtod(p, &end)) {
-    v.push_back(d);
-    p = end;
-  }
-  return v;
+  return run_child_numbers({self, mode, dir.string()}, cpus);
 }
 
 }  // namespace

@@ -223,36 +223,7 @@ int child_tenants(const fs::path& dir, std::size_t tenants) {
 
 std::vector<double> run_child(const std::string& self, const char* mode, const fs::path& dir,
                               std::size_t tenants) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::exit(1);
-  const std::string t = std::to_string(tenants);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execl(self.c_str(), self.c_str(), mode, dir.c_str(), t.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "child %s failed\n", mode);
-    std::exit(1);
-  }
-  std::vector<double> v;
-  const char* p = out.c_str();
-  char* end = nullptr;
-  for (double d = std::strtod(p, &end); end != p; d = std::strtod(p, &end)) {
-    v.push_back(d);
-    p = end;
-  }
-  return v;
+  return run_child_numbers({self, mode, dir.string(), std::to_string(tenants)});
 }
 
 void write_records_store(const fs::path& dir, std::size_t records, std::size_t tenants) {

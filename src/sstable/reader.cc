@@ -253,6 +253,10 @@ std::optional<std::string_view> leading_tenant(std::string_view t) {
   return named;
 }
 
+// The packing of a point reader's runs trades a little size for speed: it
+// runs once per opened file, on the read that opens it.
+constexpr int kPackAcceleration = 8;
+
 size_t skip_blanks(std::string_view t, size_t i) {
   while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r')) ++i;
   return i;
@@ -271,13 +275,10 @@ SstResult<SstPointReader> SstPointReader::open(const std::filesystem::path& path
     return out;
   }
   if (frame.record_count == 0) return out;  // not decoded, as in SstReader::decode
-  {
-    HV_TRY_ASSIGN(DecodedText text, lz4_decode(frame.body, frame.uncompressed_len));
-    std::string().swap(file);
-    out.text_ = std::move(text.data);
-    out.text_size_ = text.size;
-  }
-  const std::string_view text(out.text_.get(), out.text_size_);
+  HV_TRY_ASSIGN(DecodedText decoded, lz4_decode(frame.body, frame.uncompressed_len));
+  std::string().swap(file);
+  out.text_size_ = decoded.size;
+  const std::string_view text = decoded.view();
   out.places_.reserve(std::min<size_t>(frame.record_count, text.size() / kMinRecordTextBytes));
   // The array's structure only; each record is read in full when it is
   // built (a record that does not build is reported then).
@@ -342,16 +343,50 @@ SstResult<SstPointReader> SstPointReader::open(const std::filesystem::path& path
       out.by_tenant_.push_back(named[j].second);
       ++j;
     }
-    out.tenant_ranges_.emplace(named[i].first,
+    out.tenant_ranges_.emplace(std::string(named[i].first),
                                std::pair{static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)});
     i = j;
   }
   out.unnamed_.shrink_to_fit();
+  // Pack the text again in runs of records that decode on their own.
+  std::string packed_run;
+  for (size_t first = 0; first < out.places_.size(); first += kChunkRecords) {
+    const size_t last = std::min(out.places_.size(), first + kChunkRecords) - 1;
+    const uint64_t begin = out.places_[first].offset;
+    const uint64_t end = out.places_[last].offset + out.places_[last].length;
+    const std::string_view run = text.substr(begin, end - begin);
+    if (run.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
+      return unexpected(SstError::decompress("a run of " + std::to_string(run.size()) +
+                                             " bytes exceeds the encoder's limit"));
+    }
+    packed_run.resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(run.size()))));
+    const int n = LZ4_compress_fast(run.data(), packed_run.data(), static_cast<int>(run.size()),
+                                    static_cast<int>(packed_run.size()), kPackAcceleration);
+    if (n <= 0) return unexpected(SstError::decompress("cannot pack a run of records"));
+    out.chunks_.push_back(Chunk{out.packed_.size(), static_cast<uint32_t>(n),
+                                static_cast<uint32_t>(run.size()), begin});
+    out.packed_.append(packed_run.data(), static_cast<size_t>(n));
+  }
+  out.packed_.shrink_to_fit();
+  out.chunks_.shrink_to_fit();
   return out;
 }
 
-SstResult<CausalRecord> SstPointReader::build(const Place& p) const {
-  auto record = CausalRecord::deserialize(std::string_view(text_.get() + p.offset, p.length));
+SstResult<std::string_view> SstPointReader::chunk_text(uint32_t k, std::string& buf) const {
+  const Chunk& c = chunks_[k / kChunkRecords];
+  if (buf.size() < c.text_len) buf.resize(c.text_len);
+  const int n = LZ4_decompress_safe(packed_.data() + c.packed_offset, buf.data(),
+                                    static_cast<int>(c.packed_len), static_cast<int>(c.text_len));
+  if (n < 0 || static_cast<uint32_t>(n) != c.text_len) {
+    return unexpected(SstError::decompress("a packed run of records does not decode"));
+  }
+  return std::string_view(buf.data(), c.text_len);
+}
+
+SstResult<CausalRecord> SstPointReader::build(uint32_t k, std::string_view run) const {
+  const Place& p = places_[k];
+  const uint64_t at = p.offset - chunks_[k / kChunkRecords].text_begin;
+  auto record = CausalRecord::deserialize(run.substr(at, p.length));
   if (!record) return unexpected(SstError::json(record.error().to_string()));
   return std::move(*record);
 }
@@ -363,7 +398,9 @@ SstResult<std::optional<CausalRecord>> SstPointReader::find(const EventId& id) c
   }
   auto it = first_.find(id);
   if (it == first_.end()) return std::optional<CausalRecord>();
-  HV_TRY_ASSIGN(CausalRecord record, build(places_[it->second]));
+  thread_local std::string buf;  // reused: a run is tens of KiB
+  HV_TRY_ASSIGN(std::string_view run, chunk_text(it->second, buf));
+  HV_TRY_ASSIGN(CausalRecord record, build(it->second, run));
   return std::optional<CausalRecord>(std::move(record));
 }
 
@@ -377,12 +414,20 @@ SstResult<std::vector<CausalRecord>> SstPointReader::tenant_records(std::string_
   // The tenant's places and the unnamed ones, merged into file order; only
   // those records are built.
   std::span<const uint32_t> mine;
-  if (auto it = tenant_ranges_.find(tenant); it != tenant_ranges_.end()) {
+  if (auto it = tenant_ranges_.find(std::string(tenant)); it != tenant_ranges_.end()) {
     mine = std::span<const uint32_t>(by_tenant_).subspan(it->second.first, it->second.second);
   }
   out.reserve(mine.size());
+  // Each run is decoded once for all the records taken from it.
+  thread_local std::string buf;
+  std::string_view run;
+  size_t run_number = SIZE_MAX;
   auto take = [&](uint32_t k) -> SstResult<void> {
-    HV_TRY_ASSIGN(CausalRecord record, build(places_[k]));
+    if (k / kChunkRecords != run_number) {
+      HV_TRY_ASSIGN(run, chunk_text(k, buf));
+      run_number = k / kChunkRecords;
+    }
+    HV_TRY_ASSIGN(CausalRecord record, build(k, run));
     if (record.tenant_id.view() == tenant) out.push_back(std::move(record));
     return {};
   };
@@ -398,11 +443,12 @@ SstResult<std::vector<CausalRecord>> SstPointReader::tenant_records(std::string_
 }
 
 uint64_t SstPointReader::memory_bytes() const {
-  uint64_t bytes = text_size_ + places_.capacity() * sizeof(Place) +
+  uint64_t bytes = packed_.capacity() + chunks_.capacity() * sizeof(Chunk) +
+                   places_.capacity() * sizeof(Place) +
                    first_.size() * (sizeof(EventId) + sizeof(uint32_t) + 2 * sizeof(void*)) +
                    first_.bucket_count() * sizeof(void*) +
                    (by_tenant_.capacity() + unnamed_.capacity()) * sizeof(uint32_t) +
-                   tenant_ranges_.size() * (sizeof(std::string_view) + 8 + 2 * sizeof(void*)) +
+                   tenant_ranges_.size() * (sizeof(std::string) + 8 + 2 * sizeof(void*)) +
                    tenant_ranges_.bucket_count() * sizeof(void*);
   if (whole_) {
     for (const CausalRecord& r : whole_->records()) {

@@ -91,9 +91,11 @@ class SstReader {
 };
 
 // Point reads of one table file without building its records up front. A
-// row-layout file is kept as its decoded text with the place of each record
-// and the first place of each event id; a record is built when it is asked
-// for; the places are also grouped by the tenant each record's text names
+// row-layout file is kept as its decoded text, packed again in runs of
+// kChunkRecords records that decode on their own (a few times smaller than
+// the text, and a record costs the decoding of its run), with the place of
+// each record and the first place of each event id; a record is built when
+// it is asked for; the places are also grouped by the tenant each record's text names
 // right after its id, so the records of one tenant are found without a
 // pass over the file. A columnar file is decoded whole (its records are read through the
 // full reader). Opening checks the frame, the CRC, the record count and the
@@ -120,17 +122,31 @@ class SstPointReader {
     uint64_t offset;
     uint32_t length;
   };
-  SstResult<CausalRecord> build(const Place& p) const;
+  // One run of records: its packed bytes in packed_ and its text's range.
+  struct Chunk {
+    uint64_t packed_offset;
+    uint32_t packed_len;
+    uint32_t text_len;
+    uint64_t text_begin;
+  };
+  static constexpr uint32_t kChunkRecords = 32;
+  // The text of the run holding place k, decoded into the start of `buf`
+  // (grown when short); its first byte
+  // is at text offset chunks_[k / kChunkRecords].text_begin.
+  SstResult<std::string_view> chunk_text(uint32_t k, std::string& buf) const;
+  // Record k built from its run's text.
+  SstResult<CausalRecord> build(uint32_t k, std::string_view run) const;
 
   std::shared_ptr<const SstReader> whole_;  // columnar files
-  std::unique_ptr<char[]> text_;
+  std::string packed_;
+  std::vector<Chunk> chunks_;
   size_t text_size_ = 0;
   std::vector<Place> places_;
   std::unordered_map<EventId, uint32_t> first_;
   // Place numbers grouped by tenant, ascending within a tenant; each
-  // tenant's range in it (the names point into text_).
+  // tenant's range in it.
   std::vector<uint32_t> by_tenant_;
-  std::unordered_map<std::string_view, std::pair<uint32_t, uint32_t>> tenant_ranges_;
+  std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> tenant_ranges_;
   // Places whose text does not name its tenant in the usual spot (built and
   // checked for every tenant), ascending.
   std::vector<uint32_t> unnamed_;
