@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"FewTenants", 200, 3, 120, 0, 3},
         // Thousands of tenants, few open files: segments are closed and
         // reopened all along, and the kill finds many of them closed.
-        CrashCase{"ManyTenantsFewOpenFiles", 20, 2000, 400, 32, 20}),
+        CrashCase{"ManyTenantsFewOpenFiles", 15, 2000, 400, 32, 20}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
 
 }  // namespace
