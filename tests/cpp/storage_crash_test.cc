@@ -4,23 +4,29 @@
 // is killed with SIGKILL at a random point. After every kill the directory
 // must open, every acknowledged record must be there with its deletion and
 // supersession state, no refused write may be there, every stored record
-// must be committed and every tenant's chain must be intact.
+// must be committed and every tenant's chain must be intact. With thousands
+// of tenants and a small bound on open files, the writer and the reopened
+// store hold no more files than the bound.
 //
-// HALVANE_CRASH_KILLS sets the number of kills (default 200).
+// HALVANE_CRASH_KILLS sets the number of kills of every case (default: the
+// case's own).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 
 #include "support/engine_fixture.h"
 #include "support/kill_child.h"
+#include "support/open_files.h"
 
 namespace halvane {
 namespace {
@@ -30,8 +36,17 @@ using testing::note;
 
 namespace fs = std::filesystem;
 
-constexpr int kTenants = 3;
 constexpr int kKillsPerStore = 25;  // a fresh directory after this many kills
+
+struct CrashCase {
+  const char* name;
+  int kills;
+  int tenants;
+  int max_steps;       // the child is killed after 0 to this many reported steps
+  int max_open_files;  // the store's bound on open files; 0: its default
+  int chains_checked;  // tenants whose chain is checked after each kill
+};
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 
 OrviConfig crash_config(const fs::path& dir) {
   OrviConfig c = testing::test_config(dir);
@@ -41,8 +56,9 @@ OrviConfig crash_config(const fs::path& dir) {
   return c;
 }
 
-EngineOptions crash_options() {
+EngineOptions crash_options(const CrashCase& c) {
   EngineOptions o;
+  o.max_open_files = static_cast<std::size_t>(c.max_open_files);
   o.wal_segment_bytes = 24 * 1024;
   o.reader_cache_bytes = 4 * 1024 * 1024;
   return o;
@@ -55,13 +71,14 @@ EngineOptions crash_options() {
 //   s <old> <new>     supersession begins      S <old>     supersession done
 //   x <id>            delete/supersession refused (state unchanged)
 //   Y                 sync returned            R           drain returned
+//   O <count>         files the store holds open (every 32 steps)
 
-[[noreturn]] void child_main(const fs::path& dir, int fd, std::uint64_t seed) {
+[[noreturn]] void child_main(const CrashCase& c, const fs::path& dir, int fd, std::uint64_t seed) {
   auto say = [fd](const std::string& line) {
     std::string l = line + "\n";
     if (::write(fd, l.data(), l.size()) < 0) _exit(4);
   };
-  auto opened = StorageEngine::open(crash_config(dir), crash_options());
+  auto opened = StorageEngine::open(crash_config(dir), crash_options(c));
   if (!opened) {
     say("E " + opened.error().message());
     _exit(3);
@@ -74,8 +91,9 @@ EngineOptions crash_options() {
     return mine[rng() % mine.size()];
   };
   for (std::uint64_t n = 0;; ++n) {
+    if (n % 32 == 0) say("O " + std::to_string(test::files_open_under(dir).size()));
     const int op = static_cast<int>(rng() % 100);
-    const std::string tenant = "t" + std::to_string(rng() % kTenants);
+    const std::string tenant = "t" + std::to_string(rng() % c.tenants);
     if (op < 55 || mine.size() < 2) {
       JsonObject o;
       o.insert_or_assign(rng() % 10 == 0 ? "text" : "note", JsonValue("n" + std::to_string(n)));
@@ -180,13 +198,15 @@ struct Model {
   }
 };
 
-class CrashTest : public ::testing::Test {
+class CrashTest : public ::testing::TestWithParam<CrashCase> {
  protected:
   testing::TempDir tmp;
 };
 
-TEST_F(CrashTest, SigkillAtRandomPointsLosesNothingAcknowledged) {
-  int kills = 200;
+TEST_P(CrashTest, SigkillAtRandomPointsLosesNothingAcknowledged) {
+  const CrashCase& c = GetParam();
+  const std::size_t most_open = static_cast<std::size_t>(c.max_open_files);
+  int kills = c.kills;
   if (const char* env = std::getenv("HALVANE_CRASH_KILLS")) kills = std::max(1, std::atoi(env));
   std::mt19937_64 rng(std::random_device{}());
   const std::uint64_t base_seed = rng();
@@ -203,10 +223,10 @@ TEST_F(CrashTest, SigkillAtRandomPointsLosesNothingAcknowledged) {
     SCOPED_TRACE("kill " + std::to_string(k) + " seed " + std::to_string(seed));
     // Kill after a random number of steps (0: while it is still opening),
     // and a random moment after that.
-    const int steps = static_cast<int>(rng() % 120);
+    const int steps = static_cast<int>(rng() % c.max_steps);
     const auto delay = static_cast<useconds_t>(rng() % 3000);
     testing::KilledChild run = testing::run_and_kill(
-        [&](int fd) { child_main(dir, fd, seed); }, steps, delay);
+        [&](int fd) { child_main(c, dir, fd, seed); }, steps, delay);
     ASSERT_TRUE(run.started);
     const std::vector<std::string>& lines = run.lines;
     const int status = run.status;
@@ -216,10 +236,16 @@ TEST_F(CrashTest, SigkillAtRandomPointsLosesNothingAcknowledged) {
         if (!l.empty() && l[0] == 'E') detail = l;
       FAIL() << "child exited with status " << WEXITSTATUS(status) << " " << detail;
     }
-    for (const std::string& l : lines) model.apply(l);
+    for (const std::string& l : lines) {
+      if (c.max_open_files > 0 && l.rfind("O ", 0) == 0) {
+        ASSERT_LE(std::stoul(l.substr(2)), most_open)
+            << "the writer held more files open than its bound of " << c.max_open_files;
+      }
+      model.apply(l);
+    }
 
     // Reopen and check.
-    auto opened = StorageEngine::open(crash_config(dir), crash_options());
+    auto opened = StorageEngine::open(crash_config(dir), crash_options(c));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     StorageEngine& engine = **opened;
     for (auto& [id, exp] : model.records) {
@@ -250,15 +276,32 @@ TEST_F(CrashTest, SigkillAtRandomPointsLosesNothingAcknowledged) {
     for (const EventId& id : model.refused) {
       ASSERT_FALSE(engine.get(id).has_value()) << "refused write came back: " << id.to_string();
     }
-    for (int t = 0; t < kTenants; ++t) {
+    for (int k = 0; k < std::min(c.chains_checked, c.tenants); ++k) {
+      const int t = c.chains_checked >= c.tenants ? k : static_cast<int>(rng() % c.tenants);
       auto report = engine.recall_consistency_check(TenantId("t" + std::to_string(t)));
       ASSERT_TRUE(report.intact) << "chain of t" << t << " broken at "
                                  << report.broken_at.value_or("?") << ": "
                                  << report.reason.value_or("");
     }
+    if (c.max_open_files > 0) {
+      const std::vector<std::string> files = test::files_open_under(dir);
+      ASSERT_LE(files.size(), most_open) << "the reopened store holds more files open than its "
+                                         << "bound of " << c.max_open_files << ":"
+                                         << test::list_files(files);
+    }
   }
   EXPECT_GT(checked_records, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, CrashTest,
+    ::testing::Values(
+        // A few busy tenants: every partition's segment stays open.
+        CrashCase{"FewTenants", 200, 3, 120, 0, 3},
+        // Thousands of tenants, few open files: segments are closed and
+        // reopened all along, and the kill finds many of them closed.
+        CrashCase{"ManyTenantsFewOpenFiles", 15, 2000, 400, 32, 20}),
+    [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace halvane

@@ -3,7 +3,10 @@
 // return now and then; then the power goes and only what was fsynced (file
 // data and directory entries) is left. After every reopen each record
 // covered by a returned sync() is there with its delete and supersede state,
-// and no write that failed comes back.
+// and no write that failed comes back. With many tenants and a small bound
+// on open files, partitions' segments are closed and reopened between the
+// appends and the syncs that must cover them, and the store never holds
+// more files than its bound.
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -18,16 +21,25 @@
 
 #include "support/engine_fixture.h"
 #include "support/fault_fs.h"
+#include "support/open_files.h"
 
 namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRounds = 200;
 constexpr int kRoundsPerStore = 20;  // a fresh directory after this many
-constexpr int kWriters = 3;
 constexpr int kOpsPerWriter = 24;
+
+struct PowerLossCase {
+  const char* name;
+  int rounds;
+  int writers;
+  int tenants;         // 0: one tenant per writer
+  int max_open_files;  // the store's bound on open files; 0: its default
+  std::uint64_t memtable_bytes;
+};
+void PrintTo(const PowerLossCase& c, std::ostream* os) { *os << c.name; }
 
 OrviConfig small_config(const fs::path& dir) {
   OrviConfig c = testing::test_config(dir);
@@ -59,16 +71,26 @@ struct Step {
   std::optional<EventId> successor;
 };
 
-void run_power_loss_rounds(int writers_count) {
+void run_power_loss_rounds(const PowerLossCase& c) {
+  EngineOptions options = small_options();
+  options.max_open_files = static_cast<std::size_t>(c.max_open_files);
   testing::TempDir tmp;
   std::mt19937_64 rng(16);
-  std::size_t checked = 0, lost_unsynced = 0;
+  std::size_t checked = 0, lost_unsynced = 0, most_open = 0;
   fs::path dir;
+  std::vector<std::string> most_files;  // the files held at the largest count
+  auto count_open = [&] {
+    std::vector<std::string> files = test::files_open_under(dir);
+    if (files.size() > most_open) {
+      most_open = files.size();
+      most_files = std::move(files);
+    }
+  };
   std::unique_ptr<test::FaultFs> fault;
   std::map<EventId, Promise> promised;  // of this store, across its rounds
   std::set<EventId> failed;              // writes that reported failure
 
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < c.rounds; ++round) {
     if (round % kRoundsPerStore == 0) {
       dir = tmp.path() / ("store" + std::to_string(round / kRoundsPerStore));
       promised.clear();
@@ -76,7 +98,9 @@ void run_power_loss_rounds(int writers_count) {
       fault = std::make_unique<test::FaultFs>(dir);
     }
     ScopedFileSystem installed(*fault);
-    auto engine = testing::open_test_engine(dir, small_options(), small_config(dir));
+    OrviConfig config = small_config(dir);
+    config.memtable_size_bytes = c.memtable_bytes;
+    auto engine = testing::open_test_engine(dir, options, config);
     ASSERT_NE(engine, nullptr) << "round " << round;
 
     // Everything promised so far is there, in the promised state.
@@ -97,16 +121,16 @@ void run_power_loss_rounds(int writers_count) {
     std::vector<Step> steps;
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
-    for (int w = 0; w < writers_count; ++w) {
+    for (int w = 0; w < c.writers; ++w) {
       writers.emplace_back([&, w, seed = rng()] {
         std::mt19937_64 r(seed);
-        const std::string tenant = "t" + std::to_string(w);
+        auto tenant = [&] { return "t" + std::to_string(c.tenants ? r() % c.tenants : w); };
         std::vector<EventId> mine;
         std::set<EventId> touched;  // deleted or superseded once already
         for (int i = 0; i < kOpsPerWriter && !stop.load(); ++i) {
           const int op = static_cast<int>(r() % 10);
           if (op < 6 || mine.size() < 3) {
-            CausalRecord rec = testing::make_record(tenant, testing::note(std::string(r() % 400, 'x')));
+            CausalRecord rec = testing::make_record(tenant(), testing::note(std::string(r() % 400, 'x')));
             if (!mine.empty() && r() % 3 == 0) rec.caused_by = {mine[r() % mine.size()]};
             const EventId id = rec.event_id;
             if (engine->write_auto(std::move(rec))) {
@@ -148,12 +172,20 @@ void run_power_loss_rounds(int writers_count) {
       const bool drained = rng() % 4 == 0;
       const bool ok = drained ? engine->drain().has_value() : engine->sync().has_value();
       if (ok) covered = std::max(covered, before);
+      count_open();
     }
     // The power goes at a random moment while the writers are still busy.
     std::this_thread::sleep_for(std::chrono::microseconds(r_delay(rng)));
     fault->cut_power();
     stop.store(true);
     for (auto& t : writers) t.join();
+    count_open();
+    if (c.max_open_files > 0) {
+      ASSERT_LE(most_open, static_cast<std::size_t>(c.max_open_files))
+          << "round " << round << ": the store held " << most_open
+          << " files open with a bound of " << c.max_open_files << ":"
+          << test::list_files(most_files);
+    }
     engine.reset();
     fault->power_loss();
 
@@ -174,13 +206,28 @@ void run_power_loss_rounds(int writers_count) {
     // A write whose step came after the last covering sync may have been
     // acknowledged and then lost: it is neither promised nor failed.
   }
-  std::printf("[ info ] %zu promised states checked, %zu steps not covered by a sync\n", checked,
-              lost_unsynced);
+  std::printf("[ info ] %zu promised states checked, %zu steps not covered by a sync, "
+              "at most %zu files open\n", checked, lost_unsynced, most_open);
 }
 
-TEST(PowerLoss, EverySyncedRecordSurvivesWithItsStateAndNoFailedWriteReturns) {
-  run_power_loss_rounds(kWriters);
+class PowerLossRounds : public ::testing::TestWithParam<PowerLossCase> {};
+
+TEST_P(PowerLossRounds, EverySyncedRecordSurvivesWithItsStateAndNoFailedWriteReturns) {
+  run_power_loss_rounds(GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, PowerLossRounds,
+    ::testing::Values(
+        // Each writer on a tenant of its own, every segment open throughout;
+        // a flush every few dozen records.
+        PowerLossCase{"TenantPerWriter", 200, 3, 0, 0, 4 * 1024},
+        // Writers spread over many tenants, few files open: most appends and
+        // syncs meet a segment that was closed since the last one. Only
+        // drains flush, so between them what a sync covered is in the log
+        // alone.
+        PowerLossCase{"ManyTenantsFewOpenFiles", 30, 3, 120, 32, 4 * 1024 * 1024}),
+    [](const ::testing::TestParamInfo<PowerLossCase>& info) { return info.param.name; });
 
 // A drain that cannot flush everything (another writer's record is still
 // uncommitted, so its memtable must wait) still returns only once what was
