@@ -4,6 +4,7 @@
 #include "engine/open_checks.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -107,7 +108,16 @@ void StorageEngine::release(StorageEngine* engine) noexcept {
 Result<std::size_t> max_open_files(const EngineOptions& options) {
   if (options.max_open_files != 0) return options.max_open_files;
   const char* env = std::getenv(kMaxOpenFilesEnv);
-  if (env == nullptr || *env == '\0') return kDefaultMaxOpenFiles;
+  if (env == nullptr || *env == '\0') {
+    // By default the store takes at most half of what the process may
+    // open, so that a host under a low limit keeps descriptors of its own.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+      return kDefaultMaxOpenFiles;
+    }
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 2), kMinMaxOpenFiles,
+                                   kDefaultMaxOpenFiles);
+  }
   const std::string_view text(env);
   std::size_t n = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);

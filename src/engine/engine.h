@@ -263,7 +263,8 @@ inline constexpr const char* kMaxOpenFilesEnv = "HALVANE_MAX_OPEN_FILES";
 inline constexpr std::size_t kDefaultMaxOpenFiles = 256;
 inline constexpr std::size_t kMinMaxOpenFiles = 8;
 // The bound in force: the option when set, otherwise the environment
-// variable, otherwise the default. InputValidation when the variable is not
+// variable, otherwise the default, or half the process's soft limit on open
+// files when that is lower (never below kMinMaxOpenFiles). InputValidation when the variable is not
 // a whole number of at least kMinMaxOpenFiles.
 Result<std::size_t> max_open_files(const EngineOptions& options);
 

@@ -1,6 +1,8 @@
 // The engine's bound on open files: an option or HALVANE_MAX_OPEN_FILES,
 // held whatever the number of tenants.
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -67,6 +69,28 @@ TEST(StorageOpenFiles, TheBoundComesFromTheEnvironment) {
   EngineOptions set;
   set.max_open_files = 9;
   EXPECT_EQ(*max_open_files(set), 9u);
+}
+
+// Unset, the bound leaves the host at least half of its own limit.
+TEST(StorageOpenFiles, TheDefaultBoundTakesHalfALowProcessLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  test::ScopedEnv env(kMaxOpenFilesEnv, "");
+  struct Case {
+    rlim_t soft;
+    std::size_t bound;
+  };
+  for (const Case c : {Case{100, 50}, Case{256, 128}, Case{1024, kDefaultMaxOpenFiles},
+                       Case{10, kMinMaxOpenFiles}}) {
+    if (c.soft > saved.rlim_max) continue;
+    rlimit lowered = saved;
+    lowered.rlim_cur = c.soft;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto bound = max_open_files(EngineOptions{});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(bound.has_value());
+    EXPECT_EQ(*bound, c.bound) << c.soft;
+  }
 }
 
 }  // namespace
