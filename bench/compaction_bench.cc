@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "bench_records.h"
+#include "bench_engine.h"
 #include "bench_util.h"
 #include "core/record.h"
 #include "sstable/reader.h"
@@ -73,17 +74,6 @@ using namespace halvane::bench;
 namespace {
 
 CausalRecord record(std::uint64_t i) { return observation_record(i); }
-
-std::shared_ptr<StorageEngine> open_or_die(const fs::path& dir, EngineOptions options = {}) {
-  // As a store opened with embedding "none".
-  OrviConfig cfg = OrviConfig::for_data_dir(dir.string(), /*auto_embed=*/false);
-  auto e = StorageEngine::open(cfg, std::move(options));
-  if (!e) {
-    std::fprintf(stderr, "open: %s\n", e.error().message().c_str());
-    std::_Exit(1);
-  }
-  return *e;
-}
 
 // Runs `body` in a child process and returns what it wrote to its pipe.
 template <class F>
@@ -191,7 +181,7 @@ void write_held_at_level0(const fs::path& dir, std::uint64_t n) {
   EngineOptions hold;
   hold.l0_compaction_threshold = 1'000'000;
   in_child([&] {
-    auto e = open_or_die(dir, hold);
+    auto e = open_or_die(dir, hold, /*auto_embed=*/false);
     write_records(*e, n);
     if (!e->drain()) std::_Exit(1);
     return std::string();
@@ -209,7 +199,7 @@ CompactionFigures compact_reopened(const fs::path& dir, std::uint64_t n) {
   EngineOptions compact_all;
   compact_all.l0_compaction_threshold = 2;
   compact_all.l0_compaction_max_records = UINT64_MAX;  // all of them, as one compaction
-  auto e = open_or_die(dir, compact_all);
+  auto e = open_or_die(dir, compact_all, /*auto_embed=*/false);
   CompactionFigures f;
   f.before = rss_bytes();
   f.anon_before = proc_status_bytes("RssAnon");
@@ -233,7 +223,7 @@ void memory(const fs::path& root, std::uint64_t n) {
   std::printf("memory, n=%llu\n", static_cast<unsigned long long>(n));
   // 1. Writes with compaction as configured, then drain.
   const std::string r1 = in_child([&] {
-    auto e = open_or_die(root / "a");
+    auto e = open_or_die(root / "a", {}, /*auto_embed=*/false);
     const std::uint64_t base = rss_bytes();
     const auto [first, last] = write_records(*e, n);
     const std::uint64_t writer = rss_bytes(), write_peak = peak_rss_bytes();
@@ -335,12 +325,12 @@ std::pair<double, double> rate_run(const fs::path& root, std::uint64_t n) {
   fs::remove_all(root);
   double first_s = 0, last_s = 0;
   {
-    auto empty = open_or_die(root / "empty");
+    auto empty = open_or_die(root / "empty", {}, /*auto_embed=*/false);
     const std::uint64_t base = rss_bytes();
     std::atomic<std::uint64_t> holds{0};
     EngineOptions options;
     options.log_hold_hook = [&holds] { holds.fetch_add(1, std::memory_order_relaxed); };
-    auto e = open_or_die(root / "a", options);
+    auto e = open_or_die(root / "a", options, /*auto_embed=*/false);
     const auto t0 = Clock::now();
     // Quarters: at a million records each spans about two flushes (a
     // memtable holds some 120,000 of these records), so both ends pay for
@@ -460,7 +450,7 @@ std::atomic<std::uint64_t> next_record{0};
 
 [[noreturn]] void crash_child(const fs::path& dir, unsigned seed) {
   const auto born = Clock::now();
-  auto e = open_or_die(dir);
+  auto e = open_or_die(dir, {}, /*auto_embed=*/false);
   if (std::getenv("HALVANE_BENCH_VERBOSE")) {
     std::fprintf(stderr, "      open %.2f s, %llu records\n", seconds_since(born),
                  static_cast<unsigned long long>(e->total_records()));
@@ -546,7 +536,7 @@ void crashloop(const fs::path& root, double seconds) {
   std::printf("\n");
   const std::string opened = in_child([&] {
     const auto t = Clock::now();
-    auto e = open_or_die(dir);
+    auto e = open_or_die(dir, {}, /*auto_embed=*/false);
     char out[128];
     std::snprintf(out, sizeof out, "%.2f %llu %.0f", seconds_since(t),
                   static_cast<unsigned long long>(e->total_records()), mib(rss_bytes()));

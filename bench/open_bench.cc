@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_engine.h"
 #include "bench_util.h"
 #include "core/record.h"
 #include "engine/engine_internal.h"
@@ -49,17 +50,6 @@ CausalRecord record(int i, const std::vector<EventId>& recent) {
   r.tags = {"build", "step-" + std::to_string(i % 50)};
   if (!recent.empty() && i % 3 == 0) r.caused_by = {recent[static_cast<std::size_t>(i) % recent.size()]};
   return r;
-}
-
-std::shared_ptr<StorageEngine> open_or_die(const fs::path& dir) {
-  OrviConfig cfg;
-  cfg.data_dir = dir.string();
-  auto e = StorageEngine::open(cfg);
-  if (!e) {
-    std::fprintf(stderr, "open %s: %s\n", dir.c_str(), e.error().message().c_str());
-    std::exit(1);
-  }
-  return *e;
 }
 
 // Child: opens an empty store, then `dir`; prints "<open ms> <bytes above

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_engine.h"
 #include "bench_util.h"
 #include "core/record.h"
 #include "engine/engine_internal.h"
@@ -62,17 +63,6 @@ void raise_file_limit() {
     if (::setrlimit(RLIMIT_NOFILE, &hard) == 0) return;
   }
   ::setrlimit(RLIMIT_NOFILE, &want);
-}
-
-std::shared_ptr<StorageEngine> open_or_die(const fs::path& dir) {
-  OrviConfig cfg;
-  cfg.data_dir = dir.string();
-  auto e = StorageEngine::open(cfg);
-  if (!e) {
-    std::fprintf(stderr, "open %s: %s\n", dir.c_str(), e.error().message().c_str());
-    std::exit(1);
-  }
-  return *e;
 }
 
 std::string tenant_name(std::size_t i) { return "tenant-" + std::to_string(i); }
