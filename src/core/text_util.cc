@@ -49,4 +49,17 @@ std::string_view utf8_first_chars(std::string_view s, std::size_t max_chars) {
   return s.substr(0, i);
 }
 
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, std::uint64_t{10}, &v) ||
+        __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v)) {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
 }  // namespace halvane

@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <charconv>
-#include <cstdlib>
 #include <system_error>
 #include <unordered_set>
 
+#include "core/text_util.h"
 #include "embedding/noop.h"
 #include "sstable/writer.h"
 #include "wal/hmac_key.h"
@@ -119,14 +119,13 @@ Result<std::size_t> max_open_files(const EngineOptions& options) {
                                    kDefaultMaxOpenFiles);
   }
   const std::string_view text(env);
-  std::size_t n = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || p != text.data() + text.size() || n < kMinMaxOpenFiles) {
+  const std::optional<std::uint64_t> n = parse_decimal_u64(text);
+  if (!n || *n < kMinMaxOpenFiles) {
     return unexpected(OrviError::input_validation(
         std::string(kMaxOpenFilesEnv) + " must be a whole number of at least " +
         std::to_string(kMinMaxOpenFiles) + ", got '" + std::string(text) + "'"));
   }
-  return n;
+  return *n;
 }
 
 Result<std::shared_ptr<StorageEngine>> StorageEngine::open(OrviConfig config,

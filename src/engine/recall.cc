@@ -15,6 +15,7 @@
 #endif
 
 #include "core/json.h"
+#include "core/text_util.h"
 #include "engine/config.h"
 #include "engine/engine_internal.h"
 #include "engine/recall_text.h"
@@ -500,16 +501,7 @@ std::optional<std::uint64_t> parse_completion_scan_cap(std::optional<std::string
   if (!raw || !is_valid_utf8(*raw)) return std::nullopt;
   std::string_view s = *raw;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, std::uint64_t{10}, &v) ||
-        __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v)) {
-      return std::nullopt;
-    }
-  }
-  return v;
+  return parse_decimal_u64(s);
 }
 
 std::optional<std::uint64_t> completion_scan_cap_from_env() {

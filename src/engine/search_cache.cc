@@ -1,19 +1,14 @@
 #include "engine/search_cache.h"
 
+#include "core/text_util.h"
+
 namespace halvane {
 
 std::optional<std::uint64_t> parse_search_cache_mb(std::optional<std::string_view> raw) {
-  if (!raw || raw->empty()) return std::nullopt;
-  std::uint64_t mb = 0;
-  for (char c : *raw) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(mb, std::uint64_t{10}, &mb) ||
-        __builtin_add_overflow(mb, static_cast<std::uint64_t>(c - '0'), &mb)) {
-      return std::nullopt;
-    }
-  }
+  if (!raw) return std::nullopt;
+  const std::optional<std::uint64_t> mb = parse_decimal_u64(*raw);
   std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(mb, std::uint64_t{1024} * 1024, &bytes)) return std::nullopt;
+  if (!mb || __builtin_mul_overflow(*mb, std::uint64_t{1024} * 1024, &bytes)) return std::nullopt;
   return bytes;
 }
 

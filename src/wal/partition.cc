@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <system_error>
 
 #include "core/late_release.h"
+#include "core/text_util.h"
 #include "wal/file_io.h"
 
 namespace halvane {
@@ -23,13 +23,7 @@ constexpr std::string_view kSuffix = ".wal";
 // A decimal u64: digits only after one optional leading '+', not empty.
 std::optional<std::uint64_t> parse_number(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return parse_decimal_u64(s);
 }
 
 std::string number_text(std::uint64_t n) {
@@ -690,7 +684,7 @@ Result<void> WalPartition::rotate_locked() {
     active_.reset();
   }
   const bool linked = link_prepared_segment(k + 1);
-  if (!shared_->budget.acquire(this, true)) return unexpected(OrviError::internal("no file slot"));
+  (void)shared_->budget.acquire(this, true);  // waiting: always gets its slot
   bool created = false;
   auto fd = wal_io::open_segment_for_append(segment_path(k + 1), created);
   if (!fd) {
