@@ -679,9 +679,14 @@ Result<void> WalPartition::rotate_locked() {
   }
   {
     // The sealed segment's descriptor goes (once a sync still using it is
-    // done): its slot is for the new one.
-    std::lock_guard<std::mutex> lock(file_mu_);
-    active_.reset();
+    // done): its slot is for the new one. Closed after file_mu_ is let go:
+    // closing gives the slot back under the budget's lock, which is taken
+    // before file_mu_ (a budget making room takes idle files under it).
+    std::shared_ptr<SegmentFile> sealed;
+    {
+      std::lock_guard<std::mutex> lock(file_mu_);
+      sealed = std::move(active_);
+    }
   }
   const bool linked = link_prepared_segment(k + 1);
   (void)shared_->budget.acquire(this, true);  // waiting: always gets its slot

@@ -355,8 +355,9 @@ class WalPartition : public std::enable_shared_from_this<WalPartition> {
   // The open files: the active segment (null while closed) and the next
   // segment prepared ahead. file_mu_ guards the two pointers only; it is
   // taken after writer_mu_ and after the budget's lock, and nothing else is
-  // taken under it. A copy of a pointer keeps its file open (and its slot
-  // taken) while it is used.
+  // taken under it: the last copy of a file is never dropped under it, since
+  // closing gives the slot back under the budget's lock. A copy of a pointer
+  // keeps its file open (and its slot taken) while it is used.
   mutable std::mutex file_mu_;
   std::shared_ptr<SegmentFile> active_;  // guarded by file_mu_
   std::shared_ptr<SegmentFile> next_;    // guarded by file_mu_
