@@ -90,12 +90,13 @@ constexpr std::size_t kAvx2Ahead = 16;
 
 template <int R>
 HV_AVX2 void half_panel_tile(const float* x, std::size_t ldx, std::size_t in, const float* half, const float* bias,
-                             float* y, std::size_t ldy, const float* res, bool gelu) {
+                             float* y, std::size_t ldy, const float* res, bool gelu, const char* pf,
+                             std::size_t pf_lines) {
   __m256 a0[R], a1[R];
 #pragma GCC unroll 6
   for (int r = 0; r < R; ++r) a0[r] = a1[r] = _mm256_setzero_ps();
   const float* p = half;
-  for (std::size_t k = 0; k < in; ++k, p += PackedLinear::kPanel) {
+  auto step = [&](std::size_t k) HV_AVX2 {
     _mm_prefetch(reinterpret_cast<const char*>(p + kAvx2Ahead * PackedLinear::kPanel), _MM_HINT_T0);
     const __m256 b0 = _mm256_load_ps(p);
     const __m256 b1 = _mm256_load_ps(p + 8);
@@ -105,7 +106,16 @@ HV_AVX2 void half_panel_tile(const float* x, std::size_t ldx, std::size_t in, co
       a0[r] = _mm256_fmadd_ps(xv, b0, a0[r]);
       a1[r] = _mm256_fmadd_ps(xv, b1, a1[r]);
     }
+    p += PackedLinear::kPanel;
+  };
+  // The share of the next panel is fetched one line every other step.
+  std::size_t k = 0;
+  for (; k + 2 <= in && pf_lines > 0; k += 2, --pf_lines, pf += 64) {
+    _mm_prefetch(pf, _MM_HINT_T1);
+    step(k);
+    step(k + 1);
   }
+  for (; k < in; ++k) step(k);
   const __m256 bias0 = _mm256_loadu_ps(bias);
   const __m256 bias1 = _mm256_loadu_ps(bias + 8);
 #pragma GCC unroll 6
@@ -126,7 +136,7 @@ HV_AVX2 void half_panel_tile(const float* x, std::size_t ldx, std::size_t in, co
 }
 
 using HalfTile = void (*)(const float*, std::size_t, std::size_t, const float*, const float*, float*, std::size_t,
-                          const float*, bool);
+                          const float*, bool, const char*, std::size_t);
 constexpr HalfTile kHalfTiles[kAvx2Rows + 1] = {nullptr,            half_panel_tile<1>, half_panel_tile<2>,
                                                 half_panel_tile<3>, half_panel_tile<4>, half_panel_tile<5>,
                                                 half_panel_tile<6>};
@@ -202,17 +212,26 @@ void PackedLinear::product(const float* x, std::size_t ldx, std::size_t r0, std:
 void PackedLinear::product_avx2(const float* x, std::size_t ldx, std::size_t r0, std::size_t r1, std::size_t p0,
                                 std::size_t p1, float* y, std::size_t ldy, const float* residual, bool gelu) const {
   // Row tiles of nearly equal size, none above kAvx2Rows; each half panel
-  // meets every row tile in turn.
+  // meets every row tile in turn. Meanwhile the passes share out fetching
+  // the next panel into the second-level cache, so that the first pass
+  // over it need not wait on memory.
   const std::size_t n = r1 - r0;
   const std::size_t tiles = (n + kAvx2Rows - 1) / kAvx2Rows;
+  const std::size_t passes = 2 * tiles;
+  const std::size_t panel_lines = in_ * kPanel * sizeof(float) / 64;
   for (std::size_t p = p0; p < p1; ++p) {
     const float* panel = panels_ + p * in_ * kPanel;
-    for (std::size_t half = 0; half < kPanel; half += kPanel / 2) {
-      const std::size_t c = p * kPanel + half;
+    const char* next = reinterpret_cast<const char*>(panel + in_ * kPanel);
+    for (std::size_t half = 0; half < 2; ++half) {
+      const std::size_t c = p * kPanel + half * kPanel / 2;
       for (std::size_t t = 0; t < tiles; ++t) {
         const std::size_t a = r0 + n * t / tiles;
-        kHalfTiles[r0 + n * (t + 1) / tiles - a](x + a * ldx, ldx, in_, panel + half, bias_ + c, y + a * ldy + c,
-                                                 ldy, residual == nullptr ? nullptr : residual + a * ldy + c, gelu);
+        const std::size_t pass = half * tiles + t;
+        const std::size_t l0 = panel_lines * pass / passes, l1 = p + 1 < p1 ? panel_lines * (pass + 1) / passes : l0;
+        kHalfTiles[r0 + n * (t + 1) / tiles - a](x + a * ldx, ldx, in_, panel + half * kPanel / 2, bias_ + c,
+                                                 y + a * ldy + c, ldy,
+                                                 residual == nullptr ? nullptr : residual + a * ldy + c, gelu,
+                                                 next + l0 * 64, l1 - l0);
       }
     }
   }

@@ -307,19 +307,43 @@ void BertModel::packed_linear(const PackedLayer& layer, Product which, const flo
     });
     return;
   }
-  // Blocks of panels × rows, one per task: a task's time grows with its
-  // panels times (its rows + the rows' worth of time it takes to stream a
-  // panel's weights). Ties keep the first found: fewer panel groups, then
-  // fewer row groups.
+  // Blocks of panels × rows: a block's time grows with its panels times
+  // (its rows + the rows' worth of time it takes to stream a panel's
+  // weights). Ties keep the first found: fewer panel groups, then fewer row
+  // groups.
   constexpr std::size_t kPanelCost = 6;
   std::size_t gp = 1, gr = 1, best = ~std::size_t{0};
-  for (std::size_t p = 1; p <= std::min(tasks, panels); ++p) {
-    for (std::size_t r = 1; p * r <= tasks && r <= n; ++r) {
-      const std::size_t cost = (panels + p - 1) / p * ((n + r - 1) / r + kPanelCost);
-      if (cost < best) {
-        best = cost;
-        gp = p;
-        gr = r;
+  if (isa_ >= EmbedIsa::Avx512) {
+    // One block per task.
+    for (std::size_t p = 1; p <= std::min(tasks, panels); ++p) {
+      for (std::size_t r = 1; p * r <= tasks && r <= n; ++r) {
+        const std::size_t cost = (panels + p - 1) / p * ((n + r - 1) / r + kPanelCost);
+        if (cost < best) {
+          best = cost;
+          gp = p;
+          gr = r;
+        }
+      }
+    }
+  } else if (tasks > 1) {
+    // Up to kBlocksPerThread blocks per thread, taken by whichever thread is
+    // free: a thread the system holds back (the machine is busy, or a worker
+    // is still waking) then delays the product by one small block instead
+    // of by a whole share. Blocks taken that way end within (all blocks'
+    // cost) / threads + one block's cost; the pick minimises that bound,
+    // each block costing kTaskCost more for being taken.
+    constexpr std::size_t kBlocksPerThread = 4;
+    constexpr std::size_t kTaskCost = 2;
+    const std::size_t most = tasks * kBlocksPerThread;
+    for (std::size_t p = 1; p <= std::min(most, panels); ++p) {
+      for (std::size_t r = 1; p * r <= most && r <= n; ++r) {
+        const std::size_t block = (panels + p - 1) / p * ((n + r - 1) / r + kPanelCost) + kTaskCost;
+        const std::size_t cost = block * (p * r + tasks);
+        if (cost < best) {
+          best = cost;
+          gp = p;
+          gr = r;
+        }
       }
     }
   }

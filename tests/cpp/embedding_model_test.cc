@@ -286,6 +286,11 @@ TEST_P(BertEmbedderIsaTest, VectorsMatchTheReferenceAtOneAndEightThreads) {
   const char* old = std::getenv(kEmbedIsaVariable);
   const std::string saved = old ? old : "";
   std::vector<std::vector<float>> one_thread;
+  // A text of about a hundred tokens, whose products at 8 threads are cut
+  // by rows as well as by panels.
+  std::string long_text;
+  for (int i = 0; i < 9; ++i) long_text += "The agent noted that replica " + std::to_string(i) + " restarted under load. ";
+  std::vector<float> long_one_thread;
   for (unsigned threads : {1u, 8u}) {
     BertEmbedderOptions o = local_options(*model_dir(), threads);
     if (threads == 1) {
@@ -312,9 +317,23 @@ TEST_P(BertEmbedderIsaTest, VectorsMatchTheReferenceAtOneAndEightThreads) {
       EXPECT_GE(cosine(*v, c.vector), 0.9999) << threads << " threads: " << c.text;
       if (threads == 1) {
         one_thread.push_back(std::move(*v));
+      } else if (isa >= EmbedIsa::Avx2) {
+        // Each output of the vector kernels is one sum in one order, however
+        // the work is split.
+        EXPECT_EQ(*v, one_thread[i]) << c.text;
       } else {
         EXPECT_GE(cosine(*v, one_thread[i]), 1.0 - 1e-6) << c.text;
       }
+    }
+    auto long_v = (*e)->embed(long_text);
+    ASSERT_TRUE(long_v.has_value());
+    ASSERT_GE((*e)->tokenize(long_text)->ids.size(), 90u);
+    if (threads == 1) {
+      long_one_thread = std::move(*long_v);
+    } else if (isa >= EmbedIsa::Avx2) {
+      EXPECT_EQ(*long_v, long_one_thread);
+    } else {
+      EXPECT_GE(cosine(*long_v, long_one_thread), 1.0 - 1e-6);
     }
     RecordProperty("least_cosine_to_reference_" + std::to_string(threads) + "_threads", std::to_string(least));
   }
