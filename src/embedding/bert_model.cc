@@ -307,43 +307,51 @@ void BertModel::packed_linear(const PackedLayer& layer, Product which, const flo
     });
     return;
   }
-  // Blocks of panels × rows: a block's time grows with its panels times
-  // (its rows + the rows' worth of time it takes to stream a panel's
-  // weights). Ties keep the first found: fewer panel groups, then fewer row
-  // groups.
-  constexpr std::size_t kPanelCost = 6;
-  std::size_t gp = 1, gr = 1, best = ~std::size_t{0};
-  if (isa_ >= EmbedIsa::Avx512) {
-    // One block per task.
-    for (std::size_t p = 1; p <= std::min(tasks, panels); ++p) {
-      for (std::size_t r = 1; p * r <= tasks && r <= n; ++r) {
-        const std::size_t cost = (panels + p - 1) / p * ((n + r - 1) / r + kPanelCost);
-        if (cost < best) {
-          best = cost;
-          gp = p;
-          gr = r;
+  if (isa_ < EmbedIsa::Avx512 && tasks > 1) {
+    // The panels are cut into blocks taken by whichever thread is free,
+    // large ones first and down to single panels (each half the remaining
+    // work per thread, rounded up), so that a thread the system holds back
+    // (the machine is busy, or a worker is still waking) or one that started
+    // late delays the product by at most a small block, while each block
+    // streams its panels once. Rows are cut too only where the panels give
+    // fewer than kUnitsPerThread units per thread: every such cut streams
+    // the weights once more.
+    constexpr std::size_t kUnitsPerThread = 4;
+    constexpr std::size_t kLeastRows = 12;
+    std::size_t gr = 1;
+    while (panels * gr < tasks * kUnitsPerThread && n / (gr + 1) >= kLeastRows) ++gr;
+    ws.blocks.clear();
+    const std::size_t units = panels * gr;
+    for (std::size_t u = 0; u < units;) {
+      const std::size_t g = u / panels, p = u % panels;
+      const std::size_t size = std::min(panels - p, (units - u + 2 * tasks - 1) / (2 * tasks));
+      ws.blocks.push_back({n * g / gr, n * (g + 1) / gr, p, p + size});
+      u += size;
+    }
+    pool_->run(ws.blocks.size(), [&](std::size_t t) {
+      const BertWorkspace::ProductBlock& b = ws.blocks[t];
+      l.product(x, l.in(), b.r0, b.r1, b.p0, b.p1, y, out, residual, fused_gelu, isa_);
+      if (activate_y && !fused_gelu) {
+        for (std::size_t r = b.r0; r < b.r1; ++r) {
+          activate(y + r * out + b.p0 * PackedLinear::kPanel, (b.p1 - b.p0) * PackedLinear::kPanel);
         }
       }
-    }
-  } else if (tasks > 1) {
-    // Up to kBlocksPerThread blocks per thread, taken by whichever thread is
-    // free: a thread the system holds back (the machine is busy, or a worker
-    // is still waking) then delays the product by one small block instead
-    // of by a whole share. Blocks taken that way end within (all blocks'
-    // cost) / threads + one block's cost; the pick minimises that bound,
-    // each block costing kTaskCost more for being taken.
-    constexpr std::size_t kBlocksPerThread = 4;
-    constexpr std::size_t kTaskCost = 2;
-    const std::size_t most = tasks * kBlocksPerThread;
-    for (std::size_t p = 1; p <= std::min(most, panels); ++p) {
-      for (std::size_t r = 1; p * r <= most && r <= n; ++r) {
-        const std::size_t block = (panels + p - 1) / p * ((n + r - 1) / r + kPanelCost) + kTaskCost;
-        const std::size_t cost = block * (p * r + tasks);
-        if (cost < best) {
-          best = cost;
-          gp = p;
-          gr = r;
-        }
+    });
+    return;
+  }
+  // Blocks of panels × rows, one per task: a task's time grows with its
+  // panels times (its rows + the rows' worth of time it takes to stream a
+  // panel's weights). Ties keep the first found: fewer panel groups, then
+  // fewer row groups.
+  constexpr std::size_t kPanelCost = 6;
+  std::size_t gp = 1, gr = 1, best = ~std::size_t{0};
+  for (std::size_t p = 1; p <= std::min(tasks, panels); ++p) {
+    for (std::size_t r = 1; p * r <= tasks && r <= n; ++r) {
+      const std::size_t cost = (panels + p - 1) / p * ((n + r - 1) / r + kPanelCost);
+      if (cost < best) {
+        best = cost;
+        gp = p;
+        gr = r;
       }
     }
   }

@@ -68,6 +68,11 @@ struct BertWorkspace {
     std::size_t seq, head, first, last;
   };
   std::vector<AttentionUnit> attn_units;
+  // A vector product's blocks: rows r0 ≤ r < r1 by panels p0 ≤ p < p1.
+  struct ProductBlock {
+    std::size_t r0, r1, p0, p1;
+  };
+  std::vector<ProductBlock> blocks;
 };
 
 // One input sequence of a batch: token ids, token type ids and the attention
