@@ -108,7 +108,8 @@ HV_AVX2 void half_panel_tile(const float* x, std::size_t ldx, std::size_t in, co
     }
     p += PackedLinear::kPanel;
   };
-  // The share of the next panel is fetched one line every other step.
+  // The share of the next panel is fetched one line every other step (at
+  // most half as many lines as there are steps).
   std::size_t k = 0;
   for (; k + 2 <= in && pf_lines > 0; k += 2, --pf_lines, pf += 64) {
     _mm_prefetch(pf, _MM_HINT_T1);
