@@ -69,9 +69,15 @@ void ComputePool::run_erased(std::size_t n, void* fn, Trampoline call) {
 void ComputePool::worker_loop(unsigned slot) {
   std::uint32_t seen = 0;
   for (;;) {
+    // Polling yields now and then, so that on a busy machine a thread of
+    // the run still working, descheduled, can have this core.
     std::uint32_t gen = generation_.load(std::memory_order_acquire);
     for (int spin = 0; gen == seen && spin < kSpinRounds; ++spin) {
-      _mm_pause();
+      if (spin % 1024 == 1023) {
+        std::this_thread::yield();
+      } else {
+        _mm_pause();
+      }
       gen = generation_.load(std::memory_order_acquire);
     }
     Job job;
