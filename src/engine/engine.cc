@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <charconv>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "core/text_util.h"
@@ -150,15 +151,13 @@ Result<void> StorageEngine::open_components() {
   HV_TRY_ASSIGN(persistent_clock_, PersistentHlcClock::open(data_dir_));
   clock_ = persistent_clock_->clock();
 
-  // The log: its share of the open-file bound, key, directory, partitions.
+  // The log's share of the open-file bound, and its key.
   HV_TRY_ASSIGN(const std::size_t open_files, max_open_files(options_));
   WalOptions wal_options;
   wal_options.rotation_bytes = options_.wal_segment_bytes;
   wal_options.background_sync_bytes = options_.wal_background_sync_bytes;
   wal_options.max_open_files = open_files - std::min<std::size_t>(open_files / 4, 32);
   HV_TRY_ASSIGN(std::optional<WalHmacKey> key, WalHmacKey::parse(config_.wal_hmac_key));
-  HV_TRY_ASSIGN(wal_, WalManager::open(data_dir_ / WalManager::kDirName, std::move(key),
-                                       wal_options));
 
   // Components, in their order of creation.
   txn_manager_ = std::make_shared<TransactionManager>(clock_);
@@ -171,18 +170,41 @@ Result<void> StorageEngine::open_components() {
       std::string(NoOpEmbedder::kModelId));
   vector_index_ = std::make_shared<VectorIndex>();
   policy_evaluator_ = std::make_shared<PolicyEvaluator>();
-  // The snapshots start loading, and the tables start being read as soon as
-  // the manifest names them; recovery and seeding wait for what they need.
+  // The snapshots start loading, and the manifest is read (and the tables
+  // it names start being read) on a thread of its own while this one opens
+  // the log: none of them needs the log. Recovery and seeding wait for what
+  // they need.
   start_snapshot_loads();
+  const fs::path table_dir = data_dir_ / "sstables";
+  Result<std::optional<std::string>> text = std::optional<std::string>();
+  Result<std::unique_ptr<Manifest>> manifest = std::unique_ptr<Manifest>();
+  auto read_manifest = [&] {
+    // The manifest is read once, for the check below and for the manifest.
+    text = Manifest::read_text(table_dir);
+    if (!text) return;
+    manifest = Manifest::open(table_dir, *text);
+    if (!manifest) return;
+    manifest_ = std::move(*manifest);
+    start_table_reads();
+  };
   {
-    // The manifest is read once, for the check and for the manifest.
-    const fs::path table_dir = data_dir_ / "sstables";
-    auto text = Manifest::read_text(table_dir);
-    HV_TRY(check_table_manifest(table_dir, text, *wal_));
-    if (!text) return unexpected(std::move(text).error());
-    HV_TRY_ASSIGN(manifest_, Manifest::open(table_dir, *text));
+    std::thread reader;
+    try {
+      reader = std::thread(read_manifest);
+    } catch (const std::system_error&) {
+      read_manifest();  // no thread to be had: here, first
+    }
+    auto wal = WalManager::open(data_dir_ / WalManager::kDirName, std::move(key), wal_options);
+    if (reader.joinable()) reader.join();
+    if (!wal) return unexpected(std::move(wal).error());
+    wal_ = std::move(*wal);
   }
-  start_table_reads();
+  // A failure of the manifest counts only once the log is open: the check
+  // of a missing manifest reads the log, and the log's own failure comes
+  // first.
+  HV_TRY(check_table_manifest(table_dir, text, *wal_));
+  if (!text) return unexpected(std::move(text).error());
+  if (!manifest) return unexpected(std::move(manifest).error());
   purged_links_ = std::make_unique<PurgedLinkLog>(manifest_->dir());
   // Nothing at or below what the tables already hold may be handed out again
   // (a wall clock set back since the last run).

@@ -830,9 +830,11 @@ class StorageEngine {
   Result<void> open_components();
   // Work of opening that runs beside the rest (recovery.cc): the snapshots
   // named by checkpoint.json start loading (the causal graph's on a thread of
-  // its own), then the table files start being read; recover() and
-  // seed_from_sstables() wait for what they need of it. Destroying it stops
-  // and joins its threads.
+  // its own), then, on another thread while the opening one opens the log,
+  // the manifest is read and the table files start being read (only that
+  // thread touches manifest_ and the table reads until it is joined);
+  // recover() and seed_from_sstables() wait for what they need of it.
+  // Destroying it stops and joins its threads.
   struct OpenWork;
   struct OpenWorkDeleter {
     void operator()(OpenWork* work) const;

@@ -445,11 +445,17 @@ void StorageEngine::apply_table_seeds(const std::vector<std::vector<SeedRow>>& r
         vector_index_->insert(r.tenant_id.view(), *r.embedding, r.event_id, r.timestamp.wall_ms,
                               r.timestamp.logical);
       }
+    });
+  };
+  // The chain tips' candidates, one per tenant: with many tenants as costly
+  // as the rest together, so on a thread of their own.
+  auto tips = [&] {
+    each_row([&](const RecordSeed& r, const SeedRow& row) {
       if (r.chain_hash) seeder.offer(r.tenant_id, row.chain_ts, *r.chain_hash);
     });
   };
   if (runs.empty()) return;
-  run_side_by_side({tags, dag, rest}, threads > 1);
+  run_side_by_side({tags, dag, rest, tips}, threads > 1);
 }
 
 void StorageEngine::start_table_reads() {
@@ -507,6 +513,14 @@ Result<void> StorageEngine::seed_from_sstables() {
   // log can hold records older than the newest flushed one (imports,
   // re-embeddings), so the log's candidates compete with the tables'.
   TableChainTipSeeder seeder;
+  {
+    // Room for the tenants of the largest file at once.
+    std::size_t tenants = recovered_tips_.size();
+    for (const SstEntry& e : work.entries) {
+      if (e.summary) tenants = std::max(tenants, e.summary->tenants.size());
+    }
+    seeder.reserve(tenants);
+  }
   for (const auto& [tenant, tip] : recovered_tips_) seeder.offer(tenant, tip.first, tip.second);
   // So are the links of records no longer stored (purged, or left out of an
   // imported export): the newest of them may be the chain's end.
@@ -555,7 +569,10 @@ Result<void> StorageEngine::seed_from_sstables() {
   open_work_.reset();
   {
     std::lock_guard lock(chain_mu_);
-    seeder.apply(chain_tips_);
+    // Every tip the log replay set was offered to the seeder first, so the
+    // seeder's candidates are the tips: they replace them whole.
+    chain_tips_ = TenantChainTips();
+    std::move(seeder).apply(chain_tips_);
   }
   recovered_tips_.clear();
   return {};

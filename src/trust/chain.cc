@@ -15,11 +15,11 @@ namespace halvane {
 std::optional<ChainHash> TenantChainTips::tip(const TenantId& tenant) const {
   auto it = tips_.find(tenant);
   if (it == tips_.end()) return std::nullopt;
-  return it->second;
+  return it->second.hash;
 }
 
 void TenantChainTips::set_tip(TenantId tenant, const ChainHash& hash) {
-  tips_.insert_or_assign(std::move(tenant), hash);
+  tips_.insert_or_assign(std::move(tenant), ChainTipEntry{hash, 0});
 }
 
 ChainHash compute_record_hash_of(const CausalRecord& r, HybridTimestamp write_ts,
@@ -86,14 +86,21 @@ void TableChainTipSeeder::observe(const CausalRecord& r) {
 void TableChainTipSeeder::offer(const TenantId& tenant, uint64_t packed_ts, const ChainHash& hash) {
   auto it = best_.find(tenant);
   if (it == best_.end()) {
-    best_.emplace(tenant, Best{packed_ts, hash});
+    best_.emplace(tenant, ChainTipEntry{hash, packed_ts});
   } else if (packed_ts > it->second.packed_ts) {
-    it->second = Best{packed_ts, hash};
+    it->second = ChainTipEntry{hash, packed_ts};
   }
 }
 
-void TableChainTipSeeder::apply(TenantChainTips& tips) const {
-  for (const auto& [tenant, best] : best_) tips.set_tip(tenant, best.hash);
+void TableChainTipSeeder::apply(TenantChainTips& tips) && {
+  if (tips.tips_.empty()) {
+    // Every tenant's tip is its candidate: the map itself becomes the tips.
+    tips.tips_ = std::move(best_);
+    best_.clear();
+    return;
+  }
+  for (auto& [tenant, best] : best_) tips.set_tip(tenant, best.hash);
+  best_.clear();
 }
 
 namespace {

@@ -17,6 +17,13 @@
 
 namespace halvane {
 
+// A tenant's chain hash, with the packed chain time it was found at where
+// that matters (the candidates of TableChainTipSeeder; 0 otherwise).
+struct ChainTipEntry {
+  ChainHash hash{};
+  uint64_t packed_ts = 0;
+};
+
 // The newest chain hash of each tenant. No lock of its own: the engine keeps
 // it behind one mutex held from reading a tip to replacing it.
 class TenantChainTips {
@@ -26,7 +33,8 @@ class TenantChainTips {
   size_t size() const { return tips_.size(); }
 
  private:
-  std::unordered_map<TenantId, ChainHash> tips_;
+  friend class TableChainTipSeeder;
+  std::unordered_map<TenantId, ChainTipEntry> tips_;
 };
 
 // SHA-256 over: the event id's 16 bytes, the tenant id's UTF-8 bytes, the
@@ -59,15 +67,15 @@ class TableChainTipSeeder {
   // Offers a tip found elsewhere (the log's newest chained record of a
   // tenant), at its packed chain time; the newer of the candidates wins.
   void offer(const TenantId& tenant, uint64_t packed_ts, const ChainHash& hash);
-  // Makes the newest collected candidate of every tenant its tip in `tips`.
-  void apply(TenantChainTips& tips) const;
+  // Makes room for candidates of `n` tenants in all.
+  void reserve(size_t n) { best_.reserve(n); }
+  // Makes the newest collected candidate of every tenant its tip in `tips`;
+  // the candidates are moved there (at once when `tips` is empty), leaving
+  // this seeder empty.
+  void apply(TenantChainTips& tips) &&;
 
  private:
-  struct Best {
-    uint64_t packed_ts;
-    ChainHash hash;
-  };
-  std::unordered_map<TenantId, Best> best_;
+  std::unordered_map<TenantId, ChainTipEntry> best_;
 };
 
 inline constexpr uint64_t kDefaultChainCheckLimit = 100000;

@@ -391,6 +391,31 @@ TEST_F(RecoveryTest, OpeningRefusesBadKeysAndClocks) {
   EXPECT_NE(opened.error().message().find("ahead of system wall clock"), std::string::npos);
 }
 
+// The manifest is read while the log opens: a log that cannot be opened is
+// still the error reported, ahead of a damaged manifest, which is reported
+// once the log opens.
+TEST_F(RecoveryTest, DamagedLogIsReportedBeforeADamagedManifest) {
+  constexpr const char* kKey = "00112233445566778899aabbccddeeff";
+  engine.reset();
+  OrviConfig keyed = testing::test_config(data_dir());
+  keyed.wal_hmac_key = kKey;
+  {
+    auto opened = StorageEngine::open(keyed);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    ASSERT_TRUE((*opened)->write_auto(make_record("acme", text_payload("kept"))).has_value());
+  }
+  std::ofstream(data_dir() / "sstables" / "manifest.json") << "{\"version\": 1, \"next_seq\": ";
+  // Read without its key, the log does not open.
+  auto unkeyed = StorageEngine::open(testing::test_config(data_dir()));
+  ASSERT_FALSE(unkeyed.has_value());
+  EXPECT_TRUE(unkeyed.error().is<OrviError::WalCorruption>()) << unkeyed.error().message();
+  // With its key the log opens, and the manifest's damage is reported.
+  auto with_key = StorageEngine::open(keyed);
+  ASSERT_FALSE(with_key.has_value());
+  EXPECT_NE(with_key.error().message().find("parse manifest: "), std::string::npos)
+      << with_key.error().message();
+}
+
 TEST_F(RecoveryTest, RestartWithoutDrainRebuildsGraphVectorsAndTips) {
   const EventId parent = engine->write_auto(make_record("acme", text_payload("p"))).value();
   CausalRecord child = make_record("acme", text_payload("c"));

@@ -257,6 +257,47 @@ TEST(TrustChain, LimitChecksTheNewestRecords) {
   expect_break(check(edited, 4), edited[3], 3, kChainReasonTampered);
 }
 
+// Opening hands the seeder's candidates to empty tips whole; tips that
+// already hold some tenants take them one by one. Both give every tenant its
+// newest candidate, the first offered among equals.
+TEST(TrustChain, TipSeederGivesTheSameTipsToEmptyAndFilledTips) {
+  auto hash = [](uint8_t b) {
+    ChainHash h{};
+    h.fill(b);
+    return h;
+  };
+  struct Offer {
+    const char* tenant;
+    uint64_t ts;
+    uint8_t hash;
+  };
+  const std::vector<Offer> offers = {
+      {"a", 5, 1}, {"b", 3, 2}, {"a", 9, 3}, {"a", 7, 4}, {"c", 1, 5},
+      {"b", 3, 6},  // equal time: the first offered stays
+      {"c", 2, 7},
+  };
+  const std::vector<std::pair<const char*, uint8_t>> want = {{"a", 3}, {"b", 2}, {"c", 7}};
+  for (const bool prefilled : {false, true}) {
+    TableChainTipSeeder seeder;
+    seeder.reserve(2);  // fewer than the tenants: the map still grows
+    for (const Offer& o : offers) seeder.offer(TenantId(o.tenant), o.ts, hash(o.hash));
+    TenantChainTips tips;
+    if (prefilled) {
+      tips.set_tip(TenantId("a"), hash(9));
+      tips.set_tip(TenantId("z"), hash(8));  // a tenant the seeder never saw
+    }
+    std::move(seeder).apply(tips);
+    for (const auto& [tenant, h] : want) {
+      EXPECT_EQ(tips.tip(TenantId(tenant)), hash(h)) << tenant << (prefilled ? " prefilled" : "");
+    }
+    EXPECT_EQ(tips.tip(TenantId("z")), prefilled ? std::optional<ChainHash>(hash(8)) : std::nullopt);
+    EXPECT_EQ(tips.size(), prefilled ? 4u : 3u);
+    // The seeder is left empty: applying it again changes nothing.
+    std::move(seeder).apply(tips);
+    EXPECT_EQ(tips.size(), prefilled ? 4u : 3u);
+  }
+}
+
 TEST(TrustChain, TipSeederFromTableRecords) {
   TenantChainTips written;
   const auto a = make_chain(written, "a", 4);
@@ -287,7 +328,7 @@ TEST(TrustChain, TipSeederFromTableRecords) {
   TenantChainTips tips;
   tips.set_tip(TenantId("a"), old_in_log);
   tips.set_tip(TenantId("b"), new_in_log);
-  seeder.apply(tips);
+  std::move(seeder).apply(tips);
   EXPECT_EQ(tips.tip(TenantId("a")), a[3].chain_hash);
   EXPECT_EQ(tips.tip(TenantId("b")), new_in_log);
   EXPECT_FALSE(tips.tip(TenantId("c")).has_value());
