@@ -255,7 +255,7 @@ std::optional<std::string_view> leading_tenant(std::string_view t) {
 
 // The packing of a point reader's runs trades a little size for speed: it
 // runs once per opened file, on the read that opens it.
-constexpr int kPackAcceleration = 8;
+constexpr int kPackAcceleration = 1;
 
 size_t skip_blanks(std::string_view t, size_t i) {
   while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r')) ++i;
