@@ -432,9 +432,13 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
   std::unordered_map<EventId, const CausalRecord*> best;
   std::unordered_map<EventId, bool> shadowed;  // a memtable holds the id
   {
+    // The files hold the records of every tenant they name: room for all of
+    // them would be a few MiB to find a tenant's few records among 100,000
+    // tenants' (allocated, zeroed and freed on every such scan).
+    constexpr std::size_t kMostReserved = 4096;
     std::size_t table_records = 0;
     for (const SstEntry& e : files) table_records += e.summary->record_count;
-    best.reserve(std::min(table_records, limit));
+    best.reserve(std::min({table_records, limit, kMostReserved}));
   }
   auto is_shadowed = [&](const EventId& id) {
     auto it = shadowed.find(id);
