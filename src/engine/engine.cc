@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/freed_memory.h"
 #include "core/text_util.h"
 #include "embedding/noop.h"
 #include "sstable/writer.h"
@@ -131,6 +132,7 @@ Result<std::size_t> max_open_files(const EngineOptions& options) {
 
 Result<std::shared_ptr<StorageEngine>> StorageEngine::open(OrviConfig config,
                                                            EngineOptions options) {
+  keep_trim_threshold();
   if (const char* raw = std::getenv(std::string(kSearchCacheEnv).c_str())) {
     if (auto bytes = parse_search_cache_mb(std::string_view(raw))) options.search_cache_bytes = *bytes;
   }

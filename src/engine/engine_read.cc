@@ -421,7 +421,7 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
   std::vector<SstEntry> files;
   for (SstEntry& e : all_entries(engine.manifest())) {
     if (!e.summary) continue;
-    if (!e.summary->tenants.count(tenant)) continue;
+    if (!e.summary->holds_tenant(tenant.view())) continue;
     if (window && (e.summary->max_ts < window->from || e.summary->min_ts > window->to)) continue;
     files.push_back(std::move(e));
   }
@@ -432,9 +432,13 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
   std::unordered_map<EventId, const CausalRecord*> best;
   std::unordered_map<EventId, bool> shadowed;  // a memtable holds the id
   {
+    // The files hold the records of every tenant they name: room for all of
+    // them would be a few MiB to find a tenant's few records among 100,000
+    // tenants' (allocated, zeroed and freed on every such scan).
+    constexpr std::size_t kMostReserved = 4096;
     std::size_t table_records = 0;
     for (const SstEntry& e : files) table_records += e.summary->record_count;
-    best.reserve(std::min(table_records, limit));
+    best.reserve(std::min({table_records, limit, kMostReserved}));
   }
   auto is_shadowed = [&](const EventId& id) {
     auto it = shadowed.find(id);
@@ -637,7 +641,7 @@ bool StorageEngine::visit_table_records(const TenantId* tenant,
   std::vector<SstEntry> entries = std::move(levels.l0);
   for (SstEntry& e : levels.l1) entries.push_back(std::move(e));
   for (const SstEntry& entry : entries) {
-    if (tenant != nullptr && entry.summary && !entry.summary->tenants.count(*tenant)) continue;
+    if (tenant != nullptr && entry.summary && !entry.summary->holds_tenant(tenant->view())) continue;
     const std::shared_ptr<const SstReader> reader = load_sstable_reader(entry.filename);
     if (!reader) continue;
     for (const CausalRecord& r : reader->records()) {

@@ -210,8 +210,8 @@ JsonResult<std::optional<BloomFilter>> read_bloom(JsonReader& r) {
   return std::optional<BloomFilter>(std::move(bloom).value());
 }
 
-// A summary as read, its event-id set still a list: the sets of all entries
-// are built side by side once the text is read.
+// A summary as read, its event ids still in the file's order: the lists of
+// all entries are sorted side by side once the text is read.
 struct ReadSummary {
   SstSummary summary;
   std::vector<EventId> event_ids;
@@ -238,7 +238,7 @@ JsonResult<void> read_summary(JsonReader& r, ReadSummary& out) {
       case 3:
         return rr.read_array("a sequence", [&](JsonReader& er) -> JsonResult<void> {
           HV_TRY_ASSIGN(TenantId t, TenantId::deserialize(er));
-          s.tenants.insert(std::move(t));
+          s.tenants.push_back(std::move(t));
           return {};
         });
       case 4: {
@@ -305,8 +305,8 @@ JsonResult<void> read_entry_list(JsonReader& r, std::vector<ReadEntry>& out) {
 void finish_entries(std::vector<ReadEntry>& read, std::vector<SstEntry>& list) {
   auto finish = [&read](std::size_t i) {
     ReadSummary& s = read[i].summary;
-    s.summary.event_ids.insert(s.event_ids.begin(), s.event_ids.end());
-    std::vector<EventId>().swap(s.event_ids);
+    s.summary.event_ids = std::move(s.event_ids);
+    s.summary.settle();
     read[i].entry.summary = std::make_shared<const SstSummary>(std::move(s.summary));
   };
   std::vector<std::thread> threads;

@@ -255,7 +255,7 @@ std::optional<std::string_view> leading_tenant(std::string_view t) {
 
 // The packing of a point reader's runs trades a little size for speed: it
 // runs once per opened file, on the read that opens it.
-constexpr int kPackAcceleration = 8;
+constexpr int kPackAcceleration = 1;
 
 size_t skip_blanks(std::string_view t, size_t i) {
   while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r')) ++i;
@@ -277,9 +277,15 @@ SstResult<SstPointReader> SstPointReader::open(const std::filesystem::path& path
   if (frame.record_count == 0) return out;  // not decoded, as in SstReader::decode
   HV_TRY_ASSIGN(DecodedText decoded, lz4_decode(frame.body, frame.uncompressed_len));
   std::string().swap(file);
-  out.text_size_ = decoded.size;
   const std::string_view text = decoded.view();
-  out.places_.reserve(std::min<size_t>(frame.record_count, text.size() / kMinRecordTextBytes));
+  // Each record's text [begin, end) in the decoded text, while it is read.
+  struct Span {
+    uint64_t begin;
+    uint32_t length;
+  };
+  std::vector<Span> spans;
+  spans.reserve(std::min<size_t>(frame.record_count, text.size() / kMinRecordTextBytes));
+  out.ids_.reserve(spans.capacity());
   // The array's structure only; each record is read in full when it is
   // built (a record that does not build is reported then).
   auto malformed = [](size_t at) {
@@ -303,8 +309,8 @@ SstResult<SstPointReader> SstPointReader::open(const std::filesystem::path& path
         if (!record) return unexpected(SstError::json(record.error().to_string()));
         id = record->event_id;
       }
-      out.first_.try_emplace(*id, static_cast<uint32_t>(out.places_.size()));
-      out.places_.push_back(Place{begin, static_cast<uint32_t>(end - begin)});
+      out.ids_.push_back(IdPlace{*id, static_cast<uint32_t>(spans.size())});
+      spans.push_back(Span{begin, static_cast<uint32_t>(end - begin)});
       i = skip_blanks(text, end);
       if (i < text.size() && text[i] == ',') {
         i = skip_blanks(text, i + 1);
@@ -318,17 +324,23 @@ SstResult<SstPointReader> SstPointReader::open(const std::filesystem::path& path
     }
   }
   if (i != text.size()) return malformed(i);
-  if (out.places_.size() != frame.record_count) {
-    return unexpected(count_mismatch(frame.record_count, out.places_.size()));
+  if (spans.size() != frame.record_count) {
+    return unexpected(count_mismatch(frame.record_count, spans.size()));
   }
-  out.count_ = out.places_.size();
-  out.places_.shrink_to_fit();
+  out.count_ = spans.size();
+  // The first place of each id: sorted by id, then place, one per id.
+  std::sort(out.ids_.begin(), out.ids_.end(), [](const IdPlace& a, const IdPlace& b) {
+    return a.id != b.id ? a.id < b.id : a.place < b.place;
+  });
+  out.ids_.erase(std::unique(out.ids_.begin(), out.ids_.end(),
+                             [](const IdPlace& a, const IdPlace& b) { return a.id == b.id; }),
+                 out.ids_.end());
+  out.ids_.shrink_to_fit();
   // Group the places by tenant.
   std::vector<std::pair<std::string_view, uint32_t>> named;
-  named.reserve(out.places_.size());
-  for (uint32_t k = 0; k < out.places_.size(); ++k) {
-    const Place& p = out.places_[k];
-    if (auto t = leading_tenant(text.substr(p.offset, p.length))) {
+  named.reserve(spans.size());
+  for (uint32_t k = 0; k < spans.size(); ++k) {
+    if (auto t = leading_tenant(text.substr(spans[k].begin, spans[k].length))) {
       named.emplace_back(*t, k);
     } else {
       out.unnamed_.push_back(k);
@@ -337,38 +349,60 @@ SstResult<SstPointReader> SstPointReader::open(const std::filesystem::path& path
   std::stable_sort(named.begin(), named.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   out.by_tenant_.reserve(named.size());
+  size_t tenants = 0, name_bytes = 0;
+  for (size_t i = 0; i < named.size(); ++i) {
+    if (i == 0 || named[i].first != named[i - 1].first) {
+      ++tenants;
+      name_bytes += named[i].first.size();
+    }
+  }
+  if (name_bytes > UINT32_MAX) return unexpected(SstError::json("tenant names too long"));
+  out.tenant_ranges_.reserve(tenants);
+  out.tenant_names_.reserve(name_bytes);
   for (size_t i = 0; i < named.size();) {
     size_t j = i;
     while (j < named.size() && named[j].first == named[i].first) {
       out.by_tenant_.push_back(named[j].second);
       ++j;
     }
-    out.tenant_ranges_.emplace(std::string(named[i].first),
-                               std::pair{static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)});
+    out.tenant_ranges_.push_back(TenantRange{static_cast<uint32_t>(out.tenant_names_.size()),
+                                             static_cast<uint32_t>(named[i].first.size()),
+                                             static_cast<uint32_t>(i),
+                                             static_cast<uint32_t>(j - i)});
+    out.tenant_names_.append(named[i].first);
     i = j;
   }
+  std::vector<std::pair<std::string_view, uint32_t>>().swap(named);
   out.unnamed_.shrink_to_fit();
-  // Pack the text again in runs of records that decode on their own.
+  // Pack the text again in runs of records that decode on their own; each
+  // place counts from the start of its run. The packed runs are gathered,
+  // then kept at their exact size.
+  const size_t runs = (spans.size() + kChunkRecords - 1) / kChunkRecords;
+  out.chunks_.reserve(runs);
+  out.places_.reserve(spans.size());
+  std::string packed;
   std::string packed_run;
-  for (size_t first = 0; first < out.places_.size(); first += kChunkRecords) {
-    const size_t last = std::min(out.places_.size(), first + kChunkRecords) - 1;
-    const uint64_t begin = out.places_[first].offset;
-    const uint64_t end = out.places_[last].offset + out.places_[last].length;
+  for (size_t first = 0; first < spans.size(); first += kChunkRecords) {
+    const size_t last = std::min(spans.size(), first + kChunkRecords) - 1;
+    const uint64_t begin = spans[first].begin;
+    const uint64_t end = spans[last].begin + spans[last].length;
     const std::string_view run = text.substr(begin, end - begin);
     if (run.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
       return unexpected(SstError::decompress("a run of " + std::to_string(run.size()) +
                                              " bytes exceeds the encoder's limit"));
     }
+    for (size_t k = first; k <= last; ++k) {
+      out.places_.push_back(Place{static_cast<uint32_t>(spans[k].begin - begin), spans[k].length});
+    }
     packed_run.resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(run.size()))));
     const int n = LZ4_compress_fast(run.data(), packed_run.data(), static_cast<int>(run.size()),
                                     static_cast<int>(packed_run.size()), kPackAcceleration);
     if (n <= 0) return unexpected(SstError::decompress("cannot pack a run of records"));
-    out.chunks_.push_back(Chunk{out.packed_.size(), static_cast<uint32_t>(n),
-                                static_cast<uint32_t>(run.size()), begin});
-    out.packed_.append(packed_run.data(), static_cast<size_t>(n));
+    out.chunks_.push_back(Chunk{packed.size(), static_cast<uint32_t>(n),
+                                static_cast<uint32_t>(run.size())});
+    packed.append(packed_run.data(), static_cast<size_t>(n));
   }
-  out.packed_.shrink_to_fit();
-  out.chunks_.shrink_to_fit();
+  out.packed_.assign(packed);
   return out;
 }
 
@@ -385,8 +419,7 @@ SstResult<std::string_view> SstPointReader::chunk_text(uint32_t k, std::string& 
 
 SstResult<CausalRecord> SstPointReader::build(uint32_t k, std::string_view run) const {
   const Place& p = places_[k];
-  const uint64_t at = p.offset - chunks_[k / kChunkRecords].text_begin;
-  auto record = CausalRecord::deserialize(run.substr(at, p.length));
+  auto record = CausalRecord::deserialize(run.substr(p.offset, p.length));
   if (!record) return unexpected(SstError::json(record.error().to_string()));
   return std::move(*record);
 }
@@ -396,11 +429,11 @@ SstResult<std::optional<CausalRecord>> SstPointReader::find(const EventId& id) c
     const CausalRecord* r = whole_->find(id);
     return r ? std::optional<CausalRecord>(*r) : std::nullopt;
   }
-  auto it = first_.find(id);
-  if (it == first_.end()) return std::optional<CausalRecord>();
+  const std::optional<uint32_t> k = first_place(id);
+  if (!k) return std::optional<CausalRecord>();
   thread_local std::string buf;  // reused: a run is tens of KiB
-  HV_TRY_ASSIGN(std::string_view run, chunk_text(it->second, buf));
-  HV_TRY_ASSIGN(CausalRecord record, build(it->second, run));
+  HV_TRY_ASSIGN(std::string_view run, chunk_text(*k, buf));
+  HV_TRY_ASSIGN(CausalRecord record, build(*k, run));
   return std::optional<CausalRecord>(std::move(record));
 }
 
@@ -413,10 +446,7 @@ SstResult<std::vector<CausalRecord>> SstPointReader::tenant_records(std::string_
   }
   // The tenant's places and the unnamed ones, merged into file order; only
   // those records are built.
-  std::span<const uint32_t> mine;
-  if (auto it = tenant_ranges_.find(std::string(tenant)); it != tenant_ranges_.end()) {
-    mine = std::span<const uint32_t>(by_tenant_).subspan(it->second.first, it->second.second);
-  }
+  const std::span<const uint32_t> mine = places_of(tenant);
   out.reserve(mine.size());
   // Each run is decoded once for all the records taken from it.
   thread_local std::string buf;
@@ -442,14 +472,28 @@ SstResult<std::vector<CausalRecord>> SstPointReader::tenant_records(std::string_
   return out;
 }
 
+std::optional<uint32_t> SstPointReader::first_place(const EventId& id) const {
+  auto it = std::lower_bound(ids_.begin(), ids_.end(), id,
+                             [](const IdPlace& e, const EventId& v) { return e.id < v; });
+  if (it == ids_.end() || it->id != id) return std::nullopt;
+  return it->place;
+}
+
+std::span<const uint32_t> SstPointReader::places_of(std::string_view tenant) const {
+  auto name = [this](const TenantRange& r) {
+    return std::string_view(tenant_names_).substr(r.name_offset, r.name_length);
+  };
+  auto it = std::lower_bound(tenant_ranges_.begin(), tenant_ranges_.end(), tenant,
+                             [&](const TenantRange& r, std::string_view v) { return name(r) < v; });
+  if (it == tenant_ranges_.end() || name(*it) != tenant) return {};
+  return std::span<const uint32_t>(by_tenant_).subspan(it->begin, it->count);
+}
+
 uint64_t SstPointReader::memory_bytes() const {
   uint64_t bytes = packed_.capacity() + chunks_.capacity() * sizeof(Chunk) +
-                   places_.capacity() * sizeof(Place) +
-                   first_.size() * (sizeof(EventId) + sizeof(uint32_t) + 2 * sizeof(void*)) +
-                   first_.bucket_count() * sizeof(void*) +
+                   places_.capacity() * sizeof(Place) + ids_.capacity() * sizeof(IdPlace) +
                    (by_tenant_.capacity() + unnamed_.capacity()) * sizeof(uint32_t) +
-                   tenant_ranges_.size() * (sizeof(std::string) + 8 + 2 * sizeof(void*)) +
-                   tenant_ranges_.bucket_count() * sizeof(void*);
+                   tenant_ranges_.capacity() * sizeof(TenantRange) + tenant_names_.capacity();
   if (whole_) {
     for (const CausalRecord& r : whole_->records()) {
       bytes += sizeof(CausalRecord) + 256;

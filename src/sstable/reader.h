@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <string_view>
 #include <unordered_map>
@@ -118,35 +119,53 @@ class SstPointReader {
   uint64_t memory_bytes() const;
 
  private:
+  // A record's text: its offset within its run's text and its length.
   struct Place {
-    uint64_t offset;
+    uint32_t offset;
     uint32_t length;
   };
-  // One run of records: its packed bytes in packed_ and its text's range.
+  // One run of records: its packed bytes in packed_ and its text's length.
   struct Chunk {
     uint64_t packed_offset;
     uint32_t packed_len;
     uint32_t text_len;
-    uint64_t text_begin;
+  };
+  // The first place of an event id (ids_ is sorted by id).
+  struct IdPlace {
+    EventId id;
+    uint32_t place;
+  };
+  // A tenant's name (a range of tenant_names_) and its range of by_tenant_.
+  struct TenantRange {
+    uint32_t name_offset;
+    uint32_t name_length;
+    uint32_t begin;
+    uint32_t count;
   };
   static constexpr uint32_t kChunkRecords = 32;
   // The text of the run holding place k, decoded into the start of `buf`
-  // (grown when short); its first byte
-  // is at text offset chunks_[k / kChunkRecords].text_begin.
+  // (grown when short).
   SstResult<std::string_view> chunk_text(uint32_t k, std::string& buf) const;
   // Record k built from its run's text.
   SstResult<CausalRecord> build(uint32_t k, std::string_view run) const;
+  // The place of the first record with this id, or nothing.
+  std::optional<uint32_t> first_place(const EventId& id) const;
+  // The range of by_tenant_ holding `tenant`'s places (empty when none).
+  std::span<const uint32_t> places_of(std::string_view tenant) const;
 
+  // Every vector below is sized exactly: a reader stays cached for as long
+  // as its table is read, one entry or more per record.
   std::shared_ptr<const SstReader> whole_;  // columnar files
   std::string packed_;
   std::vector<Chunk> chunks_;
-  size_t text_size_ = 0;
   std::vector<Place> places_;
-  std::unordered_map<EventId, uint32_t> first_;
+  std::vector<IdPlace> ids_;
   // Place numbers grouped by tenant, ascending within a tenant; each
-  // tenant's range in it.
+  // tenant's range in it, sorted by name, the names side by side in
+  // tenant_names_.
   std::vector<uint32_t> by_tenant_;
-  std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> tenant_ranges_;
+  std::vector<TenantRange> tenant_ranges_;
+  std::string tenant_names_;
   // Places whose text does not name its tenant in the usual spot (built and
   // checked for every tenant), ascending.
   std::vector<uint32_t> unnamed_;

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_set>
+#include <string_view>
+#include <vector>
 
 #include "core/record.h"
 #include "core/types.h"
@@ -18,8 +19,11 @@ struct SstSummary {
   // min_ts packed as all ones and max_ts zero).
   HybridTimestamp min_ts = UNCOMMITTED_COMMIT_TS;
   HybridTimestamp max_ts{0, 0};
-  std::unordered_set<TenantId> tenants;
-  std::unordered_set<EventId> event_ids;
+  // Both sorted, each value once (sets kept as vectors: a summary of a
+  // large table lives as long as the table, a few words per record less
+  // than in a hash set).
+  std::vector<TenantId> tenants;
+  std::vector<EventId> event_ids;
   // Filter over the 16 bytes of each event id; absent only for summaries read
   // back without one.
   std::optional<BloomFilter> bloom;
@@ -30,13 +34,18 @@ struct SstSummary {
   // False only when the file certainly holds no record with this id: the
   // bloom filter when present (false positives possible), else the exact set.
   bool contains_event(const EventId& id) const;
+  // Whether `tenant` has a record in the file (exact).
+  bool holds_tenant(std::string_view tenant) const;
+  // Sorts tenants and event_ids and removes repeats, after they were filled
+  // in any order.
+  void settle();
 
   bool operator==(const SstSummary&) const = default;
 };
 
-// Builds the summary of records met one at a time (equal, set iteration order
-// included, to from_records over the same records in the same order when
-// `expected_records` is their number).
+// Builds the summary of records met one at a time (equal to from_records over
+// the same records in the same order when `expected_records` is their
+// number).
 class SstSummaryBuilder {
  public:
   explicit SstSummaryBuilder(size_t expected_records);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -113,6 +114,30 @@ TEST(SstPointReader, EqualsTheWholeFileReaderForBothLayoutsAndOtherRecordShapes)
   const fs::path other = dir.path() / "other.sst";
   write_file(other, row_file(text, 3));
   expect_same_as_whole(other, tenants);
+}
+
+// The reader keeps its ids sorted and its tenants' names side by side: ids
+// written out of order, copies of an id in other runs (the first in file
+// order wins), names that sort next to each other or are prefixes of one
+// another, over several runs of records.
+TEST(SstPointReader, FindsEveryIdAndTenantOfAFileWrittenOutOfOrder) {
+  test::TempDir dir;
+  const std::vector<std::string> tenants{"t", "T", "t-1", "t_1", "t1", "t10", "t9", "u"};
+  std::vector<CausalRecord> records;
+  for (int i = 0; i < 150; ++i) {
+    records.push_back(record(i, tenants[static_cast<size_t>(i * 7 + i / 5) % tenants.size()]));
+  }
+  std::reverse(records.begin(), records.end());  // ids descending
+  std::swap(records[10], records[120]);
+  for (size_t at : {3u, 70u, 149u}) {
+    records.push_back(records[at]);
+    records.back().importance = 0.25;
+  }
+  records.insert(records.begin() + 40, records[100]);  // a copy before the first
+  records[40].importance = 0.75;
+  const fs::path file = dir.path() / "shuffled.sst";
+  ASSERT_TRUE(write_table(file, records, SstLayout::Row));
+  expect_same_as_whole(file, tenants);
 }
 
 TEST(SstPointReader, RefusesWhatTheWholeFileReaderRefuses) {

@@ -720,8 +720,8 @@ TEST(SstManifest, PrettyFileLayout) {
   s.record_count = 1;
   s.min_ts = {5, 2};
   s.max_ts = {5, 2};
-  s.tenants.insert(TenantId("acme"));
-  s.event_ids.insert(*EventId::parse("0190a3c2-0000-7000-8000-000000000001"));
+  s.tenants.push_back(TenantId("acme"));
+  s.event_ids.push_back(*EventId::parse("0190a3c2-0000-7000-8000-000000000001"));
   BloomFilter f = BloomFilter::with_capacity(1);
   s.bloom = f;
   body.l0.push_back(SstEntry::make(0, 0, s));

@@ -1,0 +1,25 @@
+// Giving memory that the engine frees back to the system.
+//
+// Opening a store and preparing a table file for point reads allocate far
+// more, for a moment, than they keep (decoded table text, rows read for the
+// indexes, runs being packed), much of it on helper threads. glibc serves
+// each such thread from an arena of its own and shrinks a thread's arena only
+// when a free leaves more than its trim threshold at the arena's top; that
+// threshold starts at 128 KiB but follows the largest block it has handed
+// back to the system by itself (up to 32 MiB), so after the first few large
+// frees every arena keeps up to 64 MiB of freed memory for good, and
+// malloc_trim() does not release the top of a thread's arena. On a store of
+// 200,000 records that was about 100 MiB kept after an open and a recall.
+//
+// `keep_trim_threshold()` fixes glibc's trim threshold at its initial
+// 128 KiB for the process (which also stops the mmap threshold from
+// following large frees: blocks of 128 KiB or more keep coming from
+// mappings of their own, as in a fresh process). It is done once per
+// process; on other C libraries it does nothing. Thread-safe.
+#pragma once
+
+namespace halvane {
+
+void keep_trim_threshold() noexcept;
+
+}  // namespace halvane
