@@ -15,11 +15,17 @@
 // 128 KiB for the process (which also stops the mmap threshold from
 // following large frees: blocks of 128 KiB or more keep coming from
 // mappings of their own, as in a fresh process). It is done once per
-// process; on other C libraries it does nothing. Thread-safe.
+// process; on other C libraries it does nothing. A host that chose its own
+// thresholds (MALLOC_TRIM_THRESHOLD_, MALLOC_MMAP_THRESHOLD_, MALLOC_TOP_PAD_
+// or the same glibc.malloc tunables in GLIBC_TUNABLES) keeps its choice: the
+// threshold is then left alone. Thread-safe.
 #pragma once
 
 namespace halvane {
 
+// Whether the process's environment sets glibc's trim, mmap or top-pad
+// thresholds itself.
+bool allocator_tuned_by_host() noexcept;
 void keep_trim_threshold() noexcept;
 
 }  // namespace halvane

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "core/epistemic.h"
 #include "core/error.h"
+#include "core/freed_memory.h"
 #include "core/fs.h"
 #include "core/late_release.h"
 #include "core/record.h"
@@ -1046,5 +1048,40 @@ TEST(LateRelease, AReplacedOrRemovedFileStaysWholeForItsReaders) {
     if (c.how == How::RemoveLinkedElsewhere) {
       EXPECT_EQ(std::filesystem::file_size(backup), old_text.size());
     }
+  }
+}
+
+// The engine fixes glibc's trim threshold only where the host left the
+// allocator's thresholds alone.
+TEST(FreedMemory, AHostsOwnAllocatorThresholdsAreLeftAlone) {
+  const char* const names[] = {"MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_",
+                               "MALLOC_TOP_PAD_", "GLIBC_TUNABLES"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(n);
+  }
+  struct Case {
+    const char* name;
+    const char* value;
+    bool tuned;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false},
+      {"MALLOC_TRIM_THRESHOLD_", "1048576", true},
+      {"MALLOC_MMAP_THRESHOLD_", "65536", true},
+      {"MALLOC_TOP_PAD_", "0", true},
+      {"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=4096", true},
+      {"GLIBC_TUNABLES", "glibc.pthread.rseq=0:glibc.malloc.mmap_threshold=4096", true},
+      {"GLIBC_TUNABLES", "glibc.malloc.arena_max=2", false},
+  };
+  for (const Case& c : cases) {
+    if (c.name != nullptr) ::setenv(c.name, c.value, 1);
+    EXPECT_EQ(halvane::allocator_tuned_by_host(), c.tuned) << (c.name ? c.name : "none");
+    if (c.name != nullptr) ::unsetenv(c.name);
+  }
+  for (const auto& [n, v] : saved) {
+    if (v) ::setenv(n.c_str(), v->c_str(), 1);
   }
 }
