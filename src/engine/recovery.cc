@@ -143,6 +143,14 @@ Result<void> StorageEngine::recover() {
     if (e.timestamp > mark) kept.push_back(std::move(e));
   }
   entries.clear();
+  // The log the tables already hold: segments a drain's background removal
+  // had not reached when the store closed, and newest segments of flushed
+  // entries only (sealed now, their next segment made by the next append),
+  // collected in the background when there are many.
+  if (mark.wall_ms != 0) {
+    (void)wal_->seal_found_at_or_below(mark);
+    (void)wal_->gc_segments_before(mark);
+  }
   if (kept.empty()) return {};
   stats_->wal_recovery_records.add(kept.size());
 
