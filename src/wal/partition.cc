@@ -292,7 +292,6 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(std::shared_ptr<WalShar
   HV_TRY(key.validate());
   std::shared_ptr<WalPartition> p(new WalPartition(std::move(shared), std::move(key)));
   const WalHmacKey* mac = p->hmac_key();
-  FileSystem& fs = file_system();
 
   std::uint64_t next_sequence = 0;
   std::uint64_t total = 0;
@@ -301,12 +300,8 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(std::shared_ptr<WalShar
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     const std::uint64_t n = numbers[i];
     const std::filesystem::path path = p->segment_path(n);
-    SegmentContents seg;
-    // An empty segment (a partition's fresh active one) needs no reading.
-    HV_TRY_ASSIGN(const std::uint64_t size, fs.file_size(path));
-    if (size != 0) {
-      HV_TRY_ASSIGN(seg, read_segment_file(path, mac));
-    }
+    // One open and read per segment (an empty one reads as nothing).
+    HV_TRY_ASSIGN(SegmentContents seg, read_segment_file(path, mac));
     // Damage stops the opening before anything is cut or moved on from.
     HV_TRY(check_segment(path, seg, i + 1 == numbers.size()));
     // The largest sequence seen, not the last one in file order: concurrent
@@ -665,15 +660,12 @@ Result<void> WalPartition::rotate_locked(bool make_next, bool sync_sealed) {
   // No file yet since the last seal: nothing to seal.
   if (!active_made_.load()) return make_next ? make_active_locked() : Result<void>{};
   const std::uint64_t k = active_segment_.load();
-  bool open = false;
-  {
-    std::lock_guard<std::mutex> lock(file_mu_);
-    open = active_ != nullptr;
-  }
-  // A closed segment with everything in it synced has nothing to seal; one
-  // closed before its sync is opened again for it: the fdatasync covers
-  // what was written through the descriptor closed before.
-  if (sync_sealed && (open || synced_size_ < active_size_)) {
+  // A segment with everything in it synced has nothing to seal (an
+  // fdatasync of a clean file still flushes the device's cache: a drain
+  // sealing many idle partitions would pay one per open file); one closed
+  // before its sync is opened again for it: the fdatasync covers what was
+  // written through the descriptor closed before.
+  if (sync_sealed && synced_size_ < active_size_) {
     HV_TRY_ASSIGN(std::shared_ptr<SegmentFile> old, active_file_locked());
     if (auto s = old->file->sync_data(); !s) {
       // A failed fsync may have dropped the data it could not write while
