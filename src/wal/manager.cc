@@ -113,14 +113,25 @@ Result<std::unique_ptr<WalManager>> WalManager::open(const std::filesystem::path
   }
   found.clear();
   std::vector<std::optional<Result<std::shared_ptr<WalPartition>>>> parts(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto& [pk, f] = keys[i];
+    parts[i] = WalPartition::make(shared, pk, f.numbers.size() + f.legacy.size());
+    if (!*parts[i]) break;
+  }
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   auto work = [&] {
     for (std::size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < keys.size();) {
+      if (!parts[i] || !*parts[i]) {
+        stop.store(true);
+        break;
+      }
       auto& [pk, f] = keys[i];
       rename_legacy_segments(wal_dir, pk, f.numbers, std::move(f.legacy));
-      parts[i] = WalPartition::open(shared, pk, std::move(f.numbers), /*defer_cut=*/true);
-      if (!*parts[i]) stop.store(true);
+      if (auto loaded = WalPartition::load(**parts[i], std::move(f.numbers), /*defer_cut=*/true); !loaded) {
+        parts[i] = unexpected(std::move(loaded).error());
+        stop.store(true);
+      }
     }
   };
   run_spread(keys.size(), work);

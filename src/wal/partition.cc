@@ -289,8 +289,22 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(std::shared_ptr<WalShar
                                                          PartitionKey key,
                                                          std::vector<std::uint64_t> numbers,
                                                          bool defer_cut) {
+  HV_TRY_ASSIGN(std::shared_ptr<WalPartition> p, make(std::move(shared), std::move(key), numbers.size()));
+  HV_TRY(load(p, std::move(numbers), defer_cut));
+  return p;
+}
+
+Result<std::shared_ptr<WalPartition>> WalPartition::make(std::shared_ptr<WalShared> shared,
+                                                         PartitionKey key,
+                                                         std::size_t segments) {
   HV_TRY(key.validate());
   std::shared_ptr<WalPartition> p(new WalPartition(std::move(shared), std::move(key)));
+  p->sealed_.reserve(segments);
+  return p;
+}
+
+Result<void> WalPartition::load(const std::shared_ptr<WalPartition>& p,
+                                std::vector<std::uint64_t> numbers, bool defer_cut) {
   const WalHmacKey* mac = p->hmac_key();
 
   std::uint64_t next_sequence = 0;
@@ -377,7 +391,7 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(std::shared_ptr<WalShar
   p->open_cache_ = std::move(decoded);
   p->has_open_cache_.store(true);
   if (!defer_cut) HV_TRY(p->cut_torn_tail());
-  return p;
+  return {};
 }
 
 Result<void> WalPartition::cut_torn_tail() {

@@ -188,6 +188,15 @@ class WalPartition : public std::enable_shared_from_this<WalPartition> {
                                                     PartitionKey key,
                                                     std::vector<std::uint64_t> segments,
                                                     bool defer_cut = false);
+  // open() in two steps, for the log's opening, which makes every partition
+  // object first (on one thread, so that what lives on is not scattered
+  // among what the reading frees) and then reads their segments side by
+  // side: the partition, with room for `segments` sealed ones (nothing
+  // read); then what open() reads and decides, on any thread.
+  static Result<std::shared_ptr<WalPartition>> make(std::shared_ptr<WalShared> shared,
+                                                    PartitionKey key, std::size_t segments);
+  static Result<void> load(const std::shared_ptr<WalPartition>& p,
+                           std::vector<std::uint64_t> segments, bool defer_cut);
   // A partition of its own (its own bound on open files, no log-sync
   // thread): lists `dir` for its segments, then as above.
   static Result<std::shared_ptr<WalPartition>> open(const std::filesystem::path& dir,
