@@ -427,12 +427,13 @@ Result<std::size_t> WalManager::seal_segments_at_or_below(HybridTimestamp mark,
   return sealed;
 }
 
-Result<std::vector<WalEntry>> WalManager::replay_all() const {
+Result<std::vector<WalEntry>> WalManager::replay_all(std::optional<HybridTimestamp> above) const {
   std::vector<WalEntry> all;
   for (const auto& p : snapshot()) {
     HV_TRY_ASSIGN(std::vector<WalEntry> entries, p->read_all());
-    all.insert(all.end(), std::make_move_iterator(entries.begin()),
-               std::make_move_iterator(entries.end()));
+    for (WalEntry& e : entries) {
+      if (!above || e.timestamp > *above) all.push_back(std::move(e));
+    }
   }
   std::stable_sort(all.begin(), all.end(), [](const WalEntry& a, const WalEntry& b) {
     return a.timestamp < b.timestamp;

@@ -139,7 +139,9 @@ class WalManager {
   // Every decodable entry of every partition: each partition's entries by
   // sequence, then all of them stably by timestamp. Fails with Io when a
   // segment cannot be read and with WalCorruption on a key mismatch.
-  Result<std::vector<WalEntry>> replay_all() const;
+  // With `above`, only the entries whose timestamp is later than it (what
+  // the tables do not hold), left out before the sort.
+  Result<std::vector<WalEntry>> replay_all(std::optional<HybridTimestamp> above = {}) const;
 
   std::size_t partition_count() const { return partition_count_.load(); }
   std::shared_ptr<WalPartition> partition(const PartitionKey& key) const;
