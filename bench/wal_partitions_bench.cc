@@ -148,6 +148,52 @@ int main(int argc, char** argv) {
     std::printf("reopen of %zu partitions: %.1f ms (+ replay of %zu entries), fds %zu\n",
                 partitions, open_ms, replayed->size(), open_fds() - fds_at_start);
   }
+  // What a drain does to the log once the tables hold every entry: seal the
+  // active segments and collect them; then the log is closed at once, as a
+  // process that exits after its drain, and opened again.
+  const HybridTimestamp mark{1'700'000'000'000 + 10 * partitions, 0};
+  auto drain_log = [&](const fs::path& dir, double& seal_ms, double& gc_ms, std::size_t& left) {
+    auto wal = WalManager::open(dir, std::nullopt);
+    if (!wal) die(wal.error(), "open");
+    (void)(*wal)->replay_all();
+    // A drain syncs the log first: what the opening found counts as unsynced.
+    if (auto r = (*wal)->sync(); !r) die(r.error(), "sync");
+    auto t0 = Clock::now();
+    if (auto r = (*wal)->seal_segments_at_or_below(mark); !r) die(r.error(), "seal");
+    seal_ms = ms_since(t0);
+    t0 = Clock::now();
+    if (auto r = (*wal)->gc_segments_before(mark); !r) die(r.error(), "gc");
+    gc_ms = ms_since(t0);
+    left = (*wal)->pending_removals();
+  };
+  double seal_many = 0, gc_many = 0, seal_one = 0, gc_one = 0;
+  std::size_t left_many = 0, left_one = 0;
+  drain_log(root / "one", seal_one, gc_one, left_one);
+  drain_log(root / "many", seal_many, gc_many, left_many);
+  std::printf("drain's seal + collection: %zu partitions %.1f + %.1f ms, one partition %.2f + %.2f ms "
+              "(%.2fx); %zu segments left to the background remover at the close\n",
+              partitions, seal_many, gc_many, seal_one, gc_one,
+              (seal_many + gc_many) / std::max(seal_one + gc_one, 1e-3), left_many);
+  {
+    const auto t0 = Clock::now();
+    auto wal = WalManager::open(root / "many", std::nullopt);
+    if (!wal) die(wal.error(), "reopen");
+    const double open_ms = ms_since(t0);
+    auto t1 = Clock::now();
+    auto replayed = (*wal)->replay_all();
+    if (!replayed) die(replayed.error(), "replay");
+    const double replay_ms = ms_since(t1);
+    t1 = Clock::now();
+    const std::size_t sealed = (*wal)->seal_found_at_or_below(mark);
+    if (auto r = (*wal)->gc_segments_before(mark); !r) die(r.error(), "gc");
+    const double collect_ms = ms_since(t1);
+    t1 = Clock::now();
+    (*wal)->wait_for_removals();
+    std::printf("reopen with %zu segments left over: open %.1f ms, replay %.1f ms (%zu entries), "
+                "seal + collect %.1f ms (%zu sealed); background removal %.2f s\n",
+                left_many, open_ms, replay_ms, replayed->size(), collect_ms, sealed,
+                seconds_since(t1));
+  }
   fs::remove_all(root);
   return 0;
 }

@@ -137,12 +137,15 @@ Result<void> StorageEngine::recover() {
 
   // 5-7. Log entries above the mark, in timestamp order.
   const HybridTimestamp mark = manifest_->flushed_high_water_mark();
-  HV_TRY_ASSIGN(std::vector<WalEntry> entries, wal_->replay_all());
-  std::vector<WalEntry> kept;
-  for (WalEntry& e : entries) {
-    if (e.timestamp > mark) kept.push_back(std::move(e));
+  HV_TRY_ASSIGN(std::vector<WalEntry> kept, wal_->replay_all(mark));
+  // The log the tables already hold: segments a drain's background removal
+  // had not reached when the store closed, and newest segments of flushed
+  // entries only (sealed now, their next segment made by the next append),
+  // collected in the background when there are many.
+  if (mark.wall_ms != 0) {
+    (void)wal_->seal_found_at_or_below(mark);
+    (void)wal_->gc_segments_before(mark);
   }
-  entries.clear();
   if (kept.empty()) return {};
   stats_->wal_recovery_records.add(kept.size());
 

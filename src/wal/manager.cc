@@ -100,20 +100,53 @@ Result<std::unique_ptr<WalManager>> WalManager::open(const std::filesystem::path
     }
   }
   // Torn tails are cut only once every partition decoded without damage, so
-  // that a damaged log is left exactly as found.
-  std::vector<std::shared_ptr<WalPartition>> opened;
+  // that a damaged log is left exactly as found. The partitions are read
+  // side by side (each reads its own segments), then entered in key order.
+  std::vector<std::pair<PartitionKey, Found>> keys;
+  keys.reserve(found.size());
   for (auto& [pk, f] : found) {
     if (!f.numbered) {
       m->legacy_.emplace(pk, std::move(f.legacy));
       continue;
     }
-    rename_legacy_segments(wal_dir, pk, f.numbers, std::move(f.legacy));
-    auto part = WalPartition::open(shared, pk, std::move(f.numbers), /*defer_cut=*/true);
+    keys.emplace_back(pk, std::move(f));
+  }
+  found.clear();
+  std::vector<std::optional<Result<std::shared_ptr<WalPartition>>>> parts(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto& [pk, f] = keys[i];
+    parts[i] = WalPartition::make(shared, pk, f.numbers.size() + f.legacy.size());
+    if (!*parts[i]) break;
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto work = [&] {
+    for (std::size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < keys.size();) {
+      if (!parts[i] || !*parts[i]) {
+        stop.store(true);
+        break;
+      }
+      auto& [pk, f] = keys[i];
+      rename_legacy_segments(wal_dir, pk, f.numbers, std::move(f.legacy));
+      if (auto loaded = WalPartition::load(**parts[i], std::move(f.numbers), /*defer_cut=*/true); !loaded) {
+        parts[i] = unexpected(std::move(loaded).error());
+        stop.store(true);
+      }
+    }
+  };
+  run_spread(keys.size(), work);
+  std::vector<std::shared_ptr<WalPartition>> opened;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!parts[i]) continue;  // not reached after another one failed
+    auto& part = *parts[i];
     if (!part) return unexpected(partition_open_error("Failed to reopen WAL: ", std::move(part).error()));
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto& part = *parts[i];
     for (const WalSegmentIssue& issue : (*part)->issues_at_open()) m->issues_.push_back(issue);
     if (!(*part)->issues_at_open().empty()) opened.push_back(*part);
     m->partition_count_.fetch_add(1);
-    m->partitions_.insert(pk, std::move(*part));
+    m->partitions_.insert(keys[i].first, std::move(*part));
   }
   for (const auto& part : opened) {
     if (auto cut = part->cut_torn_tail(); !cut) {
@@ -124,6 +157,9 @@ Result<std::unique_ptr<WalManager>> WalManager::open(const std::filesystem::path
 }
 
 WalManager::~WalManager() {
+  // Segments still waiting for removal stay on disk: the next opening
+  // collects them.
+  shared_->remover.stop();
   {
     // A partition handed out by partition() may outlive the manager: it
     // stops asking for syncs first.
@@ -311,6 +347,10 @@ Result<void> WalManager::sync() {
 
 Result<std::size_t> WalManager::gc_segments_before(HybridTimestamp mark) {
   std::vector<std::shared_ptr<WalPartition>> sealed = take(WalShared::List::Sealed);
+  // The segments of the first partitions are removed here; those of the
+  // rest go to the background remover, so that a pass over very many
+  // partitions (a drain after writes to many tenants) returns at once.
+  constexpr std::size_t kRemovedInline = 64;
   // Freeing a deleted segment's blocks can wait for the device (a file
   // system that discards what it frees): many partitions' segments are
   // deleted from a few threads at once.
@@ -319,11 +359,13 @@ Result<std::size_t> WalManager::gc_segments_before(HybridTimestamp mark) {
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::vector<int> held;  // guarded by mu
+  std::vector<std::string> handed;  // guarded by mu
   std::optional<OrviError> first;          // guarded by mu
   auto work = [&] {
     std::vector<int> mine;
+    std::vector<std::string> to_remover;
     for (std::size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < sealed.size();) {
-      auto n = sealed[i]->gc_segments_before(mark, &mine);
+      auto n = sealed[i]->gc_segments_before(mark, &mine, i < kRemovedInline ? nullptr : &to_remover);
       sealed[i]->relist(WalShared::List::Sealed);
       if (n) {
         deleted.fetch_add(*n);
@@ -335,15 +377,34 @@ Result<std::size_t> WalManager::gc_segments_before(HybridTimestamp mark) {
     }
     std::lock_guard<std::mutex> lock(mu);
     held.insert(held.end(), mine.begin(), mine.end());
+    handed.insert(handed.end(), std::make_move_iterator(to_remover.begin()),
+                  std::make_move_iterator(to_remover.end()));
   };
-  run_spread(sealed.size(), work);
+  // Handing over costs no file operation: the inline part alone is spread.
+  run_spread(std::min(sealed.size(), kRemovedInline), work);
   for (std::size_t j = std::min(next.load(), sealed.size()); j < sealed.size(); ++j) {
     sealed[j]->relist(WalShared::List::Sealed);
   }
   release_collected(held);
+  shared_->remover.hand(std::move(handed));
   if (first) return unexpected(std::move(*first));
   return deleted.load();
 }
+
+std::size_t WalManager::seal_found_at_or_below(HybridTimestamp mark) {
+  std::vector<std::shared_ptr<WalPartition>> parts = take(WalShared::List::Holding);
+  std::size_t sealed = 0;
+  for (const auto& p : parts) {
+    auto s = p->seal_found_at_or_below(mark);
+    p->relist(WalShared::List::Holding);
+    if (s && *s) ++sealed;
+  }
+  return sealed;
+}
+
+std::size_t WalManager::pending_removals() const { return shared_->remover.pending(); }
+
+void WalManager::wait_for_removals() { shared_->remover.wait_idle(); }
 
 Result<std::size_t> WalManager::seal_segments_at_or_below(HybridTimestamp mark,
                                                           std::uint64_t min_bytes) {
@@ -366,12 +427,13 @@ Result<std::size_t> WalManager::seal_segments_at_or_below(HybridTimestamp mark,
   return sealed;
 }
 
-Result<std::vector<WalEntry>> WalManager::replay_all() const {
+Result<std::vector<WalEntry>> WalManager::replay_all(std::optional<HybridTimestamp> above) const {
   std::vector<WalEntry> all;
   for (const auto& p : snapshot()) {
     HV_TRY_ASSIGN(std::vector<WalEntry> entries, p->read_all());
-    all.insert(all.end(), std::make_move_iterator(entries.begin()),
-               std::make_move_iterator(entries.end()));
+    for (WalEntry& e : entries) {
+      if (!above || e.timestamp > *above) all.push_back(std::move(e));
+    }
   }
   std::stable_sort(all.begin(), all.end(), [](const WalEntry& a, const WalEntry& b) {
     return a.timestamp < b.timestamp;

@@ -47,8 +47,9 @@ class WalManager {
                                                   std::optional<WalHmacKey> key,
                                                   const WalOptions& options = {});
 
-  // Stops and joins the log-sync thread (when running); closes the
-  // partitions without an fsync.
+  // Stops the background remover (segments it has not removed yet stay on
+  // disk for the next opening to collect), stops and joins the log-sync
+  // thread (when running); closes the partitions without an fsync.
   ~WalManager();
   WalManager(const WalManager&) = delete;
   WalManager& operator=(const WalManager&) = delete;
@@ -108,9 +109,26 @@ class WalManager {
   // visited. The first failure ends the pass (Internal, the operating
   // system's text).
   Result<void> sync();
-  // Deletes, in every partition that holds sealed segments, those whose
-  // newest entry is at or below `mark`; returns the count.
+  // Collects, in every partition that holds sealed segments, those whose
+  // newest entry is at or below `mark`; returns the count. From then on the
+  // log neither lists nor counts them. The files of the first partitions'
+  // segments are removed before this returns (a small log's directory holds
+  // none of them afterwards); for a pass over more partitions than that, the
+  // rest are handed to the background remover (SegmentRemover), removed
+  // after the return, and left on disk if the log is closed first: the next
+  // opening finds them (their entries all at or below the tables' mark) and
+  // collects them again (seal_found_at_or_below, then this).
   Result<std::size_t> gc_segments_before(HybridTimestamp mark);
+  // After the opening's replay: seals, in every partition whose active
+  // segment was found at opening holding entries and nothing was appended
+  // since, that segment when its newest entry is at or below `mark` (see
+  // WalPartition::seal_found_at_or_below), so that collection takes it;
+  // returns the count. No file is made or synced here.
+  std::size_t seal_found_at_or_below(HybridTimestamp mark);
+  // Segments handed to the background remover and not removed yet; waiting
+  // until there are none (tools and tests).
+  std::size_t pending_removals() const;
+  void wait_for_removals();
   // Seals, in every partition, the active segment when it holds entries (at
   // least `min_bytes` of them) and its newest one is at or below `mark` (see
   // WalPartition::seal_if_at_or_below); returns the count. Visits only the
@@ -121,7 +139,9 @@ class WalManager {
   // Every decodable entry of every partition: each partition's entries by
   // sequence, then all of them stably by timestamp. Fails with Io when a
   // segment cannot be read and with WalCorruption on a key mismatch.
-  Result<std::vector<WalEntry>> replay_all() const;
+  // With `above`, only the entries whose timestamp is later than it (what
+  // the tables do not hold), left out before the sort.
+  Result<std::vector<WalEntry>> replay_all(std::optional<HybridTimestamp> above = {}) const;
 
   std::size_t partition_count() const { return partition_count_.load(); }
   std::shared_ptr<WalPartition> partition(const PartitionKey& key) const;

@@ -179,7 +179,7 @@ Result<std::vector<std::uint64_t>> WalPartition::list_segments(const std::filesy
 // ---------------------------------------------------------------------------
 
 WalShared::WalShared(std::filesystem::path d, std::optional<WalHmacKey> k, const WalOptions& o)
-    : dir(std::move(d)), hmac(std::move(k)), options(o), budget(o.max_open_files) {}
+    : dir(std::move(d)), hmac(std::move(k)), options(o), budget(o.max_open_files), remover(dir) {}
 
 Result<void> WalShared::sync_dir() {
   const std::uint64_t changes = dir_changes.load(std::memory_order_acquire);
@@ -289,10 +289,23 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(std::shared_ptr<WalShar
                                                          PartitionKey key,
                                                          std::vector<std::uint64_t> numbers,
                                                          bool defer_cut) {
+  HV_TRY_ASSIGN(std::shared_ptr<WalPartition> p, make(std::move(shared), std::move(key), numbers.size()));
+  HV_TRY(load(p, std::move(numbers), defer_cut));
+  return p;
+}
+
+Result<std::shared_ptr<WalPartition>> WalPartition::make(std::shared_ptr<WalShared> shared,
+                                                         PartitionKey key,
+                                                         std::size_t segments) {
   HV_TRY(key.validate());
   std::shared_ptr<WalPartition> p(new WalPartition(std::move(shared), std::move(key)));
+  p->sealed_.reserve(segments);
+  return p;
+}
+
+Result<void> WalPartition::load(const std::shared_ptr<WalPartition>& p,
+                                std::vector<std::uint64_t> numbers, bool defer_cut) {
   const WalHmacKey* mac = p->hmac_key();
-  FileSystem& fs = file_system();
 
   std::uint64_t next_sequence = 0;
   std::uint64_t total = 0;
@@ -301,12 +314,8 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(std::shared_ptr<WalShar
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     const std::uint64_t n = numbers[i];
     const std::filesystem::path path = p->segment_path(n);
-    SegmentContents seg;
-    // An empty segment (a partition's fresh active one) needs no reading.
-    HV_TRY_ASSIGN(const std::uint64_t size, fs.file_size(path));
-    if (size != 0) {
-      HV_TRY_ASSIGN(seg, read_segment_file(path, mac));
-    }
+    // One open and read per segment (an empty one reads as nothing).
+    HV_TRY_ASSIGN(SegmentContents seg, read_segment_file(path, mac));
     // Damage stops the opening before anything is cut or moved on from.
     HV_TRY(check_segment(path, seg, i + 1 == numbers.size()));
     // The largest sequence seen, not the last one in file order: concurrent
@@ -347,6 +356,7 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(std::shared_ptr<WalShar
   } else {
     active = numbers.back();
     active_size = last.file_bytes;
+    p->found_untouched_ = true;
     if (last.state == SegmentState::TornTail) {
       p->issues_.back().repaired = true;
       p->pending_cut_ = last.valid_bytes;
@@ -381,7 +391,7 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(std::shared_ptr<WalShar
   p->open_cache_ = std::move(decoded);
   p->has_open_cache_.store(true);
   if (!defer_cut) HV_TRY(p->cut_torn_tail());
-  return p;
+  return {};
 }
 
 Result<void> WalPartition::cut_torn_tail() {
@@ -413,6 +423,8 @@ void WalPartition::drop_open_cache() {
 // ---------------------------------------------------------------------------
 
 Result<std::shared_ptr<WalPartition::SegmentFile>> WalPartition::active_file_locked() {
+  // A seal left the next segment to this first use of it.
+  if (!active_made_.load()) HV_TRY(make_active_locked());
   std::shared_ptr<SegmentFile> f;
   {
     std::lock_guard<std::mutex> lock(file_mu_);
@@ -462,7 +474,7 @@ std::vector<std::uint64_t> WalPartition::segments() const {
     std::lock_guard<std::mutex> lock(meta_mu_);
     for (const Sealed& s : sealed_) out.push_back(s.number);
   }
-  out.push_back(active_segment_.load());
+  if (active_made_.load()) out.push_back(active_segment_.load());
   return out;
 }
 
@@ -510,7 +522,7 @@ Result<void> WalPartition::append_frames(std::string_view frames, HybridTimestam
   if (segment_bytes_.load(std::memory_order_relaxed) >= options.rotation_bytes) {
     std::lock_guard<std::mutex> lock(writer_mu_);
     if (active_size_ >= options.rotation_bytes) {
-      HV_TRY(rotate_locked());
+      HV_TRY(rotate_locked(/*make_next=*/true));
       // The log-sync thread syncs the directory for the new segment.
       if (background) list_in(WalShared::List::Due, sync_due_);
     }
@@ -520,6 +532,7 @@ Result<void> WalPartition::append_frames(std::string_view frames, HybridTimestam
   // Opened again when it was closed to make room: failing that fails this
   // append only.
   HV_TRY_ASSIGN(std::shared_ptr<SegmentFile> file, active_file_locked());
+  found_untouched_ = false;
   if (auto written = file->file->write(frames); !written) {
     // Never leave part of a frame behind: it would hide every later frame of
     // this segment from replay. Cut the whole group off; when even that
@@ -653,21 +666,20 @@ std::optional<std::string> WalPartition::failure() const {
   return failure_;
 }
 
-Result<void> WalPartition::rotate_locked() {
+Result<void> WalPartition::rotate_locked(bool make_next, bool sync_sealed) {
   // After a failed fsync a retry reports success for pages the kernel
   // dropped: a segment started then would make the damaged one look sealed
   // (an older segment ending torn refuses the next opening).
   if (failed_.load()) return unexpected(OrviError::internal(failure_));
+  // No file yet since the last seal: nothing to seal.
+  if (!active_made_.load()) return make_next ? make_active_locked() : Result<void>{};
   const std::uint64_t k = active_segment_.load();
-  bool open = false;
-  {
-    std::lock_guard<std::mutex> lock(file_mu_);
-    open = active_ != nullptr;
-  }
-  // A segment closed with everything in it synced has nothing to seal; one
-  // closed before its sync is opened again for it: the fdatasync covers
-  // what was written through the descriptor closed before.
-  if (open || synced_size_ < active_size_) {
+  // A segment with everything in it synced has nothing to seal (an
+  // fdatasync of a clean file still flushes the device's cache: a drain
+  // sealing many idle partitions would pay one per open file); one closed
+  // before its sync is opened again for it: the fdatasync covers what was
+  // written through the descriptor closed before.
+  if (sync_sealed && synced_size_ < active_size_) {
     HV_TRY_ASSIGN(std::shared_ptr<SegmentFile> old, active_file_locked());
     if (auto s = old->file->sync_data(); !s) {
       // A failed fsync may have dropped the data it could not write while
@@ -679,7 +691,7 @@ Result<void> WalPartition::rotate_locked() {
   }
   {
     // The sealed segment's descriptor goes (once a sync still using it is
-    // done): its slot is for the new one. Closed after file_mu_ is let go:
+    // done): its slot is for the next one. Closed after file_mu_ is let go:
     // closing gives the slot back under the budget's lock, which is taken
     // before file_mu_ (a budget making room takes idle files under it).
     std::shared_ptr<SegmentFile> sealed;
@@ -688,10 +700,60 @@ Result<void> WalPartition::rotate_locked() {
       sealed = std::move(active_);
     }
   }
-  const bool linked = link_prepared_segment(k + 1);
+  {
+    std::lock_guard<std::mutex> meta(meta_mu_);
+    sealed_.push_back(Sealed{k, active_size_, active_max_ts_});
+  }
+  add_sealed(active_size_);
+  list_in(WalShared::List::Sealed, in_sealed_);
+  if (active_max_ts_) shared_->holding.fetch_sub(1, std::memory_order_relaxed);
+  active_max_ts_.reset();
+  found_untouched_ = false;
+  // Segment k + 1 is the active one from here on; its file is made now for
+  // an append that rotates, and by the next append after a seal (an idle
+  // partition sealed by a drain makes no file).
+  active_size_ = 0;
+  writeback_from_ = 0;
+  synced_size_ = 0;
+  segment_bytes_.store(0);
+  active_made_.store(false);
+  active_segment_.store(k + 1);
+  if (make_next) HV_TRY(make_active_locked());
+  return {};
+}
+
+Result<void> WalPartition::make_active_locked() {
+  if (active_made_.load()) return {};
+  if (failed_.load()) return unexpected(OrviError::internal(failure_));
+  if (unsynced_sealed_) {
+    // The segment before was sealed without an fdatasync: once a newer one
+    // exists it must read whole after a crash, or be gone.
+    (void)shared_->budget.acquire(this, true);
+    auto old = file_system().open(segment_path(*unsynced_sealed_),
+                                  OpenOptions{OpenMode::Read, 0600, /*force_mode=*/false});
+    if (old) {
+      auto s = (*old)->sync_data();
+      old->reset();
+      shared_->budget.release();
+      if (!s) {
+        fail_locked("fsync", s.error());
+        return unexpected(internal_os(s.error()));
+      }
+    } else {
+      shared_->budget.release();
+      const auto* io = old.error().get_if<OrviError::Io>();
+      if (io == nullptr || io->os_code != ENOENT) return unexpected(internal_os(old.error()));
+      // Collected meanwhile: its removal is made durable instead.
+      shared_->dir_changed();
+      if (auto d = shared_->sync_dir(); !d) return unexpected(internal_os(d.error()));
+    }
+    unsynced_sealed_.reset();
+  }
+  const std::uint64_t n = active_segment_.load();
+  const bool linked = link_prepared_segment(n);
   (void)shared_->budget.acquire(this, true);  // waiting: always gets its slot
   bool created = false;
-  auto fd = wal_io::open_segment_for_append(segment_path(k + 1), created);
+  auto fd = wal_io::open_segment_for_append(segment_path(n), created);
   if (!fd) {
     shared_->budget.release();
     return unexpected(internal_os(fd.error()));
@@ -699,40 +761,45 @@ Result<void> WalPartition::rotate_locked() {
   auto next = std::make_shared<SegmentFile>(std::move(*fd), shared_);
   // The new segment's name must be durable before any of its entries is
   // reported synced: sync() syncs the directory whenever a segment was
-  // created since. With a log-sync thread that is left to it (the rotation
-  // asks it for a pass), so that the appender that seals does not wait for
-  // a second device flush; without one it is done here.
+  // created since. With a log-sync thread that is left to it (asked for a
+  // pass here), so that the appender does not wait for a second device
+  // flush; without one it is done here.
   if (created || linked) shared_->dir_changed();
   auto size = next->file->size();
   if (!size) return unexpected(internal_os(size.error()));
-  {
-    std::lock_guard<std::mutex> meta(meta_mu_);
-    sealed_.push_back(Sealed{k, active_size_, active_max_ts_});
-  }
   {
     std::lock_guard<std::mutex> lock(file_mu_);
     active_ = std::move(next);
   }
   shared_->budget.touch(this);
-  // After the new file is let go: the directory's descriptor may need its
-  // slot.
-  if (shared_->options.background_sync_bytes == 0 || !shared_->syncing) (void)shared_->sync_dir();
-  add_sealed(active_size_);
-  list_in(WalShared::List::Sealed, in_sealed_);
   active_size_ = *size;
   writeback_from_ = *size;
   synced_size_ = *size;
-  if (active_max_ts_) shared_->holding.fetch_sub(1, std::memory_order_relaxed);
-  active_max_ts_.reset();
   segment_bytes_.store(*size);
-  active_segment_.store(k + 1);
+  active_made_.store(true);
+  // After the new file is let go: the directory's descriptor may need its
+  // slot.
+  if (shared_->options.background_sync_bytes == 0 || !shared_->syncing) {
+    (void)shared_->sync_dir();
+  } else {
+    list_in(WalShared::List::Due, sync_due_);
+  }
   return {};
 }
 
 Result<bool> WalPartition::seal_if_at_or_below(HybridTimestamp mark, std::uint64_t min_bytes) {
   std::lock_guard<std::mutex> lock(writer_mu_);
   if (!active_max_ts_ || *active_max_ts_ > mark || active_size_ < min_bytes) return false;
-  HV_TRY(rotate_locked());
+  HV_TRY(rotate_locked(/*make_next=*/false));
+  return true;
+}
+
+Result<bool> WalPartition::seal_found_at_or_below(HybridTimestamp mark) {
+  std::lock_guard<std::mutex> lock(writer_mu_);
+  if (!found_untouched_ || pending_cut_ || !active_max_ts_ || *active_max_ts_ > mark) return false;
+  const std::uint64_t k = active_segment_.load();
+  HV_TRY(rotate_locked(/*make_next=*/false, /*sync_sealed=*/false));
+  unsynced_sealed_ = k;
   return true;
 }
 
@@ -842,7 +909,8 @@ constexpr std::size_t kMaxLateReleases = 2;
 }  // namespace
 
 Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark,
-                                                     std::vector<int>* held) {
+                                                     std::vector<int>* held,
+                                                     std::vector<std::string>* handed) {
   drop_open_cache();
   std::vector<Sealed> sealed;
   {
@@ -856,18 +924,10 @@ Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark,
   for (const Sealed& s : sealed) {
     // A sealed segment with no decodable entry is never deleted.
     if (!s.newest || *s.newest > mark) continue;
-    const std::filesystem::path path = segment_path(s.number);
-    // The segment's blocks are freed on the releasing thread, not here; a
-    // reader that has it open (a backup copying the directory) keeps it
-    // whole until it closes it. A few per pass, so that what the releaser
-    // holds stays bounded.
-    const int hold = keep.size() < kMaxLateReleases ? hold_for_release(path) : -1;
-    if (auto removed = file_system().remove(path); !removed) {
-      release_now(hold);
-      const auto* io = removed.error().get_if<OrviError::Io>();
-      if (io == nullptr || io->os_code != ENOENT) continue;
-    } else if (hold >= 0) {
-      keep.push_back(hold);
+    if (handed != nullptr) {
+      handed->push_back(segment_file_name(key_, s.number));
+    } else if (!remove_collected(s.number, keep)) {
+      continue;
     }
     subtract_total(s.bytes);
     subtract_sealed(s.bytes);
@@ -877,6 +937,22 @@ Result<std::size_t> WalPartition::gc_segments_before(HybridTimestamp mark,
   }
   if (held == nullptr) release_collected(own_held);
   return deleted;
+}
+
+bool WalPartition::remove_collected(std::uint64_t number, std::vector<int>& keep) {
+  const std::filesystem::path path = segment_path(number);
+  // The segment's blocks are freed on the releasing thread, not here; a
+  // reader that has it open (a backup copying the directory) keeps it whole
+  // until it closes it. A few per pass, so that what the releaser holds
+  // stays bounded.
+  const int hold = keep.size() < kMaxLateReleases ? hold_for_release(path) : -1;
+  if (auto removed = file_system().remove(path); !removed) {
+    release_now(hold);
+    const auto* io = removed.error().get_if<OrviError::Io>();
+    return io != nullptr && io->os_code == ENOENT;
+  }
+  if (hold >= 0) keep.push_back(hold);
+  return true;
 }
 
 void release_collected(std::vector<int>& held) {
@@ -896,7 +972,7 @@ Result<std::vector<WalEntry>> WalPartition::read_all() const {
     }
     for (const Sealed& s : sealed_) numbers.push_back(s.number);
   }
-  numbers.push_back(active_segment_.load());
+  if (active_made_.load()) numbers.push_back(active_segment_.load());
   std::vector<WalEntry> out;
   for (std::uint64_t n : numbers) {
     const std::filesystem::path path = segment_path(n);

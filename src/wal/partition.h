@@ -24,6 +24,7 @@
 #include "wal/entry.h"
 #include "wal/file_budget.h"
 #include "wal/hmac_key.h"
+#include "wal/remover.h"
 #include "wal/segment.h"
 
 namespace halvane {
@@ -112,6 +113,9 @@ struct WalShared {
   const std::optional<WalHmacKey> hmac;
   const WalOptions options;
   WalFileBudget budget;
+  // Removes the segments collection hands over (see
+  // WalPartition::gc_segments_before); stopped by the manager's destructor.
+  SegmentRemover remover;
   // A log-sync thread runs (WalOptions::background_sync_bytes); set before
   // any partition is opened.
   bool syncing = false;
@@ -184,6 +188,15 @@ class WalPartition : public std::enable_shared_from_this<WalPartition> {
                                                     PartitionKey key,
                                                     std::vector<std::uint64_t> segments,
                                                     bool defer_cut = false);
+  // open() in two steps, for the log's opening, which makes every partition
+  // object first (on one thread, so that what lives on is not scattered
+  // among what the reading frees) and then reads their segments side by
+  // side: the partition, with room for `segments` sealed ones (nothing
+  // read); then what open() reads and decides, on any thread.
+  static Result<std::shared_ptr<WalPartition>> make(std::shared_ptr<WalShared> shared,
+                                                    PartitionKey key, std::size_t segments);
+  static Result<void> load(const std::shared_ptr<WalPartition>& p,
+                           std::vector<std::uint64_t> segments, bool defer_cut);
   // A partition of its own (its own bound on open files, no log-sync
   // thread): lists `dir` for its segments, then as above.
   static Result<std::shared_ptr<WalPartition>> open(const std::filesystem::path& dir,
@@ -246,16 +259,31 @@ class WalPartition : public std::enable_shared_from_this<WalPartition> {
   Result<void> sync_if_due();
   // Deletes sealed segments whose newest entry is at or below `mark`;
   // returns how many. With `held`, the descriptors kept for late release
-  // (late_release.h) are handed over there, with whether each may be shrunk,
-  // for the caller to release after one directory sync; without, the
-  // partition syncs the directory and releases them itself.
+  // (late_release.h) are handed over there, for the caller to release;
+  // without, the partition releases them itself. With `handed`, nothing is
+  // removed here: the segments' file names are appended there for the
+  // caller to give to the background remover (WalShared::remover); the
+  // partition no longer lists or counts them either way.
   Result<std::size_t> gc_segments_before(HybridTimestamp mark,
-                                         std::vector<int>* held = nullptr);
-  // Seals the active segment (as a rotation does) when it holds at least
-  // one entry and `min_bytes` bytes and its newest entry is at or below
-  // `mark`, so that a later gc_segments_before(mark) can delete it; returns
-  // whether it did.
+                                         std::vector<int>* held = nullptr,
+                                         std::vector<std::string>* handed = nullptr);
+  // Seals the active segment when it holds at least one entry and
+  // `min_bytes` bytes and its newest entry is at or below `mark`, so that a
+  // later gc_segments_before(mark) can delete it; returns whether it did.
+  // The segment is fdatasynced (unless known synced) and closed; the next
+  // segment's file is made only when the partition is next appended to, so
+  // sealing an idle partition creates no file.
   Result<bool> seal_if_at_or_below(HybridTimestamp mark, std::uint64_t min_bytes = 0);
+  // For the opening, once recovery has read the log: seals the active
+  // segment found at opening, when nothing was appended to it since and its
+  // newest entry is at or below `mark` (the tables hold all of it), without
+  // an fdatasync; the first append after that makes it durable (or its
+  // removal, when collection removed it meanwhile) before the next segment
+  // is made. Returns whether it sealed.
+  Result<bool> seal_found_at_or_below(HybridTimestamp mark);
+  // Whether the active segment's file exists (false between a seal and the
+  // next append).
+  bool active_made() const { return active_made_.load(); }
   // Every decodable entry of every segment, ordered by sequence. The first
   // call after opening, before any append or collection, hands over the
   // entries the opening decoded instead of decoding every segment again.
@@ -301,7 +329,17 @@ class WalPartition : public std::enable_shared_from_this<WalPartition> {
   // Under the budget's lock: the files nobody uses, taken off the
   // partition for the caller to close; `left` tells how many stay open.
   std::vector<std::shared_ptr<SegmentFile>> take_idle_files(std::size_t& left);
-  Result<void> rotate_locked();
+  // Seals the active segment (fdatasynced first unless `sync_sealed` is
+  // false or it is known synced) and moves to the next number; with
+  // `make_next` the next segment's file is made now, otherwise by the next
+  // append (make_active_locked). Caller holds writer_mu_.
+  Result<void> rotate_locked(bool make_next, bool sync_sealed = true);
+  // Makes the file of the active segment after a seal that left it to the
+  // next append. Caller holds writer_mu_.
+  Result<void> make_active_locked();
+  // Removes a collected segment's file (its descriptor kept in `keep` for
+  // late release while `keep` is short); false when it is still there.
+  bool remove_collected(std::uint64_t number, std::vector<int>& keep);
   // Bytes appended between background sync requests. Caller holds writer_mu_.
   std::uint64_t sync_step_locked() const;
   // Lists the partition where it has work (the flag tells whether it is).
@@ -351,6 +389,12 @@ class WalPartition : public std::enable_shared_from_this<WalPartition> {
   std::string failure_;                          // guarded by writer_mu_
   // Where open() found a torn tail that is still to be cut.
   std::optional<std::uint64_t> pending_cut_;     // guarded by writer_mu_
+  // The active segment was found at opening and nothing was appended to it
+  // since (seal_found_at_or_below may seal it without an fdatasync).
+  bool found_untouched_ = false;                 // guarded by writer_mu_
+  // A segment sealed without an fdatasync (seal_found_at_or_below): made
+  // durable, or its removal durable, before the next segment is made.
+  std::optional<std::uint64_t> unsynced_sealed_; // guarded by writer_mu_
 
   // The open files: the active segment (null while closed) and the next
   // segment prepared ahead. file_mu_ guards the two pointers only; it is
@@ -369,6 +413,9 @@ class WalPartition : public std::enable_shared_from_this<WalPartition> {
   std::atomic<std::uint64_t> lru_stamp_{0};
 
   std::atomic<std::uint64_t> active_segment_{0};
+  // The active segment's file exists; false after a seal that left the next
+  // segment to the next append. Written under writer_mu_.
+  std::atomic<bool> active_made_{true};
   std::atomic<std::uint64_t> next_sequence_{0};
   std::atomic<std::uint64_t> segment_bytes_{0};
   std::atomic<std::uint64_t> total_bytes_{0};

@@ -578,8 +578,9 @@ TEST(LogCollectionTest, AWriterHeldBehindItsOwnOpenTransactionGoesOn) {
   ASSERT_TRUE(engine->commit_txn(txn));
   ASSERT_TRUE(engine->drain());
   for (const EventId& id : ids) ASSERT_TRUE(engine->get(id).has_value());
-  // Everything flushed: the log is collected down to the active segment.
-  EXPECT_EQ(log_files(dir / "data").second, 1u);
+  // Everything flushed: the log is collected whole; the drain's seal leaves
+  // the partition's next segment to its next append.
+  EXPECT_EQ(log_files(dir / "data").second, 0u);
 }
 
 // Writers on several threads and drains at random moments, killed with

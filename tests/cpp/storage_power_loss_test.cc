@@ -257,5 +257,68 @@ TEST(PowerLoss, ADrainThatLeavesAMemtableUnflushedStillMakesEarlierWritesDurable
   EXPECT_TRUE(engine->get(done).has_value()) << "a write acknowledged before the drain was lost";
 }
 
+// A drain of many tenants hands most of the collected log to the background
+// remover and returns; the power goes before any removal is durable. The
+// reopened store has every record from its tables (no log replayed), finds
+// the segments left over and collects them; writes to those tenants after
+// that start each one's next segment and survive the next power loss.
+TEST(PowerLoss, ADrainOfManyTenantsCutShortBeforeItsRemovalsLosesNothing) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "store";
+  const fs::path wal = dir / "wal";
+  test::FaultFs fault(dir);
+  constexpr int kTenants = 150;  // more than a collection removes itself
+  auto tenant = [](int i) { return "t" + std::to_string(i); };
+  auto wal_files = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(wal)) n += e.path().extension() == ".wal";
+    return n;
+  };
+  std::vector<EventId> ids;
+  {
+    ScopedFileSystem installed(fault);
+    auto engine = testing::open_test_engine(dir);
+    ASSERT_NE(engine, nullptr);
+    for (int i = 0; i < kTenants; ++i) {
+      auto id = engine->write_auto(testing::make_record(tenant(i), testing::note("before")));
+      ASSERT_TRUE(id) << i;
+      ids.push_back(*id);
+    }
+    ASSERT_TRUE(engine->drain());
+    fault.cut_power();
+  }
+  fault.power_loss();
+  // Removals were not made durable, and the drain's seal made no segment.
+  EXPECT_EQ(wal_files(), static_cast<std::size_t>(kTenants));
+  {
+    ScopedFileSystem installed(fault);
+    auto engine = testing::open_test_engine(dir);
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->stats().wal_recovery_records.get(), 0u);
+    for (const EventId& id : ids) ASSERT_TRUE(engine->get(id).has_value()) << id.to_string();
+    engine->wal().wait_for_removals();
+    EXPECT_EQ(wal_files(), 0u) << "the opening left the drained log on disk";
+    for (int i : {0, 7, kTenants - 1}) {
+      auto id = engine->write_auto(testing::make_record(tenant(i), testing::note("after")));
+      ASSERT_TRUE(id) << i;
+      ids.push_back(*id);
+    }
+    auto fresh = engine->write_auto(testing::make_record("newcomer", testing::note("after")));
+    ASSERT_TRUE(fresh);
+    ids.push_back(*fresh);
+    ASSERT_TRUE(engine->sync());
+    fault.cut_power();
+  }
+  fault.power_loss();
+  EXPECT_TRUE(fs::exists(wal / "t7_user.000001.wal"));
+  EXPECT_TRUE(fs::exists(wal / "newcomer_user.000000.wal"));
+  EXPECT_EQ(wal_files(), 4u);
+  ScopedFileSystem installed(fault);
+  auto engine = testing::open_test_engine(dir);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->stats().wal_recovery_records.get(), 4u);
+  for (const EventId& id : ids) ASSERT_TRUE(engine->get(id).has_value()) << id.to_string();
+}
+
 }  // namespace
 }  // namespace halvane

@@ -388,14 +388,22 @@ TEST(WalBackgroundSync, AFailedSyncAroundTheSealFailsThePartition) {
       ScopedFileSystem installed(disk);
       auto part = open_self_served(dir, key, kRotation, kStep);
       ASSERT_TRUE(part.has_value()) << part.error().message();
+      bool synced_midway = false;
       while ((*part)->segment_bytes() < kRotation) {
         ASSERT_TRUE((*part)->append(entry("acme", acknowledged++)).has_value());
+        if (!c.background_sync_fails && !synced_midway &&
+            (*part)->segment_bytes() >= kRotation / 2) {
+          // The background sync works; what is appended after it is left
+          // for the seal's own fdatasync (a seal with nothing unsynced has
+          // nothing to sync).
+          ASSERT_TRUE((*part)->sync().has_value());
+          synced_midway = true;
+        }
       }
       if (c.background_sync_fails) {
         disk.fail(test::FaultFs::Op::Sync, ".wal", EIO);
         EXPECT_FALSE((*part)->sync_if_due().has_value());
       } else {
-        ASSERT_TRUE((*part)->sync_if_due().has_value());  // the background sync works
         disk.fail(test::FaultFs::Op::Sync, ".wal", EIO);
       }
       // The failed fsync may have dropped pages it could not write, and a

@@ -55,15 +55,23 @@ class CountingFs final : public FileSystem {
  public:
   std::atomic<int> lists{0};
   std::atomic<int> syncs{0};
+  std::atomic<int> creations{0};  // files made by an open
+  std::atomic<int> removals{0};
 
   Result<std::unique_ptr<File>> open(const fs::path& path, const OpenOptions& options) override {
+    std::error_code ec;
+    const bool existed = fs::exists(path, ec);
     HV_TRY_ASSIGN(std::unique_ptr<File> f, base().open(path, options));
+    if (!existed) ++creations;
     return std::unique_ptr<File>(new Counted(*this, std::move(f)));
   }
   Result<void> rename(const fs::path& from, const fs::path& to) override {
     return base().rename(from, to);
   }
-  Result<void> remove(const fs::path& path) override { return base().remove(path); }
+  Result<void> remove(const fs::path& path) override {
+    ++removals;
+    return base().remove(path);
+  }
   Result<std::vector<std::string>> list(const fs::path& dir) override {
     ++lists;
     return base().list(dir);
@@ -268,11 +276,140 @@ TEST(WalManyPartitions, TheDirectoryIsListedOnlyByTheOpening) {
     const PartitionKey key{tenant(i), MemoryScope::User};
     auto listed = WalPartition::list_segments(tmp / "wal", key, false);
     ASSERT_TRUE(listed.has_value());
-    EXPECT_EQ(*listed, (*again)->partition(key)->segments()) << key.tenant_id;
+    // A partition whose segments were all collected left no file (the seal
+    // makes no next segment): the reopened log has no partition for it.
+    auto part = (*again)->partition(key);
+    EXPECT_EQ(*listed, part ? part->segments() : std::vector<std::uint64_t>{}) << key.tenant_id;
   }
   // Both entries were at or below the mark: the log holds none of them now.
   EXPECT_EQ(replayed(**again).count("legacy"), 0u);
-  EXPECT_EQ(again->get()->partition({"legacy", MemoryScope::User})->segments().size(), 1u);
+  EXPECT_EQ(again->get()->partition({"legacy", MemoryScope::User}), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Sealing idle partitions (what a drain does once the tables hold their
+// entries) makes no file: the next segment of a partition is made by its next
+// append. Collecting many partitions' segments returns before their files are
+// removed (the rest go to the background remover); the log neither lists nor
+// counts them from then on. Appends after that go to the next number and
+// survive a reopen.
+
+std::size_t wal_files(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".wal";
+  return n;
+}
+
+TEST(WalManyPartitions, ASealMakesNoFileAndTheNextAppendMakesTheNextSegment) {
+  test::TempDir tmp;
+  CountingFs counting;
+  ScopedFileSystem installed(counting);
+  WalOptions options;
+  options.max_open_files = 16;
+  constexpr std::size_t kPartitions = 150;  // more than a pass removes itself
+  const fs::path dir = tmp / "wal";
+  {
+    auto wal = WalManager::open(dir, std::nullopt, options);
+    ASSERT_TRUE(wal.has_value()) << wal.error().message();
+    std::uint64_t ts = 0;
+    for (std::size_t i = 0; i < kPartitions; ++i) {
+      ASSERT_TRUE((*wal)->append(entry_of(tenant(i), ++ts, "flushed")));
+    }
+    ASSERT_TRUE((*wal)->sync());
+    const HybridTimestamp mark{W + ts, 0};
+    EXPECT_EQ(counting.creations.load(), static_cast<int>(kPartitions));
+
+    auto sealed = (*wal)->seal_segments_at_or_below(mark);
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(*sealed, kPartitions);
+    EXPECT_EQ(counting.creations.load(), static_cast<int>(kPartitions)) << "a seal made a file";
+    EXPECT_EQ(wal_files(dir), kPartitions);
+    EXPECT_FALSE((*wal)->partition({tenant(0), MemoryScope::User})->active_made());
+    // Nothing unsynced is left: a sync now costs no fdatasync.
+    const int syncs = counting.syncs.load();
+    ASSERT_TRUE((*wal)->sync());
+    EXPECT_EQ(counting.syncs.load(), syncs);
+
+    auto collected = (*wal)->gc_segments_before(mark);
+    ASSERT_TRUE(collected.has_value());
+    EXPECT_EQ(*collected, kPartitions);
+    EXPECT_LT(counting.removals.load(), static_cast<int>(kPartitions))
+        << "the whole collection was removed before the pass returned";
+    EXPECT_EQ((*wal)->total_bytes(), 0u);
+    EXPECT_EQ((*wal)->log_bytes(), 0u);
+    (*wal)->wait_for_removals();
+    EXPECT_EQ(wal_files(dir), 0u);
+    EXPECT_EQ(counting.removals.load(), static_cast<int>(kPartitions));
+    EXPECT_EQ(counting.creations.load(), static_cast<int>(kPartitions));
+
+    // The next append makes the next segment, and sequences go on.
+    ASSERT_TRUE((*wal)->append(entry_of(tenant(5), ++ts, "after")));
+    auto part = (*wal)->partition({tenant(5), MemoryScope::User});
+    EXPECT_EQ(part->segments(), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(part->next_sequence(), 2u);
+    ASSERT_TRUE((*wal)->sync());
+    EXPECT_TRUE(fs::exists(dir / "t5_user.000001.wal"));
+    EXPECT_EQ(wal_files(dir), 1u);
+  }
+  auto wal = WalManager::open(dir, std::nullopt, options);
+  ASSERT_TRUE(wal.has_value()) << wal.error().message();
+  EXPECT_EQ((*wal)->partition_count(), 1u);
+  const auto got = replayed(**wal);
+  EXPECT_EQ(got, (std::map<std::string, std::vector<std::string>>{{tenant(5), {"after"}}}));
+  ASSERT_TRUE((*wal)->append(entry_of(tenant(5), 1000, "again")));
+  EXPECT_EQ((*wal)->partition({tenant(5), MemoryScope::User})->next_sequence(), 3u);
+}
+
+// The log closed while the remover still had segments to remove: the
+// reopened log finds them (their entries all at or below the tables' mark,
+// each the newest segment of its partition), replays them as they are, seals
+// and collects them; appends to those partitions then start the next number.
+
+TEST(WalManyPartitions, SegmentsLeftByAStoppedRemoverAreCollectedByTheNextOpening) {
+  test::TempDir tmp;
+  const fs::path dir = tmp / "wal";
+  constexpr std::size_t kPartitions = 100;
+  std::uint64_t ts = 0;
+  {
+    auto wal = WalManager::open(dir, std::nullopt);
+    ASSERT_TRUE(wal.has_value()) << wal.error().message();
+    for (std::size_t i = 0; i < kPartitions; ++i) {
+      ASSERT_TRUE((*wal)->append(entry_of(tenant(i), ++ts, "one")));
+      ASSERT_TRUE((*wal)->append(entry_of(tenant(i), ++ts, "two")));
+    }
+    ASSERT_TRUE((*wal)->sync());
+    ASSERT_TRUE((*wal)->seal_segments_at_or_below({W + ts, 0}));
+    // Closed with the collection not run at all: the worst a stopped
+    // remover leaves.
+  }
+  ASSERT_EQ(wal_files(dir), kPartitions);
+  const HybridTimestamp mark{W + ts - 2, 0};  // the tables hold all but t99's
+  auto wal = WalManager::open(dir, std::nullopt);
+  ASSERT_TRUE(wal.has_value()) << wal.error().message();
+  EXPECT_EQ((*wal)->partition_count(), kPartitions);
+  const auto got = replayed(**wal);
+  ASSERT_EQ(got.size(), kPartitions);
+  EXPECT_EQ(got.at(tenant(42)), (std::vector<std::string>{"one", "two"}));
+  // t99's newest entry is above the mark: its segment stays active.
+  EXPECT_EQ((*wal)->seal_found_at_or_below(mark), kPartitions - 1);
+  auto collected = (*wal)->gc_segments_before(mark);
+  ASSERT_TRUE(collected.has_value());
+  EXPECT_EQ(*collected, kPartitions - 1);
+  (*wal)->wait_for_removals();
+  EXPECT_EQ(wal_files(dir), 1u);
+  EXPECT_TRUE(fs::exists(dir / "t99_user.000000.wal"));
+
+  ASSERT_TRUE((*wal)->append(entry_of(tenant(3), ++ts, "three")));
+  ASSERT_TRUE((*wal)->append(entry_of(tenant(99), ++ts, "three")));
+  ASSERT_TRUE((*wal)->sync());
+  EXPECT_TRUE(fs::exists(dir / "t3_user.000001.wal"));
+  wal->reset();
+  auto again = WalManager::open(dir, std::nullopt);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  const auto after = replayed(**again);
+  EXPECT_EQ(after, (std::map<std::string, std::vector<std::string>>{
+                       {tenant(3), {"three"}}, {tenant(99), {"one", "two", "three"}}}));
+  EXPECT_EQ((*again)->partition({tenant(3), MemoryScope::User})->next_sequence(), 3u);
 }
 
 // ---------------------------------------------------------------------------
