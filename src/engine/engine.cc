@@ -159,7 +159,8 @@ Result<void> StorageEngine::open_components() {
   wal_options.rotation_bytes = options_.wal_segment_bytes;
   wal_options.background_sync_bytes = options_.wal_background_sync_bytes;
   wal_options.max_open_files = open_files - std::min<std::size_t>(open_files / 4, 32);
-  HV_TRY_ASSIGN(std::optional<WalHmacKey> key, WalHmacKey::parse(config_.wal_hmac_key));
+  Result<std::optional<WalHmacKey>> key = WalHmacKey::parse(config_.wal_hmac_key);
+  if (!key) return unexpected(std::move(key).error());
 
   // Components, in their order of creation.
   txn_manager_ = std::make_shared<TransactionManager>(clock_);
@@ -196,7 +197,7 @@ Result<void> StorageEngine::open_components() {
     } catch (const std::system_error&) {
       read_manifest();  // no thread to be had: here, first
     }
-    auto wal = WalManager::open(data_dir_ / WalManager::kDirName, std::move(key), wal_options);
+    auto wal = WalManager::open(data_dir_ / WalManager::kDirName, std::move(*key), wal_options);
     if (reader.joinable()) reader.join();
     if (!wal) return unexpected(std::move(wal).error());
     wal_ = std::move(*wal);

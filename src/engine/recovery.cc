@@ -432,7 +432,7 @@ void StorageEngine::apply_table_seeds(const std::vector<std::vector<SeedRow>>& r
     }
   };
   auto rest = [&] {
-    each_row([&](const RecordSeed& r, const SeedRow& row) {
+    each_row([&](const RecordSeed& r, const SeedRow&) {
       if (r.idempotency_key) {
         std::lock_guard bl(bloom_mu_);
         idempotency_bloom_->insert(*r.idempotency_key);
