@@ -12,13 +12,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/block_pool.h"
 #include "core/record.h"
 #include "core/types.h"
 
 namespace halvane {
 
 // The newest chain hash of each tenant. No lock of its own: the engine keeps
-// it behind one mutex held from reading a tip to replacing it.
+// it behind one mutex held from reading a tip to replacing it. One entry per
+// tenant, kept for the store's life: the entries are allocated in a pool of
+// their own (block_pool.h), packed rather than spread among the records
+// written beside them.
 class TenantChainTips {
  public:
   std::optional<ChainHash> tip(const TenantId& tenant) const;
@@ -26,7 +30,10 @@ class TenantChainTips {
   size_t size() const { return tips_.size(); }
 
  private:
-  std::unordered_map<TenantId, ChainHash> tips_;
+  using Alloc = BlockAllocator<std::pair<const TenantId, ChainHash>>;
+  std::unordered_map<TenantId, ChainHash, std::hash<TenantId>, std::equal_to<TenantId>, Alloc>
+      tips_{0, std::hash<TenantId>{}, std::equal_to<TenantId>{},
+            Alloc(std::make_shared<BlockPool>())};
 };
 
 // SHA-256 over: the event id's 16 bytes, the tenant id's UTF-8 bytes, the

@@ -290,7 +290,9 @@ Result<std::shared_ptr<WalPartition>> WalPartition::open(std::shared_ptr<WalShar
                                                          std::vector<std::uint64_t> numbers,
                                                          bool defer_cut) {
   HV_TRY(key.validate());
-  std::shared_ptr<WalPartition> p(new WalPartition(std::move(shared), std::move(key)));
+  BlockAllocator<WalPartition> in_pool(shared->partition_pool);
+  std::shared_ptr<WalPartition> p =
+      std::allocate_shared<WalPartition>(in_pool, std::move(shared), std::move(key));
   const WalHmacKey* mac = p->hmac_key();
   FileSystem& fs = file_system();
 
