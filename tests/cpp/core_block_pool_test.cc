@@ -27,7 +27,7 @@ class Private {
 
  private:
   template <class>
-  friend class BlockAllocator;
+  friend class ::halvane::BlockAllocator;
   explicit Private(std::uint64_t tag) : tag_(tag) { fill_.fill(tag); }
   std::uint64_t tag_;
   std::array<std::uint64_t, 20> fill_;
