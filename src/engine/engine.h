@@ -766,6 +766,9 @@ class StorageEngine {
   // handed to writes, and each memtable once it is empty (one atomic load
   // when there are none). Call after a write with no lock held.
   void free_flushed_memtables();
+  // Gives the free pages of the process's heap back to the system (after a
+  // flushed memtable is freed); on the compactor thread, no lock held.
+  static void trim_heap();
   // Whether the sealed log has reached the log-driven rotation trigger and
   // this caller took that rotation (the trigger is then out of reach until
   // rearm_wal_rotation sets the next one).
@@ -1040,6 +1043,9 @@ class StorageEngine {
   bool compaction_wanted_ = false;                  // guarded by compactor_mu_
   bool compactor_busy_ = false;                     // guarded by compactor_mu_
   bool compactor_stop_ = false;                     // guarded by compactor_mu_
+  // A write freed the last record of a flushed memtable: the compactor gives
+  // the heap's free pages back to the system (trim_heap), off the writes.
+  bool trim_wanted_ = false;                        // guarded by compactor_mu_
   std::thread compactor_;
 
   // Opening's work in flight; only during open_components. Declared last,

@@ -1,4 +1,6 @@
 // Rotation, flush, level-0 compaction, log collection, sync and drain.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -61,16 +63,29 @@ void StorageEngine::free_flushed_memtables() {
   std::unique_lock lock(compactor_mu_, std::try_to_lock);
   if (!lock.owns_lock()) return;
   std::shared_ptr<MemTable> done;  // dropped after the lock is released
+  bool trim = false;
   if (!writer_frees_.empty()) {
     std::shared_ptr<MemTable>& m = writer_frees_.back();
     // A memtable someone else still holds is freed by its last holder.
     if (m.use_count() > 1 || m->release_records(kRecordsFreedPerWrite)) {
       done = std::move(m);
       writer_frees_.pop_back();
+      trim = trim_wanted_ = true;
     }
   }
   if (writer_frees_.empty()) writer_frees_pending_.store(false, std::memory_order_relaxed);
   lock.unlock();
+  if (trim) compactor_cv_.notify_all();
+}
+
+void StorageEngine::trim_heap() {
+#ifdef __GLIBC__
+  // A flushed memtable's records lie in the middle of the writers' heap,
+  // between what later writes still hold (a new tenant's log partition among
+  // them): freeing them gives no page back by itself, and a memtable larger
+  // than those that follow it would keep its whole size resident.
+  ::malloc_trim(0);
+#endif
 }
 
 std::shared_ptr<MemTable> StorageEngine::freeze_for_log() {
@@ -358,7 +373,9 @@ void StorageEngine::compactor_loop() {
   // A batch no writer takes within this time is freed here: the writes
   // have stopped or slowed down, and an idle engine keeps no flushed memtable.
   constexpr auto kWriterFreeWait = std::chrono::seconds(1);
-  const auto work = [this] { return compactor_stop_ || !retired_.empty() || compaction_wanted_; };
+  const auto work = [this] {
+    return compactor_stop_ || !retired_.empty() || compaction_wanted_ || trim_wanted_;
+  };
   std::unique_lock lock(compactor_mu_);
   for (;;) {
     if (writer_frees_.empty()) {
@@ -368,11 +385,18 @@ void StorageEngine::compactor_loop() {
       writer_frees_pending_.store(false, std::memory_order_relaxed);
       lock.unlock();
       idle.clear();
+      trim_heap();
       lock.lock();
       continue;
     }
     // Memtables still queued at the stop are freed with the engine.
     if (compactor_stop_) return;
+    if (std::exchange(trim_wanted_, false)) {
+      lock.unlock();
+      trim_heap();
+      lock.lock();
+      continue;
+    }
     // The flushed memtables go to the writes (writer_frees_), after those
     // they have not freed yet: while writes go on, this thread frees none
     // of them, since its frees would meet every write on the lock of the

@@ -75,7 +75,7 @@ void apply_by_shard(std::size_t count, ShardOf&& shard_of, Fill&& fill, unsigned
 }
 
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>,
-          std::size_t Shards = 64>
+          std::size_t Shards = 64, class Alloc = std::allocator<std::pair<const K, V>>>
 class ShardedMap {
   static_assert((Shards & (Shards - 1)) == 0, "shard count must be a power of two");
 
@@ -84,6 +84,10 @@ class ShardedMap {
   using mapped_type = V;
 
   ShardedMap() = default;
+  // Every shard's map allocates with a copy of `alloc`.
+  explicit ShardedMap(const Alloc& alloc) {
+    for (Shard& s : shards_) s.map = Map(alloc);
+  }
   ShardedMap(const ShardedMap&) = delete;
   ShardedMap& operator=(const ShardedMap&) = delete;
 
@@ -223,9 +227,10 @@ class ShardedMap {
   }
 
  private:
+  using Map = std::unordered_map<K, V, Hash, Eq, Alloc>;
   struct alignas(64) Shard {
     mutable SharedSpinMutex mu;
-    std::unordered_map<K, V, Hash, Eq> map;
+    Map map;
   };
 
   Shard& shard(const K& key) { return shards_[index(key)]; }

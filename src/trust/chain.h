@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/block_pool.h"
 #include "core/record.h"
 #include "core/types.h"
 
@@ -24,6 +25,18 @@ struct ChainTipEntry {
   uint64_t packed_ts = 0;
 };
 
+// Tenant -> entry, its entries allocated in a pool of their own
+// (block_pool.h): one entry per tenant is kept for the store's life, packed
+// rather than spread among the records written beside it.
+using ChainTipMap =
+    std::unordered_map<TenantId, ChainTipEntry, std::hash<TenantId>, std::equal_to<TenantId>,
+                       BlockAllocator<std::pair<const TenantId, ChainTipEntry>>>;
+inline ChainTipMap make_chain_tip_map() {
+  return ChainTipMap(0, std::hash<TenantId>{}, std::equal_to<TenantId>{},
+                     BlockAllocator<std::pair<const TenantId, ChainTipEntry>>(
+                         std::make_shared<BlockPool>()));
+}
+
 // The newest chain hash of each tenant. No lock of its own: the engine keeps
 // it behind one mutex held from reading a tip to replacing it.
 class TenantChainTips {
@@ -34,7 +47,7 @@ class TenantChainTips {
 
  private:
   friend class TableChainTipSeeder;
-  std::unordered_map<TenantId, ChainTipEntry> tips_;
+  ChainTipMap tips_ = make_chain_tip_map();
 };
 
 // SHA-256 over: the event id's 16 bytes, the tenant id's UTF-8 bytes, the
@@ -75,7 +88,8 @@ class TableChainTipSeeder {
   void apply(TenantChainTips& tips) &&;
 
  private:
-  std::unordered_map<TenantId, ChainTipEntry> best_;
+  // Handed over whole (with its pool) when the tips are empty.
+  ChainTipMap best_ = make_chain_tip_map();
 };
 
 inline constexpr uint64_t kDefaultChainCheckLimit = 100000;

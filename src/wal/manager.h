@@ -171,7 +171,11 @@ class WalManager {
   void sync_loop();
 
   const std::shared_ptr<WalShared> shared_;
-  ShardedMap<PartitionKey, std::shared_ptr<WalPartition>, PartitionKeyHash> partitions_;
+  // Its nodes are allocated in a pool of their own (see WalShared::partition_pool).
+  using PartitionAlloc = BlockAllocator<std::pair<const PartitionKey, std::shared_ptr<WalPartition>>>;
+  ShardedMap<PartitionKey, std::shared_ptr<WalPartition>, PartitionKeyHash,
+             std::equal_to<PartitionKey>, 64, PartitionAlloc>
+      partitions_{PartitionAlloc(std::make_shared<BlockPool>())};
   std::mutex create_mu_;  // one partition object per key
   // Legacy files of keys that had no numbered segment at opening, renamed
   // when their partition is created. Guarded by create_mu_.

@@ -298,7 +298,9 @@ Result<std::shared_ptr<WalPartition>> WalPartition::make(std::shared_ptr<WalShar
                                                          PartitionKey key,
                                                          std::size_t segments) {
   HV_TRY(key.validate());
-  std::shared_ptr<WalPartition> p(new WalPartition(std::move(shared), std::move(key)));
+  BlockAllocator<WalPartition> in_pool(shared->partition_pool);
+  std::shared_ptr<WalPartition> p =
+      std::allocate_shared<WalPartition>(in_pool, std::move(shared), std::move(key));
   p->sealed_.reserve(segments);
   return p;
 }

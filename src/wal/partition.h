@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/block_pool.h"
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/types.h"
@@ -150,6 +151,11 @@ struct WalShared {
   std::array<std::vector<std::weak_ptr<WalPartition>>, kLists> lists;  // guarded by lists_mu
   // Wakes the log-sync thread (set while it runs). Guarded by lists_mu.
   std::function<void()> wake_syncer;
+
+  // Where the partitions (with their shared pointers' counts) are
+  // allocated: a new tenant's partition lives as long as the log, and would
+  // otherwise sit among the records of the memtable written beside it.
+  const std::shared_ptr<BlockPool> partition_pool = std::make_shared<BlockPool>();
 };
 
 // Releases (late_release.h) the descriptors of unlinked segments that
@@ -321,6 +327,8 @@ class WalPartition : public std::enable_shared_from_this<WalPartition> {
     std::optional<HybridTimestamp> newest;  // nothing: no entry
   };
   friend class WalFileBudget;
+  template <class>
+  friend class BlockAllocator;  // allocates partitions in WalShared::partition_pool
 
   WalPartition(std::shared_ptr<WalShared> shared, PartitionKey key);
   // The active segment's file, opened (taking a slot of the budget) when it
