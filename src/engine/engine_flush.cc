@@ -701,7 +701,9 @@ Result<DrainReport> StorageEngine::drain() {
   HV_TRY(checkpoint::save_manifest(data_dir_, cp));
   if (mark.wall_ms != 0) {
     seal_flushed_log(mark);
-    (void)wal_->gc_segments_before(mark);
+    // What is left to remove in the background waits for the next write,
+    // so that the directory stays as it is for a copy taken now.
+    (void)wal_->gc_segments_before(mark, /*hold_removals=*/true);
   }
   HV_TRY(persistent_clock_->sync());
 

@@ -242,6 +242,8 @@ Result<void> WalManager::append_frames(WalPartition& part, std::string_view fram
 
 template <class Append>
 auto WalManager::after_append(WalPartition& part, Append&& append) -> decltype(append()) {
+  // A drain's removals wait for the next write.
+  shared_->remover.resume();
   auto done = append();
   if (!done) note_failure(part);
   return done;
@@ -345,7 +347,7 @@ Result<void> WalManager::sync() {
   return {};
 }
 
-Result<std::size_t> WalManager::gc_segments_before(HybridTimestamp mark) {
+Result<std::size_t> WalManager::gc_segments_before(HybridTimestamp mark, bool hold_removals) {
   std::vector<std::shared_ptr<WalPartition>> sealed = take(WalShared::List::Sealed);
   // The segments of the first partitions are removed here; those of the
   // rest go to the background remover, so that a pass over very many
@@ -386,7 +388,7 @@ Result<std::size_t> WalManager::gc_segments_before(HybridTimestamp mark) {
     sealed[j]->relist(WalShared::List::Sealed);
   }
   release_collected(held);
-  shared_->remover.hand(std::move(handed));
+  shared_->remover.hand(std::move(handed), hold_removals);
   if (first) return unexpected(std::move(*first));
   return deleted.load();
 }

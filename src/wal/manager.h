@@ -118,7 +118,10 @@ class WalManager {
   // after the return, and left on disk if the log is closed first: the next
   // opening finds them (their entries all at or below the tables' mark) and
   // collects them again (seal_found_at_or_below, then this).
-  Result<std::size_t> gc_segments_before(HybridTimestamp mark);
+  // With `hold_removals` (a drain), what goes to the background remover
+  // waits there until the log is next appended to: a drained store's
+  // directory stays as the drain left it while nothing is written.
+  Result<std::size_t> gc_segments_before(HybridTimestamp mark, bool hold_removals = false);
   // After the opening's replay: seals, in every partition whose active
   // segment was found at opening holding entries and nothing was appended
   // since, that segment when its newest entry is at or below `mark` (see

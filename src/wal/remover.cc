@@ -12,12 +12,13 @@ namespace {
 constexpr std::size_t kSegmentsPerThread = 256;
 }  // namespace
 
-void SegmentRemover::hand(std::vector<std::string> names) {
+void SegmentRemover::hand(std::vector<std::string> names, bool held) {
   if (names.empty()) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stop_) return;
     for (std::string& n : names) queue_.push_back(std::move(n));
+    if (held) held_.store(true, std::memory_order_release);
     const std::size_t wanted =
         std::min(kThreads, 1 + (queue_.size() + busy_) / kSegmentsPerThread);
     while (threads_.size() < wanted) {
@@ -39,7 +40,9 @@ void SegmentRemover::hand(std::vector<std::string> names) {
 void SegmentRemover::run() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    work_cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    work_cv_.wait(lock, [this] {
+      return stop_ || (!queue_.empty() && !held_.load(std::memory_order_relaxed));
+    });
     if (stop_) return;
     std::string name = std::move(queue_.front());
     queue_.pop_front();
@@ -69,7 +72,17 @@ void SegmentRemover::stop() {
   for (std::thread& t : threads) t.join();
 }
 
+void SegmentRemover::resume_held() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!held_.load(std::memory_order_relaxed)) return;
+    held_.store(false, std::memory_order_release);
+  }
+  work_cv_.notify_all();
+}
+
 void SegmentRemover::wait_idle() {
+  resume_held();
   std::unique_lock<std::mutex> lock(mu_);
   idle_cv_.wait(lock, [this] {
     return stop_ || threads_.empty() || (queue_.empty() && busy_ == 0);

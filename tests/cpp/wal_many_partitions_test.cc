@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -358,6 +360,46 @@ TEST(WalManyPartitions, ASealMakesNoFileAndTheNextAppendMakesTheNextSegment) {
   EXPECT_EQ(got, (std::map<std::string, std::vector<std::string>>{{tenant(5), {"after"}}}));
   ASSERT_TRUE((*wal)->append(entry_of(tenant(5), 1000, "again")));
   EXPECT_EQ((*wal)->partition({tenant(5), MemoryScope::User})->next_sequence(), 3u);
+}
+
+// A drain's collection holds what it hands to the remover until the log is
+// next appended to: a directory copied after a drain, with writes stopped,
+// does not change under the copy.
+TEST(WalManyPartitions, ADrainsRemovalsWaitForTheNextWrite) {
+  test::TempDir tmp;
+  CountingFs counting;
+  ScopedFileSystem installed(counting);
+  constexpr std::size_t kPartitions = 150;  // more than a pass removes itself
+  const fs::path dir = tmp / "wal";
+  auto wal = WalManager::open(dir, std::nullopt);
+  ASSERT_TRUE(wal.has_value()) << wal.error().message();
+  std::uint64_t ts = 0;
+  for (std::size_t i = 0; i < kPartitions; ++i) {
+    ASSERT_TRUE((*wal)->append(entry_of(tenant(i), ++ts, "flushed")));
+  }
+  ASSERT_TRUE((*wal)->sync());
+  const HybridTimestamp mark{W + ts, 0};
+  ASSERT_TRUE((*wal)->seal_segments_at_or_below(mark).has_value());
+  auto collected = (*wal)->gc_segments_before(mark, /*hold_removals=*/true);
+  ASSERT_TRUE(collected.has_value());
+  EXPECT_EQ(*collected, kPartitions);
+  const int removed = counting.removals.load();
+  const std::size_t left = wal_files(dir);
+  EXPECT_GT(left, 0u);
+  EXPECT_EQ(removed + static_cast<int>(left), static_cast<int>(kPartitions));
+  // Long enough for the remover's threads to have removed many of them,
+  // had they been let go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(counting.removals.load(), removed);
+  EXPECT_EQ(wal_files(dir), left);
+  EXPECT_EQ((*wal)->pending_removals(), left);
+
+  // The next write lets them go.
+  ASSERT_TRUE((*wal)->append(entry_of(tenant(3), ++ts, "after")));
+  (*wal)->wait_for_removals();
+  EXPECT_EQ(counting.removals.load(), static_cast<int>(kPartitions));
+  ASSERT_TRUE((*wal)->sync());
+  EXPECT_EQ(wal_files(dir), 1u);
 }
 
 // The log closed while the remover still had segments to remove: the
