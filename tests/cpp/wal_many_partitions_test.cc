@@ -302,6 +302,16 @@ std::size_t wal_files(const fs::path& dir) {
   return n;
 }
 
+// Appends one entry to each of `n` partitions and syncs; returns the mark
+// at or above all of them.
+HybridTimestamp append_one_each(WalManager& wal, std::size_t n, std::uint64_t& ts) {
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_TRUE(wal.append(entry_of(tenant(i), ++ts, "flushed")));
+  }
+  EXPECT_TRUE(wal.sync());
+  return HybridTimestamp{W + ts, 0};
+}
+
 TEST(WalManyPartitions, ASealMakesNoFileAndTheNextAppendMakesTheNextSegment) {
   test::TempDir tmp;
   CountingFs counting;
@@ -314,11 +324,7 @@ TEST(WalManyPartitions, ASealMakesNoFileAndTheNextAppendMakesTheNextSegment) {
     auto wal = WalManager::open(dir, std::nullopt, options);
     ASSERT_TRUE(wal.has_value()) << wal.error().message();
     std::uint64_t ts = 0;
-    for (std::size_t i = 0; i < kPartitions; ++i) {
-      ASSERT_TRUE((*wal)->append(entry_of(tenant(i), ++ts, "flushed")));
-    }
-    ASSERT_TRUE((*wal)->sync());
-    const HybridTimestamp mark{W + ts, 0};
+    const HybridTimestamp mark = append_one_each(**wal, kPartitions, ts);
     EXPECT_EQ(counting.creations.load(), static_cast<int>(kPartitions));
 
     auto sealed = (*wal)->seal_segments_at_or_below(mark);
@@ -374,11 +380,7 @@ TEST(WalManyPartitions, ADrainsRemovalsWaitForTheNextWrite) {
   auto wal = WalManager::open(dir, std::nullopt);
   ASSERT_TRUE(wal.has_value()) << wal.error().message();
   std::uint64_t ts = 0;
-  for (std::size_t i = 0; i < kPartitions; ++i) {
-    ASSERT_TRUE((*wal)->append(entry_of(tenant(i), ++ts, "flushed")));
-  }
-  ASSERT_TRUE((*wal)->sync());
-  const HybridTimestamp mark{W + ts, 0};
+  const HybridTimestamp mark = append_one_each(**wal, kPartitions, ts);
   ASSERT_TRUE((*wal)->seal_segments_at_or_below(mark).has_value());
   auto collected = (*wal)->gc_segments_before(mark, /*hold_removals=*/true);
   ASSERT_TRUE(collected.has_value());
