@@ -30,6 +30,24 @@ inline void run_side_by_side(const std::vector<std::function<void()>>& jobs, boo
   for (std::thread& t : threads) t.join();
 }
 
+// Runs `work` on `threads` threads in all, the calling one included (fewer
+// when no thread can be had: the calling thread's run then does the rest),
+// and returns when every run has finished. `work` shares out the items
+// itself (an atomic cursor, say), so any number of runs covers them all.
+template <class Work>
+void run_on_threads(std::size_t threads, const Work& work) {
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the rest is done here
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
 // CPUs this process may run on.
 inline unsigned usable_cpus() {
   cpu_set_t set;

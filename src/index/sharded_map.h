@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/side_by_side.h"
 #include "core/spin_mutex.h"
 
 namespace halvane {
@@ -62,16 +63,7 @@ void apply_by_shard(std::size_t count, ShardOf&& shard_of, Fill&& fill, unsigned
       fill(s, order.data() + start[s], order.data() + start[s + 1]);
     }
   };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads && t < Shards; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the rest is done here
-    }
-  }
-  work();
-  for (std::thread& t : pool) t.join();
+  run_on_threads(std::min<std::size_t>(threads, Shards), work);
 }
 
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>,

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/file_io.h"
+#include "core/side_by_side.h"
 #include "wal/file_io.h"
 
 namespace halvane {
@@ -28,18 +29,8 @@ constexpr std::size_t kPassThreads = 8;
 // Runs `work` (which takes its items from a shared counter) on this thread
 // and, for `items` many enough, on helper threads beside it.
 template <class Work>
-void run_spread(std::size_t items, Work& work) {
-  std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min(items / kPartitionsPerThread, kPassThreads);
-  for (std::size_t t = 1; t < wanted; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the rest is done here
-    }
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
+void run_spread(std::size_t items, const Work& work) {
+  run_on_threads(std::min(items / kPartitionsPerThread, kPassThreads), work);
 }
 
 // What the one listing of the log directory found for one partition key.
