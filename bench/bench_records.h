@@ -22,4 +22,19 @@ inline CausalRecord observation_record(std::uint64_t i) {
   return r;
 }
 
+// An observation of about 230 bytes under the key "note", for `tenant`.
+inline CausalRecord note_record(std::uint64_t i, TenantId tenant) {
+  JsonObject o;
+  o.insert_or_assign("note", JsonValue("observation " + std::to_string(i) +
+                                       ": the build finished and the tests passed, the "
+                                       "deployment went out to the staging cluster and the "
+                                       "smoke checks reported no regressions in latency or "
+                                       "error rate over the last window of measurements"));
+  o.insert_or_assign("step", JsonValue(static_cast<std::int64_t>(i)));
+  CausalRecord r = CausalRecord::make_new(std::move(tenant), MemoryScope::User, MemoryType::Session,
+                                          JsonValue(std::move(o)));
+  r.tags = {"build", "step-" + std::to_string(i % 50)};
+  return r;
+}
+
 }  // namespace halvane::bench

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_engine.h"
+#include "bench_records.h"
 #include "bench_util.h"
 #include "core/record.h"
 #include "engine/engine_internal.h"
@@ -38,16 +39,7 @@ using namespace halvane::bench;
 namespace {
 
 CausalRecord record(int i, const std::vector<EventId>& recent) {
-  JsonObject o;
-  o.insert_or_assign("note", JsonValue("observation " + std::to_string(i) +
-                                       ": the build finished and the tests passed, the "
-                                       "deployment went out to the staging cluster and the "
-                                       "smoke checks reported no regressions in latency or "
-                                       "error rate over the last window of measurements"));
-  o.insert_or_assign("step", JsonValue(i));
-  CausalRecord r = CausalRecord::make_new(TenantId("t" + std::to_string(i % 4)), MemoryScope::User,
-                                          MemoryType::Session, JsonValue(std::move(o)));
-  r.tags = {"build", "step-" + std::to_string(i % 50)};
+  CausalRecord r = note_record(static_cast<std::uint64_t>(i), TenantId("t" + std::to_string(i % 4)));
   if (!recent.empty() && i % 3 == 0) r.caused_by = {recent[static_cast<std::size_t>(i) % recent.size()]};
   return r;
 }

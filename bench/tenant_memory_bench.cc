@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench_engine.h"
+#include "bench_records.h"
 #include "bench_util.h"
 #include "core/record.h"
 #include "engine/engine_internal.h"
@@ -68,17 +69,7 @@ void raise_file_limit() {
 std::string tenant_name(std::size_t i) { return "tenant-" + std::to_string(i); }
 
 CausalRecord big_record(std::size_t i, std::size_t tenants) {
-  JsonObject o;
-  o.insert_or_assign("note", JsonValue("observation " + std::to_string(i) +
-                                       ": the build finished and the tests passed, the "
-                                       "deployment went out to the staging cluster and the "
-                                       "smoke checks reported no regressions in latency or "
-                                       "error rate over the last window of measurements"));
-  o.insert_or_assign("step", JsonValue(static_cast<std::uint64_t>(i)));
-  CausalRecord r = CausalRecord::make_new(TenantId(tenant_name(i % tenants)), MemoryScope::User,
-                                          MemoryType::Session, JsonValue(std::move(o)));
-  r.tags = {"build", "step-" + std::to_string(i % 50)};
-  return r;
+  return note_record(i, TenantId(tenant_name(i % tenants)));
 }
 
 CausalRecord small_record(std::size_t tenant, std::size_t k) {
