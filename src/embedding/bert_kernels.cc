@@ -291,6 +291,46 @@ HV_AVX512 void attention_avx512(const float* q, const float* k, const float* v, 
   }
 }
 
+// Scores of QB queries (rows of q at qr) against JB·8 keys from jb on, Kᵀ
+// laid out [d][np]: for each key, the products of its even inputs summed in
+// one sum and those of its odd inputs in another, in input order, then
+// (even + odd)·scale. Only the first `rows` queries are stored, rows of s np
+// floats apart. Every score is the same sum whatever QB and JB.
+template <int QB, int JB>
+HV_AVX2 inline void query_scores(const float* const* qr, const float* kt, std::size_t np, std::size_t d,
+                                 std::size_t jb, std::size_t rows, __m256 sc, float* s) {
+  __m256 a0[QB][JB], a1[QB][JB];
+#pragma GCC unroll 4
+  for (int r = 0; r < QB; ++r) {
+#pragma GCC unroll 4
+    for (int g = 0; g < JB; ++g) a0[r][g] = a1[r][g] = _mm256_setzero_ps();
+  }
+  for (std::size_t c = 0; c < d; c += 2) {
+    __m256 k0[JB], k1[JB];
+#pragma GCC unroll 4
+    for (int g = 0; g < JB; ++g) {
+      k0[g] = _mm256_loadu_ps(kt + c * np + jb + 8 * g);
+      k1[g] = _mm256_loadu_ps(kt + (c + 1) * np + jb + 8 * g);
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < QB; ++r) {
+      const __m256 x0 = _mm256_set1_ps(qr[r][c]);
+      const __m256 x1 = _mm256_set1_ps(qr[r][c + 1]);
+#pragma GCC unroll 4
+      for (int g = 0; g < JB; ++g) {
+        a0[r][g] = _mm256_fmadd_ps(x0, k0[g], a0[r][g]);
+        a1[r][g] = _mm256_fmadd_ps(x1, k1[g], a1[r][g]);
+      }
+    }
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+#pragma GCC unroll 4
+    for (int g = 0; g < JB; ++g) {
+      _mm256_storeu_ps(s + r * np + jb + 8 * g, _mm256_mul_ps(_mm256_add_ps(a0[r][g], a1[r][g]), sc));
+    }
+  }
+}
+
 // The same on AVX2, d = 8·D: Kᵀ laid out [d][np8] (copied, keys past n 0),
 // 8 scores of a query from d broadcast-multiply-adds; queries in blocks of
 // QB so that the QB·D sums of the second step stay in the 16 registers.
@@ -302,12 +342,26 @@ HV_AVX2 void attention_avx2(const float* q, const float* k, const float* v, std:
   const std::size_t np = (n + 7) / 8 * 8;
   float* kt = scratch;
   float* s = scratch + d * np;
-  for (std::size_t j = 0; j < np; ++j) {
-    if (j < n) {
-      for (std::size_t c = 0; c < d; ++c) kt[c * np + j] = k[j * ld + c];
-    } else {
-      for (std::size_t c = 0; c < d; ++c) kt[c * np + j] = 0.0f;
+  // Kᵀ by blocks of 8 keys × 8 inputs.
+  for (std::size_t j0 = 0; j0 < np; j0 += 8) {
+#pragma GCC unroll 8
+    for (int e = 0; e < D; ++e) {
+      __m256 r[8];
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < 8; ++i) {
+        r[i] = j0 + i < n ? _mm256_loadu_ps(k + (j0 + i) * ld + 8 * e) : _mm256_setzero_ps();
+      }
+      simd::transpose8x8(r);
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < 8; ++i) _mm256_storeu_ps(kt + (8 * e + i) * np + j0, r[i]);
     }
+  }
+  // The head's V rows side by side: every block of queries walks all of
+  // them, and in place they lie a whole row of Q, K and V apart.
+  float* vc = s + kQueryBlock * np;
+  for (std::size_t j = 0; j < n; ++j) {
+#pragma GCC unroll 8
+    for (int e = 0; e < D; ++e) _mm256_storeu_ps(vc + j * d + 8 * e, _mm256_loadu_ps(v + j * ld + 8 * e));
   }
   const __m256 sc = _mm256_set1_ps(scale);
   for (std::size_t i0 = first; i0 < last; i0 += QB) {
@@ -315,23 +369,12 @@ HV_AVX2 void attention_avx2(const float* q, const float* k, const float* v, std:
     const float* qr[QB];
 #pragma GCC unroll 4
     for (int r = 0; r < QB; ++r) qr[r] = q + std::min<std::size_t>(i0 + r, last - 1) * ld;
-    for (std::size_t jb = 0; jb < np; jb += 8) {
-      __m256 a0[QB], a1[QB];
-#pragma GCC unroll 4
-      for (int r = 0; r < QB; ++r) a0[r] = a1[r] = _mm256_setzero_ps();
-      for (std::size_t c = 0; c < d; c += 2) {
-        const __m256 k0 = _mm256_loadu_ps(kt + c * np + jb);
-        const __m256 k1 = _mm256_loadu_ps(kt + (c + 1) * np + jb);
-#pragma GCC unroll 4
-        for (int r = 0; r < QB; ++r) {
-          a0[r] = _mm256_fmadd_ps(_mm256_set1_ps(qr[r][c]), k0, a0[r]);
-          a1[r] = _mm256_fmadd_ps(_mm256_set1_ps(qr[r][c + 1]), k1, a1[r]);
-        }
-      }
-      for (std::size_t r = 0; r < rows; ++r) {
-        _mm256_storeu_ps(s + r * np + jb, _mm256_mul_ps(_mm256_add_ps(a0[r], a1[r]), sc));
-      }
-    }
+    // Groups of JB·8 keys at a time, so that 2·QB·JB = 8 sums are under
+    // way at once (enough to keep both FMA pipes busy); the rest 8 at a time.
+    constexpr int JB = 4 / QB > 0 ? 4 / QB : 1;
+    std::size_t jb = 0;
+    for (; jb + 8 * JB <= np; jb += 8 * JB) query_scores<QB, JB>(qr, kt, np, d, jb, rows, sc, s);
+    for (; jb < np; jb += 8) query_scores<QB, 1>(qr, kt, np, d, jb, rows, sc, s);
     softmax_rows_avx2(s, rows, n, np, bias);
     __m256 acc[QB][D];
 #pragma GCC unroll 4
@@ -342,7 +385,7 @@ HV_AVX2 void attention_avx2(const float* q, const float* k, const float* v, std:
     for (std::size_t j = 0; j < n; ++j) {
       __m256 vv[D];
 #pragma GCC unroll 8
-      for (int e = 0; e < D; ++e) vv[e] = _mm256_loadu_ps(v + j * ld + 8 * e);
+      for (int e = 0; e < D; ++e) vv[e] = _mm256_loadu_ps(vc + j * d + 8 * e);
 #pragma GCC unroll 4
       for (int r = 0; r < QB; ++r) {
         const __m256 p = _mm256_set1_ps(s[std::min<std::size_t>(r, rows - 1) * np + j]);
@@ -371,7 +414,8 @@ void layer_norm_rows(const float* src, float* dst, std::size_t n, std::size_t h,
   }
 }
 
-std::size_t attention_scratch_floats(std::size_t n, std::size_t d) { return (d + kQueryBlock) * padded(n); }
+// Kᵀ, the scores of a block of queries and (AVX2) a copy of the head's V.
+std::size_t attention_scratch_floats(std::size_t n, std::size_t d) { return (2 * d + kQueryBlock) * padded(n); }
 
 bool attention_head(const float* q, const float* k, const float* v, std::size_t ld, std::size_t n, std::size_t d,
                     std::size_t first, std::size_t last, float scale, const float* bias, float* ctx,

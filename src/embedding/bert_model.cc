@@ -457,9 +457,11 @@ Expected<void, std::string> BertModel::forward_batch(std::span<const BertSequenc
   norm_rows(emb_norm_, ws.tmp.data(), ws.x.data(), t_rows);
 
   // Attention work items: a sequence's head over a run of its queries,
-  // grouped into tasks by their cost (about 2·n·d multiply-adds per query).
-  // Heads are cut into runs only as far as needed for about two items per
-  // task: every run sets up the head's keys anew.
+  // taken one at a time by whichever thread is free (or all by the calling
+  // thread, where the work is not worth waking another). Heads are cut into
+  // runs only as far as needed for about two items per thread, by their
+  // cost (about 2·n·d multiply-adds per query): every run sets up the
+  // head's keys and values anew.
   std::size_t attn_work = 0;
   for (std::size_t s = 0; s < seqs.size(); ++s) {
     const std::size_t n = seqs[s].ids.size();
@@ -476,6 +478,7 @@ Expected<void, std::string> BertModel::forward_batch(std::span<const BertSequenc
     }
   }
   const std::size_t units = ws.attn_units.size();
+  const std::size_t attn_runs = attn_tasks == 1 ? 1 : units;
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const int hi = static_cast<int>(h);
@@ -495,9 +498,9 @@ Expected<void, std::string> BertModel::forward_batch(std::span<const BertSequenc
     }
     // Per sequence and head: softmax(Q_h·K_hᵀ / sqrt(d) + mask bias) · V_h,
     // the scratch memory the running thread's own.
-    pool_->run(attn_tasks, [&](std::size_t task, unsigned slot) {
+    pool_->run(attn_runs, [&](std::size_t task, unsigned slot) {
       float* scores = ws.scores[slot].data();
-      for (std::size_t u = task * units / attn_tasks; u < (task + 1) * units / attn_tasks; ++u) {
+      for (std::size_t u = task * units / attn_runs; u < (task + 1) * units / attn_runs; ++u) {
         const BertWorkspace::AttentionUnit& au = ws.attn_units[u];
         const std::size_t row0 = ws.starts[au.seq];
         const std::size_t n = ws.starts[au.seq + 1] - row0;
