@@ -177,7 +177,15 @@ void add_portability_methods(MethodTable& t) {
       "text. A directory without a readable records.json raises RuntimeError\n"
       "\"import_memory: reading ... failed ...\"; a malformed records.json raises\n"
       "ValueError. The report's keys: imported, skipped_duplicates, reembedded,\n"
-      "tenants, chain_intact_after, chain_feature_enabled, note."));
+      "tenants, chain_intact_after, chain_feature_enabled, note.\n\n"
+      "chain_intact_after is false when this store already held records of an\n"
+      "imported tenant that are not part of the exported chain (records written here,\n"
+      "soft-deleted ones included, or imported from another store): the import joins\n"
+      "two hash chains, and from then on recall_consistency_check, verify_rebuildable\n"
+      "and export report that tenant's chain broken, whatever is written later. Every\n"
+      "record is still imported and readable. To keep a tenant's chain checkable,\n"
+      "import it into a store that holds none of its records (or only those of\n"
+      "earlier exports of the same source store)."));
   t.push_back(fastcall(
       "reembed", db_reembed,
       "reembed($self, tenant_id)\n--\n\n"

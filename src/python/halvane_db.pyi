@@ -506,6 +506,15 @@ class HalvaneDB:
         "import_memory: reading ... failed ..."; a malformed records.json raises
         ValueError. The report's keys: imported, skipped_duplicates, reembedded,
         tenants, chain_intact_after, chain_feature_enabled, note.
+
+        chain_intact_after is false when this store already held records of an
+        imported tenant that are not part of the exported chain (records written here,
+        soft-deleted ones included, or imported from another store): the import joins
+        two hash chains, and from then on recall_consistency_check, verify_rebuildable
+        and export report that tenant's chain broken, whatever is written later. Every
+        record is still imported and readable. To keep a tenant's chain checkable,
+        import it into a store that holds none of its records (or only those of
+        earlier exports of the same source store).
         """
     def reembed(self, tenant_id: str) -> _JsonText: ...
     def summarize(
