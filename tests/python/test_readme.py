@@ -5,6 +5,7 @@ and the stub under mypy, a program that a new user writes from the README and
 help() alone, and the exceptions raised as the README says."""
 import ast
 import builtins
+import contextlib
 import gc
 import inspect
 import json
@@ -149,12 +150,9 @@ def test_a_str_for_a_list_is_a_type_error_at_run_time(db):
         with pytest.raises(TypeError, match="'str' object cannot be converted to a list of str"):
             eval(call, names)
     for call in TAKEN:
-        try:
+        # No TypeError; some are refused later, for their other arguments.
+        with contextlib.suppress(ValueError, halvane_db.OrviError):
             eval(call, names)
-        except TypeError:
-            raise
-        except (ValueError, halvane_db.OrviError):
-            pass  # refused later, for its other arguments
 
 
 def test_the_stub_under_mypy(tmp_path):
