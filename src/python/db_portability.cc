@@ -99,7 +99,7 @@ PyObject* db_import_memory(PyObject* self, PyObject* const* args, Py_ssize_t nar
   Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
   if (!f) return nullptr;
   std::string in_dir;
-  if (!to_str(f.args(), 0, in_dir)) return nullptr;
+  if (!to_path(f.args(), 0, in_dir, PathEmpty::Refused)) return nullptr;
   std::vector<CausalRecord> records;
   std::vector<PurgedLink> links;
   try {
@@ -177,7 +177,8 @@ void add_portability_methods(MethodTable& t) {
       "text. A directory without a readable records.json raises RuntimeError\n"
       "\"import_memory: reading ... failed ...\"; a malformed records.json raises\n"
       "ValueError. The report's keys: imported, skipped_duplicates, reembedded,\n"
-      "tenants, chain_intact_after, chain_feature_enabled, note."));
+      "tenants, chain_intact_after, chain_feature_enabled, note.\n"
+      "An empty `in_dir`, or one holding a NUL byte, raises ValueError."));
   t.push_back(fastcall(
       "reembed", db_reembed,
       "reembed($self, tenant_id)\n--\n\n"

@@ -269,7 +269,8 @@ class HalvaneDB:
         Raises:
             RuntimeError: "Failed to open ORvi: ..." when the directory is locked,
                 damage is found in it, or ORVI_WAL_HMAC_KEY is not valid hex.
-            ValueError: an `embedding` other than None, "local" or "none".
+            ValueError: an `embedding` other than None, "local" or "none", or a
+                `data_dir` holding a NUL byte.
         """
     def vector_index_strategy(self) -> Literal["hnsw", "brute_force"]: ...
     def embedder_model_id(self) -> str: ...
@@ -506,6 +507,7 @@ class HalvaneDB:
         "import_memory: reading ... failed ..."; a malformed records.json raises
         ValueError. The report's keys: imported, skipped_duplicates, reembedded,
         tenants, chain_intact_after, chain_feature_enabled, note.
+        An empty `in_dir`, or one holding a NUL byte, raises ValueError.
         """
     def reembed(self, tenant_id: str) -> _JsonText: ...
     def summarize(
@@ -546,6 +548,7 @@ class HalvaneDB:
         links of the records left out, which import_memory reads to keep the chain
         intact. Returns a dict with out_dir, files_written, record_count, root_count
         and chain_intact.
+        An empty `out_dir`, or one holding a NUL byte, raises ValueError.
         """
     def verify_rebuildable(self, tenant_id: str) -> _JsonText: ...
     def assemble_executive_context(
