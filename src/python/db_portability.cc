@@ -99,7 +99,7 @@ PyObject* db_import_memory(PyObject* self, PyObject* const* args, Py_ssize_t nar
   Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
   if (!f) return nullptr;
   std::string in_dir;
-  if (!to_str(f.args(), 0, in_dir)) return nullptr;
+  if (!to_path(f.args(), 0, in_dir, PathEmpty::Refused)) return nullptr;
   std::vector<CausalRecord> records;
   std::vector<PurgedLink> links;
   try {
@@ -185,7 +185,8 @@ void add_portability_methods(MethodTable& t) {
       "and export report that tenant's chain broken, whatever is written later. Every\n"
       "record is still imported and readable. To keep a tenant's chain checkable,\n"
       "import it into a store that holds none of its records (or only those of\n"
-      "earlier exports of the same source store)."));
+      "earlier exports of the same source store).\n"
+      "An empty `in_dir`, or one holding a NUL byte, raises ValueError."));
   t.push_back(fastcall(
       "reembed", db_reembed,
       "reembed($self, tenant_id)\n--\n\n"

@@ -164,7 +164,7 @@ PyObject* db_export(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!f) return nullptr;
   std::string out_dir, tenant;
   std::string format_text = "both";
-  if (!to_str(f.args(), 0, out_dir) || !to_str(f.args(), 1, tenant) ||
+  if (!to_path(f.args(), 0, out_dir, PathEmpty::Refused) || !to_str(f.args(), 1, tenant) ||
       (f.args()[2] != nullptr && !to_str(f.args(), 2, format_text))) {
     return nullptr;
   }
@@ -243,7 +243,8 @@ void add_report_methods(MethodTable& t) {
       "ones), those formats also write chain_links.log beside records.json, the chain\n"
       "links of the records left out, which import_memory reads to keep the chain\n"
       "intact. Returns a dict with out_dir, files_written, record_count, root_count\n"
-      "and chain_intact."));
+      "and chain_intact.\n"
+      "An empty `out_dir`, or one holding a NUL byte, raises ValueError."));
   t.push_back(fastcall(
       "verify_rebuildable", db_verify_rebuildable,
       "verify_rebuildable($self, tenant_id)\n--\n\n"

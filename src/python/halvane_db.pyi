@@ -275,7 +275,8 @@ class HalvaneDB:
         Raises:
             RuntimeError: "Failed to open ORvi: ..." when the directory is locked,
                 damage is found in it, or ORVI_WAL_HMAC_KEY is not valid hex.
-            ValueError: an `embedding` other than None, "local" or "none".
+            ValueError: an `embedding` other than None, "local" or "none", or a
+                `data_dir` holding a NUL byte.
         """
     def vector_index_strategy(self) -> Literal["hnsw", "brute_force"]: ...
     def embedder_model_id(self) -> str: ...
@@ -524,6 +525,7 @@ class HalvaneDB:
         record is still imported and readable. To keep a tenant's chain checkable,
         import it into a store that holds none of its records (or only those of
         earlier exports of the same source store).
+        An empty `in_dir`, or one holding a NUL byte, raises ValueError.
         """
     def reembed(self, tenant_id: str) -> _JsonText: ...
     def summarize(
@@ -564,6 +566,7 @@ class HalvaneDB:
         links of the records left out, which import_memory reads to keep the chain
         intact. Returns a dict with out_dir, files_written, record_count, root_count
         and chain_intact.
+        An empty `out_dir`, or one holding a NUL byte, raises ValueError.
         """
     def verify_rebuildable(self, tenant_id: str) -> _JsonText: ...
     def assemble_executive_context(
