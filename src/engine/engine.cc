@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <charconv>
 #include <system_error>
@@ -107,27 +108,32 @@ void StorageEngine::release(StorageEngine* engine) noexcept {
   engine->data_dir_lock_.reset();
 }
 
+std::optional<std::size_t> open_files_cap() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return std::max<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 2), kMinMaxOpenFiles);
+}
+
 Result<std::size_t> max_open_files(const EngineOptions& options) {
-  if (options.max_open_files != 0) return options.max_open_files;
-  const char* env = std::getenv(kMaxOpenFilesEnv);
-  if (env == nullptr || *env == '\0') {
-    // By default the store takes at most half of what the process may
-    // open, so that a host under a low limit keeps descriptors of its own.
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-      return kDefaultMaxOpenFiles;
+  std::size_t wanted = kDefaultMaxOpenFiles;
+  if (options.max_open_files != 0) {
+    wanted = options.max_open_files;
+  } else if (const char* env = std::getenv(kMaxOpenFilesEnv); env != nullptr && *env != '\0') {
+    const std::string_view text(env);
+    const std::optional<std::uint64_t> n = parse_decimal_u64(text);
+    if (!n || *n < kMinMaxOpenFiles) {
+      return unexpected(OrviError::input_validation(
+          std::string(kMaxOpenFilesEnv) + " must be a whole number of at least " +
+          std::to_string(kMinMaxOpenFiles) + ", got '" + std::string(text) + "'"));
     }
-    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 2), kMinMaxOpenFiles,
-                                   kDefaultMaxOpenFiles);
+    wanted = static_cast<std::size_t>(std::min<std::uint64_t>(*n, SIZE_MAX));
   }
-  const std::string_view text(env);
-  const std::optional<std::uint64_t> n = parse_decimal_u64(text);
-  if (!n || *n < kMinMaxOpenFiles) {
-    return unexpected(OrviError::input_validation(
-        std::string(kMaxOpenFilesEnv) + " must be a whole number of at least " +
-        std::to_string(kMinMaxOpenFiles) + ", got '" + std::string(text) + "'"));
-  }
-  return *n;
+  // Whatever was asked, the store takes at most half of what the process may
+  // open, so that the host keeps descriptors of its own: a bound above the
+  // process's limit would have the log keep files open until opens fail,
+  // the host's among them.
+  const std::optional<std::size_t> cap = open_files_cap();
+  return cap ? std::min(wanted, *cap) : wanted;
 }
 
 Result<std::shared_ptr<StorageEngine>> StorageEngine::open(OrviConfig config,

@@ -238,8 +238,10 @@ struct EngineOptions {
   // tenants, scopes and log partitions: idle partitions' log segments are
   // closed, least recently used first, and reopened when next used. 0 means
   // the environment variable HALVANE_MAX_OPEN_FILES, read when the store
-  // opens, or 256 when it is unset. The log gets all of it but a reserve
-  // for the store's other files (a quarter of the bound, at most 32).
+  // opens, or 256 when it is unset or empty. Whatever its source, the bound
+  // is at most half the process's soft limit on open files
+  // (max_open_files()). The log gets all of it but a reserve for the
+  // store's other files (a quarter of the bound, at most 32).
   std::size_t max_open_files = 0;
   // Wall clock (ms since the epoch) read by compaction's tombstone cut-off;
   // empty means the system clock.
@@ -266,10 +268,13 @@ struct EngineOptions {
 inline constexpr const char* kMaxOpenFilesEnv = "HALVANE_MAX_OPEN_FILES";
 inline constexpr std::size_t kDefaultMaxOpenFiles = 256;
 inline constexpr std::size_t kMinMaxOpenFiles = 8;
+// Half the process's soft limit on open files, never below
+// kMinMaxOpenFiles; nothing when the limit is infinite or cannot be read.
+std::optional<std::size_t> open_files_cap();
 // The bound in force: the option when set, otherwise the environment
-// variable, otherwise the default, or half the process's soft limit on open
-// files when that is lower (never below kMinMaxOpenFiles). InputValidation when the variable is not
-// a whole number of at least kMinMaxOpenFiles.
+// variable (unset or empty: the default), capped at open_files_cap()
+// whichever of the three it comes from. InputValidation when the variable
+// is not a whole number of at least kMinMaxOpenFiles.
 Result<std::size_t> max_open_files(const EngineOptions& options);
 
 // The per-tenant chain check, as the statistics and Python layers report it.

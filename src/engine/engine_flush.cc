@@ -499,6 +499,14 @@ Result<bool> StorageEngine::flush_oldest(bool hand_off) {
   const bool deferred = hand_off && request_manifest_persist();
   if (!deferred) {
     if (auto persisted = manifest_->persist(); !persisted) {
+      // The table is registered and serves reads; only the rewrite naming
+      // it failed, and the next persist (a flush's, a compaction's, a
+      // drain's) writes it, as for a deferred rewrite. The log keeps its
+      // records until then. The memtable leaves the list all the same: kept,
+      // its records would sit in two places (counted twice) and the next
+      // flush would write them into yet another table.
+      drop_from_list();
+      stats_->sstable_flushes.inc();
       return unexpected(OrviError::internal("sstable manifest: " + persisted.error().message()));
     }
   }

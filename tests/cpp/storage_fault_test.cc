@@ -4,6 +4,7 @@
 // synced) is lost; the store either keeps working or refuses writes with a
 // clear error; after a power loss a reopen is consistent.
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,6 +141,80 @@ TEST(FailingDisk, EachInjectedErrorIsReportedAndLosesNothingAcknowledged) {
     const EventId later = must_write(*engine, "after the reopen");
     ASSERT_TRUE(engine->drain());
     EXPECT_TRUE(engine->get(later));
+  }
+}
+
+// The counts after a flush, a compaction or a drain that failed part-way:
+// three level-0 tables and a few records in memory, then a drain on a disk
+// that fails at one step. Each record is counted once, in a table or in a
+// memtable, right after the failure, after the next drain and after a
+// reopen; none is lost.
+TEST(FailingDisk, CountsStayTrueAfterAFailedFlushCompactionOrDrain) {
+  struct CountCase {
+    const char* name;
+    FaultFs::Op op;
+    const char* path_part;
+    int err;
+    int count;  // -1: until cleared
+    int skip;   // matching calls let through first
+    bool drain_fails;
+  };
+  const CountCase cases[] = {
+      {"table write ENOSPC", FaultFs::Op::Write, ".sst", ENOSPC, -1, 0, true},
+      {"table fsync EIO", FaultFs::Op::Sync, ".sst", EIO, -1, 0, true},
+      {"manifest write ENOSPC", FaultFs::Op::Write, "manifest.json", ENOSPC, -1, 0, true},
+      {"manifest rename EIO", FaultFs::Op::Rename, "manifest.json", EIO, -1, 0, true},
+      {"flush's manifest rename EIO once", FaultFs::Op::Rename, "manifest.json", EIO, 1, 0, false},
+      {"table directory sync EIO", FaultFs::Op::SyncDir, "sstables", EIO, -1, 0, true},
+      // The fourth level-0 table starts a compaction, whose errors the
+      // drain does not report.
+      {"compaction's table write ENOSPC", FaultFs::Op::Write, "L1-", ENOSPC, -1, 0, false},
+      {"compaction's manifest rename EIO", FaultFs::Op::Rename, "manifest.json", EIO, 1, 1, false},
+      {"checkpoint write ENOSPC", FaultFs::Op::Write, "checkpoint", ENOSPC, -1, 0, true},
+  };
+  constexpr std::uint64_t kPerTable = 30;
+  constexpr std::uint64_t kUnflushed = 5;
+  constexpr std::uint64_t kRecords = 3 * kPerTable + kUnflushed;
+  for (const CountCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FaultyDisk faulty;
+    FaultFs& disk = faulty.disk;
+    std::vector<EventId> ids;
+    auto counts_are_true = [&](StorageEngine& e, const char* when) {
+      SCOPED_TRACE(when);
+      EXPECT_EQ(e.total_records(), kRecords);
+      EXPECT_EQ(e.total_memory_records() + e.sstable_record_count(), kRecords);
+      for (const EventId& id : ids) EXPECT_TRUE(e.get(id)) << id.to_string();
+    };
+    {
+      auto engine = testing::open_test_engine(faulty.dir);
+      ASSERT_NE(engine, nullptr);
+      for (int t = 0; t < 3; ++t) {
+        for (std::uint64_t i = 0; i < kPerTable; ++i) {
+          ids.push_back(must_write(*engine, "table " + std::to_string(t) + " " + std::to_string(i)));
+        }
+        ASSERT_TRUE(engine->drain());
+      }
+      ASSERT_EQ(engine->sstable_count(), 3u);
+      for (std::uint64_t i = 0; i < kUnflushed; ++i) {
+        ids.push_back(must_write(*engine, "unflushed " + std::to_string(i)));
+      }
+      ASSERT_EQ(engine->total_records(), kRecords);
+
+      disk.fail(c.op, c.path_part, c.err, c.count, c.skip);
+      auto drained = engine->drain();
+      EXPECT_GE(disk.injected(), 1);
+      EXPECT_EQ(drained.has_value(), !c.drain_fails)
+          << (drained ? "drained" : drained.error().message());
+      counts_are_true(*engine, "after the failure");
+      disk.clear_faults();
+      counts_are_true(*engine, "with room again");
+      ASSERT_TRUE(engine->drain());
+      counts_are_true(*engine, "after the next drain");
+    }
+    auto engine = testing::open_test_engine(faulty.dir);
+    ASSERT_NE(engine, nullptr);
+    counts_are_true(*engine, "after a reopen");
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -55,12 +57,15 @@ TEST(StorageOpenFiles, TheBoundComesFromTheEnvironment) {
       {"7", false, 0},                  {"abc", false, 0}, {"12x", false, 0},
       {"-5", false, 0},
   };
+  // Whatever the variable says, the bound stays within half the process's
+  // own limit.
+  const std::size_t cap = open_files_cap().value_or(SIZE_MAX);
   for (const Case& c : cases) {
     test::ScopedEnv env(kMaxOpenFilesEnv, c.value);
     auto bound = max_open_files(EngineOptions{});
     ASSERT_EQ(bound.has_value(), c.ok) << c.value;
     if (c.ok) {
-      EXPECT_EQ(*bound, c.bound) << c.value;
+      EXPECT_EQ(*bound, std::min(c.bound, cap)) << c.value;
     } else {
       EXPECT_NE(bound.error().message().find(kMaxOpenFilesEnv), std::string::npos);
     }
@@ -71,25 +76,43 @@ TEST(StorageOpenFiles, TheBoundComesFromTheEnvironment) {
   EXPECT_EQ(*max_open_files(set), 9u);
 }
 
-// Unset, the bound leaves the host at least half of its own limit.
-TEST(StorageOpenFiles, TheDefaultBoundTakesHalfALowProcessLimit) {
+// The bound leaves the host at least half of its own limit, whether it is
+// the default, the variable's or the option's.
+TEST(StorageOpenFiles, TheBoundTakesAtMostHalfTheProcessLimit) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  test::ScopedEnv env(kMaxOpenFilesEnv, "");
   struct Case {
     rlim_t soft;
+    const char* env;  // the variable's value ("" counts as unset)
+    std::size_t option;
     std::size_t bound;
   };
-  for (const Case c : {Case{100, 50}, Case{256, 128}, Case{1024, kDefaultMaxOpenFiles},
-                       Case{10, kMinMaxOpenFiles}}) {
+  const Case cases[] = {
+      {100, "", 0, 50},
+      {256, "", 0, 128},
+      {1024, "", 0, kDefaultMaxOpenFiles},
+      {10, "", 0, kMinMaxOpenFiles},
+      {64, "1000", 0, 32},
+      {64, "20", 0, 20},
+      {1024, "1000", 0, 512},
+      {4096, "1000", 0, 1000},
+      {10, "1000", 0, kMinMaxOpenFiles},
+      {64, "", 1000, 32},
+      {64, "", 9, 9},
+  };
+  for (const Case& c : cases) {
     if (c.soft > saved.rlim_max) continue;
+    test::ScopedEnv env(kMaxOpenFilesEnv, c.env);
+    EngineOptions options;
+    options.max_open_files = c.option;
     rlimit lowered = saved;
     lowered.rlim_cur = c.soft;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    auto bound = max_open_files(EngineOptions{});
+    auto bound = max_open_files(options);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(bound.has_value());
-    EXPECT_EQ(*bound, c.bound) << c.soft;
+    EXPECT_EQ(*bound, c.bound) << "soft limit " << c.soft << ", variable '" << c.env
+                               << "', option " << c.option;
   }
 }
 

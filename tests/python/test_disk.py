@@ -92,14 +92,61 @@ FULL_DISK_SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_a_file_system_that_fills_gives_errors_and_loses_nothing(tmp_path):
+# Three level-0 tables and 5 records in memory, then a drain on a disk with
+# room for the new table but not for the manifest naming it.
+FAILED_DRAIN_COUNT_SCRIPT = textwrap.dedent("""
+    import json, os, sys
+    import halvane_db
+
+    at = sys.argv[1]
+    path = os.path.join(at, "db")
+    ballast = os.path.join(at, "ballast")
+    db = halvane_db.HalvaneDB(path, embedding="none")
+    n = 0
+    for t in range(3):
+        for i in range(3000):
+            db.write(tenant_id="acme", payload=json.dumps({"i": n}))
+            n += 1
+        db.drain()
+    for i in range(5):
+        db.write(tenant_id="acme", payload=json.dumps({"i": n}))
+        n += 1
+    with open(ballast, "wb") as f:
+        while os.statvfs(at).f_bavail * os.statvfs(at).f_frsize > 64 << 10:
+            f.write(b"b" * 4096)
+            f.flush()
+    try:
+        db.drain()
+        raise AssertionError("a drain whose manifest has no room succeeded")
+    except RuntimeError as e:
+        assert "No space left on device" in str(e), repr(e)
+
+    def counted(when):
+        got = db.total_records()
+        assert got == n, f"{when}: total_records() {got} for {n} records"
+
+    counted("after the failed drain")
+    os.remove(ballast)
+    counted("with room again")
+    db.drain()
+    counted("after the next drain")
+    del db
+    db = halvane_db.HalvaneDB(path, embedding="none")
+    counted("after a reopen")
+    print("ok", n)
+""")
+
+
+def run_on_small_file_system(tmp_path, script_text):
+    """Runs the script in a mount namespace of its own with a 32 MiB tmpfs as
+    its argument; skips when no such file system can be mounted here."""
     unshare = shutil.which("unshare")
     if unshare is None:
         pytest.skip("no unshare command to make a small file system")
     at = tmp_path / "small"
     at.mkdir()
-    script = tmp_path / "full_disk.py"
-    script.write_text(FULL_DISK_SCRIPT)
+    script = tmp_path / "script.py"
+    script.write_text(script_text)
     namespaces = ["-m"] if os.geteuid() == 0 else ["-r", "-m"]
     probe = subprocess.run(
         [unshare, *namespaces, "sh", "-c", f"mount -t tmpfs -o size=32m tmpfs '{at}'"],
@@ -114,3 +161,11 @@ def test_a_file_system_that_fills_gives_errors_and_loses_nothing(tmp_path):
     # mapping) shows as the shell's 128 + signal, or a negative code.
     assert out.returncode == 0, (out.returncode, out.stdout[-2000:], out.stderr[-4000:])
     assert out.stdout.startswith("ok ")
+
+
+def test_a_file_system_that_fills_gives_errors_and_loses_nothing(tmp_path):
+    run_on_small_file_system(tmp_path, FULL_DISK_SCRIPT)
+
+
+def test_counts_stay_true_after_a_drain_that_failed_on_a_full_disk(tmp_path):
+    run_on_small_file_system(tmp_path, FAILED_DRAIN_COUNT_SCRIPT)

@@ -6,6 +6,7 @@ The store runs in a child process whose soft RLIMIT_NOFILE is 256, so that
 running out of descriptors there cannot disturb the test runner.
 """
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -20,7 +21,7 @@ HOST_FILES = 16
 CHILD = textwrap.dedent(r"""
     import gc, json, os, resource, sys
 
-    path, tenants, limit, host_files = sys.argv[1], *map(int, sys.argv[2:5])
+    path, tenants, limit, host_files, drain = sys.argv[1], *map(int, sys.argv[2:6])
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
     import halvane_db
@@ -69,6 +70,12 @@ CHILD = textwrap.dedent(r"""
     except Exception as e:
         fail(f"sync() over {tenants} tenants failed: {type(e).__name__}: {e}")
     fds_synced = host_can_open_files("after sync()")
+    if drain:
+        try:
+            db.drain()
+        except Exception as e:
+            fail(f"drain() over {tenants} tenants failed: {type(e).__name__}: {e}")
+        host_can_open_files("after drain()")
     partitions = db.partition_count()
     del db  # the last reference: the store closes here
     gc.collect()
@@ -98,9 +105,11 @@ CHILD = textwrap.dedent(r"""
 """)
 
 
-def run_child(path, tenants=TENANTS, limit=DESCRIPTOR_LIMIT):
+def run_child(path, tenants=TENANTS, limit=DESCRIPTOR_LIMIT, env=None, drain=False):
     out = subprocess.run([sys.executable, "-c", CHILD, str(path), str(tenants), str(limit),
-                          str(HOST_FILES)], capture_output=True, text=True, timeout=600)
+                          str(HOST_FILES), str(int(drain))], capture_output=True, text=True,
+                         timeout=600,
+                         env=None if env is None else {**os.environ, **env})
     lines = [l for l in out.stdout.splitlines() if l.startswith("{")]
     report = json.loads(lines[-1]) if lines else {}
     if "error" in report:
@@ -116,3 +125,12 @@ def test_five_thousand_tenants_under_a_256_descriptor_limit(tmp_path):
     assert report["found"] == 2 * TENANTS
     assert report["partitions"] == TENANTS
     assert report["reopened_partitions"] == TENANTS + 1
+
+
+def test_a_bound_above_the_process_limit_is_capped_at_half_of_it(tmp_path):
+    # Asked for 1,000 files under a 64-descriptor limit, the store takes 32:
+    # every write, sync() and drain() succeed and the host still opens files.
+    report = run_child(tmp_path / "db", tenants=600, limit=64,
+                       env={"HALVANE_MAX_OPEN_FILES": "1000"}, drain=True)
+    assert report["found"] == 2 * 600
+    assert report["partitions"] == 600

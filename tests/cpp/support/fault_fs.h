@@ -50,10 +50,11 @@ class FaultFs final : public FileSystem {
   explicit FaultFs(std::filesystem::path root) : root_(std::move(root)) { adopt_disk(); }
 
   // Makes the next `count` calls of `op` on a path containing `part` fail
-  // with `err` (count -1: every such call until cleared).
-  void fail(Op op, std::string part, int err, int count = 1) {
+  // with `err` (count -1: every such call until cleared), after letting the
+  // first `skip` such calls through.
+  void fail(Op op, std::string part, int err, int count = 1, int skip = 0) {
     std::lock_guard<std::mutex> lock(mu_);
-    faults_.push_back(Fault{op, std::move(part), err, count});
+    faults_.push_back(Fault{op, std::move(part), err, count, skip});
   }
   void clear_faults() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -193,6 +194,7 @@ class FaultFs final : public FileSystem {
     std::string part;
     int err;
     int count;
+    int skip;  // matching calls still let through
   };
 
   class FaultFile final : public File {
@@ -274,6 +276,10 @@ class FaultFs final : public FileSystem {
   int take_fault(Op op, const std::string& path) {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (it->op != op || path.find(it->part) == std::string::npos) continue;
+      if (it->skip > 0) {
+        --it->skip;
+        return 0;
+      }
       const int err = it->err;
       if (it->count > 0 && --it->count == 0) faults_.erase(it);
       ++injected_;
