@@ -174,10 +174,12 @@ void add_portability_methods(MethodTable& t) {
       "Records keep their tenants; an event id already stored (in any tenant) is\n"
       "skipped. They arrive as exported: no policy check, limit or new chain hash;\n"
       "a record without an embedding gets one when this store embeds and it has\n"
-      "text. A directory without a readable records.json raises RuntimeError\n"
-      "\"import_memory: reading ... failed ...\"; a malformed records.json raises\n"
-      "ValueError. The report's keys: imported, skipped_duplicates, reembedded,\n"
-      "tenants, chain_intact_after, chain_feature_enabled, note."));
+      "text. A directory without a readable records.json, or without the\n"
+      "MANIFEST.json an export writes last (an export that did not finish), raises\n"
+      "RuntimeError \"import_memory: reading ... failed ...\"; a malformed\n"
+      "records.json raises ValueError. The report's keys: imported,\n"
+      "skipped_duplicates, reembedded, tenants, chain_intact_after,\n"
+      "chain_feature_enabled, note."));
   t.push_back(fastcall(
       "reembed", db_reembed,
       "reembed($self, tenant_id)\n--\n\n"
