@@ -288,9 +288,9 @@ class ExportStaging {
       if (!taken) return unexpected(create_dir_failed(stage_, io_text(taken.error())));
       if (!*taken) break;
     }
-    for (const char* sub : {"new", "old"}) {
-      if (auto made = disk_.create_dirs(stage_ / sub); !made) {
-        return unexpected(create_dir_failed(stage_ / sub, io_text(made.error())));
+    for (const fs::path& dir : {stage_, stage_ / "new", stage_ / "old"}) {
+      if (auto made = disk_.create_dirs(dir); !made) {
+        return unexpected(create_dir_failed(dir, io_text(made.error())));
       }
     }
     return {};

@@ -197,6 +197,12 @@ def test_relative_and_nested_out_dirs_are_created(db, family, tmp_path, monkeypa
     assert result["out_dir"] == "rel/deep/out"
     assert tree(tmp_path / "rel") == ["deep/out/MANIFEST.json", "deep/out/chain_links.log",
                                       "deep/out/records.json"]
+    # From inside it, as ".": the export there replaces the one before it.
+    monkeypatch.chdir(tmp_path / "rel" / "deep" / "out")
+    db.export(".", "acme", "md")
+    (lineage,) = os.listdir("lineage")
+    assert entries(tmp_path / "rel") == ["deep/", "deep/out/", "deep/out/MANIFEST.json",
+                                         "deep/out/lineage/", f"deep/out/lineage/{lineage}"]
 
 
 @pytest.mark.parametrize("args,exc,message", [
