@@ -38,6 +38,7 @@ PIP_PACKAGES=(
   numpy
   "pyarrow>=15"
   tokenizers
+  mypy
 )
 
 missing=()

@@ -251,6 +251,10 @@ struct EngineOptions {
   // (on the flusher thread for background flushes).
   std::function<void(const CausalRecord&)> after_stamp_hook;
   std::function<void()> after_flush_copy_hook;
+  // Called with the records a scan (StorageEngine::scan) returns, on the
+  // scanning thread after the scan let go of every lock and before its
+  // caller sees them: it may call into the engine (delete what was scanned).
+  std::function<void(const std::vector<CausalRecord>&)> after_scan_hook;
   // Called on a writer's thread when it starts to wait for the log's
   // collection (hold_for_log_collection), under the flusher's mutex: it must
   // not call into the engine.
@@ -463,11 +467,13 @@ class StorageEngine {
   // fails the call.
   Result<RetentionState> retention_state(const EventId& id, std::string_view tenant_id);
   // The scoped effects whose envelope supersedes, corrects or names as
-  // current head the record, each once, in effect order.
+  // current head the record, each once, in effect order (an effect deleted
+  // while the call runs is left out).
   Result<std::vector<EventId>> authoritative_successors(const CausalRecord& record,
                                                         std::string_view tenant_id);
   // Records among the chain members' scoped effects that contradict a
-  // member, ascending, each once.
+  // member, ascending, each once (an effect deleted while the call runs is
+  // left out).
   Result<std::vector<EventId>> dissent_for_chain(const std::vector<EventId>& chain,
                                                  std::string_view tenant_id);
   // Follows successors from `event_id` to the record that has none (at most

@@ -330,7 +330,10 @@ std::vector<CausalRecord> StorageEngine::scan(std::string_view tenant_id,
                                               std::optional<MemoryScope> scope,
                                               const std::optional<ScanWindow>& window,
                                               std::size_t limit) {
-  return scan_records(*this, tenant_id, scope, window, limit).materialize();
+  std::vector<CausalRecord> records =
+      scan_records(*this, tenant_id, scope, window, limit).materialize();
+  if (options_.after_scan_hook) options_.after_scan_hook(records);
+  return records;
 }
 
 namespace {

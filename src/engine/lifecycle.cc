@@ -109,7 +109,8 @@ Result<std::vector<EventId>> StorageEngine::authoritative_successors(const Causa
   std::vector<EventId> successors;
   for (const EventId& effect_id : effects_of_scoped(record.event_id, tenant_id)) {
     std::optional<CausalRecord> effect = get(effect_id);
-    if (!live_for(effect, tenant_id)) return unexpected(OrviError::event_not_found(effect_id));
+    // Deleted since the lookup: left out, as a later lookup leaves it out.
+    if (!live_for(effect, tenant_id)) continue;
     HV_TRY_ASSIGN(std::optional<EpistemicEnvelope> envelope, effect->epistemic_envelope());
     if (!envelope) continue;
     const bool succeeds =
@@ -131,7 +132,7 @@ Result<std::vector<EventId>> StorageEngine::dissent_for_chain(const std::vector<
   for (const EventId& member : chain) {
     for (const EventId& effect_id : effects_of_scoped(member, tenant_id)) {
       std::optional<CausalRecord> effect = get(effect_id);
-      if (!live_for(effect, tenant_id)) return unexpected(OrviError::event_not_found(effect_id));
+      if (!live_for(effect, tenant_id)) continue;  // deleted since the lookup
       HV_TRY_ASSIGN(std::optional<EpistemicEnvelope> envelope, effect->epistemic_envelope());
       if (!envelope) continue;
       const bool contradicts =
@@ -154,16 +155,30 @@ Result<CurrentHeadResolution> StorageEngine::resolve_current_head(const EventId&
   std::unordered_set<EventId> visited;
   EventId current = event_id;
   std::optional<CausalRecord> head;
+  // The chain member whose live effects named `current` as its successor,
+  // when they did.
+  std::optional<EventId> named_by_effect_of;
   for (;;) {
     if (!visited.insert(current).second) {
       return unexpected(
           OrviError::input_validation("authority cycle detected at " + current.to_string()));
     }
     std::optional<CausalRecord> rec = get(current);
-    if (!live_for(rec, tenant_id.view())) return unexpected(OrviError::event_not_found(current));
+    if (!live_for(rec, tenant_id.view())) {
+      if (!named_by_effect_of) return unexpected(OrviError::event_not_found(current));
+      // Deleted since its predecessor's effects listed it: walk on from the
+      // predecessor again, whose effects now leave it out.
+      visited.erase(current);
+      visited.erase(*named_by_effect_of);
+      res.chain.pop_back();
+      current = *named_by_effect_of;
+      named_by_effect_of.reset();
+      continue;
+    }
     res.chain.push_back(current);
 
     HV_TRY_ASSIGN(std::vector<EventId> successors, authoritative_successors(*rec, tenant_id.view()));
+    const std::vector<EventId> listed_by_effects = successors;
     if (rec->superseded_by &&
         std::find(successors.begin(), successors.end(), *rec->superseded_by) == successors.end()) {
       successors.push_back(*rec->superseded_by);
@@ -179,6 +194,11 @@ Result<CurrentHeadResolution> StorageEngine::resolve_current_head(const EventId&
       return unexpected(OrviError::CausalDepthExceeded{kMaxSuccessorLinks + 1, kMaxSuccessorLinks});
     }
     current = successors.front();
+    named_by_effect_of.reset();
+    if (std::find(listed_by_effects.begin(), listed_by_effects.end(), current) !=
+        listed_by_effects.end()) {
+      named_by_effect_of = rec->event_id;
+    }
   }
   res.current_head = current;
 

@@ -170,9 +170,10 @@ Result<ProspectiveEvaluation> evaluate_prospective(StorageEngine& engine,
                                                    const std::optional<EventId>& context_event_id);
 
 // Every eligible intention of the tenant at `now`, in registration order
-// (record timestamp, then event id), at most `limit`. The first invalid
-// envelope among the tenant's records or the first failed evaluation ends
-// the listing with that error.
+// (record timestamp, then event id), at most `limit`. An intention deleted
+// while the listing runs (after its scan) is left out. The first invalid
+// envelope among the tenant's records or the first other failed evaluation
+// ends the listing with that error.
 Result<std::vector<ProspectiveEvaluation>> list_eligible_prospective(
     StorageEngine& engine, std::string_view tenant_id, HybridTimestamp now,
     const std::optional<EventId>& context_event_id, std::uint64_t limit);

@@ -8,6 +8,7 @@
 #include "core/record.h"
 #include "engine/engine.h"
 #include "intentions/prospective.h"
+#include "typed_records/typed_records.h"
 
 namespace halvane {
 
@@ -126,9 +127,16 @@ Result<std::vector<ProspectiveEvaluation>> list_eligible_prospective(
     if (!envelope || envelope->source != kProspectiveSource || envelope->kind != MemoryKind::Task) {
       continue;
     }
-    HV_TRY_ASSIGN(ProspectiveEvaluation evaluation,
-                  evaluate_prospective_at(engine, record.event_id, tenant_id, now, context_event_id));
-    if (evaluation.eligible) kept.push_back(Kept{record.timestamp, std::move(evaluation)});
+    // An intention deleted since the scan is left out, as a later scan
+    // would leave it out.
+    HV_TRY_ASSIGN(std::optional<ProspectiveEvaluation> evaluation,
+                  unless_deleted_since_listed(
+                      engine, record.event_id, tenant_id,
+                      evaluate_prospective_at(engine, record.event_id, tenant_id, now,
+                                              context_event_id)));
+    if (evaluation && evaluation->eligible) {
+      kept.push_back(Kept{record.timestamp, std::move(*evaluation)});
+    }
   }
   std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
     return std::tie(a.timestamp, a.evaluation.intention_event_id) <

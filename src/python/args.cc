@@ -176,6 +176,19 @@ bool to_str(const BoundArgs& a, std::size_t i, std::string& out) {
   return utf8_of(o, out);
 }
 
+bool to_path(const BoundArgs& a, std::size_t i, std::string& out, PathEmpty empty) {
+  if (!to_str(a, i, out)) return false;
+  const char* problem = nullptr;
+  if (out.find('\0') != std::string::npos) {
+    problem = "embedded null byte";
+  } else if (out.empty() && empty == PathEmpty::Refused) {
+    problem = "must not be empty";
+  }
+  if (problem == nullptr) return true;
+  PyErr_Format(PyExc_ValueError, "argument '%s': %s", a.name(i), problem);
+  return false;
+}
+
 bool to_str_view(const BoundArgs& a, std::size_t i, std::string_view& out) {
   PyObject* o = a[i];
   if (!PyUnicode_Check(o)) return cannot_convert(a.name(i), o, "str");

@@ -2,7 +2,7 @@
 // module, written against the CPython API so that each kind of argument has
 // one exact rule:
 //   - str arguments take a str only (bytes, paths and other objects are a
-//     TypeError);
+//     TypeError); path arguments too, and refuse a NUL byte;
 //   - bool arguments take True or False only (1 is a TypeError);
 //   - unsigned counts take an int; a negative or too large one raises the
 //     host's OverflowError unchanged;
@@ -71,6 +71,14 @@ bool to_str(const BoundArgs& a, std::size_t i, std::string& out);
 // valid as long as the argument is held), without a copy.
 bool to_str_view(const BoundArgs& a, std::size_t i, std::string_view& out);
 bool to_opt_str(const BoundArgs& a, std::size_t i, std::optional<std::string>& out);
+// A file-system path: a str (as to_str) without a NUL byte, which the system
+// would cut the path at: ValueError "argument '<name>': embedded null byte".
+// With PathEmpty::Refused an empty path is a ValueError "argument '<name>':
+// must not be empty" (for a directory that would otherwise be the current
+// one).
+enum class PathEmpty { Allowed, Refused };
+bool to_path(const BoundArgs& a, std::size_t i, std::string& out,
+             PathEmpty empty = PathEmpty::Allowed);
 bool to_bool(const BoundArgs& a, std::size_t i, bool& out);
 bool to_u64(const BoundArgs& a, std::size_t i, std::uint64_t& out);
 bool to_opt_u64(const BoundArgs& a, std::size_t i, std::optional<std::uint64_t>& out);

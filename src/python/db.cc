@@ -21,7 +21,7 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::string data_dir;
   bool hnsw = false;
   std::optional<std::string> embedding;
-  if (!to_str(a, 0, data_dir)) return nullptr;
+  if (!to_path(a, 0, data_dir)) return nullptr;
   if (a[1] != nullptr && !to_bool(a, 1, hnsw)) return nullptr;
   if (!to_opt_str(a, 2, embedding)) return nullptr;
 

@@ -99,7 +99,7 @@ PyObject* db_import_memory(PyObject* self, PyObject* const* args, Py_ssize_t nar
   Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
   if (!f) return nullptr;
   std::string in_dir;
-  if (!to_str(f.args(), 0, in_dir)) return nullptr;
+  if (!to_path(f.args(), 0, in_dir, PathEmpty::Refused)) return nullptr;
   std::vector<CausalRecord> records;
   std::vector<PurgedLink> links;
   try {
@@ -179,7 +179,16 @@ void add_portability_methods(MethodTable& t) {
       "RuntimeError \"import_memory: reading ... failed ...\"; a malformed\n"
       "records.json raises ValueError. The report's keys: imported,\n"
       "skipped_duplicates, reembedded, tenants, chain_intact_after,\n"
-      "chain_feature_enabled, note."));
+      "chain_feature_enabled, note.\n\n"
+      "chain_intact_after is false when this store already held records of an\n"
+      "imported tenant that are not part of the exported chain (records written here,\n"
+      "soft-deleted ones included, or imported from another store): the import joins\n"
+      "two hash chains, and from then on recall_consistency_check, verify_rebuildable\n"
+      "and export report that tenant's chain broken, whatever is written later. Every\n"
+      "record is still imported and readable. To keep a tenant's chain checkable,\n"
+      "import it into a store that holds none of its records (or only those of\n"
+      "earlier exports of the same source store).\n"
+      "An empty `in_dir`, or one holding a NUL byte, raises ValueError."));
   t.push_back(fastcall(
       "reembed", db_reembed,
       "reembed($self, tenant_id)\n--\n\n"

@@ -164,7 +164,7 @@ PyObject* db_export(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!f) return nullptr;
   std::string out_dir, tenant;
   std::string format_text = "both";
-  if (!to_str(f.args(), 0, out_dir) || !to_str(f.args(), 1, tenant) ||
+  if (!to_path(f.args(), 0, out_dir, PathEmpty::Refused) || !to_str(f.args(), 1, tenant) ||
       (f.args()[2] != nullptr && !to_str(f.args(), 2, format_text))) {
     return nullptr;
   }
@@ -245,7 +245,8 @@ void add_report_methods(MethodTable& t) {
       "intact. An export replaces an earlier export's files in `out_dir` whole\n"
       "(nothing of it stays) and leaves every other file there; a failed one leaves\n"
       "the directory as it was. Returns a dict with out_dir, files_written,\n"
-      "record_count, root_count and chain_intact."));
+      "record_count, root_count and chain_intact.\n"
+      "An empty `out_dir`, or one holding a NUL byte, raises ValueError."));
   t.push_back(fastcall(
       "verify_rebuildable", db_verify_rebuildable,
       "verify_rebuildable($self, tenant_id)\n--\n\n"

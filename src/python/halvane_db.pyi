@@ -1,9 +1,15 @@
 """Type stub of the halvane_db extension module."""
 
 from types import TracebackType
-from typing import Any, Literal, Optional, Sequence, TypedDict
+from typing import Any, Literal, Optional, TypedDict
 
 __version__: str
+
+# A list of str arguments (tags, event ids, capabilities). The module takes any
+# sequence of str but a str itself, which it refuses with TypeError; a str is a
+# Sequence[str] to a type checker, so these arguments are typed as a list or a
+# tuple, and tags="incident" is caught before it runs.
+_StrList = list[str] | tuple[str, ...]
 
 # A str holding compact JSON text (read it with json.loads): what the methods
 # annotated with it return, rather than Python objects.
@@ -269,7 +275,8 @@ class HalvaneDB:
         Raises:
             RuntimeError: "Failed to open ORvi: ..." when the directory is locked,
                 damage is found in it, or ORVI_WAL_HMAC_KEY is not valid hex.
-            ValueError: an `embedding` other than None, "local" or "none".
+            ValueError: an `embedding` other than None, "local" or "none", or a
+                `data_dir` holding a NUL byte.
         """
     def vector_index_strategy(self) -> Literal["hnsw", "brute_force"]: ...
     def embedder_model_id(self) -> str: ...
@@ -283,8 +290,8 @@ class HalvaneDB:
         mem_type: Optional[_MemType] = None,
         scope: Optional[_Scope] = None,
         payload: Optional[str] = None,
-        tags: Optional[Sequence[str]] = None,
-        caused_by: Optional[Sequence[str]] = None,
+        tags: Optional[_StrList] = None,
+        caused_by: Optional[_StrList] = None,
         idempotency_key: Optional[str] = None,
         actor: Optional[str] = None,
         pack_id: Optional[str] = None,
@@ -319,7 +326,7 @@ class HalvaneDB:
         payload_json: str,
         envelope_json: str,
         actor: str,
-        caused_by: Optional[Sequence[str]] = None,
+        caused_by: Optional[_StrList] = None,
         idempotency_key: Optional[str] = None,
     ) -> str: ...
     def get(self, event_id: str) -> Optional[_RecordDict]: ...
@@ -339,7 +346,7 @@ class HalvaneDB:
         observed_end_ms: int,
         scope: Optional[_Scope] = None,
         available_as_of_ms: Optional[int] = None,
-        tags: Optional[Sequence[str]] = None,
+        tags: Optional[_StrList] = None,
         limit: int = 100,
     ) -> list[_RecordDict]: ...
     def recall(
@@ -348,7 +355,7 @@ class HalvaneDB:
         tenant_id: str,
         budget_tokens: int = 4000,
         top_k: int = 50,
-        tag_filter: Optional[Sequence[str]] = None,
+        tag_filter: Optional[_StrList] = None,
         include_pinned: bool = True,
         as_of_ms: Optional[int] = None,
     ) -> list[_RankedDict]:
@@ -371,10 +378,13 @@ class HalvaneDB:
             top_k: how many raw vector hits to rescore (default 50).
             budget_tokens: approximate token budget for the returned payloads.
             tag_filter: only records whose tags intersect it are considered; None means
-                no filter.
+                no filter, and an empty list filters no vector hit but adds no
+                other record (tagged, pinned or word-matched).
             include_pinned: records with importance_hint >= 0.95 that match the tag
                 filter are included unconditionally.
-            as_of_ms: recall as of this wall-clock millisecond (None: now).
+            as_of_ms: leave out records written after this wall-clock millisecond
+                and records superseded by a record written by then (None: now);
+                deletions and retention states are still those of now.
 
         Returns:
             A list of dicts shaped like those of query, plus score, score_breakdown and
@@ -398,8 +408,8 @@ class HalvaneDB:
         self,
         tenant_id: str,
         query: str,
-        used_event_ids: Sequence[str],
-        unused_event_ids: Sequence[str],
+        used_event_ids: _StrList,
+        unused_event_ids: _StrList,
         quality_signal: Optional[float] = None,
     ) -> str: ...
     def set_recall_weights(
@@ -438,7 +448,7 @@ class HalvaneDB:
         tenant_id: str,
         payload_json: str,
         envelope_json: str,
-        evidence: Sequence[str],
+        evidence: _StrList,
         actor: str,
         idempotency_key: Optional[str] = None,
     ) -> _ReconsolidationDict: ...
@@ -469,7 +479,7 @@ class HalvaneDB:
         payload_json: str = ...,
         risk_score: Optional[float] = None,
         est_cost_cents: Optional[int] = None,
-        capabilities: Optional[Sequence[str]] = None,
+        capabilities: Optional[_StrList] = None,
         scope: _Scope = ...,
         mode: _AutonomyMode = ...,
         current_regime: Optional[str] = None,
@@ -508,6 +518,16 @@ class HalvaneDB:
         records.json raises ValueError. The report's keys: imported,
         skipped_duplicates, reembedded, tenants, chain_intact_after,
         chain_feature_enabled, note.
+
+        chain_intact_after is false when this store already held records of an
+        imported tenant that are not part of the exported chain (records written here,
+        soft-deleted ones included, or imported from another store): the import joins
+        two hash chains, and from then on recall_consistency_check, verify_rebuildable
+        and export report that tenant's chain broken, whatever is written later. Every
+        record is still imported and readable. To keep a tenant's chain checkable,
+        import it into a store that holds none of its records (or only those of
+        earlier exports of the same source store).
+        An empty `in_dir`, or one holding a NUL byte, raises ValueError.
         """
     def reembed(self, tenant_id: str) -> _JsonText: ...
     def summarize(
@@ -550,6 +570,7 @@ class HalvaneDB:
         (nothing of it stays) and leaves every other file there; a failed one leaves
         the directory as it was. Returns a dict with out_dir, files_written,
         record_count, root_count and chain_intact.
+        An empty `out_dir`, or one holding a NUL byte, raises ValueError.
         """
     def verify_rebuildable(self, tenant_id: str) -> _JsonText: ...
     def assemble_executive_context(
@@ -567,7 +588,7 @@ class HalvaneDB:
     def record_metamemory(
         self,
         assessment_json: str,
-        evidence: Sequence[str],
+        evidence: _StrList,
         actor: str,
         idempotency_key: Optional[str] = None,
     ) -> _JsonText: ...
@@ -576,7 +597,7 @@ class HalvaneDB:
         tenant_id: str,
         scope: _Scope,
         intention_json: str,
-        evidence: Sequence[str],
+        evidence: _StrList,
         actor: str,
         idempotency_key: Optional[str] = None,
     ) -> str: ...
@@ -599,7 +620,7 @@ class HalvaneDB:
         intention_id: str,
         tenant_id: str,
         new_state: _ProspectiveTransition,
-        evidence: Sequence[str],
+        evidence: _StrList,
         actor: str,
         context_event_id: Optional[str] = None,
         idempotency_key: Optional[str] = None,
@@ -612,7 +633,7 @@ class HalvaneDB:
         event_id: str,
         tenant_id: str,
         new_state: _RetentionState,
-        evidence: Sequence[str],
+        evidence: _StrList,
         actor: str,
         idempotency_key: Optional[str] = None,
     ) -> _JsonText: ...
@@ -645,7 +666,7 @@ class HalvaneDB:
         tenant_id: str,
         proposal_json: str,
         scope: _Scope = ...,
-        evidence_event_ids: Optional[Sequence[str]] = None,
+        evidence_event_ids: Optional[_StrList] = None,
         confidence: Optional[float] = None,
     ) -> str: ...
     def record_hitl_decision(
@@ -724,7 +745,7 @@ class Session:
         query: str,
         budget_tokens: int = 4000,
         top_k: int = 50,
-        tag_filter: Optional[Sequence[str]] = None,
+        tag_filter: Optional[_StrList] = None,
         include_pinned: bool = True,
     ) -> list[_RankedDict]: ...
     def recall_skills(self, query: str, budget_tokens: int = 2000) -> list[_RankedDict]: ...
@@ -734,8 +755,8 @@ class Session:
         mem_type: Optional[_MemType] = None,
         scope: Optional[_Scope] = None,
         payload: Optional[str] = None,
-        tags: Optional[Sequence[str]] = None,
-        caused_by: Optional[Sequence[str]] = None,
+        tags: Optional[_StrList] = None,
+        caused_by: Optional[_StrList] = None,
         idempotency_key: Optional[str] = None,
         actor: Optional[str] = None,
         pack_id: Optional[str] = None,

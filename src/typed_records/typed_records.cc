@@ -136,4 +136,10 @@ Result<CausalRecord> get_live_record(StorageEngine& engine, const EventId& id,
   return std::move(*record);
 }
 
+bool deleted_since_listed(StorageEngine& engine, const OrviError& error, const EventId& id,
+                          std::string_view tenant_id) {
+  const auto* missing = error.get_if<OrviError::EventNotFound>();
+  return missing != nullptr && missing->event_id == id && !live_in_tenant(engine.get(id), tenant_id);
+}
+
 }  // namespace halvane

@@ -126,4 +126,23 @@ bool names_other(const CausalRecord& r, std::string_view key, const EventId& exp
 Result<CausalRecord> get_live_record(StorageEngine& engine, const EventId& id,
                                      std::string_view tenant_id);
 
+// Whether `error` is the EventNotFound naming `id` that a read of a record
+// listed earlier (by a scan or an id list) gives when the record was deleted
+// after the listing: the error names `id` and `id` is no longer a live record
+// of the tenant.
+bool deleted_since_listed(StorageEngine& engine, const OrviError& error, const EventId& id,
+                          std::string_view tenant_id);
+
+// The result of `read`, a read of the listed record `id`, for a read-only
+// call that answers from what is left: nothing when the record was deleted
+// since it was listed (deleted_since_listed), else the read's value or its
+// error unchanged.
+template <class T>
+Result<std::optional<T>> unless_deleted_since_listed(StorageEngine& engine, const EventId& id,
+                                                     std::string_view tenant_id, Result<T> read) {
+  if (read) return std::optional<T>(std::move(*read));
+  if (deleted_since_listed(engine, read.error(), id, tenant_id)) return std::optional<T>();
+  return unexpected(std::move(read.error()));
+}
+
 }  // namespace halvane

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -642,6 +643,39 @@ TEST_F(ProspectiveTest, ListingBreaksTimestampTiesByIdAndFailsOnABrokenIntention
   import(prospective_payload(MemoryKind::Task, {}), engine->clock()->now());
   EXPECT_EQ(err(list_eligible_prospective(*engine, "acme", engine->clock()->now(), std::nullopt, 10)),
             "Input validation failed: prospective intention payload is missing");
+}
+
+TEST_F(ProspectiveTest, ListingLeavesOutIntentionsDeletedAfterItsScan) {
+  // Deletes the listed ids right after the listing's scan, before it reads
+  // the intentions it found.
+  auto doomed = std::make_shared<std::vector<EventId>>();
+  options.after_scan_hook = [this, doomed](const std::vector<CausalRecord>&) {
+    for (const EventId& id : *doomed) EXPECT_TRUE(engine->soft_delete(id));
+    doomed->clear();
+  };
+  open();
+  const EventId kept = registered(intention_with(time_cue(HybridTimestamp{1, 0})));
+  const EventId gone = registered(intention_with(time_cue(HybridTimestamp{1, 0})));
+  const EventId claimed_then_gone = registered(intention_with(time_cue(HybridTimestamp{1, 0})));
+  ASSERT_TRUE(step(claimed_then_gone, ProspectiveState::Claimed));
+  const EventId ctx = tagged({"go"});
+  auto listed = [&](std::optional<EventId> context) {
+    return list_eligible_prospective(*engine, "acme", engine->clock()->now(), context, 10);
+  };
+
+  *doomed = {gone, claimed_then_gone};
+  auto list = listed(ctx);
+  ASSERT_TRUE(list) << err(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].intention_event_id, kept);
+  // Evaluating a deleted intention by its id still reports it missing.
+  EXPECT_EQ(err(evaluate_prospective(*engine, gone, "acme", std::nullopt)),
+            "Event " + gone.to_string() + " not found");
+
+  // The caller's context event deleted after the scan is no intention: the
+  // listing fails as for a context event that does not exist.
+  *doomed = {ctx};
+  EXPECT_EQ(err(listed(ctx)), "Event " + ctx.to_string() + " not found");
 }
 
 // ---------------------------------------------------------------------------

@@ -280,3 +280,64 @@ def test_export_without_chain_links_imports_as_before(tmp_path):
     assert report["chain_intact_after"] is False
     check = dst.recall_consistency_check("acme")
     assert check["reason"] == "prev_chain_hash does not match previous record's chain_hash"
+
+
+# A tenant has one hash chain, and imported records keep the hashes they were
+# written with: an import into a store that already holds other records of
+# the tenant joins two chains. The import reports it, every check of that
+# tenant reports it from then on, later writes do not mend it, and no record
+# is lost; records of other tenants, or of earlier exports of the same
+# source, leave the chain whole.
+@pytest.mark.parametrize("before,intact", [
+    ("nothing", True),
+    ("another tenant's records", True),
+    ("an earlier export of the same source", True),
+    ("older records of its own", False),
+    ("newer records of its own", False),
+    ("a soft-deleted record of its own", False),
+    ("records imported from another store", False),
+])
+def test_import_into_a_store_holding_the_tenant_breaks_its_chain_check(tmp_path, before, intact):
+    src, dst = open_db(tmp_path / "src"), open_db(tmp_path / "dst")
+    exports = iter(range(100))
+
+    def write(db, n, tenant="acme"):
+        return [db.write(tenant_id=tenant, payload=json.dumps({"text": f"{tenant} {i}"}))
+                for i in range(n)]
+
+    def export(db):
+        out = tmp_path / f"export-{next(exports)}"
+        db.export(str(out), "acme", "json")
+        return str(out)
+
+    def checks():
+        return (dst.recall_consistency_check("acme")["intact"],
+                json.loads(dst.verify_rebuildable("acme"))["chain_intact"],
+                dst.export(str(tmp_path / f"check-{next(exports)}"), "acme", "json")["chain_intact"])
+
+    if before == "older records of its own":
+        write(dst, 2)
+    exported = write(src, 3)
+    if before == "newer records of its own":
+        write(dst, 2)
+    elif before == "a soft-deleted record of its own":
+        dst.soft_delete(write(dst, 1)[0])
+    elif before == "another tenant's records":
+        write(dst, 2, tenant="globex")
+    elif before == "an earlier export of the same source":
+        assert json.loads(dst.import_memory(export(src)))["chain_intact_after"] is True
+        exported += write(src, 2)
+    elif before == "records imported from another store":
+        other = open_db(tmp_path / "other")
+        write(other, 2)
+        assert json.loads(dst.import_memory(export(other)))["chain_intact_after"] is True
+
+    report = json.loads(dst.import_memory(export(src)))
+    assert report["tenants"] == ["acme"]
+    assert report["chain_intact_after"] is intact
+    assert checks() == (intact, intact, intact)
+    for eid in exported:
+        assert dst.get_scoped(eid, "acme") is not None
+    write(dst, 2)
+    assert checks() == (intact, intact, intact)
+    assert dst.recall_consistency_check("globex")["intact"] is True

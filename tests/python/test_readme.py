@@ -1,8 +1,11 @@
 """The README as a user reads it: its first shell block, every Python snippet
 run as written (in order, in a fresh directory, with and without the
-embedding model), the stub's docstrings against the module's, and a program
-that a new user writes from the README and help() alone."""
+embedding model), the stub's docstrings against the module's, the snippets
+and the stub under mypy, a program that a new user writes from the README and
+help() alone, and the exceptions raised as the README says."""
 import ast
+import builtins
+import contextlib
 import gc
 import inspect
 import json
@@ -11,6 +14,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -118,6 +122,61 @@ def test_stub_documents_the_constructor():
 
 
 # ---------------------------------------------------------------------------
+# The stub under a type checker: the README's snippets pass, and a str given
+# where the module takes a list of str (a Sequence[str] to a type checker, a
+# TypeError at run time) is refused.
+
+# (the call with {} for the list argument, a str given there)
+STR_FOR_A_LIST = [
+    ('db.write(tenant_id="a", tags={})', '"incident"'),
+    ('db.write(tenant_id="a", caused_by={})', "cause"),
+    ('db.write_epistemic("a", "workspace", "{{}}", "{{}}", "me", caused_by={})', "cause"),
+    ('db.query_observed_time("a", 0, 1, tags={})', '"incident"'),
+    ('db.recall("q", "a", tag_filter={})', '"incident"'),
+    ('db.recall_feedback("a", "q", {}, [])', "cause"),
+    ('db.check_policy("a", capabilities={})', '"writes:x"'),
+    ('db.register_prospective("a", "workspace", "{{}}", {}, "me")', "cause"),
+    ('session.write(tags={})', '"incident"'),
+    ('session.recall("q", tag_filter={})', '"incident"'),
+]
+REFUSED = [call.format(value) for call, value in STR_FOR_A_LIST]
+# The same calls with a tuple: typed and taken as a list.
+TAKEN = [call.format(f"({value},)") for call, value in STR_FOR_A_LIST]
+
+
+def test_a_str_for_a_list_is_a_type_error_at_run_time(db):
+    names = {"db": db, "session": db.open_session("a", "t"), "cause": db.write(tenant_id="a")}
+    for call in REFUSED:
+        with pytest.raises(TypeError, match="'str' object cannot be converted to a list of str"):
+            eval(call, names)
+    for call in TAKEN:
+        # No TypeError; some are refused later, for their other arguments.
+        with contextlib.suppress(ValueError, halvane_db.OrviError):
+            eval(call, names)
+
+
+def test_the_stub_under_mypy(tmp_path):
+    pytest.importorskip("mypy", reason="mypy is not installed (scripts/setup.sh installs it)")
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    (stubs / "halvane_db.pyi").write_text(STUB.read_text())
+    (tmp_path / "readme_snippets.py").write_text("\n".join(fenced_blocks("python")))
+    calls = ["import halvane_db", 'db = halvane_db.HalvaneDB("d")', 'cause = db.write(tenant_id="a")',
+             'session = db.open_session("a", "t")']
+    first = len(calls) + 1
+    calls += REFUSED + TAKEN
+    (tmp_path / "str_for_a_list.py").write_text("\n".join(calls) + "\n")
+    out = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
+         "readme_snippets.py", "str_for_a_list.py"],
+        cwd=tmp_path, env=dict(os.environ, MYPYPATH=str(stubs)), capture_output=True, text=True)
+    errors = [line for line in out.stdout.splitlines() if ": error: " in line]
+    assert not [e for e in errors if e.startswith("readme_snippets.py")], out.stdout
+    refused = sorted(int(e.split(":")[1]) for e in errors if e.startswith("str_for_a_list.py"))
+    assert refused == list(range(first, first + len(REFUSED))), out.stdout + out.stderr
+
+
+# ---------------------------------------------------------------------------
 # A program written from the README and help() alone: three tenants, writes
 # with allowed scopes and types, recall with a tag filter, a causal trace,
 # export and import, releasing and reopening the store.
@@ -217,6 +276,9 @@ RUNTIME_ERROR_CASES = {
         lambda db, a, b, tmp: halvane_db.HalvaneDB(damaged_store(tmp), embedding="none")),
     "import_memory of a missing directory": (
         "import_memory: reading ", lambda db, a, b, tmp: db.import_memory(str(tmp / "missing"))),
+    "supersede of a record superseded by another": (
+        "Supersede failed: Write conflict on event ",
+        lambda db, a, b, tmp: [db.supersede(a, db.write(tenant_id="a")) for _ in range(2)]),
 }
 
 
@@ -229,3 +291,125 @@ def test_the_readmes_runtime_errors(db, tmp_path, case):
     with pytest.raises(RuntimeError) as info:
         call(db, a, b, tmp_path)
     assert type(info.value) is RuntimeError and str(info.value).startswith(prefix)
+
+
+# ---------------------------------------------------------------------------
+# The README's table of exceptions: each row raised as it says, its text
+# quoted in the README, and caught by the README's "catch everything" tuple.
+
+def readme_catch_all():
+    names = re.search(r"`except \(([^)]*)\)`", README.read_text()).group(1).split(", ")
+    return tuple(getattr(halvane_db, n.removeprefix("halvane_db.")) if n.startswith("halvane_db.")
+                 else getattr(builtins, n) for n in names)
+
+
+def stamp():
+    return {"wall_ms": int(time.time() * 1000), "logical": 0}
+
+
+def envelope(**fields):
+    now = stamp()
+    env = {"kind": "observation", "status": "observed", "source": "test", "subject": "s",
+           "observed_at": now, "confidence": 0.5, "validity": {"valid_from": now}}
+    env.update(fields)
+    return json.dumps({k: v for k, v in env.items() if v is not None})
+
+
+def nested(levels):
+    return json.dumps({"text": "deep", "n": json.loads("[" * (levels - 1) + "]" * (levels - 1))})
+
+
+def two_successors(db, a):
+    for _ in range(2):
+        rel = [{"kind": "supersedes", "target": a, "asserted_at": stamp()}]
+        db.write_epistemic("a", "workspace", "{}", envelope(kind="correction", relationships=rel), "me")
+    db.resolve_current_head(a, "a")
+
+
+def policy_rejection(db, a):
+    db.load_policy_toml('[meta]\nid = "p"\nversion = "1"\ndescription = ""\n'
+                        '[[rules]]\nname = "r"\ntype = "risk_cap"\nmax_risk = 0.5\n'
+                        'on_violation = "BLOCK"\nmessage = "too risky"\n')
+    db.write(tenant_id="a", risk_score=0.9)
+
+
+def intention(cue):
+    return json.dumps({"description": "d", "action": {}, "cue": cue})
+
+
+UNKNOWN = "00000000-0000-7000-8000-000000000000"
+# case: (exception, start of its message, the README's words for it, the call)
+EXCEPTION_CASES = {
+    "a dict as payload": (TypeError, "argument 'payload': ", "a dict as `payload`",
+                          lambda db, a: db.write(tenant_id="a", payload={"text": "x"})),
+    "a str as tags": (TypeError, "argument 'tags': ", "a str where a list is needed",
+                      lambda db, a: db.write(tenant_id="a", tags="incident")),
+    "a negative limit": (OverflowError, "", "`limit`", lambda db, a: db.query("a", limit=-1)),
+    "a negative top_k": (OverflowError, "", "`top_k`",
+                         lambda db, a: db.recall("q", "a", top_k=-1)),
+    "an unknown scope": (ValueError, "Invalid scope: Workspace", "`Invalid scope: ...`",
+                         lambda db, a: db.write(tenant_id="a", scope="Workspace")),
+    "a payload that is not JSON": (ValueError, "Invalid JSON payload: ", "`Invalid JSON payload: ...`",
+                                   lambda db, a: db.write(tenant_id="a", payload="{")),
+    "a payload nested 128 levels": (
+        ValueError, "Invalid JSON payload: recursion limit exceeded", "more than 127 levels deep",
+        lambda db, a: db.write(tenant_id="a", payload=nested(128))),
+    "a policy without meta": (ValueError, "invalid policy TOML: missing field `meta`",
+                              "`invalid policy TOML: ...`",
+                              lambda db, a: db.load_policy_toml("rules = []")),
+    "an envelope without source": (
+        ValueError, "invalid envelope_json: missing field `source`", "`invalid envelope_json: ...`",
+        lambda db, a: db.write_epistemic("a", "workspace", "{}", envelope(source=None), "me")),
+    "an intention without a cue": (
+        ValueError, "invalid intention_json: missing field `cue`", "`invalid intention_json: ...`",
+        lambda db, a: db.register_prospective("a", "workspace", '{"description": "d", "action": {}}',
+                                              [], "me")),
+    "a tenant id with a blank": (halvane_db.InvalidTenantIdError, "tenant_id: Invalid tenant ID: ",
+                                 "a tenant id that breaks the rules",
+                                 lambda db, a: db.write(tenant_id="a b")),
+    "a payload nested 126 levels": (
+        halvane_db.InputValidationError,
+        "write_auto: Input validation failed: payload is nested deeper than 125 levels",
+        "nesting of 126 or 127 levels", lambda db, a: db.write(tenant_id="a", payload=nested(126))),
+    "101 tags": (halvane_db.InputValidationError,
+                 "write_auto: Input validation failed: tag count 101 exceeds limit of 100",
+                 "tag count or length",
+                 lambda db, a: db.write(tenant_id="a", tags=[str(i) for i in range(101)])),
+    "an envelope with confidence 1.5": (
+        halvane_db.InputValidationError, "write_epistemic: Input validation failed: epistemic confidence",
+        "an invalid epistemic envelope",
+        lambda db, a: db.write_epistemic("a", "workspace", "{}", envelope(confidence=1.5), "me")),
+    "an intention with expires_at alone": (
+        halvane_db.InputValidationError,
+        "register_prospective: Input validation failed: prospective memory requires a temporal or "
+        "contextual cue", "envelope or intention",
+        lambda db, a: db.register_prospective("a", "workspace", intention({"expires_at": stamp()}),
+                                              [], "me")),
+    "a parent that is not stored": (
+        halvane_db.EventNotFoundError, f"write_auto: Event {UNKNOWN} not found",
+        "a causal parent that is not stored",
+        lambda db, a: db.write(tenant_id="a", caused_by=[UNKNOWN])),
+    "an idempotency key used twice": (
+        halvane_db.IdempotencyConflictError, "write_auto: Idempotency conflict: ",
+        "an idempotency key used before",
+        lambda db, a: [db.write(tenant_id="a", idempotency_key="k") for _ in range(2)]),
+    "two successors of one record": (
+        halvane_db.WriteConflictError, "resolve_current_head: Write conflict on event ",
+        "two different successors", two_successors),
+    "a write a policy rejects": (
+        halvane_db.PolicyViolationError, "write_auto: Policy violation: ",
+        "a write a loaded policy rejects", policy_rejection),
+}
+
+
+@pytest.mark.parametrize("case", sorted(EXCEPTION_CASES))
+def test_the_readmes_exceptions(db, case):
+    cls, start, words, call = EXCEPTION_CASES[case]
+    rows = README.read_text().splitlines()
+    row = next(line for line in rows if line.startswith(f"| `{cls.__name__}` |"))
+    assert words in row, (row, words)
+    a = db.write(tenant_id="a")
+    with pytest.raises(cls) as info:
+        call(db, a)
+    assert type(info.value) is cls and str(info.value).startswith(start), str(info.value)
+    assert isinstance(info.value, readme_catch_all())

@@ -1,6 +1,7 @@
 """recall, recall_skills, recall_feedback and the recall weights, with the
 no-op embedder (lexical, tag, pinned and recency signals)."""
 import json
+import time
 
 import pytest
 
@@ -59,6 +60,35 @@ def test_recall_options(db, memories):
     skills = db.recall_skills("deploy", "acme")
     assert [r["event_id"] for r in skills] == [memories["skill"]]
     assert db.recall_skills("deploy", "other") == []
+
+
+def write_after(db, ms, text):
+    """Writes once the wall clock has passed `ms`, so the record's time is later."""
+    while int(time.time() * 1000) <= ms:
+        time.sleep(0.001)
+    return db.write(tenant_id="acme", payload=json.dumps({"text": text}))
+
+
+def test_as_of_counts_supersession_from_the_successor_and_deletion_from_now(db):
+    ts = lambda eid: db.get(eid)["ts"]
+    # Word recall ranks every record; the claims are those about alpha.
+    ranked = lambda as_of: {r["event_id"] for r in db.recall("alpha", "acme", as_of_ms=as_of)
+                            if "alpha" in r["payload"]}
+    old = db.write(tenant_id="acme", payload=json.dumps({"text": "alpha count is 3"}))
+    new = write_after(db, ts(old), "alpha count is 4")
+    # The supersession is made after the successor was written, and after
+    # the time asked about: it still counts from the successor's write.
+    write_after(db, ts(new), "unrelated")
+    db.supersede(old, new)
+    assert ranked(ts(new)) == {new}
+    assert ranked(ts(new) - 1) == {old}
+    # A record deleted after the time asked about is still left out.
+    gone = write_after(db, ts(new), "alpha count is 5")
+    at = ts(gone)
+    write_after(db, at, "unrelated")
+    assert ranked(at) == {new, gone}
+    db.soft_delete(gone)
+    assert ranked(at) == {new}
 
 
 @pytest.mark.parametrize("call,exc", [

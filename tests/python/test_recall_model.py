@@ -63,3 +63,24 @@ def test_vectors_survive_drain_into_an_hnsw_restart(tmp_path, model_env):
     cp = json.loads((pathlib.Path(d) / "checkpoint.json").read_text())
     assert cp["hnsw_saved"] is True
     assert cp["hnsw_entry_count"] == len(MEMORIES)
+
+
+def test_an_empty_tag_filter_and_top_k_zero(tmp_path, model_env):
+    db = halvane_db.HalvaneDB(str(tmp_path / "d"))
+    with_text = fill(db)
+    no_text = db.write(tenant_id="acme", payload=json.dumps({"note": "deploy notes"}), tags=["deploy"])
+    pinned = db.write(tenant_id="acme", payload=json.dumps({"note": "always"}), importance_hint=0.97)
+    ids = lambda res: {r["event_id"] for r in res}
+    # The vector hits: records with text whose similarity is not negative.
+    hits = ids(db.recall("deploy", "acme", include_pinned=False))
+    assert with_text[0] in hits and hits <= set(with_text)
+    assert ids(db.recall("deploy", "acme")) == hits | {pinned}
+    # An empty filter keeps every vector hit and adds nothing else.
+    assert ids(db.recall("deploy", "acme", tag_filter=[])) == hits
+    # No vector hit at all: recall matches words over every record, also
+    # those without text, with the model loaded.
+    res = db.recall("deploy", "acme", top_k=0)
+    assert ids(res) == set(with_text) | {no_text, pinned}
+    assert all(r["score_breakdown"]["similarity"] == 0 for r in res)
+    tagged = db.recall("deploy", "acme", top_k=0, tag_filter=["deploy"])
+    assert ids(tagged) == {with_text[0], no_text}
