@@ -237,6 +237,11 @@ Result<std::string> FileSystem::read_file(const std::filesystem::path& path) {
   return file->read_all();
 }
 
+Result<void> FileSystem::remove_dir(const std::filesystem::path& dir) {
+  if (::rmdir(dir.c_str()) != 0) return unexpected(errno_error(errno));
+  return {};
+}
+
 Result<std::unique_ptr<File>> FileSystem::open_unnamed(const std::filesystem::path&) {
   return std::unique_ptr<File>();
 }

@@ -1,6 +1,6 @@
 // The one seam through which the engine reaches the file system: opening,
 // reading, writing at the end, syncing, truncating, renaming, removing and
-// listing files, creating and syncing directories. The POSIX implementation
+// listing files, creating, removing and syncing directories. The POSIX implementation
 // is the default; tests install another one to drop what was never synced
 // (power loss) or to fail chosen calls (EIO, ENOSPC).
 //
@@ -88,6 +88,8 @@ class FileSystem {
                               const std::filesystem::path& to) = 0;
   // Removes a file (ENOENT when it does not exist).
   virtual Result<void> remove(const std::filesystem::path& path) = 0;
+  // Removes an empty directory (rmdir(2): ENOTEMPTY when it holds entries).
+  virtual Result<void> remove_dir(const std::filesystem::path& dir);
   // The names of the directory's entries, in directory order.
   virtual Result<std::vector<std::string>> list(const std::filesystem::path& dir) = 0;
   // Makes the entries created, renamed and removed in `dir` durable. An

@@ -16,6 +16,8 @@
 namespace halvane {
 
 inline constexpr std::string_view kExportRecordsFileName = "records.json";
+// Written last by an export: its presence marks a finished one.
+inline constexpr std::string_view kExportManifestFileName = "MANIFEST.json";
 // Beside records.json: the chain links of the tenant's records that the
 // export leaves out, one purged-link line each (trust/chain.h); absent when
 // there are none, and in exports written before it existed.
@@ -70,7 +72,9 @@ struct ExportReadError {
   enum class Kind : std::uint8_t {
     // The file could not be read as UTF-8 text: "import_memory: reading
     // \"<path>\" failed: <error> (expected a ORVI export directory containing
-    // records.json)".
+    // records.json)"; or the directory has no readable MANIFEST.json:
+    // "import_memory: reading \"<path>\" failed: <error> (an export writes
+    // MANIFEST.json last; without it the export did not finish)".
     Read,
     // The text is not an array of records: "import_memory: records.json is
     // not a valid ORVI export array: <parser message>".
@@ -80,7 +84,8 @@ struct ExportReadError {
   std::string message;
 };
 
-// Reads <in_dir>/records.json whole and parses it as an array of records.
+// Reads <in_dir>/records.json whole and parses it as an array of records,
+// once <in_dir>/MANIFEST.json shows the export that wrote them finished.
 Expected<std::vector<CausalRecord>, ExportReadError> read_export_records(
     const std::filesystem::path& in_dir);
 

@@ -242,8 +242,10 @@ void add_report_methods(MethodTable& t) {
       "\"json\" and \"both\" write. When the export leaves records out (soft-deleted\n"
       "ones), those formats also write chain_links.log beside records.json, the chain\n"
       "links of the records left out, which import_memory reads to keep the chain\n"
-      "intact. Returns a dict with out_dir, files_written, record_count, root_count\n"
-      "and chain_intact.\n"
+      "intact. An export replaces an earlier export's files in `out_dir` whole\n"
+      "(nothing of it stays) and leaves every other file there; a failed one leaves\n"
+      "the directory as it was. Returns a dict with out_dir, files_written,\n"
+      "record_count, root_count and chain_intact.\n"
       "An empty `out_dir`, or one holding a NUL byte, raises ValueError."));
   t.push_back(fastcall(
       "verify_rebuildable", db_verify_rebuildable,

@@ -512,10 +512,12 @@ class HalvaneDB:
         Records keep their tenants; an event id already stored (in any tenant) is
         skipped. They arrive as exported: no policy check, limit or new chain hash;
         a record without an embedding gets one when this store embeds and it has
-        text. A directory without a readable records.json raises RuntimeError
-        "import_memory: reading ... failed ..."; a malformed records.json raises
-        ValueError. The report's keys: imported, skipped_duplicates, reembedded,
-        tenants, chain_intact_after, chain_feature_enabled, note.
+        text. A directory without a readable records.json, or without the
+        MANIFEST.json an export writes last (an export that did not finish), raises
+        RuntimeError "import_memory: reading ... failed ..."; a malformed
+        records.json raises ValueError. The report's keys: imported,
+        skipped_duplicates, reembedded, tenants, chain_intact_after,
+        chain_feature_enabled, note.
 
         chain_intact_after is false when this store already held records of an
         imported tenant that are not part of the exported chain (records written here,
@@ -564,8 +566,10 @@ class HalvaneDB:
         "json" and "both" write. When the export leaves records out (soft-deleted
         ones), those formats also write chain_links.log beside records.json, the chain
         links of the records left out, which import_memory reads to keep the chain
-        intact. Returns a dict with out_dir, files_written, record_count, root_count
-        and chain_intact.
+        intact. An export replaces an earlier export's files in `out_dir` whole
+        (nothing of it stays) and leaves every other file there; a failed one leaves
+        the directory as it was. Returns a dict with out_dir, files_written,
+        record_count, root_count and chain_intact.
         An empty `out_dir`, or one holding a NUL byte, raises ValueError.
         """
     def verify_rebuildable(self, tenant_id: str) -> _JsonText: ...

@@ -1,8 +1,6 @@
 #include "reports/export.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/fs.h"
 #include "core/json.h"
 
 namespace halvane {
@@ -211,23 +210,202 @@ int create_dir_all(const std::filesystem::path& p) {
   return std::filesystem::is_directory(p, ec) ? 0 : err;
 }
 
-int write_whole_file(const std::filesystem::path& p, std::string_view content) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return errno;
-  return 0;
+namespace fs = std::filesystem;
+
+// The operating system's text of a failed file-system call.
+std::string io_text(const OrviError& e) {
+  const OrviError::Io* io = e.get_if<OrviError::Io>();
+  return io != nullptr ? io->message : e.message();
 }
+
+std::string create_dir_failed(const fs::path& dir, const std::string& why) {
+  return "export: create_dir " + debug_quote(dir.string()) + " failed: " + why;
+}
+std::string write_failed(const fs::path& file, const std::string& why) {
+  return "export: write " + debug_quote(file.string()) + " failed: " + why;
+}
+std::string sync_failed(const fs::path& path, const std::string& why) {
+  return "export: sync " + debug_quote(path.string()) + " failed: " + why;
+}
+
+// Files import_memory reads, synced before they take their names so that a
+// manifest that survives a crash vouches for them. Lineage files are not:
+// nothing reads them back, and a sync for each root would make a large
+// export slow.
+bool read_back_by_import(std::string_view rel) {
+  return rel == kExportRecordsFileName || rel == kExportChainLinksFileName ||
+         rel == kExportManifestFileName;
+}
+
+// The names an export owns in its directory, in the order a replacement
+// moves them out of the way: the manifest first, so that a directory caught
+// between two exports has none and reads as an unfinished export. Each is
+// owned only as the kind an export writes there; a directory named like one
+// of the files (or a file named lineage) is not an export's and stays.
+struct OwnedName {
+  std::string_view name;
+  bool directory;
+};
+constexpr OwnedName kOwnedNames[] = {
+    {kExportManifestFileName, false},
+    {kExportRecordsFileName, false},
+    {kExportChainLinksFileName, false},
+    {kExportLineageDirName, true},
+};
+
+// The top-level name of a bundle path.
+std::string top_name(const std::string& rel) { return rel.substr(0, rel.find('/')); }
+
+// Removes `path` and everything under it, as far as it can.
+void remove_tree(FileSystem& disk, const fs::path& path) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::directory) {
+    if (auto names = disk.list(path)) {
+      for (const std::string& name : *names) remove_tree(disk, path / name);
+    }
+    (void)disk.remove_dir(path);
+  } else if (!ec) {
+    (void)disk.remove(path);
+  }
+}
+
+// One export written beside the directory's files: built whole in a staging
+// directory inside out_dir, then swapped in name by name. The names it
+// replaces are moved into the staging directory rather than removed, so
+// that a failure can put them back.
+//
+//   <out_dir>/.export-staging-<uuid>/new/   the bundle, as it will stand
+//   <out_dir>/.export-staging-<uuid>/old/   the owned names it replaced
+class ExportStaging {
+ public:
+  ExportStaging(FileSystem& disk, fs::path out) : disk_(disk), out_(std::move(out)) {}
+
+  // Creates the staging directory under a name nothing else uses.
+  Expected<void, std::string> create() {
+    for (;;) {
+      stage_ = in_out(".export-staging-" + EventId::random_v4().to_string());
+      auto taken = disk_.exists(stage_);
+      if (!taken) return unexpected(create_dir_failed(stage_, io_text(taken.error())));
+      if (!*taken) break;
+    }
+    for (const fs::path& dir : {stage_, stage_ / "new", stage_ / "old"}) {
+      if (auto made = disk_.create_dirs(dir); !made) {
+        return unexpected(create_dir_failed(dir, io_text(made.error())));
+      }
+    }
+    return {};
+  }
+
+  // Writes every file of the bundle under new/; errors name the path the
+  // file will have in out_dir.
+  Expected<void, std::string> build(const ExportBundle& bundle) {
+    for (const auto& [rel, content] : bundle.files) {
+      const fs::path staged = stage_ / "new" / rel;
+      if (const fs::path parent = staged.parent_path(); parent != stage_ / "new") {
+        if (auto made = disk_.create_dirs(parent); !made) {
+          return unexpected(create_dir_failed(in_out(rel).parent_path(), io_text(made.error())));
+        }
+      }
+      auto file = disk_.open(staged, OpenOptions{OpenMode::Replace});
+      if (!file) return unexpected(write_failed(in_out(rel), io_text(file.error())));
+      if (auto written = (*file)->write(content); !written) {
+        return unexpected(write_failed(in_out(rel), io_text(written.error())));
+      }
+      if (read_back_by_import(rel)) {
+        if (auto synced = (*file)->sync(); !synced) {
+          return unexpected(sync_failed(in_out(rel), io_text(synced.error())));
+        }
+      }
+    }
+    return {};
+  }
+
+  // Moves the owned names of out_dir into old/ and the bundle's names into
+  // out_dir, the manifest last; the directory is synced after the old
+  // manifest left, before the new one comes and after it came, so that no
+  // crash leaves a manifest beside files of another export. On a failure
+  // every move is undone.
+  Expected<void, std::string> swap_in(const ExportBundle& bundle) {
+    std::vector<std::string> incoming;
+    for (const auto& [rel, content] : bundle.files) {
+      std::string name = top_name(rel);
+      if (std::find(incoming.begin(), incoming.end(), name) == incoming.end()) {
+        incoming.push_back(std::move(name));
+      }
+    }
+    auto done = [&]() -> Expected<void, std::string> {
+      for (const OwnedName& owned : kOwnedNames) {
+        const std::string name(owned.name);
+        std::error_code ec;
+        const fs::file_type type = fs::symlink_status(in_out(name), ec).type();
+        if (ec || type == fs::file_type::not_found) continue;
+        if ((type == fs::file_type::directory) != owned.directory) continue;
+        if (auto moved = disk_.rename(in_out(name), stage_ / "old" / name); !moved) {
+          return unexpected(replace_failed(name, owned.directory, moved.error()));
+        }
+        moved_.push_back(name);
+        if (owned.name == kExportManifestFileName) HV_TRY(sync_out());
+      }
+      for (const std::string& name : incoming) {
+        if (name == kExportManifestFileName) HV_TRY(sync_out());
+        if (auto placed = disk_.rename(stage_ / "new" / name, in_out(name)); !placed) {
+          return unexpected(replace_failed(name, name == kExportLineageDirName, placed.error()));
+        }
+        placed_.push_back(name);
+      }
+      return sync_out();
+    }();
+    if (!done) undo();
+    return done;
+  }
+
+  // Removes the staging directory, all but what holds replaced names that
+  // could not be put back.
+  void discard() {
+    remove_tree(disk_, stage_ / "new");
+    if (!kept_old_) remove_tree(disk_, stage_);
+  }
+
+  // Whether an undone swap left replaced names in old/ (named in the error).
+  std::string kept_note() const {
+    if (!kept_old_) return {};
+    return "; the files it replaced are kept in " + debug_quote((stage_ / "old").string());
+  }
+
+ private:
+  fs::path in_out(const std::string& rel) const { return out_.empty() ? fs::path(rel) : out_ / rel; }
+
+  std::string replace_failed(const std::string& name, bool directory, const OrviError& e) const {
+    return directory ? create_dir_failed(in_out(name), io_text(e))
+                     : write_failed(in_out(name), io_text(e));
+  }
+
+  Expected<void, std::string> sync_out() {
+    if (auto synced = disk_.sync_dir(out_); !synced) {
+      return unexpected(sync_failed(out_.empty() ? fs::path(".") : out_, io_text(synced.error())));
+    }
+    return {};
+  }
+
+  // Takes the placed names back out and returns the replaced ones, the
+  // manifest last.
+  void undo() {
+    for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
+      if (!disk_.rename(in_out(*it), stage_ / "new" / *it)) remove_tree(disk_, in_out(*it));
+    }
+    for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
+      if (!disk_.rename(stage_ / "old" / *it, in_out(*it))) kept_old_ = true;
+    }
+    (void)disk_.sync_dir(out_);
+  }
+
+  FileSystem& disk_;
+  const fs::path out_;
+  fs::path stage_;
+  std::vector<std::string> moved_;   // owned names moved into old/, in order
+  std::vector<std::string> placed_;  // bundle names moved into out_dir, in order
+  bool kept_old_ = false;
+};
 
 }  // namespace
 
@@ -311,7 +489,8 @@ ExportBundle render_projection(const TenantId& tenant, const std::vector<CausalR
       std::string content = lineage_header(name, tenant);
       std::unordered_set<EventId> visited;
       render_tree_md(root, 0, links.by_id, links.children_of, visited, content, labels);
-      bundle.files.emplace_back("lineage/" + name + ".md", std::move(content));
+      bundle.files.emplace_back(std::string(kExportLineageDirName) + "/" + name + ".md",
+                                std::move(content));
     }
   }
   if (format != ExportFormat::Markdown) {
@@ -344,21 +523,21 @@ ExportBundle export_projection(StorageEngine& engine, const TenantId& tenant, Ex
 
 Expected<void, std::string> write_export_bundle(const std::string& out_dir,
                                                 const ExportBundle& bundle) {
-  const std::filesystem::path base(out_dir);
-  for (const auto& [rel, content] : bundle.files) {
-    const std::filesystem::path full = base.empty() ? std::filesystem::path(rel) : base / rel;
-    const std::filesystem::path parent = full.parent_path();
-    if (!parent.empty()) {
-      if (int err = create_dir_all(parent); err != 0) {
-        return unexpected("export: create_dir " + debug_quote(parent.string()) +
-                          " failed: " + os_error_text(err));
-      }
-    }
-    if (int err = write_whole_file(full, content); err != 0) {
-      return unexpected("export: write " + debug_quote(full.string()) + " failed: " +
-                        os_error_text(err));
+  const fs::path base(out_dir);
+  if (!base.empty()) {
+    if (int err = create_dir_all(base); err != 0) {
+      return unexpected(create_dir_failed(base, os_error_text(err)));
     }
   }
+  ExportStaging staging(file_system(), base);
+  if (auto made = staging.create(); !made) {
+    staging.discard();
+    return made;
+  }
+  auto written = staging.build(bundle);
+  if (written) written = staging.swap_in(bundle);
+  staging.discard();
+  if (!written) return unexpected(written.error() + staging.kept_note());
   return {};
 }
 

@@ -18,6 +18,8 @@
 //                            when there is such a link
 //   MANIFEST.json            counts, chain head and verdict; always, always
 //                            last
+// An export replaces the previous export in its directory whole (see
+// write_export_bundle).
 #pragma once
 
 #include <cstdint>
@@ -48,7 +50,7 @@ inline constexpr std::size_t kExportScanLimit = 1'000'000;
 // Characters (Unicode scalar values) of payload text a lineage block shows.
 inline constexpr std::size_t kLineagePayloadChars = 280;
 
-inline constexpr std::string_view kExportManifestFileName = "MANIFEST.json";
+inline constexpr std::string_view kExportLineageDirName = "lineage";
 inline constexpr std::string_view kExportInvariant =
     "The index is derived; this causal projection plus the WAL are the source of truth. "
     "Delete the index and rebuild \u2014 no memory is lost.";
@@ -116,11 +118,26 @@ ExportBundle render_projection(const TenantId& tenant, const std::vector<CausalR
 // of every record left out, rendered. Reads only; never fails.
 ExportBundle export_projection(StorageEngine& engine, const TenantId& tenant, ExportFormat format);
 
-// Writes every file of the bundle under `out_dir` (empty: the working
-// directory), creating missing directories; no temporary file, no sync. The
-// first failure stops the loop with "export: create_dir \"<dir>\" failed:
-// <os error>" or "export: write \"<path>\" failed: <os error>"; files written
-// before it stay.
+// Writes the bundle as the export in `out_dir` (empty: the working
+// directory), created with its missing parents. An export owns the files
+// MANIFEST.json, records.json and chain_links.log and the directory lineage/
+// there: afterwards they are exactly the bundle's, nothing of an earlier
+// export stays, and every other entry of the directory is untouched.
+//
+// The bundle is built whole in a staging directory inside `out_dir`
+// (".export-staging-<uuid>", removed before returning; the files import_memory
+// reads are synced), then the owned names present are moved out of the way,
+// MANIFEST.json first, and the bundle's moved in, MANIFEST.json last, with a
+// directory sync after the old manifest left, before the new one comes and
+// after. A failure undoes every move, so `out_dir` is left as it was; a
+// crash in between leaves no MANIFEST.json, and import_memory refuses a
+// directory without one. Not thread-safe for one `out_dir`. Errors, each
+// naming the path in `out_dir` (or the staging directory) it concerns:
+// "export: create_dir \"<dir>\" failed: <os error>", "export: write
+// \"<path>\" failed: <os error>" and "export: sync \"<path>\" failed: <os
+// error>"; replaced names that could not be put back are kept in the staging
+// directory, named at the end of the message. Through the file-system seam,
+// except the creation of `out_dir` itself.
 Expected<void, std::string> write_export_bundle(const std::string& out_dir,
                                                 const ExportBundle& bundle);
 

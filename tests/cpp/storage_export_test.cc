@@ -1,6 +1,7 @@
 // The export projection: lineage rendering (blocks, order, visited rule,
 // roots, cycles, payload cut, chain text), the manifest and records.json
-// texts, the formats, writing a bundle to disk with its errors, the round
+// texts, the formats, writing a bundle to disk with its errors (an export
+// replacing an earlier one whole, a failed one changing nothing), the round
 // trip through import, and the rebuildability report.
 #include "reports/export.h"
 
@@ -9,10 +10,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "engine/portability.h"
 #include "support/engine_fixture.h"
+#include "support/fault_fs.h"
+#include "trust/chain.h"
 
 namespace halvane {
 namespace {
@@ -323,6 +327,31 @@ TEST(ExportRender, RecordsJsonSortsKeysAndWidensEmbeddings) {
   EXPECT_EQ((*back)[0], r);
 }
 
+// Every entry under `dir` (directories with a trailing '/'), with the
+// content of each file.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string rel = e.path().lexically_relative(dir).string();
+    if (e.is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      out[rel] = read_file(e.path());
+    }
+  }
+  return out;
+}
+
+// The tree a bundle leaves on disk, with `others` beside it.
+std::map<std::string, std::string> tree_of(const ExportBundle& b,
+                                           std::map<std::string, std::string> others = {}) {
+  for (const auto& [path, content] : b.files) {
+    others[path] = content;
+    if (path.find('/') != std::string::npos) others[path.substr(0, path.find('/') + 1)] = "";
+  }
+  return others;
+}
+
 class ExportEngineTest : public EngineTest {};
 
 TEST_F(ExportEngineTest, ProjectsLiveRecordsAndRoundTripsThroughImport) {
@@ -394,30 +423,140 @@ TEST_F(ExportEngineTest, WriteFailuresNameThePathAndStop) {
   std::ofstream(file) << "x";
   write_note("acme", "alpha");
 
-  struct Case {
-    ExportFormat format;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {ExportFormat::Json,
-       "export: create_dir \"" + file.string() + "\" failed: File exists (os error 17)"},
-      {ExportFormat::Both, "export: create_dir \"" + (file / "lineage").string() +
-                               "\" failed: Not a directory (os error 20)"},
-  };
-  for (const Case& c : cases) {
-    auto res = write_export_bundle(file.string(), export_projection(*engine, kAcme, c.format));
+  // The directory first, whatever the format writes into it.
+  for (ExportFormat format : {ExportFormat::Json, ExportFormat::Both}) {
+    auto res = write_export_bundle(file.string(), export_projection(*engine, kAcme, format));
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error(), c.want);
+    EXPECT_EQ(res.error(),
+              "export: create_dir \"" + file.string() + "\" failed: File exists (os error 17)");
   }
 
-  // A directory where a file should go: the write message, and nothing after.
+  // A directory where a file should go: the write message, and nothing of
+  // the export left.
   const std::filesystem::path dir = out.path() / "d";
   std::filesystem::create_directories(dir / "records.json");
   auto res = write_export_bundle(dir.string(), export_projection(*engine, kAcme, ExportFormat::Json));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), "export: write \"" + (dir / "records.json").string() +
                              "\" failed: Is a directory (os error 21)");
-  EXPECT_FALSE(std::filesystem::exists(dir / "MANIFEST.json"));
+  EXPECT_EQ(tree_of(dir), (std::map<std::string, std::string>{{"records.json/", ""}}));
+}
+
+// Tenant acme's export (two roots and a child, and the chain link of a
+// record it leaves out) and tenant beta's (one root, nothing left out).
+ExportBundle acme_bundle(ExportFormat format) {
+  CausalRecord left_out = rec("dddddddd", 4);
+  left_out.chain_hash = ChainHash{};
+  return render_projection(kAcme,
+                           {rec("aaaaaaaa", 1), rec("bbbbbbbb", 2),
+                            rec("aaaaaaab", 3, 0, {rec("aaaaaaaa", 1).event_id})},
+                           true, format, {*purged_link_of(left_out)});
+}
+ExportBundle beta_bundle(ExportFormat format) {
+  CausalRecord r = rec("cccccccc", 5);
+  r.tenant_id = TenantId("beta");
+  return render_projection(TenantId("beta"), {r}, true, format);
+}
+
+// Files of the directory an export does not own.
+const std::map<std::string, std::string> kForeign = {
+    {"notes.txt", "mine"}, {"drafts/", ""}, {"drafts/plan.md", "plan"}};
+
+void add_foreign_files(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "drafts");
+  std::ofstream(dir / "notes.txt") << "mine";
+  std::ofstream(dir / "drafts" / "plan.md") << "plan";
+}
+
+TEST(ExportWrite, AnExportReplacesAnEarlierOneWholeAndLeavesOtherFiles) {
+  TempDir tmp;
+  const std::filesystem::path out = tmp.path() / "out";
+  const ExportBundle acme = acme_bundle(ExportFormat::Both);
+  ASSERT_TRUE(write_export_bundle(out.string(), acme));
+  ASSERT_EQ(paths_of(acme), (std::vector<std::string>{"lineage/aaaaaaaa.md", "lineage/bbbbbbbb.md",
+                                                       "records.json", "chain_links.log",
+                                                       "MANIFEST.json"}));
+  add_foreign_files(out);
+  EXPECT_EQ(tree_of(out), tree_of(acme, kForeign));
+
+  // Another tenant, then another format: each time exactly that export's
+  // files, none of the one before, and the foreign ones untouched.
+  for (const ExportBundle& next : {beta_bundle(ExportFormat::Both),
+                                   acme_bundle(ExportFormat::Markdown),
+                                   beta_bundle(ExportFormat::Json), acme_bundle(ExportFormat::Both)}) {
+    ASSERT_TRUE(write_export_bundle(out.string(), next));
+    EXPECT_EQ(tree_of(out), tree_of(next, kForeign));
+  }
+}
+
+TEST(ExportWrite, AFailedExportLeavesTheDirectoryAsItWas) {
+  using Op = test::FaultFs::Op;
+  struct Case {
+    Op op;
+    std::string part;
+    int err;
+    int count;
+    std::string want;  // with <out> for the export directory
+  };
+  const std::string nospace = "No space left on device (os error 28)";
+  const std::string eio = "Input/output error (os error 5)";
+  const std::vector<Case> cases = {
+      // Building the new export beside the old one.
+      {Op::Write, "new/lineage/", ENOSPC, 1,
+       "export: write \"<out>/lineage/cccccccc.md\" failed: " + nospace},
+      {Op::Write, "new/records.json", ENOSPC, 1,
+       "export: write \"<out>/records.json\" failed: " + nospace},
+      {Op::Write, "new/MANIFEST.json", ENOSPC, 1,
+       "export: write \"<out>/MANIFEST.json\" failed: " + nospace},
+      {Op::Sync, "new/records.json", EIO, 1, "export: sync \"<out>/records.json\" failed: " + eio},
+      {Op::Sync, "new/MANIFEST.json", ENOSPC, 1,
+       "export: sync \"<out>/MANIFEST.json\" failed: " + nospace},
+      // Moving the old names out of the way.
+      {Op::Rename, "out/MANIFEST.json|", EIO, 1,
+       "export: write \"<out>/MANIFEST.json\" failed: " + eio},
+      {Op::Rename, "out/lineage|", EIO, 1, "export: create_dir \"<out>/lineage\" failed: " + eio},
+      // Moving the new ones in.
+      {Op::Rename, "new/records.json|", ENOSPC, 1,
+       "export: write \"<out>/records.json\" failed: " + nospace},
+      {Op::Rename, "new/MANIFEST.json|", EIO, 1,
+       "export: write \"<out>/MANIFEST.json\" failed: " + eio},
+      // Syncing the directory: once, and every time (the undo's sync too).
+      {Op::SyncDir, "out", EIO, 1, "export: sync \"<out>\" failed: " + eio},
+      {Op::SyncDir, "out", EIO, -1, "export: sync \"<out>\" failed: " + eio},
+  };
+  const ExportBundle beta = beta_bundle(ExportFormat::Both);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part + " " + std::to_string(static_cast<int>(c.op)));
+    TempDir tmp;
+    test::FaultFs disk(tmp.path());
+    ScopedFileSystem installed(disk);
+    const std::filesystem::path out = tmp.path() / "out";
+    ASSERT_TRUE(write_export_bundle(out.string(), acme_bundle(ExportFormat::Both)));
+    add_foreign_files(out);
+    const auto before = tree_of(out);
+
+    disk.fail(c.op, c.part, c.err, c.count);
+    auto res = write_export_bundle(out.string(), beta);
+    ASSERT_FALSE(res);
+    std::string want = c.want;
+    want.replace(want.find("<out>"), 5, out.string());
+    EXPECT_EQ(res.error(), want);
+    EXPECT_GE(disk.injected(), 1);
+    // The earlier export whole, the foreign files, and no staging directory.
+    EXPECT_EQ(tree_of(out), before);
+
+    disk.clear_faults();
+    ASSERT_TRUE(write_export_bundle(out.string(), beta));
+    EXPECT_EQ(tree_of(out), tree_of(beta, kForeign));
+  }
+
+  // Into a directory of its own: nothing is left in it.
+  TempDir tmp;
+  test::FaultFs disk(tmp.path());
+  ScopedFileSystem installed(disk);
+  disk.fail(Op::Write, "new/MANIFEST.json", ENOSPC);
+  ASSERT_FALSE(write_export_bundle((tmp.path() / "fresh").string(), beta));
+  EXPECT_TRUE(tree_of(tmp.path() / "fresh").empty());
 }
 
 TEST_F(ExportEngineTest, RebuildabilityReport) {

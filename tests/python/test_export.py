@@ -23,6 +23,11 @@ def tree(root):
     return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
 
 
+def entries(root):
+    """Every entry under root, directories with a trailing slash."""
+    return sorted(str(p.relative_to(root)) + ("/" if p.is_dir() else "") for p in root.rglob("*"))
+
+
 def test_empty_tenant_exports_manifest_and_empty_records(db, tmp_path):
     out = tmp_path / "out"
     result = db.export(str(out), "acme")
@@ -115,12 +120,89 @@ def test_export_replaces_its_files_and_keeps_others(db, family, tmp_path):
     assert (out / "keep.txt").read_text() == "mine"
 
 
+# What an export into a used directory leaves: exactly its own files, and
+# whatever else was there untouched.
+FOREIGN = {"notes.txt": "mine", ".hidden": "dot", "drafts/plan.md": "plan"}
+
+
+def add_foreign(out):
+    for name, text in FOREIGN.items():
+        (out / name).parent.mkdir(parents=True, exist_ok=True)
+        (out / name).write_text(text)
+
+
+def expected_entries(files):
+    names = set(files) | set(FOREIGN)
+    names |= {f.split("/")[0] + "/" for f in names if "/" in f}
+    return sorted(names)
+
+
+def test_re_export_after_a_soft_delete_drops_the_deleted_root(db, tmp_path):
+    roots = [db.write(tenant_id="acme", payload=json.dumps({"text": f"root {i}"}))
+             for i in range(20)]
+    out = tmp_path / "out"
+    db.export(str(out), "acme")
+    add_foreign(out)
+    assert len(list((out / "lineage").iterdir())) == 20
+    db.soft_delete(roots[7])
+    result = db.export(str(out), "acme")
+    manifest = json.loads((out / "MANIFEST.json").read_text())
+    lineage = sorted(p.name for p in (out / "lineage").iterdir())
+    assert manifest["root_count"] == result["root_count"] == 19
+    assert lineage == sorted(f"{r}.md" for r in roots if r != roots[7])
+    files = ["MANIFEST.json", "records.json", "chain_links.log"] + [f"lineage/{n}" for n in lineage]
+    assert entries(out) == expected_entries(files)
+    assert result["files_written"] == len(files)
+    assert not any("root 7" in (out / f).read_text() for f in files if f != "chain_links.log")
+    for name, text in FOREIGN.items():
+        assert (out / name).read_text() == text
+
+
+def test_another_tenant_replaces_the_export_whole(db, family, tmp_path):
+    out = tmp_path / "out"
+    db.export(str(out), "acme")
+    add_foreign(out)
+    assert (out / "chain_links.log").exists()
+    for i in range(3):
+        db.write(tenant_id="beta", payload=json.dumps({"text": f"b {i}"}))
+    result = db.export(str(out), "beta")
+    records = json.loads((out / "records.json").read_text())
+    assert {r["tenant_id"] for r in records} == {"beta"} and len(records) == 4
+    lineage = sorted(p.name for p in (out / "lineage").iterdir())
+    assert len(lineage) == result["root_count"] == 4
+    files = ["MANIFEST.json", "records.json"] + [f"lineage/{n}" for n in lineage]
+    assert entries(out) == expected_entries(files)
+    assert result["files_written"] == len(files)
+    assert json.loads((out / "MANIFEST.json").read_text())["tenant_id"] == "beta"
+    assert not any("acme" in (out / f).read_text() for f in files)
+
+
+def test_markdown_over_a_json_export_leaves_nothing_to_import(db, family, tmp_path):
+    out = tmp_path / "out"
+    db.export(str(out), "acme", "json")
+    add_foreign(out)
+    db.export(str(out), "beta", "markdown")
+    roots = sorted(p.name for p in (out / "lineage").iterdir())
+    assert entries(out) == expected_entries(["MANIFEST.json"] + [f"lineage/{r}" for r in roots])
+    fresh = open_db(tmp_path / "fresh")
+    check_raises(lambda: fresh.import_memory(str(out)), RuntimeError,
+                 f'import_memory: reading "{out}/records.json" failed: No such file or directory '
+                 "(os error 2) (expected a ORVI export directory containing records.json)")
+    assert fresh.total_records() == 0
+
+
 def test_relative_and_nested_out_dirs_are_created(db, family, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     result = db.export("rel/deep/out", "acme", "json")
     assert result["out_dir"] == "rel/deep/out"
     assert tree(tmp_path / "rel") == ["deep/out/MANIFEST.json", "deep/out/chain_links.log",
                                       "deep/out/records.json"]
+    # From inside it, as ".": the export there replaces the one before it.
+    monkeypatch.chdir(tmp_path / "rel" / "deep" / "out")
+    db.export(".", "acme", "md")
+    (lineage,) = os.listdir("lineage")
+    assert entries(tmp_path / "rel") == ["deep/", "deep/out/", "deep/out/MANIFEST.json",
+                                         "deep/out/lineage/", f"deep/out/lineage/{lineage}"]
 
 
 @pytest.mark.parametrize("args,exc,message", [
@@ -145,13 +227,13 @@ def test_unwritable_targets_raise_runtime_errors(db, family, tmp_path):
     check_raises(lambda: db.export(str(plain), "acme", "json"), RuntimeError,
                  f'export: create_dir "{plain}" failed: File exists (os error 17)')
     check_raises(lambda: db.export(str(plain), "acme"), RuntimeError,
-                 f'export: create_dir "{plain}/lineage" failed: Not a directory (os error 20)')
+                 f'export: create_dir "{plain}" failed: File exists (os error 17)')
     blocked = tmp_path / "blocked"
     (blocked / "MANIFEST.json").mkdir(parents=True)
     check_raises(lambda: db.export(str(blocked), "acme", "json"), RuntimeError,
                  f'export: write "{blocked}/MANIFEST.json" failed: Is a directory (os error 21)')
-    # Files written before the failure stay; no manifest marks it finished.
-    assert (blocked / "records.json").exists()
+    # Nothing of the failed export is left.
+    assert entries(blocked) == ["MANIFEST.json/"]
 
 
 def test_roots_written_within_a_minute_get_a_file_each(db, tmp_path):

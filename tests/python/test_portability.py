@@ -130,7 +130,7 @@ def test_file_errors(tmp_path):
                  "records.json)")
     check_raises(lambda: db.import_memory(tmp_path), TypeError, "argument 'in_dir': ...")
     bad = tmp_path / "bad"
-    bad.mkdir()
+    write_export(bad, [])
     prefix = "import_memory: records.json is not a valid ORVI export array: "
     for body in ["{}", "[] x", "[{}]", '[{"event_id": 5}]', "", "[1,]"]:
         (bad / "records.json").write_text(body)
@@ -142,6 +142,15 @@ def test_file_errors(tmp_path):
     assert json.loads(db.import_memory(str(bad))) == {
         "imported": 0, "skipped_duplicates": 0, "reembedded": 0, "tenants": [],
         "chain_intact_after": True, "chain_feature_enabled": False, "note": NOTE}
+    assert db.total_records() == 0
+    # Without the manifest an export written last, the directory holds an
+    # unfinished export: refused, whatever records.json holds.
+    unfinished = write_export(tmp_path / "unfinished", [full_record("acme", {"n": 1}, 1_000_000)])
+    os.remove(os.path.join(unfinished, "MANIFEST.json"))
+    check_raises(lambda: db.import_memory(unfinished), RuntimeError,
+                 f'import_memory: reading "{unfinished}/MANIFEST.json" failed: No such file or '
+                 "directory (os error 2) (an export writes MANIFEST.json last; without it the "
+                 "export did not finish)")
     assert db.total_records() == 0
 
 

@@ -139,6 +139,12 @@ class FaultFs final : public FileSystem {
     return {};
   }
 
+  Result<void> remove_dir(const std::filesystem::path& dir) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (dead_) return eio();
+    return base().remove_dir(dir);
+  }
+
   Result<std::vector<std::string>> list(const std::filesystem::path& dir) override {
     return base().list(dir);
   }
