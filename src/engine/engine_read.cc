@@ -301,6 +301,64 @@ std::optional<CausalRecord> StorageEngine::get_visible_scoped_at(const EventId& 
   return *best;
 }
 
+StorageEngine::LaterRecords StorageEngine::later_records(const TenantId& tenant,
+                                                         HybridTimestamp cut,
+                                                         HybridTimestamp at) {
+  LaterRecords out;
+  // Memtables, newest first: a copy in a newer memtable decides for its id
+  // (it may be a tombstone that hides an older live copy).
+  std::vector<std::shared_ptr<MemTable>> mems{active_snapshot()};
+  {
+    auto frozen = frozen_snapshot();
+    mems.insert(mems.end(), frozen.rbegin(), frozen.rend());
+  }
+  auto held_by_newer = [&](const EventId& id, std::size_t before) {
+    for (std::size_t k = 0; k < before; ++k)
+      if (mems[k]->contains(id)) return true;
+    return false;
+  };
+  std::vector<EventId> found;
+  for (std::size_t k = 0; k < mems.size(); ++k) {
+    found.clear();
+    mems[k]->visit_newest(tenant.view(), std::nullopt, std::nullopt, at, SIZE_MAX,
+                          [&](const CausalRecord& r) {
+                            if (r.write_ts > cut) found.push_back(r.event_id);
+                          });
+    for (const EventId& id : found)
+      if (!held_by_newer(id, k)) out.in_memtables.push_back(id);
+  }
+
+  // Table files: each copy of a record keeps the record's write_ts, so a file
+  // whose newest write time is at or before the cut holds none of them.
+  std::vector<SstEntry> files;
+  for (SstEntry& e : all_entries(*manifest_)) {
+    if (e.summary && (!e.summary->holds_tenant(tenant.view()) || !(e.summary->max_ts > cut))) {
+      continue;
+    }
+    files.push_back(std::move(e));
+  }
+  std::unordered_map<EventId, const CausalRecord*> best;
+  for (const SstEntry& e : files) {
+    auto table = load_table_records_for(e.filename, tenant, /*keep=*/false);
+    if (!table) continue;
+    bool used = false;
+    for (const CausalRecord& r : table->records) {
+      if (!(r.write_ts > cut) || r.tenant_id != tenant) continue;
+      auto [it, inserted] = best.try_emplace(r.event_id, &r);
+      if (inserted || newer_table_copy(r, *it->second)) {
+        it->second = &r;
+        used = true;
+      }
+    }
+    if (used) out.keep_alive.push_back(std::move(table->owner));
+  }
+  out.in_tables.reserve(best.size());
+  for (const auto& [id, r] : best) {
+    if (visible_at(*r, at) && !held_by_newer(id, mems.size())) out.in_tables.push_back(r);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Scans
 
