@@ -845,6 +845,10 @@ class StorageEngine {
       const std::function<bool(const CausalRecord&)>* unchanged, const KnownCopy* known);
   Result<std::optional<HybridTimestamp>> soft_delete_if_live(const EventId& id,
                                                              const KnownCopy* known);
+  // The tombstone of soft_delete (and, `only_live`, of soft_delete_if_live,
+  // without its stripe).
+  Result<std::optional<HybridTimestamp>> tombstone(const EventId& id, bool only_live,
+                                                   const KnownCopy* known);
   // What a rollback deletes: the tenant's records with a write_ts after
   // `cut` that are visible at `at`, each once, the newest stored copy of a
   // record deciding, read in one pass over the memtables and the table files

@@ -147,32 +147,38 @@ WalEntry soft_delete_entry(HybridTimestamp at, const CausalRecord& found, const 
   });
 }
 
-OrviError soft_delete_not_found(const EventId& id) {
-  return OrviError::internal("Record " + id.to_string() +
-                             " not found in memory or SSTables for soft delete");
-}
-
 }  // namespace
 
-Result<HybridTimestamp> StorageEngine::soft_delete(const EventId& id) {
+Result<std::optional<HybridTimestamp>> StorageEngine::tombstone(const EventId& id, bool only_live,
+                                                                const KnownCopy* known) {
   HybridTimestamp t{};
-  auto done = update_record(
+  const std::function<bool(const CausalRecord&)> deleted = [](const CausalRecord& r) {
+    return r.deleted_at.has_value();
+  };
+  auto done = change_record(
       id,
       [&](HybridTimestamp at, const CausalRecord& found) {
         t = at;
         return std::optional<WalEntry>(soft_delete_entry(at, found, id));
       },
-      [&](MemTable& m) { return m.mark_deleted(id, t); },
+      [&](MemTable& m) { return only_live ? m.mark_deleted_if_live(id, t) : m.mark_deleted(id, t); },
       [&](CausalRecord& r) {
         // The copy keeps the record's own write_ts: the mark's time lives in
         // deleted_at and in the log entry, so the chain hash still verifies
         // and the copy still dates from the record's write.
         r.deleted_at = t;
-      });
+      },
+      only_live ? &deleted : nullptr, known);
   if (!done && done.error().is<OrviError::EventNotFound>()) {
-    return unexpected(soft_delete_not_found(id));
+    return unexpected(OrviError::internal("Record " + id.to_string() +
+                                          " not found in memory or SSTables for soft delete"));
   }
   return done;
+}
+
+Result<HybridTimestamp> StorageEngine::soft_delete(const EventId& id) {
+  HV_TRY_ASSIGN(std::optional<HybridTimestamp> t, tombstone(id, /*only_live=*/false, nullptr));
+  return *t;  // an unconditional mark is always made
 }
 
 Result<std::optional<HybridTimestamp>> StorageEngine::soft_delete_if_live(const EventId& id) {
@@ -184,22 +190,7 @@ Result<std::optional<HybridTimestamp>> StorageEngine::soft_delete_if_live(const 
   // The test, the log entry and the mark under the id's stripe: of two such
   // calls on one id, the second finds the tombstone and logs nothing.
   std::lock_guard stripe(delete_stripes_[std::hash<EventId>{}(id) % kDeleteStripes]);
-  HybridTimestamp t{};
-  const std::function<bool(const CausalRecord&)> deleted = [](const CausalRecord& r) {
-    return r.deleted_at.has_value();
-  };
-  auto done = change_record(
-      id,
-      [&](HybridTimestamp at, const CausalRecord& found) {
-        t = at;
-        return std::optional<WalEntry>(soft_delete_entry(at, found, id));
-      },
-      [&](MemTable& m) { return m.mark_deleted_if_live(id, t); },
-      [&](CausalRecord& r) { r.deleted_at = t; }, &deleted, known);
-  if (!done && done.error().is<OrviError::EventNotFound>()) {
-    return unexpected(soft_delete_not_found(id));
-  }
-  return done;
+  return tombstone(id, /*only_live=*/true, known);
 }
 
 Result<HybridTimestamp> StorageEngine::supersede(const EventId& old_id, const EventId& successor) {

@@ -42,6 +42,24 @@ std::vector<SstEntry> all_entries(const Manifest& m) {
   return entries;
 }
 
+// The active memtable, then the frozen ones newest first: a copy in a newer
+// memtable decides for its id (it may be a tombstone that hides an older
+// live copy).
+std::vector<std::shared_ptr<MemTable>> memtables_newest_first(const StorageEngine& engine) {
+  std::vector<std::shared_ptr<MemTable>> mems{engine.active_snapshot()};
+  auto frozen = engine.frozen_snapshot();
+  mems.insert(mems.end(), frozen.rbegin(), frozen.rend());
+  return mems;
+}
+
+// Whether one of the first `before` memtables holds a copy of the id.
+bool held_by_newer(const std::vector<std::shared_ptr<MemTable>>& mems, const EventId& id,
+                   std::size_t before) {
+  for (std::size_t k = 0; k < before; ++k)
+    if (mems[k]->contains(id)) return true;
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -305,18 +323,7 @@ StorageEngine::LaterRecords StorageEngine::later_records(const TenantId& tenant,
                                                          HybridTimestamp cut,
                                                          HybridTimestamp at) {
   LaterRecords out;
-  // Memtables, newest first: a copy in a newer memtable decides for its id
-  // (it may be a tombstone that hides an older live copy).
-  std::vector<std::shared_ptr<MemTable>> mems{active_snapshot()};
-  {
-    auto frozen = frozen_snapshot();
-    mems.insert(mems.end(), frozen.rbegin(), frozen.rend());
-  }
-  auto held_by_newer = [&](const EventId& id, std::size_t before) {
-    for (std::size_t k = 0; k < before; ++k)
-      if (mems[k]->contains(id)) return true;
-    return false;
-  };
+  const std::vector<std::shared_ptr<MemTable>> mems = memtables_newest_first(*this);
   std::vector<EventId> found;
   for (std::size_t k = 0; k < mems.size(); ++k) {
     found.clear();
@@ -325,7 +332,7 @@ StorageEngine::LaterRecords StorageEngine::later_records(const TenantId& tenant,
                             if (r.write_ts > cut) found.push_back(r.event_id);
                           });
     for (const EventId& id : found)
-      if (!held_by_newer(id, k)) out.in_memtables.push_back(id);
+      if (!held_by_newer(mems, id, k)) out.in_memtables.push_back(id);
   }
 
   // Table files: each copy of a record keeps the record's write_ts, so a file
@@ -354,7 +361,7 @@ StorageEngine::LaterRecords StorageEngine::later_records(const TenantId& tenant,
   }
   out.in_tables.reserve(best.size());
   for (const auto& [id, r] : best) {
-    if (visible_at(*r, at) && !held_by_newer(id, mems.size())) out.in_tables.push_back(r);
+    if (visible_at(*r, at) && !held_by_newer(mems, id, mems.size())) out.in_tables.push_back(r);
   }
   return out;
 }
@@ -414,17 +421,9 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
   const HybridTimestamp s = engine.clock()->now();
   if (limit == 0) return;
 
-  // Memtables, newest first; a copy in a newer memtable decides for its id
-  // (it may be a tombstone that hides an older live copy).
-  mems.push_back(engine.active_snapshot());
-  {
-    auto frozen = engine.frozen_snapshot();
-    mems.insert(mems.end(), frozen.rbegin(), frozen.rend());
-  }
+  mems = memtables_newest_first(engine);
   auto held_by_newer = [&](const EventId& id, std::size_t before) {
-    for (std::size_t k = 0; k < before; ++k)
-      if (mems[k]->contains(id)) return true;
-    return false;
+    return halvane::held_by_newer(mems, id, before);
   };
   std::unordered_set<EventId> mem_ids;
   for (std::size_t k = 0; k < mems.size(); ++k) {
