@@ -86,6 +86,8 @@
 //  - compact_mu_: one level-0 compaction at a time.
 //  - idem_stripes_[i].mu: the idempotency keys of writes between their check
 //    and their arrival in a memtable.
+//  - delete_stripes_[i]: no data of its own; one conditional soft delete of
+//    an id at a time, from its test to its mark (soft_delete_if_live).
 //  - slots_->active_mu (SlotLock): which memtable is active. Writes, marks
 //    and imports hold it shared from stamping to storing and logging;
 //    rotation and seal_flushed_log hold it exclusively.
@@ -103,7 +105,7 @@
 //    (flush_wanted_, persist_wanted_ and the rest).
 // Order: a thread that holds one of these takes only locks further down:
 //   lifecycle_mu_ -> drain_mu_ -> flush_mu_ -> compact_mu_ -> idempotency stripe ->
-//   active slot -> tenant stripe -> frozen_mu -> chain_mu_ -> a memtable's
+//   delete stripe -> active slot -> tenant stripe -> frozen_mu -> chain_mu_ -> a memtable's
 //   shard locks (memtable.h) -> the leaves: bloom_mu_, reader_cache_mu_,
 //   components_mu_, flusher_mu_, compactor_mu_, the search arenas' locks (search_arena.h)
 //   (reader_cache_mu_ and an arena's mutex may be held around the search
@@ -449,6 +451,12 @@ class StorageEngine {
 
   // Tombstones a record (any tenant) at a fresh clock time and logs it.
   Result<HybridTimestamp> soft_delete(const EventId& id);
+  // soft_delete, unless the record's newest copy already carries a
+  // tombstone: then nothing is logged or changed and the result is nothing.
+  // Of concurrent calls on one id, at most one deletes it (they take the
+  // id's delete stripe); against a concurrent soft_delete the test and the
+  // mark are still one step, though both may log an entry.
+  Result<std::optional<HybridTimestamp>> soft_delete_if_live(const EventId& id);
   // Marks `old_id` as superseded by `successor` (the checks of the
   // supersession procedure, under the lifecycle lock) and logs it.
   Result<HybridTimestamp> supersede(const EventId& old_id, const EventId& successor);
@@ -521,8 +529,12 @@ class StorageEngine {
   // "failed to save snapshot: {}".
   Result<std::string> create_snapshot(const TenantId& tenant_id, std::string_view name,
                                       const std::optional<std::string>& description);
-  // Soft-deletes every visible record of the snapshot's tenant written after
-  // the snapshot's time; returns how many were deleted.
+  // Soft-deletes every record of the snapshot's tenant written after the
+  // snapshot's time and visible at a clock reading taken when the rollback
+  // starts (records written after that reading are left alone), in one pass
+  // over the tenant's records; returns how many this call turned from
+  // visible to deleted (a record another call deleted first is not counted,
+  // so concurrent rollbacks of one snapshot add up to the records deleted).
   Result<std::uint64_t> rollback_to_snapshot(std::string_view snapshot_id);
 
   // ------------------------------------------------ portability
@@ -824,6 +836,44 @@ class StorageEngine {
 
   Result<void> insert_into_active(CausalRecord record);
 
+  // A copy of a record that its holder read from the table files when the
+  // record lived only there, and record_changes_ as read before that
+  // reading, plus two for every change_record the holder made since.
+  struct KnownCopy {
+    const CausalRecord* record = nullptr;
+    std::uint64_t changes = 0;
+  };
+  // update_record, with two additions: when `unchanged` says the newest copy
+  // needs no change, or `in_place` answers Unchanged, nothing (or, in a race
+  // with another change after the entry was logged, nothing more) is done
+  // and the result is nothing; and `known`, when no change of a stored
+  // record began or ended since its reading and no memtable holds the
+  // record, stands for the table files' newest copy (no point read).
+  Result<std::optional<HybridTimestamp>> change_record(
+      const EventId& id, const UpdateEntryFn& entry,
+      const std::function<MarkResult(MemTable&)>& in_place,
+      const std::function<void(CausalRecord&)>& to_copy,
+      const std::function<bool(const CausalRecord&)>* unchanged, const KnownCopy* known);
+  Result<std::optional<HybridTimestamp>> soft_delete_if_live(const EventId& id,
+                                                             const KnownCopy* known);
+  // The tombstone of soft_delete (and, `only_live`, of soft_delete_if_live,
+  // without its stripe).
+  Result<std::optional<HybridTimestamp>> tombstone(const EventId& id, bool only_live,
+                                                   const KnownCopy* known);
+  // What a rollback deletes: the tenant's records with a write_ts after
+  // `cut` that are visible at `at`, each once, the newest stored copy of a
+  // record deciding, read in one pass over the memtables and the table files
+  // whose write times reach past `cut`.
+  struct LaterRecords {
+    // Records whose newest copy is in a memtable.
+    std::vector<EventId> in_memtables;
+    // The newest copies of the others, held in table files only; they point
+    // into the tables' records that keep_alive holds.
+    std::vector<const CausalRecord*> in_tables;
+    std::vector<std::shared_ptr<const void>> keep_alive;
+  };
+  LaterRecords later_records(const TenantId& tenant, HybridTimestamp cut, HybridTimestamp at);
+
   // ---- flush
   void compact_l0(const std::vector<SstEntry>& l0_copy);
   // `merged`: the level-0 files the merge reads.
@@ -991,6 +1041,13 @@ class StorageEngine {
     std::unordered_map<std::string, EventId> pending;
   };
   std::array<IdemStripe, kIdemStripes> idem_stripes_;
+
+  // Conditional soft deletes of one id, one at a time (soft_delete_if_live).
+  static constexpr std::size_t kDeleteStripes = 64;
+  std::array<std::mutex, kDeleteStripes> delete_stripes_;
+  // Changes of stored records (change_record) begun plus those ended: equal
+  // readings mean that no such change began or ended in between.
+  std::atomic<std::uint64_t> record_changes_{0};
 
   // Records stored by each open transaction (for its commit and its abort).
   ShardedMap<TxnId, TxnLocal> txn_local_;

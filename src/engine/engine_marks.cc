@@ -11,19 +11,6 @@ namespace halvane {
 
 namespace {
 
-// The newest copy held in memory or, failing that, in the table files; the
-// caller holds the active slot shared (so the active memtable is read
-// directly).
-std::optional<CausalRecord> find_copy(MemTableSlots& slots, StorageEngine& engine,
-                                      const EventId& id) {
-  if (auto r = slots.active->get(id)) return r;
-  auto frozen = slots.frozen_snapshot();
-  for (auto it = frozen.rbegin(); it != frozen.rend(); ++it) {
-    if (auto r = (*it)->get(id)) return r;
-  }
-  return engine.sstable_get(id);
-}
-
 // The log entry of a mark on `found` at `t`; `data` is written into it.
 WalEntry mark_entry(WalOperation op, HybridTimestamp t, const CausalRecord& found,
                     const std::function<void(JsonWriter&)>& data) {
@@ -52,6 +39,24 @@ Result<HybridTimestamp> StorageEngine::update_record(
     const EventId& id, const UpdateEntryFn& entry,
     const std::function<MarkResult(MemTable&)>& in_place,
     const std::function<void(CausalRecord&)>& to_copy) {
+  HV_TRY_ASSIGN(std::optional<HybridTimestamp> t,
+                change_record(id, entry, in_place, to_copy, nullptr, nullptr));
+  // Without a condition every change is made: `in_place` never declines.
+  return *t;
+}
+
+Result<std::optional<HybridTimestamp>> StorageEngine::change_record(
+    const EventId& id, const UpdateEntryFn& entry,
+    const std::function<MarkResult(MemTable&)>& in_place,
+    const std::function<void(CausalRecord&)>& to_copy,
+    const std::function<bool(const CausalRecord&)>* unchanged, const KnownCopy* known) {
+  // Counted when it begins and when it ends, so that a KnownCopy taken
+  // before either is recognised as possibly stale.
+  struct Counted {
+    std::atomic<std::uint64_t>& n;
+    explicit Counted(std::atomic<std::uint64_t>& c) : n(c) { n.fetch_add(1); }
+    ~Counted() { n.fetch_add(1); }
+  } counted{record_changes_};
   // The tenant's search texts learn of the change once the slot is released
   // (they read the record again): `changed` is declared first, so it is
   // destroyed after `slot`.
@@ -64,9 +69,25 @@ Result<HybridTimestamp> StorageEngine::update_record(
     }
   } changed{search_arenas_, id, std::nullopt};
   std::shared_lock slot(slots_->active_mu);
-  auto found = find_copy(*slots_, *this, id);
+  // The newest copy held in memory or, failing that, in the table files.
+  std::optional<CausalRecord> found = slots_->active->get(id);
+  if (!found) {
+    auto frozen = slots_->frozen_snapshot();
+    for (auto it = frozen.rbegin(); it != frozen.rend() && !found; ++it) found = (*it)->get(id);
+  }
+  // Only this call's own beginning since the caller's reading: no change
+  // began or ended in between, so no memtable copy made after that reading
+  // can have reached the tables, which still hold the known copy as the
+  // newest. And while the slot is held no memtable is frozen: a copy that
+  // no memtable holds now can only be joined by one in the active memtable
+  // (where in_place finds it), so the changed copy is built from the known
+  // one.
+  const bool from_known =
+      !found && known != nullptr && record_changes_.load() == known->changes + 1;
+  if (!found) found = from_known ? std::optional<CausalRecord>(*known->record) : sstable_get(id);
   if (!found) return unexpected(OrviError::event_not_found(id));
   changed.tenant = found->tenant_id;
+  if (unchanged != nullptr && (*unchanged)(*found)) return std::optional<HybridTimestamp>();
   const HybridTimestamp t = clock_->now();
   std::optional<WalEntry> logged = entry(t, *found);
   if (logged) {
@@ -74,20 +95,25 @@ Result<HybridTimestamp> StorageEngine::update_record(
     HV_TRY(wal_->append(std::move(*logged)));
     slots_->active->note_log_time(t);
   }
-  if (in_place(*slots_->active) == MarkResult::Applied) return t;
+  auto outcome = [&](MarkResult r) -> std::optional<std::optional<HybridTimestamp>> {
+    if (r == MarkResult::Applied) return std::optional<HybridTimestamp>(t);
+    if (r == MarkResult::Unchanged) return std::optional<HybridTimestamp>();
+    return std::nullopt;
+  };
+  if (auto done = outcome(in_place(*slots_->active))) return *done;
   // The newest memtable holding the record decides: a flush-sealed one gets a
   // changed copy in the active memtable, built from its own (newest) copy.
   std::optional<CausalRecord> copy;
   auto frozen = slots_->frozen_snapshot();
   for (auto it = frozen.rbegin(); it != frozen.rend() && !copy; ++it) {
     const MarkResult r = in_place(**it);
-    if (r == MarkResult::Applied) return t;
+    if (auto done = outcome(r)) return *done;
     if (r == MarkResult::Sealed) {
       copy = (*it)->get(id);
       if (!copy) break;
     }
   }
-  if (!copy) copy = sstable_get(id);
+  if (!copy) copy = from_known ? std::move(found) : sstable_get(id);
   if (!copy) return unexpected(OrviError::event_not_found(id));
   to_copy(*copy);
   if (copy->commit_ts == UNCOMMITTED_COMMIT_TS) copy->commit_ts = copy->write_ts;
@@ -97,36 +123,74 @@ Result<HybridTimestamp> StorageEngine::update_record(
     HV_TRY(wal_->append(WalEntry::insert_of(*copy, t, std::move(data))));
     slots_->active->note_log_time(t);
   }
-  HV_TRY(insert_into_active(std::move(*copy)));
-  return t;
+  auto inserted = slots_->active->insert(std::move(*copy), std::nullopt, /*refuse_held_id=*/true);
+  if (!inserted) {
+    // Another change stored its copy in the active memtable meanwhile: this
+    // change applies to that copy.
+    if (inserted.error().is<OrviError::WriteConflict>()) {
+      if (auto done = outcome(in_place(*slots_->active))) return *done;
+    }
+    return unexpected(std::move(inserted).error());
+  }
+  return std::optional<HybridTimestamp>(t);
 }
 
-Result<HybridTimestamp> StorageEngine::soft_delete(const EventId& id) {
+namespace {
+
+// The log entry of a tombstone at `at`.
+WalEntry soft_delete_entry(HybridTimestamp at, const CausalRecord& found, const EventId& id) {
+  return mark_entry(WalOperation::SoftDelete, at, found, [&](JsonWriter& w) {
+    w.key("deleted_at");
+    w.begin_object().key("logical").u64(at.logical).key("wall_ms").u64(at.wall_ms);
+    w.end_object();
+    w.key("event_id").string(id.to_string());
+  });
+}
+
+}  // namespace
+
+Result<std::optional<HybridTimestamp>> StorageEngine::tombstone(const EventId& id, bool only_live,
+                                                                const KnownCopy* known) {
   HybridTimestamp t{};
-  auto done = update_record(
+  const std::function<bool(const CausalRecord&)> deleted = [](const CausalRecord& r) {
+    return r.deleted_at.has_value();
+  };
+  auto done = change_record(
       id,
       [&](HybridTimestamp at, const CausalRecord& found) {
         t = at;
-        return std::optional<WalEntry>(
-            mark_entry(WalOperation::SoftDelete, at, found, [&](JsonWriter& w) {
-              w.key("deleted_at");
-              w.begin_object().key("logical").u64(at.logical).key("wall_ms").u64(at.wall_ms);
-              w.end_object();
-              w.key("event_id").string(id.to_string());
-            }));
+        return std::optional<WalEntry>(soft_delete_entry(at, found, id));
       },
-      [&](MemTable& m) { return m.mark_deleted(id, t); },
+      [&](MemTable& m) { return only_live ? m.mark_deleted_if_live(id, t) : m.mark_deleted(id, t); },
       [&](CausalRecord& r) {
         // The copy keeps the record's own write_ts: the mark's time lives in
         // deleted_at and in the log entry, so the chain hash still verifies
         // and the copy still dates from the record's write.
         r.deleted_at = t;
-      });
+      },
+      only_live ? &deleted : nullptr, known);
   if (!done && done.error().is<OrviError::EventNotFound>()) {
     return unexpected(OrviError::internal("Record " + id.to_string() +
                                           " not found in memory or SSTables for soft delete"));
   }
   return done;
+}
+
+Result<HybridTimestamp> StorageEngine::soft_delete(const EventId& id) {
+  HV_TRY_ASSIGN(std::optional<HybridTimestamp> t, tombstone(id, /*only_live=*/false, nullptr));
+  return *t;  // an unconditional mark is always made
+}
+
+Result<std::optional<HybridTimestamp>> StorageEngine::soft_delete_if_live(const EventId& id) {
+  return soft_delete_if_live(id, nullptr);
+}
+
+Result<std::optional<HybridTimestamp>> StorageEngine::soft_delete_if_live(const EventId& id,
+                                                                          const KnownCopy* known) {
+  // The test, the log entry and the mark under the id's stripe: of two such
+  // calls on one id, the second finds the tombstone and logs nothing.
+  std::lock_guard stripe(delete_stripes_[std::hash<EventId>{}(id) % kDeleteStripes]);
+  return tombstone(id, /*only_live=*/true, known);
 }
 
 Result<HybridTimestamp> StorageEngine::supersede(const EventId& old_id, const EventId& successor) {

@@ -42,6 +42,24 @@ std::vector<SstEntry> all_entries(const Manifest& m) {
   return entries;
 }
 
+// The active memtable, then the frozen ones newest first: a copy in a newer
+// memtable decides for its id (it may be a tombstone that hides an older
+// live copy).
+std::vector<std::shared_ptr<MemTable>> memtables_newest_first(const StorageEngine& engine) {
+  std::vector<std::shared_ptr<MemTable>> mems{engine.active_snapshot()};
+  auto frozen = engine.frozen_snapshot();
+  mems.insert(mems.end(), frozen.rbegin(), frozen.rend());
+  return mems;
+}
+
+// Whether one of the first `before` memtables holds a copy of the id.
+bool held_by_newer(const std::vector<std::shared_ptr<MemTable>>& mems, const EventId& id,
+                   std::size_t before) {
+  for (std::size_t k = 0; k < before; ++k)
+    if (mems[k]->contains(id)) return true;
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -301,6 +319,53 @@ std::optional<CausalRecord> StorageEngine::get_visible_scoped_at(const EventId& 
   return *best;
 }
 
+StorageEngine::LaterRecords StorageEngine::later_records(const TenantId& tenant,
+                                                         HybridTimestamp cut,
+                                                         HybridTimestamp at) {
+  LaterRecords out;
+  const std::vector<std::shared_ptr<MemTable>> mems = memtables_newest_first(*this);
+  std::vector<EventId> found;
+  for (std::size_t k = 0; k < mems.size(); ++k) {
+    found.clear();
+    mems[k]->visit_newest(tenant.view(), std::nullopt, std::nullopt, at, SIZE_MAX,
+                          [&](const CausalRecord& r) {
+                            if (r.write_ts > cut) found.push_back(r.event_id);
+                          });
+    for (const EventId& id : found)
+      if (!held_by_newer(mems, id, k)) out.in_memtables.push_back(id);
+  }
+
+  // Table files: each copy of a record keeps the record's write_ts, so a file
+  // whose newest write time is at or before the cut holds none of them.
+  std::vector<SstEntry> files;
+  for (SstEntry& e : all_entries(*manifest_)) {
+    if (e.summary && (!e.summary->holds_tenant(tenant.view()) || !(e.summary->max_ts > cut))) {
+      continue;
+    }
+    files.push_back(std::move(e));
+  }
+  std::unordered_map<EventId, const CausalRecord*> best;
+  for (const SstEntry& e : files) {
+    auto table = load_table_records_for(e.filename, tenant, /*keep=*/false);
+    if (!table) continue;
+    bool used = false;
+    for (const CausalRecord& r : table->records) {
+      if (!(r.write_ts > cut) || r.tenant_id != tenant) continue;
+      auto [it, inserted] = best.try_emplace(r.event_id, &r);
+      if (inserted || newer_table_copy(r, *it->second)) {
+        it->second = &r;
+        used = true;
+      }
+    }
+    if (used) out.keep_alive.push_back(std::move(table->owner));
+  }
+  out.in_tables.reserve(best.size());
+  for (const auto& [id, r] : best) {
+    if (visible_at(*r, at) && !held_by_newer(mems, id, mems.size())) out.in_tables.push_back(r);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Scans
 
@@ -359,17 +424,9 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
   const HybridTimestamp s = engine.clock()->now();
   if (limit == 0) return;
 
-  // Memtables, newest first; a copy in a newer memtable decides for its id
-  // (it may be a tombstone that hides an older live copy).
-  mems.push_back(engine.active_snapshot());
-  {
-    auto frozen = engine.frozen_snapshot();
-    mems.insert(mems.end(), frozen.rbegin(), frozen.rend());
-  }
+  mems = memtables_newest_first(engine);
   auto held_by_newer = [&](const EventId& id, std::size_t before) {
-    for (std::size_t k = 0; k < before; ++k)
-      if (mems[k]->contains(id)) return true;
-    return false;
+    return halvane::held_by_newer(mems, id, before);
   };
   std::unordered_set<EventId> mem_ids;
   for (std::size_t k = 0; k < mems.size(); ++k) {

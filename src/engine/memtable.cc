@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <queue>
+#include <type_traits>
 #include <utility>
 
 #include "index/sharded_map.h"
@@ -315,7 +316,12 @@ MarkResult MemTable::update(const EventId& id, F&& change) {
   EntryShard& shard = entry_shard((*e)->first.tenant_id.view());
   std::unique_lock lock(shard.mu);
   if (is_sealed()) return MarkResult::Sealed;
-  change((*e)->second);
+  // A change may decline (returning false): the copy already is as asked.
+  if constexpr (std::is_same_v<decltype(change((*e)->second)), bool>) {
+    if (!change((*e)->second)) return MarkResult::Unchanged;
+  } else {
+    change((*e)->second);
+  }
   return MarkResult::Applied;
 }
 
@@ -325,6 +331,14 @@ MarkResult MemTable::set_commit_ts(const EventId& id, HybridTimestamp commit_ts)
 
 MarkResult MemTable::mark_deleted(const EventId& id, HybridTimestamp deleted_at) {
   return update(id, [&](CausalRecord& r) { r.deleted_at = deleted_at; });
+}
+
+MarkResult MemTable::mark_deleted_if_live(const EventId& id, HybridTimestamp deleted_at) {
+  return update(id, [&](CausalRecord& r) {
+    if (r.deleted_at) return false;
+    r.deleted_at = deleted_at;
+    return true;
+  });
 }
 
 MarkResult MemTable::mark_superseded(const EventId& id, const EventId& successor) {

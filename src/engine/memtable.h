@@ -82,6 +82,8 @@ enum class MarkResult : std::uint8_t {
   Applied,   // the stored copy was changed
   Sealed,    // the record is here, but a flush has already copied this
              // memtable: nothing was changed (see the flush protocol above)
+  Unchanged, // a conditional update found the record already in the state
+             // asked for: nothing was changed
 };
 
 // What take_flush_copy() found.
@@ -170,6 +172,9 @@ class MemTable {
   // Point updates on the copy stored under the id's current key.
   MarkResult set_commit_ts(const EventId& id, HybridTimestamp commit_ts);
   MarkResult mark_deleted(const EventId& id, HybridTimestamp deleted_at);
+  // mark_deleted, unless the copy already carries a tombstone (Unchanged);
+  // the test and the mark are one critical section.
+  MarkResult mark_deleted_if_live(const EventId& id, HybridTimestamp deleted_at);
   MarkResult mark_superseded(const EventId& id, const EventId& successor);
   // Replaces the embedding; a longer vector than before grows the estimate.
   MarkResult set_embedding(const EventId& id, std::vector<float> embedding);

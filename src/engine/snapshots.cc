@@ -7,10 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-
 #include <cstdio>
-#include <unordered_set>
+#include <cstring>
 
 #include "core/file_io.h"
 #include "core/fs.h"
@@ -283,39 +281,34 @@ Result<std::uint64_t> StorageEngine::rollback_to_snapshot(std::string_view snaps
     return unexpected(OrviError::invalid_tenant_id(valid.error()));
   }
   const HybridTimestamp cut = snap.created_at();
+  const TenantId tenant(snap.tenant_id);
 
-  // Every write after the snapshot was stamped later than its time, so the
-  // records to delete are exactly the tenant's visible records with an event
-  // time after the cut. Pages of the newest of them are deleted until none is
-  // left; deleted records leave the scan, so each page brings new ones. Records
-  // that cannot be deleted are tried once and stepped over.
-  constexpr std::size_t kPage = 1000;
-  ScanWindow window{cut.next(), HybridTimestamp{UINT64_MAX, 0xFFFF}};
-  std::unordered_set<EventId> attempted;
+  // The rollback deletes what was visible when it started: records a writer
+  // commits after this reading are left alone, so the work is bounded by
+  // what the tenant held then. The records are gathered in one pass; each
+  // is then deleted unless already deleted (by another rollback, say), and
+  // only the deletions this call made are counted. A record whose newest
+  // copy was read from the table files is deleted from that copy, with no
+  // point read, while no other change of a stored record intervenes.
+  std::uint64_t changes = record_changes_.load();
+  const HybridTimestamp start = clock_->now();
+  const LaterRecords later = later_records(tenant, cut, start);
   std::uint64_t deleted = 0;
   std::uint64_t failures = 0;
-  for (;;) {
-    const std::vector<CausalRecord> page = scan(snap.tenant_id, std::nullopt, window, kPage);
-    if (page.empty()) break;
-    bool progress = false;
-    for (const CausalRecord& r : page) {
-      if (!attempted.insert(r.event_id).second) continue;
-      progress = true;
-      if (!(r.write_ts > cut)) continue;
-      if (soft_delete(r.event_id)) {
-        ++deleted;
-      } else {
-        ++failures;
-      }
+  auto tally = [&](const Result<std::optional<HybridTimestamp>>& r) {
+    changes += 2;  // one change_record, begun and ended
+    if (!r) {
+      ++failures;
+    } else if (*r) {
+      ++deleted;
     }
-    if (progress) continue;
-    // A whole page of records already tried: look below its oldest one.
-    if (page.size() < kPage) break;
-    HybridTimestamp below = page.back().timestamp;
-    if (!(below > window.from)) break;
-    below = below.logical > 0 ? HybridTimestamp{below.wall_ms, static_cast<std::uint16_t>(below.logical - 1)}
-                              : HybridTimestamp{below.wall_ms - 1, 0xFFFF};
-    window.to = below;
+    // The memtables fill with the marked copies as with writes.
+    maybe_rotate_after_write();
+  };
+  for (const EventId& id : later.in_memtables) tally(soft_delete_if_live(id, nullptr));
+  for (const CausalRecord* r : later.in_tables) {
+    const KnownCopy known{r, changes};
+    tally(soft_delete_if_live(r->event_id, &known));
   }
   if (failures > 0) {
     std::fprintf(stderr, "orvi: rollback: %llu soft-delete failures (records may be in SSTables)\n",

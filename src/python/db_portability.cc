@@ -156,7 +156,10 @@ void add_portability_methods(MethodTable& t) {
       "rollback_to_snapshot", db_rollback_to_snapshot,
       "rollback_to_snapshot($self, snapshot_id, tenant_id=None)\n--\n\n"
       "Roll back to a named snapshot: every record of the snapshot's tenant written\n"
-      "after it is soft-deleted; returns how many. With `tenant_id` the snapshot must\n"
+      "after it is soft-deleted; records written after the rollback began are left\n"
+      "alone. Returns how many records this call deleted: a record already deleted\n"
+      "(by a concurrent rollback, say) is not counted, so concurrent rollbacks of one\n"
+      "snapshot add up to the records deleted. With `tenant_id` the snapshot must\n"
       "belong to that tenant or the call reports it not found, so that a caller cannot\n"
       "roll back another tenant's memory by snapshot id; without it the call is\n"
       "tenant-agnostic (internal and administrative use)."));

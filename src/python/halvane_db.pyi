@@ -498,7 +498,15 @@ class HalvaneDB:
         self, tenant_id: str, name: str, description: Optional[str] = None
     ) -> str: ...
     def list_snapshots(self, tenant_id: Optional[str] = None) -> list[_SnapshotDict]: ...
-    def rollback_to_snapshot(self, snapshot_id: str, tenant_id: Optional[str] = None) -> int: ...
+    def rollback_to_snapshot(self, snapshot_id: str, tenant_id: Optional[str] = None) -> int:
+        """Roll back to a named snapshot: every record of the snapshot's tenant written
+        after it is soft-deleted; records written after the rollback began are left
+        alone. Returns how many records this call deleted: a record already deleted
+        (by a concurrent rollback, say) is not counted, so concurrent rollbacks of one
+        snapshot add up to the records deleted. With `tenant_id` the snapshot must
+        belong to that tenant or the call reports it not found, so that a caller cannot
+        roll back another tenant's memory by snapshot id; without it the call is
+        tenant-agnostic (internal and administrative use)."""
     def import_memory(self, in_dir: str) -> _JsonText:
         """The restore and migrate half of the portability pipeline: reads the
         full-fidelity records.json that `export` wrote into `in_dir` and restores every

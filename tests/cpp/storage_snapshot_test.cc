@@ -2,7 +2,9 @@
 // creation and rollback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "engine/snapshots.h"
 #include "support/engine_fixture.h"
@@ -259,6 +261,100 @@ TEST_F(SnapshotEngineTest, RollbackBoundaryAndUncommittedRecords) {
 
   // A snapshot taken after the last write deletes nothing.
   EXPECT_EQ(*engine->rollback_to_snapshot(create()), 0u);
+}
+
+// A writer keeps writing to the tenant for as long as the rollback runs: the
+// rollback returns, and deletes exactly the writer's records committed before
+// it began (a prefix of what the one writer wrote), never a later one; in
+// particular none that the writer wrote once it had seen the rollback at work
+// (a marked copy of a flushed record in memory).
+TEST_F(SnapshotEngineTest, RollbackReturnsBesideAWriterAndLeavesItsLaterRecords) {
+  write_note("acme", "before");
+  const std::string id = create();
+  std::vector<EventId> early;
+  for (int i = 0; i < 3000; ++i) early.push_back(write_note("acme", "early " + std::to_string(i)));
+  ASSERT_TRUE(engine->drain().has_value());
+  ASSERT_EQ(engine->total_memory_records(), 0u);
+  std::vector<EventId> written;
+  std::size_t seen_at = SIZE_MAX;  // the first record written after seeing a deletion
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> count{0};
+  std::thread writer([&] {
+    // Bounded, so that a rollback that never ends fails instead of hanging.
+    for (int i = 0; i < 2'000'000 && !stop.load(); ++i) {
+      if (seen_at == SIZE_MAX && engine->total_memory_records() > written.size()) {
+        seen_at = written.size();
+      }
+      auto w = engine->write_auto(make_record("acme", note("writer " + std::to_string(i))));
+      ASSERT_TRUE(w.has_value());
+      written.push_back(*w);
+      count.store(written.size());
+    }
+  });
+  while (count.load() < 50) std::this_thread::yield();
+  auto deleted = engine->rollback_to_snapshot(id);
+  stop.store(true);
+  writer.join();
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+
+  for (const EventId& e : early) EXPECT_FALSE(engine->get_scoped(e, "acme").has_value());
+  std::size_t prefix = 0;
+  while (prefix < written.size() && !engine->get_scoped(written[prefix], "acme")) ++prefix;
+  for (std::size_t i = prefix; i < written.size(); ++i) {
+    ASSERT_TRUE(engine->get_scoped(written[i], "acme").has_value()) << i << " of " << written.size();
+  }
+  EXPECT_GE(prefix, 50u);
+  EXPECT_LE(prefix, seen_at);
+  EXPECT_EQ(*deleted, early.size() + prefix);
+}
+
+// Two rollbacks of one snapshot at once, over records in table files and in
+// memtables: every later record is deleted once, and the two counts add up.
+TEST_F(SnapshotEngineTest, ConcurrentRollbacksCountEachDeletionOnce) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    write_note("acme", "before");
+    const std::string id = create();
+    std::vector<EventId> later;
+    for (int i = 0; i < 150; ++i) later.push_back(write_note("acme", "in a table " + std::to_string(i)));
+    ASSERT_TRUE(engine->drain().has_value());
+    for (int i = 0; i < 150; ++i) later.push_back(write_note("acme", "in memory " + std::to_string(i)));
+    Result<std::uint64_t> a = 0u, b = 0u;
+    std::thread other([&] { b = engine->rollback_to_snapshot(id); });
+    a = engine->rollback_to_snapshot(id);
+    other.join();
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_EQ(*a + *b, later.size());
+    for (const EventId& e : later) EXPECT_FALSE(engine->get_scoped(e, "acme").has_value());
+  }
+}
+
+TEST_F(SnapshotEngineTest, SoftDeleteIfLiveDeletesOnce) {
+  const EventId in_table = write_note("acme", "flushed");
+  ASSERT_TRUE(engine->drain().has_value());
+  const EventId in_memory = write_note("acme", "in memory");
+  const EventId deleted_before = write_note("acme", "deleted already");
+  const HybridTimestamp first = *engine->soft_delete(deleted_before);
+  for (const EventId& id : {in_table, in_memory}) {
+    auto once = engine->soft_delete_if_live(id);
+    ASSERT_TRUE(once.has_value());
+    ASSERT_TRUE(once->has_value());
+    EXPECT_EQ(engine->get(id)->deleted_at, **once);
+    auto again = engine->soft_delete_if_live(id);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->has_value());
+    EXPECT_EQ(engine->get(id)->deleted_at, **once);  // the first tombstone stays
+  }
+  auto none = engine->soft_delete_if_live(deleted_before);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  reopen();  // nothing was logged for the calls that changed nothing
+  EXPECT_EQ(engine->get(deleted_before)->deleted_at, first);
+  EXPECT_TRUE(engine->get(in_table)->deleted_at.has_value());
+  auto missing = engine->soft_delete_if_live(EventId::random_v4());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message().find("not found in memory or SSTables for soft delete"),
+            std::string::npos);
 }
 
 TEST_F(SnapshotEngineTest, RollbackErrors) {

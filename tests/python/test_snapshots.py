@@ -1,8 +1,11 @@
 """Named snapshots: limits on names and ids, the files, the tenant filter and
 rollback, which leaves other tenants untouched."""
+import ast
 import json
 import os
+import pathlib
 import re
+import threading
 
 import pytest
 
@@ -148,3 +151,69 @@ def test_rollback_of_a_snapshot_naming_an_invalid_tenant(db, data_dir):
     open(path, "w").write(json.dumps(doc))
     check_raises(lambda: db.rollback_to_snapshot(sid), RuntimeError,
                  "Rollback failed: Invalid tenant ID: ...")
+
+
+def live(db, eid):
+    return db.get_scoped(eid, "acme") is not None
+
+
+@pytest.mark.parametrize("drained", [False, True], ids=["memtables", "table files"])
+def test_rollback_beside_a_writer_returns_and_leaves_the_writers_later_records(db, drained):
+    w(db, "acme", "before")
+    sid = db.create_snapshot("acme", "s")
+    early = [w(db, "acme", "early" + str(i)) for i in range(200)]
+    if drained:
+        db.drain()
+    written, stop, started = [], threading.Event(), threading.Event()
+
+    def writer():
+        # Bounded, so that a rollback that never ends fails instead of hanging.
+        for i in range(1_000_000):
+            if stop.is_set():
+                return
+            written.append(w(db, "acme", "writer" + str(i)))
+            if len(written) == 20:
+                started.set()
+
+    t = threading.Thread(target=writer)
+    t.start()
+    assert started.wait(60)
+    deleted = db.rollback_to_snapshot(sid, "acme")
+    stop.set()
+    t.join()
+    assert not any(live(db, e) for e in early)
+    # The one writer's records committed before the rollback began are
+    # deleted, every later one stays.
+    prefix = next((i for i, e in enumerate(written) if live(db, e)), len(written))
+    assert prefix >= 20
+    assert all(live(db, e) for e in written[prefix:])
+    assert deleted == len(early) + prefix
+
+
+@pytest.mark.parametrize("drained", [False, True], ids=["memtables", "table files"])
+def test_concurrent_rollbacks_of_one_snapshot_add_up(db, drained):
+    for _ in range(5):
+        w(db, "acme", "before")
+        sid = db.create_snapshot("acme", "s")
+        later = [w(db, "acme", "late" + str(i)) for i in range(200)]
+        if drained:
+            db.drain()
+        counts = []
+        threads = [threading.Thread(target=lambda: counts.append(db.rollback_to_snapshot(sid)))
+                   for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert len(counts) == 2 and sum(counts) == len(later)
+        assert not any(live(db, e) for e in later)
+
+
+def test_rollback_docstring_is_the_stubs():
+    stub = pathlib.Path(__file__).resolve().parents[2] / "src" / "python" / "halvane_db.pyi"
+    cls = next(n for n in ast.parse(stub.read_text()).body
+               if isinstance(n, ast.ClassDef) and n.name == "HalvaneDB")
+    fn = next(f for f in cls.body if isinstance(f, ast.FunctionDef) and f.name == "rollback_to_snapshot")
+    doc = halvane_db.HalvaneDB.rollback_to_snapshot.__doc__
+    assert ast.get_docstring(fn) == doc
+    assert "written after the rollback began are left\nalone" in doc
