@@ -242,6 +242,13 @@ Result<void> FileSystem::remove_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+void File::drop_cached(std::uint64_t offset, std::uint64_t len) {
+  if (const int fd = native_handle(); fd >= 0) {
+    (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(len),
+                          POSIX_FADV_DONTNEED);
+  }
+}
+
 Result<std::unique_ptr<File>> FileSystem::open_unnamed(const std::filesystem::path&) {
   return std::unique_ptr<File>();
 }

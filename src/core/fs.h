@@ -59,6 +59,11 @@ class File {
   // The descriptor for advisory locks, writeback hints and mappings (of
   // blocks reserve() gave); -1 when the file has none.
   virtual int native_handle() const = 0;
+  // Advises that [offset, offset + len) (len 0: to the end) will not be read
+  // soon, so that the kernel drops its clean pages from the page cache
+  // (posix_fadvise POSIX_FADV_DONTNEED on native_handle(), the default). A
+  // hint: a failure changes nothing and is not reported.
+  virtual void drop_cached(std::uint64_t offset, std::uint64_t len);
 };
 
 enum class OpenMode : std::uint8_t {

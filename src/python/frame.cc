@@ -1,6 +1,5 @@
 #include "python/frame.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -126,14 +125,15 @@ void take_back_gil(PyThreadState* state) {
 PyObject* raise_from_current_exception() {
   try {
     throw;
-  } catch (abi::__forced_unwind&) {
-    // A thread ended by the interpreter at shutdown: its unwinding must go on.
-    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
     return raise_runtime_error(e.what());
   } catch (...) {
+    // No C++ exception object: the forced unwind of a thread the interpreter
+    // ends at shutdown (abi::__forced_unwind, which has no object to bind a
+    // reference to), or a foreign exception. Its unwinding must go on.
+    if (!std::current_exception()) throw;
     return raise_runtime_error("unknown C++ exception");
   }
 }

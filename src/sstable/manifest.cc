@@ -335,9 +335,7 @@ void finish_entries(std::vector<ReadEntry>& read, std::vector<SstEntry>& list) {
 void drop_cached_text(const fs::path& file) {
   auto f = file_system().open(file, OpenOptions{OpenMode::Read});
   if (!f) return;
-  if (const int fd = (*f)->native_handle(); fd >= 0) {
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  }
+  (*f)->drop_cached(0, 0);
 }
 
 }  // namespace

@@ -846,8 +846,6 @@ Result<void> WalPartition::sync() {
 }
 
 void WalPartition::drop_synced_pages(SegmentFile& segment, std::uint64_t synced_to) {
-  const int fd = segment.file->native_handle();
-  if (fd < 0) return;
   static const std::uint64_t page = [] {
     const long n = ::sysconf(_SC_PAGESIZE);
     return n > 0 ? static_cast<std::uint64_t>(n) : std::uint64_t{4096};
@@ -867,8 +865,7 @@ void WalPartition::drop_synced_pages(SegmentFile& segment, std::uint64_t synced_
   if (from >= end) return;
   // Clean after the fdatasync, so the kernel frees them here rather than
   // when collection unlinks the segment. A hint: a failure changes nothing.
-  (void)::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(end - from),
-                        POSIX_FADV_DONTNEED);
+  segment.file->drop_cached(from, end - from);
   segment.dropped_to = std::max(segment.dropped_to, end);
 }
 

@@ -100,5 +100,31 @@ TEST(BlockPool, ContainersKeepTheirPoolWhenMovedAndSwapped) {
   for (int i = 0; i < 500; ++i) EXPECT_EQ(a.at("new-" + std::to_string(i)), i);
 }
 
+#if defined(HALVANE_SANITIZE_ADDRESS)
+// Under AddressSanitizer (HALVANE_SANITIZE=address) a freed block stays
+// poisoned until the pool hands it out again: a use after free of a pooled
+// object is reported as one of operator new would be, on its first word (the
+// pool's link) as on the rest; so is a touch of the chunk's uncarved tail.
+// The block handed out again is whole.
+TEST(BlockPoolDeathTest, AUseOfAFreedPooledBlockIsReportedUnderAddressSanitizer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  BlockPool pool;
+  constexpr std::size_t kBytes = 48;
+  auto* block = static_cast<std::uint64_t*>(pool.allocate(kBytes, alignof(std::uint64_t)));
+  volatile std::uint64_t* words = block;
+  EXPECT_DEATH(words[kBytes / 8] = 1, "use-after-poison");  // not carved yet
+  for (std::size_t i = 0; i < kBytes / 8; ++i) words[i] = i;
+  pool.deallocate(block, kBytes, alignof(std::uint64_t));
+  EXPECT_DEATH(words[0] = 7, "use-after-poison");
+  EXPECT_DEATH(static_cast<void>(words[kBytes / 8 - 1]), "use-after-poison");
+
+  auto* again = static_cast<std::uint64_t*>(pool.allocate(kBytes, alignof(std::uint64_t)));
+  ASSERT_EQ(again, block);
+  for (std::size_t i = 0; i < kBytes / 8; ++i) again[i] = ~i;
+  for (std::size_t i = 0; i < kBytes / 8; ++i) EXPECT_EQ(words[i], ~i);
+  pool.deallocate(again, kBytes, alignof(std::uint64_t));
+}
+#endif
+
 }  // namespace
 }  // namespace halvane

@@ -29,6 +29,7 @@
 #include "core/types.h"
 #include "support/fault_fs.h"
 #include "support/release_barrier.h"
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 
 using namespace halvane;
@@ -254,6 +255,7 @@ TEST(EventId, V7IdsAreMonotonicAcrossThreads) {
 }
 
 TEST(EventId, ForkedChildDoesNotRepeatParentRandomBits) {
+  HALVANE_SKIP_UNDER_SANITIZER("forks a child the sanitizer runtime cannot follow");
   EventId::generate_v7();  // fills this thread's random pool
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -934,6 +936,7 @@ TEST(TenantAliases, Table) {
 // once, and every held descriptor is closed soon after: nothing leaks however
 // many files go.
 TEST(LateRelease, ReplacedFilesAreReadBackNewAndTheirDescriptorsAllClosed) {
+  HALVANE_SKIP_UNDER_SANITIZER("forks a child the sanitizer runtime cannot follow");
   halvane::test::TempDir dir;
   auto open_fds = [] {
     std::size_t n = 0;

@@ -35,6 +35,7 @@
 #include "engine/compaction.h"
 #include "engine/lifecycle.h"
 #include "support/engine_fixture.h"
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 #include "wal/manager.h"
 
@@ -588,6 +589,7 @@ TEST(LogCollectionTest, AWriterHeldBehindItsOwnOpenTransactionGoesOn) {
 // stays within a few segments and memtables per partition however long the
 // loop runs, and the next open leaves no temporary file behind.
 TEST(LogCollectionTest, AProcessKilledAgainAndAgainKeepsItsLogBounded) {
+  HALVANE_SKIP_UNDER_SANITIZER("forks a child the sanitizer runtime cannot follow");
   TempDir dir;
   const fs::path data = dir / "data";
   OrviConfig config = testing::test_config(data);

@@ -27,6 +27,7 @@
 #include "support/engine_fixture.h"
 #include "support/kill_child.h"
 #include "support/open_files.h"
+#include "support/sanitizer.h"
 
 namespace halvane {
 namespace {
@@ -204,6 +205,7 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
 };
 
 TEST_P(CrashTest, SigkillAtRandomPointsLosesNothingAcknowledged) {
+  HALVANE_SKIP_UNDER_SANITIZER("forks a child the sanitizer runtime cannot follow");
   const CrashCase& c = GetParam();
   const std::size_t most_open = static_cast<std::size_t>(c.max_open_files);
   int kills = c.kills;

@@ -21,6 +21,7 @@
 #include "support/engine_fixture.h"
 #include "support/fault_fs.h"
 #include "support/release_barrier.h"
+#include "support/sanitizer.h"
 
 namespace halvane {
 namespace {
@@ -168,6 +169,7 @@ bool fill_leaving(const fs::path& path, uint64_t leave) {
 // dies of SIGBUS); once space returns the store drains and compacts, and
 // after a reopen every acknowledged record is there.
 TEST(FullDisk, ASmallFileSystemThatFillsGivesErrorsAndLosesNothing) {
+  HALVANE_SKIP_UNDER_SANITIZER("forks a child the sanitizer runtime cannot follow");
   testing::TempDir tmp;
   const fs::path at = tmp.path() / "small";
   fs::create_directories(at);

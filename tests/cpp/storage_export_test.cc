@@ -17,6 +17,7 @@
 #include "support/engine_fixture.h"
 #include "support/fault_fs.h"
 #include "trust/chain.h"
+#include "support/sanitizer.h"
 
 namespace halvane {
 namespace {
@@ -152,6 +153,7 @@ TEST(ExportRender, PayloadIsCutAt280Characters) {
 }
 
 TEST(ExportRender, LongCausalChainRendersOnASmallStack) {
+  HALVANE_SKIP_UNDER_SANITIZER("runs on a 64 KiB stack the sanitizers' frames do not fit");
   // One generation per level: a walk that recursed per level would need far
   // more than the 64 KiB stack this runs on.
   constexpr std::size_t kDepth = 2000;

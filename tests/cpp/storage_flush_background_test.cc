@@ -26,6 +26,7 @@
 #include "support/engine_fixture.h"
 #include "support/fault_fs.h"
 #include "support/kill_child.h"
+#include "support/sanitizer.h"
 
 namespace halvane {
 namespace {
@@ -674,6 +675,7 @@ EngineOptions kill_options() {
 }
 
 TEST(BackgroundFlushKillTest, KilledDuringBackgroundFlushesLosesNothingAcknowledged) {
+  HALVANE_SKIP_UNDER_SANITIZER("forks a child the sanitizer runtime cannot follow");
   testing::TempDir tmp;
   std::mt19937_64 rng(std::random_device{}());
   const std::uint64_t base_seed = rng();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/engine_fixture.h"
+#include "support/sanitizer.h"
 
 namespace halvane {
 namespace {
@@ -54,6 +55,7 @@ int in_child(Child&& child) {
 }
 
 TEST(EngineFork, ChildDropsItsCopyWithoutTouchingTheParentsStore) {
+  HALVANE_SKIP_UNDER_SANITIZER("forks a child the sanitizer runtime cannot follow");
   TempDir tmp;
   const fs::path dir = tmp.path() / "data";
   auto engine = open_test_engine(dir);
@@ -93,6 +95,7 @@ TEST(EngineFork, ChildDropsItsCopyWithoutTouchingTheParentsStore) {
 }
 
 TEST(EngineFork, ChildDoesNotKeepTheStoreLockedWhenTheOpenerDies) {
+  HALVANE_SKIP_UNDER_SANITIZER("forks a child the sanitizer runtime cannot follow");
   // The opener (a child of the test) forks an heir, which drops its copy or
   // keeps it, and stays alive; the opener is killed, never unlocking. The
   // directory is free as soon as the opener is gone.
@@ -135,6 +138,7 @@ TEST(EngineFork, ChildDoesNotKeepTheStoreLockedWhenTheOpenerDies) {
 }
 
 TEST(EngineFork, ChildOfABusyEngineExitsAndOpensAnEngineOfItsOwn) {
+  HALVANE_SKIP_UNDER_SANITIZER("forks a child the sanitizer runtime cannot follow");
   TempDir tmp;
   auto engine = open_test_engine(tmp.path() / "parent");
   ASSERT_NE(engine, nullptr);

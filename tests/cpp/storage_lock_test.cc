@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/lockfile.h"
+#include "support/sanitizer.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -145,6 +146,7 @@ TEST(DataDirLock, SecondOpenInThisProcessIsRefusedNamingUs) {
 }
 
 TEST(DataDirLock, ForkedChildDroppingItsCopyKeepsTheDirectoryLocked) {
+  HALVANE_SKIP_UNDER_SANITIZER("forks a child the sanitizer runtime cannot follow");
   TempDir tmp;
   const fs::path dir = tmp.path() / "data";
   std::optional<DataDirLock> lock;
@@ -171,6 +173,7 @@ TEST(DataDirLock, ForkedChildDroppingItsCopyKeepsTheDirectoryLocked) {
 }
 
 TEST(DataDirLock, OpenHeldByAnotherProcessNamesItsPid) {
+  HALVANE_SKIP_UNDER_SANITIZER("forks a child the sanitizer runtime cannot follow");
   TempDir tmp;
   const fs::path dir = tmp.path() / "data";
   int ready[2], release[2];

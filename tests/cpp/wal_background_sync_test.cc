@@ -1,17 +1,17 @@
 // The log-sync thread: appends from many threads, with segment rotations and
 // background syncs interleaved, all replay after the manager is dropped; a
 // partition that outlives its manager still appends; what a sync made
-// durable leaves the page cache; the next segment is made ahead, unnamed;
-// the name of a segment a rotation creates is durable once a sync returns;
-// a sealed segment is durable before the next segment gets a frame; a
-// failed fsync around the seal fails the partition.
+// durable is advised out of the page cache; the next segment is made ahead,
+// unnamed; the name of a segment a rotation creates is durable once a sync
+// returns; a sealed segment is durable before the next segment gets a frame;
+// a failed fsync around the seal fails the partition.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -126,45 +126,47 @@ TEST(WalBackgroundSync, PartitionOutlivingItsManagerStillAppends) {
   EXPECT_EQ(read->size(), 20u);
 }
 
-// Pages of `path` in the page cache, and its page count.
-std::pair<std::size_t, std::size_t> resident_pages(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  EXPECT_GE(fd, 0);
-  const std::size_t size = std::filesystem::file_size(path);
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t pages = (size + page - 1) / page;
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  EXPECT_NE(map, MAP_FAILED);
-  std::vector<unsigned char> in(pages);
-  EXPECT_EQ(::mincore(map, size, in.data()), 0);
-  ::munmap(map, size);
-  ::close(fd);
-  std::size_t n = 0;
-  for (unsigned char c : in) n += c & 1;
-  return {n, pages};
-}
-
 // The log is read back only by an opening: once synced, a segment's whole
-// pages are dropped from the cache (so that collecting it frees little),
-// except the page the next append writes on; appends go on after the drop
-// and everything replays.
-TEST(WalBackgroundSync, SyncedPagesLeaveThePageCacheAndAllReplays) {
+// pages are advised out of the page cache (so that collecting it frees
+// little), up to but not including the page the next append writes on;
+// appends go on after the advice and everything replays. What the kernel
+// then drops, and when, is its own affair: the advice is checked where the
+// store gives it, through the file system seam.
+TEST(WalBackgroundSync, SyncedPagesAreAdvisedOutOfThePageCacheAndAllReplays) {
   test::TempDir tmp;
-  struct statfs fs_info {};
-  ASSERT_EQ(::statfs(tmp.path().c_str(), &fs_info), 0);
-  if (fs_info.f_type == 0x01021994) GTEST_SKIP() << "tmpfs keeps its pages whatever is advised";
+  const auto dir = tmp.path() / "wal";
+  test::FaultFs disk{tmp.path()};
+  ScopedFileSystem installed(disk);
   WalOptions options;
   options.background_sync_bytes = 16 * 1024;
-  const auto dir = tmp.path() / "wal";
   auto m = WalManager::open(dir, std::nullopt, options);
   ASSERT_TRUE(m.has_value());
   std::uint64_t n = 0;
   for (; n < 400; ++n) ASSERT_TRUE((*m)->append(entry("acme", n)).has_value());
   ASSERT_TRUE((*m)->sync().has_value());
   const auto seg = dir / WalPartition::segment_file_name({"acme", MemoryScope::User}, 0);
-  const auto [resident, pages] = resident_pages(seg);
-  ASSERT_GT(pages, 20u);
-  EXPECT_LE(resident, 1u) << "of " << pages;
+  const std::uint64_t size = std::filesystem::file_size(seg);
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  ASSERT_GT(size / page, 20u);
+
+  // The advised ranges of the segment, merged: one run from its start to
+  // its last whole page.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (const auto& d : disk.dropped()) {
+    if (d.path != seg.string()) continue;
+    ASSERT_GT(d.len, 0u) << "a drop to the end would take the page appends go on";
+    EXPECT_EQ(d.offset % page, 0u);
+    EXPECT_EQ((d.offset + d.len) % page, 0u);
+    ranges.emplace_back(d.offset, d.offset + d.len);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::uint64_t covered = 0;
+  for (const auto& [from, to] : ranges) {
+    EXPECT_LE(from, covered) << "a gap of pages never advised";
+    covered = std::max(covered, to);
+  }
+  EXPECT_EQ(covered, size / page * page);
+
   for (; n < 450; ++n) ASSERT_TRUE((*m)->append(entry("acme", n)).has_value());
   auto all = (*m)->replay_all();
   ASSERT_TRUE(all.has_value());

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sanitizer.h"
 #include "wal/manager.h"
 
 namespace halvane {
@@ -142,9 +143,15 @@ void run_rounds(bool keyed) {
   fs::remove_all(root, ec);
 }
 
-TEST(WalCrash, SigkillLosesNothingASyncCovered) { run_rounds(false); }
+TEST(WalCrash, SigkillLosesNothingASyncCovered) {
+  HALVANE_SKIP_UNDER_SANITIZER("forks a child the sanitizer runtime cannot follow");
+  run_rounds(false);
+}
 
-TEST(WalCrash, SigkillLosesNothingASyncCoveredWithKey) { run_rounds(true); }
+TEST(WalCrash, SigkillLosesNothingASyncCoveredWithKey) {
+  HALVANE_SKIP_UNDER_SANITIZER("forks a child the sanitizer runtime cannot follow");
+  run_rounds(true);
+}
 
 }  // namespace
 }  // namespace halvane

@@ -126,6 +126,9 @@ print("ok")
                          timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.strip() == "ok"
+    # With the module built with HALVANE_SANITIZE=address, the sanitizers see
+    # the threads' forced unwinding too; it must give them nothing to report.
+    assert "runtime error" not in out.stderr and "Sanitizer" not in out.stderr, out.stderr[-2000:]
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

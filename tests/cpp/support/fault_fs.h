@@ -65,6 +65,17 @@ class FaultFs final : public FileSystem {
     return injected_;
   }
 
+  // The File::drop_cached calls so far (len 0: to the end), in call order.
+  struct DroppedRange {
+    std::string path;
+    std::uint64_t offset;
+    std::uint64_t len;
+  };
+  std::vector<DroppedRange> dropped() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return dropped_;
+  }
+
   // From now on every changing call fails with EIO and changes nothing.
   void cut_power() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -245,6 +256,13 @@ class FaultFs final : public FileSystem {
     }
     Result<std::uint64_t> size() override { return file_->size(); }
     int native_handle() const override { return file_->native_handle(); }
+    void drop_cached(std::uint64_t offset, std::uint64_t len) override {
+      {
+        std::lock_guard<std::mutex> lock(fs_.mu_);
+        fs_.dropped_.push_back(DroppedRange{path_, offset, len});
+      }
+      file_->drop_cached(offset, len);
+    }
 
    private:
     Result<void> sync_impl(bool data_only) {
@@ -316,6 +334,7 @@ class FaultFs final : public FileSystem {
   std::map<std::string, std::shared_ptr<Node>> durable_;  // names stable storage holds
   std::vector<Fault> faults_;
   int injected_ = 0;
+  std::vector<DroppedRange> dropped_;
   bool dead_ = false;
 };
 
