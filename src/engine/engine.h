@@ -834,8 +834,6 @@ class StorageEngine {
   // Removes one uncommitted record of an aborted transaction.
   void undo_stored_write(const StoredWrite& w);
 
-  Result<void> insert_into_active(CausalRecord record);
-
   // A copy of a record that its holder read from the table files when the
   // record lived only there, and record_changes_ as read before that
   // reading, plus two for every change_record the holder made since.

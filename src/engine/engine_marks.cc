@@ -29,12 +29,6 @@ WalEntry mark_entry(WalOperation op, HybridTimestamp t, const CausalRecord& foun
 
 }  // namespace
 
-Result<void> StorageEngine::insert_into_active(CausalRecord record) {
-  // Called with the slot held shared: the active memtable cannot be frozen
-  // meanwhile.
-  return slots_->active->insert(std::move(record));
-}
-
 Result<HybridTimestamp> StorageEngine::update_record(
     const EventId& id, const UpdateEntryFn& entry,
     const std::function<MarkResult(MemTable&)>& in_place,

@@ -518,9 +518,11 @@ class HalvaneDB:
         with nothing written. Returns a JSON report.
 
         Records keep their tenants; an event id already stored (in any tenant) is
-        skipped. They arrive as exported: no policy check, limit or new chain hash;
-        a record without an embedding gets one when this store embeds and it has
-        text. A directory without a readable records.json, or without the
+        skipped. They arrive as exported, with no policy check and no new chain hash;
+        but a record that a write would refuse (over a limit, a broken epistemic
+        envelope) or whose content no longer matches its chain hash refuses the
+        import with InputValidationError, nothing written. A record without an
+        embedding gets one when this store embeds and it has text. A directory without a readable records.json, or without the
         MANIFEST.json an export writes last (an export that did not finish), raises
         RuntimeError "import_memory: reading ... failed ..."; a malformed
         records.json raises ValueError. The report's keys: imported,
