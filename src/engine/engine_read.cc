@@ -425,9 +425,6 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
   if (limit == 0) return;
 
   mems = memtables_newest_first(engine);
-  auto held_by_newer = [&](const EventId& id, std::size_t before) {
-    return halvane::held_by_newer(mems, id, before);
-  };
   std::unordered_set<EventId> mem_ids;
   for (std::size_t k = 0; k < mems.size(); ++k) {
     std::vector<Item> found;
@@ -443,7 +440,9 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
       });
       if (k == 0 || found.size() < want) break;
       std::size_t passed = 0;
-      for (const Item& r : found) passed += mem_ids.count(r.event_id) || held_by_newer(r.event_id, k);
+      for (const Item& r : found) {
+        passed += mem_ids.count(r.event_id) || held_by_newer(mems, r.event_id, k);
+      }
       if (found.size() - passed >= limit || passed == 0) break;
       want = want > SIZE_MAX / 2 ? SIZE_MAX : want * 2;
     }
@@ -465,7 +464,7 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
     std::size_t kept = 0;
     for (Item& r : found) {
       if (kept == limit) break;
-      if (mem_ids.count(r.event_id) || held_by_newer(r.event_id, k)) continue;
+      if (mem_ids.count(r.event_id) || held_by_newer(mems, r.event_id, k)) continue;
       mem_ids.insert(r.event_id);
       mem_out.push_back(std::move(r));
       ++kept;
@@ -503,7 +502,7 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
   auto is_shadowed = [&](const EventId& id) {
     auto it = shadowed.find(id);
     if (it != shadowed.end()) return it->second;
-    bool held = mem_ids.count(id) > 0 || held_by_newer(id, mems.size());
+    bool held = mem_ids.count(id) > 0 || held_by_newer(mems, id, mems.size());
     shadowed.emplace(id, held);
     return held;
   };

@@ -29,15 +29,15 @@ constexpr std::size_t kPassThreads = 8;
 // fdatasyncs in flight, the more of them the device and the file system's
 // journal serve together (a sync after writes to 20,000 tenants took about
 // a third of the time with 32 threads that it took with 8). Each thread
-// holds one descriptor at a time; the pass keeps within half of the log's
-// bound on open files, and never runs fewer threads than kPassThreads.
+// holds one descriptor at a time: beyond kPassThreads, the pass takes no
+// more threads than half of the log's bound on open files.
 constexpr std::size_t kSyncThreads = 32;
 
 // Runs `work` (which takes its items from a shared counter) on this thread
-// and, for `items` many enough, on helper threads beside it.
+// and, for `items` many enough, on up to `most` helper threads beside it.
 template <class Work>
-void run_spread(std::size_t items, const Work& work) {
-  run_on_threads(std::min(items / kPartitionsPerThread, kPassThreads), work);
+void run_spread(std::size_t items, const Work& work, std::size_t most = kPassThreads) {
+  run_on_threads(std::min(items / kPartitionsPerThread, most), work);
 }
 
 // What the one listing of the log directory found for one partition key.
@@ -327,9 +327,8 @@ Result<void> WalManager::sync() {
       if (!first) first = std::move(synced).error();
     }
   };
-  const std::size_t threads =
-      std::max(kPassThreads, std::min(kSyncThreads, shared_->budget.capacity() / 2));
-  run_on_threads(std::min(dirty.size() / kPartitionsPerThread, threads), work);
+  run_spread(dirty.size(), work,
+             std::max(kPassThreads, std::min(kSyncThreads, shared_->budget.capacity() / 2)));
   if (first) {
     // The ones not visited keep their unsynced appends listed.
     for (std::size_t j = std::min(next.load(), dirty.size()); j < dirty.size(); ++j) {
