@@ -259,6 +259,10 @@ struct EngineOptions {
   // scanning thread after the scan let go of every lock and before its
   // caller sees them: it may call into the engine (delete what was scanned).
   std::function<void(const std::vector<CausalRecord>&)> after_scan_hook;
+  // Called on a scanning thread right after the scan listed the table files
+  // it will read, before it reads any, with no lock held: it may call into
+  // the engine (a drain whose compaction merges the files listed).
+  std::function<void()> after_table_list_hook;
   // Called on a writer's thread when it starts to wait for the log's
   // collection (hold_for_log_collection), under the flusher's mutex: it must
   // not call into the engine.

@@ -583,7 +583,9 @@ void StorageEngine::compact_l0(const std::vector<SstEntry>& l0_copy) {
   // manifest change, persisted once.
   manifest_->register_compaction(SstEntry::make(1, seq, std::move(*summary)), merged_names);
   if (!manifest_->persist()) return;
-  for (const std::string& n : merged_names) (void)file_system().remove(manifest_->table_path(n));
+  // Reads that listed the merged files before the swap may still open them:
+  // each file goes when the last of their copies of its entry is dropped.
+  manifest_->retire(l0_copy);
   clear_reader_cache();
 }
 

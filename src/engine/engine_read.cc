@@ -487,6 +487,7 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
   std::stable_sort(files.begin(), files.end(), [](const SstEntry& a, const SstEntry& b) {
     return a.summary->max_ts > b.summary->max_ts;
   });
+  if (engine.options().after_table_list_hook) engine.options().after_table_list_hook();
 
   std::unordered_map<EventId, const CausalRecord*> best;
   std::unordered_map<EventId, bool> shadowed;  // a memtable holds the id

@@ -31,6 +31,10 @@ SstEntry SstEntry::make(uint32_t level, uint64_t seq, SstSummary summary) {
                   std::make_shared<const SstSummary>(std::move(summary))};
 }
 
+TableFileHold::~TableFileHold() {
+  if (retired() && owner_.here()) (void)file_system().remove(path_);
+}
+
 bool SstEntry::operator==(const SstEntry& o) const {
   if (filename != o.filename || level != o.level || seq != o.seq) return false;
   if (!summary || !o.summary) return summary == o.summary;
@@ -546,7 +550,22 @@ uint64_t Manifest::allocate_seq() {
   return body_.next_seq++;
 }
 
+void Manifest::attach_hold(SstEntry& e) const {
+  if (!e.hold) e.hold = std::make_shared<TableFileHold>(table_path(e.filename));
+}
+
+void Manifest::retire(std::span<const SstEntry> merged) const {
+  for (const SstEntry& e : merged) {
+    if (e.hold) {
+      e.hold->retire();
+    } else {
+      (void)file_system().remove(table_path(e.filename));
+    }
+  }
+}
+
 void Manifest::register_l0(SstEntry entry, HybridTimestamp covered) {
+  attach_hold(entry);
   std::unique_lock lock(mu_);
   ++changes_;
   if (entry.summary && entry.summary->max_ts > body_.flushed_high_water_mark) {
@@ -557,6 +576,7 @@ void Manifest::register_l0(SstEntry entry, HybridTimestamp covered) {
 }
 
 void Manifest::register_compaction(SstEntry l1_entry, std::span<const std::string> merged_l0) {
+  attach_hold(l1_entry);
   std::unique_lock lock(mu_);
   ++changes_;
   body_.l1.insert(body_.l1.begin(), std::move(l1_entry));

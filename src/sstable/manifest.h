@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/process_owner.h"
 #include "core/json.h"
 #include "core/types.h"
 #include "sstable/error.h"
@@ -23,12 +25,46 @@
 
 namespace halvane {
 
+// A table file kept on disk for as long as anyone may still read it. Every
+// copy of a manifest entry shares the hold of its file, and a read works on
+// copies of the entry lists: a compaction that merges files away retires
+// their holds instead of deleting them, and each file is removed when the
+// last copy lets go of it. A read that listed the files before the
+// compaction therefore finds every file it listed, the tombstones of the
+// level-0 files it merged among them, and never reads the level-1 copies
+// those tombstones hide as live.
+//
+// Thread-safe. The removal (errors ignored: a file left behind is one the
+// next opening removes, since no manifest names it) runs on whichever
+// thread drops the last copy, through the file-system seam; in a process
+// forked from the one that made the hold, nothing is removed.
+class TableFileHold {
+ public:
+  explicit TableFileHold(std::filesystem::path path) : path_(std::move(path)) {}
+  TableFileHold(const TableFileHold&) = delete;
+  TableFileHold& operator=(const TableFileHold&) = delete;
+  ~TableFileHold();
+
+  // The file is to go once the last holder lets go.
+  void retire() noexcept { retired_.store(true, std::memory_order_release); }
+  bool retired() const noexcept { return retired_.load(std::memory_order_acquire); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  const std::filesystem::path path_;
+  std::atomic<bool> retired_{false};
+  const ProcessOwner owner_;
+};
+
 struct SstEntry {
   std::string filename;  // "L0-{:012}.sst" / "L1-{:012}.sst"
   uint32_t level = 0;
   uint64_t seq = 0;
   // Shared and immutable, so that copying entry lists stays cheap.
   std::shared_ptr<const SstSummary> summary;
+  // The file's hold, shared by every copy of an entry the manifest lists
+  // (set when the entry enters it); not part of the entry's value.
+  std::shared_ptr<TableFileHold> hold;
 
   // An entry named after its level and sequence number.
   static SstEntry make(uint32_t level, uint64_t seq, SstSummary summary);
@@ -115,8 +151,12 @@ class Manifest {
   // the level-1 file together with the level-0 files merged into it (which
   // the next compaction would merge again). The high-water mark is not
   // touched. Persist afterwards; only after that persist succeeded may the
-  // merged level-0 files be deleted.
+  // merged level-0 files be retired.
   void register_compaction(SstEntry l1_entry, std::span<const std::string> merged_l0);
+  // The merged files of a persisted compaction go: each when the last copy
+  // of its entry is dropped (TableFileHold), `merged` (copies the caller
+  // took from l0()) included.
+  void retire(std::span<const SstEntry> merged) const;
 
   // ---- the file format ----
   // Pretty JSON of a body (two-space indent, no trailing line break).
@@ -128,7 +168,13 @@ class Manifest {
   Manifest(std::filesystem::path dir, ManifestBody body)
       : dir_(std::move(dir)),
         body_(std::move(body)),
-        durable_mark_(body_.flushed_high_water_mark) {}
+        durable_mark_(body_.flushed_high_water_mark) {
+    for (auto* list : {&body_.l0, &body_.l1})
+      for (SstEntry& e : *list) attach_hold(e);
+  }
+
+  // Gives an entry entering the manifest the hold of its file.
+  void attach_hold(SstEntry& e) const;
 
   // The cached text of one entry, valid while the entry is the same one.
   struct CachedFragment {

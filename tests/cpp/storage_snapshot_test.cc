@@ -329,6 +329,55 @@ TEST_F(SnapshotEngineTest, ConcurrentRollbacksCountEachDeletionOnce) {
   }
 }
 
+// A scan lists the table files, then reads them. When a compaction merges a
+// listed level-0 file away in between, the scan still reads it: its
+// tombstones hide the level-1 copies of the records a rollback deleted.
+// The merged files leave the disk once the last read that listed them ends.
+TEST_F(SnapshotEngineTest, AScanSeesTheRollbacksDeletionsWhileACompactionMergesThem) {
+  bool armed = false;
+  std::vector<std::string> merged;  // the level-0 files when the scan listed them
+  std::size_t merged_on_disk = 0;   // of those, still on disk after the compaction
+  options.after_table_list_hook = [&] {
+    if (!armed) return;
+    armed = false;
+    for (const SstEntry& e : engine->manifest().l0()) merged.push_back(e.filename);
+    // Three more level-0 files: the fourth compacts level 0, merging the
+    // tombstones' file into a new level-1 file.
+    for (int i = 0; i < 3; ++i) {
+      write_note("acme", "written while the scan runs");
+      ASSERT_TRUE(engine->drain().has_value());
+    }
+    ASSERT_TRUE(engine->manifest().l0().empty());
+    for (const std::string& name : merged) merged_on_disk += fs::exists(engine->manifest().table_path(name));
+  };
+  reopen();
+
+  const EventId kept = write_note("acme", "before the snapshot");
+  const std::string id = create();
+  for (int batch = 0; batch < 4; ++batch) {  // four level-0 files: one level-1 file
+    for (int i = 0; i < 50; ++i) write_note("acme", "later " + std::to_string(batch * 50 + i));
+    ASSERT_TRUE(engine->drain().has_value());
+  }
+  ASSERT_TRUE(engine->manifest().l0().empty());
+  auto deleted = engine->rollback_to_snapshot(id);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+  ASSERT_EQ(*deleted, 200u);
+  ASSERT_TRUE(engine->drain().has_value());  // the tombstones: one level-0 file
+  ASSERT_EQ(engine->manifest().l0().size(), 1u);
+
+  armed = true;
+  const std::vector<CausalRecord> seen = engine->scan("acme", std::nullopt, std::nullopt, 50);
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged_on_disk, 1u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].event_id, kept);
+  for (const std::string& name : merged) {
+    EXPECT_FALSE(fs::exists(engine->manifest().table_path(name))) << name;
+  }
+  // Reads after the compaction see the same.
+  EXPECT_EQ(visible("acme"), 4u);
+}
+
 TEST_F(SnapshotEngineTest, SoftDeleteIfLiveDeletesOnce) {
   const EventId in_table = write_note("acme", "flushed");
   ASSERT_TRUE(engine->drain().has_value());
