@@ -22,8 +22,9 @@ _MemType = Literal["ephemeral", "session", "long_term", "artifact", "summary", "
 # The constructor's `embedding` (None: the local model, or a notice and no model).
 _EmbeddingBackend = Literal["local", "none"]
 _Direction = Literal["backward", "forward"]
-# Matched in any letter case; "md" is "markdown".
-_ExportFormat = Literal["both", "json", "markdown", "md"]
+# export's `format` ("both", "json", "markdown" or "md") is matched in any
+# letter case, which a Literal cannot say: it is typed str, its values named in
+# its docstring.
 # Epistemic envelopes (the JSON text given to write_epistemic and friends):
 # their "kind", "status" and relationship "kind".
 _MemoryKind = Literal[
@@ -564,7 +565,7 @@ class HalvaneDB:
     def get_summaries(self, tenant_id: str, limit: int = 20) -> list[_RecordDict]: ...
     def introspect(self, tenant_id: str) -> _IntrospectionDict: ...
     def export(
-        self, out_dir: str, tenant_id: str, format: _ExportFormat = "both"
+        self, out_dir: str, tenant_id: str, format: str = "both"
     ) -> _ExportDict:
         """Export the tenant's live records under `out_dir` (created when missing):
         records.json (read back by import_memory), one Markdown lineage file per causal
