@@ -1,6 +1,6 @@
 """The README as a user reads it: its first shell block, every Python snippet
-run as written (in order, in a fresh directory, with and without the
-embedding model), the stub's docstrings against the module's, the snippets
+run as written (in order, with and without the embedding model, and twice in
+one working directory, as a user who runs them again does), the stub's docstrings against the module's, the snippets
 and the stub under mypy, a program that a new user writes from the README and
 help() alone, and the exceptions raised as the README says."""
 import ast
@@ -52,30 +52,41 @@ print("all", len(blocks), "blocks ran")
 """
 
 
-def run_readme_snippets(workdir, env):
+def run_readme_snippets(tmp_path, env, runs=1):
+    """Runs the snippets `runs` times in one working directory; the output of
+    each run, in order."""
     blocks = fenced_blocks("python")
     assert len(blocks) >= 5
-    path = workdir / "blocks.json"
+    work, temp = tmp_path / "work", tmp_path / "temp"   # temp: their tempfile.mkdtemp()s
+    work.mkdir()
+    temp.mkdir()
+    path = tmp_path / "blocks.json"
     path.write_text(json.dumps(blocks))
-    out = subprocess.run([sys.executable, "-c", RUNNER, str(path)], cwd=workdir, env=env,
-                         capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0, out.stdout + out.stderr
-    return out
+    outs = []
+    for _ in range(runs):
+        out = subprocess.run([sys.executable, "-c", RUNNER, str(path)], cwd=work,
+                             env=dict(env, TMPDIR=str(temp)), capture_output=True, text=True,
+                             timeout=300)
+        assert out.returncode == 0, out.stdout + out.stderr
+        outs.append(out)
+    return outs
 
 
 def test_readme_snippets_run_without_the_model(tmp_path):
     hub = tmp_path / "hub"
     hub.mkdir()
     env = dict(os.environ, HF_HUB_CACHE=str(hub), HF_HUB_OFFLINE="1")
-    out = run_readme_snippets(tmp_path, env)
-    # The first program fell back to word-based recall and said so once.
-    assert "[orvi] embedder unavailable" in out.stderr, out.stderr
-    assert "deploy failed: lock timeout" in out.stdout.splitlines()[0]
+    # Twice where they ran before: the stores of the first run are not in the
+    # way of the second.
+    for out in run_readme_snippets(tmp_path, env, runs=2):
+        # The first program fell back to word-based recall and said so once.
+        assert "[orvi] embedder unavailable" in out.stderr, out.stderr
+        assert "deploy failed: lock timeout" in out.stdout.splitlines()[0]
 
 
 def test_readme_snippets_run_with_the_model(tmp_path, model_cache):
     env = dict(os.environ, HF_HUB_CACHE=model_cache, HF_HUB_OFFLINE="1")
-    out = run_readme_snippets(tmp_path, env)
+    (out,) = run_readme_snippets(tmp_path, env)
     assert "embedder unavailable" not in out.stderr, out.stderr
     # Recall by meaning: the failure answers the question first.
     assert "deploy failed: lock timeout" in out.stdout.splitlines()[0]
