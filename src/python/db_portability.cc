@@ -193,7 +193,8 @@ void add_portability_methods(MethodTable& t) {
       "record is still imported and readable. To keep a tenant's chain checkable,\n"
       "import it into a store that holds none of its records (or only those of\n"
       "earlier exports of the same source store).\n"
-      "An empty `in_dir`, or one holding a NUL byte, raises ValueError."));
+      "An empty `in_dir`, or one holding a NUL byte, raises ValueError; a path that\n"
+      "is not a str (a pathlib.Path) raises TypeError."));
   t.push_back(fastcall(
       "reembed", db_reembed,
       "reembed($self, tenant_id)\n--\n\n"

@@ -278,6 +278,7 @@ class HalvaneDB:
                 damage is found in it, or ORVI_WAL_HMAC_KEY is not valid hex.
             ValueError: an `embedding` other than None, "local" or "none", or a
                 `data_dir` holding a NUL byte.
+            TypeError: a `data_dir` that is not a str (a pathlib.Path included).
         """
     def vector_index_strategy(self) -> Literal["hnsw", "brute_force"]: ...
     def embedder_model_id(self) -> str: ...
@@ -538,7 +539,8 @@ class HalvaneDB:
         record is still imported and readable. To keep a tenant's chain checkable,
         import it into a store that holds none of its records (or only those of
         earlier exports of the same source store).
-        An empty `in_dir`, or one holding a NUL byte, raises ValueError.
+        An empty `in_dir`, or one holding a NUL byte, raises ValueError; a path that
+        is not a str (a pathlib.Path) raises TypeError.
         """
     def reembed(self, tenant_id: str) -> _JsonText: ...
     def summarize(

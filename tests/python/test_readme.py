@@ -365,6 +365,10 @@ EXCEPTION_CASES = {
     "a payload nested 128 levels": (
         ValueError, "Invalid JSON payload: recursion limit exceeded", "more than 127 levels deep",
         lambda db, a: db.write(tenant_id="a", payload=nested(128))),
+    "a Path as data_dir": (TypeError,
+                           "argument 'data_dir': 'PosixPath' object cannot be converted to 'str'",
+                           "a `pathlib.Path` as a path",
+                           lambda db, a: halvane_db.HalvaneDB(pathlib.Path("never-created"))),
     "a policy without meta": (ValueError, "invalid policy TOML: missing field `meta`",
                               "`invalid policy TOML: ...`",
                               lambda db, a: db.load_policy_toml("rules = []")),
