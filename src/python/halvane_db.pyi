@@ -583,7 +583,13 @@ class HalvaneDB:
         (nothing of it stays) and leaves every other file there; a failed one leaves
         the directory as it was. Returns a dict with out_dir, files_written,
         record_count, root_count and chain_intact.
-        An empty `out_dir`, or one holding a NUL byte, raises ValueError.
+        An empty `out_dir`, or one holding a NUL byte, raises ValueError; a path that
+        is not a str (a pathlib.Path) raises TypeError.
+
+        The whole export is built in memory before the first file is written (about
+        15 KB per record at the peak), with the interpreter lock released; the files
+        are then written with it held, so other Python threads wait for the writing
+        (seconds for 100,000 records).
         """
     def verify_rebuildable(self, tenant_id: str) -> _JsonText: ...
     def assemble_executive_context(
