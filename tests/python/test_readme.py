@@ -480,7 +480,7 @@ def json_argument_rows():
     start = lines.index("## JSON arguments of the services")
     header = next(i for i in range(start, len(lines)) if lines[i].startswith("| argument |"))
     heads = [c.strip() for c in lines[header].strip("|").split(" | ")]
-    assert heads[3].startswith('`ValueError` "invalid <argument>: ..."'), heads
+    assert heads[3].startswith("`ValueError` `invalid <argument>: ...`"), heads
     assert heads[4].startswith("`InputValidationError`"), heads
     rows = {}
     for line in lines[header + 2:]:
