@@ -275,7 +275,9 @@ void add_hypothesis_methods(MethodTable& t) {
       "Write a hypothesis (typed prediction node).\n\n"
       "`expected_outcome_json` is JSON text (default \"{}\"), `scope` a scope name\n"
       "(default \"workspace\"), `resolution_deadline_packed` a packed timestamp after\n"
-      "which an unresolved hypothesis counts as expired. Returns the new event id."));
+      "which an unresolved hypothesis counts as expired. `confidence` is stored as\n"
+      "given, with no range (3.0 stays 3.0; NaN or an infinity is stored as None).\n"
+      "Returns the new event id."));
   t.push_back(fastcall(
       "resolve_hypothesis", db_resolve_hypothesis,
       "resolve_hypothesis($self, hypothesis_id, outcome_id, status)\n--\n\n"
@@ -301,7 +303,8 @@ void add_hypothesis_methods(MethodTable& t) {
       "evidence_event_ids=None, confidence=None)\n--\n\n"
       "Propose an adaptation for HITL review (Sprint 11 / Loop 2).\n\n"
       "`proposal_json` is any JSON text; the evidence records become the proposal's\n"
-      "causal parents. Returns the proposal's event id."));
+      "causal parents. `confidence` is stored as given, with no range (3.0 stays 3.0;\n"
+      "NaN or an infinity is stored as None). Returns the proposal's event id."));
   t.push_back(fastcall(
       "record_hitl_decision", db_record_hitl_decision,
       "record_hitl_decision($self, proposal_id, decision, operator, rationale=None)\n--\n\n"

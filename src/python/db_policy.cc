@@ -209,8 +209,9 @@ constexpr const char* kCheckPolicyDoc =
     "    cumulative_spend_cents: the context's cumulative spend in cents.\n\n"
     "Returns:\n"
     "    A dict with the keys decision (the label in lower case), policies_applied\n"
-    "    (the applied policy ids), violated_rule (or None), message (or None) and\n"
-    "    latency_us (the evaluation time in microseconds).";
+    "    (a list: the applied policy's meta id when no rule is violated; empty when\n"
+    "    a rule is violated or no policy applies), violated_rule (or None), message\n"
+    "    (or None) and latency_us (the evaluation time in microseconds).";
 
 }  // namespace
 
@@ -221,7 +222,9 @@ void add_policy_methods(MethodTable& t) {
       "load_policy_toml($self, toml_str)\n--\n\n"
       "Load a storage-layer policy from a TOML string.\n\n"
       "The policy is hot-reloadable: a new TOML atomically swaps the active rule set.\n"
-      "An invalid document raises ValueError and leaves the active policy in place."));
+      "An invalid document raises ValueError \"invalid policy TOML: \" followed by the\n"
+      "TOML reader's report (for most faults several lines: the line and column, the\n"
+      "line itself, what is wrong) and leaves the active policy in place."));
   t.push_back(noargs("clear_policy", db_clear_policy,
                      "clear_policy($self)\n--\n\n"
                      "Clear the active policy. Per-tenant policies are not touched."));

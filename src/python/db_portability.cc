@@ -145,7 +145,8 @@ void add_portability_methods(MethodTable& t) {
       "create_snapshot($self, tenant_id, name, description=None)\n--\n\n"
       "Create a named memory snapshot: a labelled point in the tenant's history\n"
       "(snapshots/<id>.json; no data is copied). `name` is at most 256 bytes,\n"
-      "`description` at most 1024. Returns the new snapshot id (\"snap-\" and a UUID)."));
+      "`description` at most 1024 (bytes of UTF-8, though the ValueError over it says\n"
+      "chars). Returns the new snapshot id (\"snap-\" and a UUID)."));
   t.push_back(fastcall(
       "list_snapshots", db_list_snapshots,
       "list_snapshots($self, tenant_id=None)\n--\n\n"
@@ -193,7 +194,8 @@ void add_portability_methods(MethodTable& t) {
       "record is still imported and readable. To keep a tenant's chain checkable,\n"
       "import it into a store that holds none of its records (or only those of\n"
       "earlier exports of the same source store).\n"
-      "An empty `in_dir`, or one holding a NUL byte, raises ValueError."));
+      "An empty `in_dir`, or one holding a NUL byte, raises ValueError; a path that\n"
+      "is not a str (a pathlib.Path) raises TypeError."));
   t.push_back(fastcall(
       "reembed", db_reembed,
       "reembed($self, tenant_id)\n--\n\n"

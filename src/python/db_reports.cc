@@ -246,7 +246,12 @@ void add_report_methods(MethodTable& t) {
       "(nothing of it stays) and leaves every other file there; a failed one leaves\n"
       "the directory as it was. Returns a dict with out_dir, files_written,\n"
       "record_count, root_count and chain_intact.\n"
-      "An empty `out_dir`, or one holding a NUL byte, raises ValueError."));
+      "An empty `out_dir`, or one holding a NUL byte, raises ValueError; a path that\n"
+      "is not a str (a pathlib.Path) raises TypeError.\n\n"
+      "The whole export is built in memory before the first file is written (about\n"
+      "15 KB per record at the peak), with the interpreter lock released; the files\n"
+      "are then written with it held, so other Python threads wait for the writing\n"
+      "(seconds for 100,000 records)."));
   t.push_back(fastcall(
       "verify_rebuildable", db_verify_rebuildable,
       "verify_rebuildable($self, tenant_id)\n--\n\n"

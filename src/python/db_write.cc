@@ -122,6 +122,11 @@ void add_write_methods(MethodTable& t) {
       "epistemic envelope (kind, status, source, subject, observation time, confidence,\n"
       "validity, provenance, relationships). Every causal parent and relationship target\n"
       "must be a live record of the same tenant. Returns the new event id.\n\n"
+      "Text that is not JSON, or an envelope of the wrong form (a missing key, a value\n"
+      "of the wrong type, an unknown name), raises ValueError \"invalid payload_json: ...\"\n"
+      "or \"invalid envelope_json: ...\"; a payload that is JSON but not an object, or\n"
+      "an envelope that breaks a rule (a blank source or subject, a confidence outside\n"
+      "[0, 1]), raises InputValidationError.\n\n"
       "The payload is embedded as write's is (keys text, summary, content, message);\n"
       "the write is acknowledged once appended to the log; sync() makes it survive a\n"
       "machine crash."));

@@ -22,8 +22,9 @@ _MemType = Literal["ephemeral", "session", "long_term", "artifact", "summary", "
 # The constructor's `embedding` (None: the local model, or a notice and no model).
 _EmbeddingBackend = Literal["local", "none"]
 _Direction = Literal["backward", "forward"]
-# Matched in any letter case; "md" is "markdown".
-_ExportFormat = Literal["both", "json", "markdown", "md"]
+# export's `format` ("both", "json", "markdown" or "md") is matched in any
+# letter case, which a Literal cannot say: it is typed str, its values named in
+# its docstring.
 # Epistemic envelopes (the JSON text given to write_epistemic and friends):
 # their "kind", "status" and relationship "kind".
 _MemoryKind = Literal[
@@ -277,6 +278,7 @@ class HalvaneDB:
                 damage is found in it, or ORVI_WAL_HMAC_KEY is not valid hex.
             ValueError: an `embedding` other than None, "local" or "none", or a
                 `data_dir` holding a NUL byte.
+            TypeError: a `data_dir` that is not a str (a pathlib.Path included).
         """
     def vector_index_strategy(self) -> Literal["hnsw", "brute_force"]: ...
     def embedder_model_id(self) -> str: ...
@@ -537,7 +539,8 @@ class HalvaneDB:
         record is still imported and readable. To keep a tenant's chain checkable,
         import it into a store that holds none of its records (or only those of
         earlier exports of the same source store).
-        An empty `in_dir`, or one holding a NUL byte, raises ValueError.
+        An empty `in_dir`, or one holding a NUL byte, raises ValueError; a path that
+        is not a str (a pathlib.Path) raises TypeError.
         """
     def reembed(self, tenant_id: str) -> _JsonText: ...
     def summarize(
@@ -564,7 +567,7 @@ class HalvaneDB:
     def get_summaries(self, tenant_id: str, limit: int = 20) -> list[_RecordDict]: ...
     def introspect(self, tenant_id: str) -> _IntrospectionDict: ...
     def export(
-        self, out_dir: str, tenant_id: str, format: _ExportFormat = "both"
+        self, out_dir: str, tenant_id: str, format: str = "both"
     ) -> _ExportDict:
         """Export the tenant's live records under `out_dir` (created when missing):
         records.json (read back by import_memory), one Markdown lineage file per causal
@@ -580,7 +583,13 @@ class HalvaneDB:
         (nothing of it stays) and leaves every other file there; a failed one leaves
         the directory as it was. Returns a dict with out_dir, files_written,
         record_count, root_count and chain_intact.
-        An empty `out_dir`, or one holding a NUL byte, raises ValueError.
+        An empty `out_dir`, or one holding a NUL byte, raises ValueError; a path that
+        is not a str (a pathlib.Path) raises TypeError.
+
+        The whole export is built in memory before the first file is written (about
+        15 KB per record at the peak), with the interpreter lock released; the files
+        are then written with it held, so other Python threads wait for the writing
+        (seconds for 100,000 records).
         """
     def verify_rebuildable(self, tenant_id: str) -> _JsonText: ...
     def assemble_executive_context(

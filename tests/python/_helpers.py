@@ -1,11 +1,25 @@
 """Helpers shared by the Python tests."""
 import json
+import pathlib
 import struct
 
 import pytest
 
+import halvane_db
+
 # The paragraph that ends the docstring of every method returning JSON text.
 JSON_TEXT_DOC = "\n\nReturns compact JSON text (a str): read it with json.loads."
+
+
+def installed_stub():
+    """The stub a wheel installs beside the module. Skips the calling test when
+    the module was not installed but comes from a build tree put first on the
+    path (PYTHONPATH, as the sanitizer builds are run): beside it are neither
+    the stub nor the wheel's metadata."""
+    stub = pathlib.Path(halvane_db.__file__).with_name("halvane_db.pyi")
+    if not stub.exists():
+        pytest.skip("module not installed with its stub and metadata (built tree)")
+    return stub
 
 
 def check_raises(fn, exc, message):

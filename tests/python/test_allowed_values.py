@@ -1,5 +1,7 @@
 """The closed sets of values, held in step three ways: what the module
-accepts, the Literal types of the stub, and the README's tables.
+accepts, the Literal types of the stub, and the README's tables. (`export`'s
+`format`, matched in any letter case, is a str in the stub; its values are
+checked against its docstring instead.)
 
 The module's own vocabularies (the C++ name tables) give the candidates; every
 probe calls a method with each candidate and sees whether the method refuses
@@ -158,8 +160,6 @@ PROBES = {
         ("Invalid memory kind: ", lambda db, v, tmp: db.recall_epistemic("cue", "t", kind=v)),
     ("HalvaneDB", "trace_cause", "direction"):
         ("direction must be ", lambda db, v, tmp: db.trace_cause(new_id(), direction=v)),
-    ("HalvaneDB", "export", "format"):
-        ("format must be ", lambda db, v, tmp: db.export(str(tmp / "export"), "t", format=v)),
     ("HalvaneDB", "summarize", "gc_strategy"):
         ("unknown gc_strategy: ", lambda db, v, tmp: db.summarize("t", gc_strategy=v)),
     ("HalvaneDB", "transition_retention", "new_state"):
@@ -188,9 +188,9 @@ ENVELOPE_PROBES = {
         {"kind": v, "target": None, "asserted_at": {"wall_ms": 1, "logical": 0}, "metadata": None}]),
 }
 
-
-# Matched without regard to letter case (the stub lists the lower-case forms).
-ANY_LETTER_CASE = {"_ExportFormat"}
+# export's formats, matched in any letter case, which no Literal can say: the
+# stub types `format` as str.
+EXPORT_FORMATS = ["both", "json", "markdown", "md"]
 
 
 def refused(call, prefix):
@@ -213,11 +213,20 @@ def test_the_module_accepts_exactly_the_literal(db, tmp_path, offline_hub, key):
     alias = annotated_params()[key]
     prefix, call = PROBES[key]
     accepted = {v for v in candidates() if not refused(lambda: call(db, v, tmp_path), prefix)}
-    literal = set(stub_aliases()[alias])
-    if alias in ANY_LETTER_CASE:
-        assert accepted == {v for v in candidates() if v.lower() in literal}, key
-    else:
-        assert accepted == literal, key
+    assert accepted == set(stub_aliases()[alias]), key
+
+
+def test_export_takes_its_formats_in_any_letter_case(db, tmp_path):
+    accepted = {v for v in candidates()
+                if not refused(lambda: db.export(str(tmp_path / "export"), "t", format=v),
+                               "format must be ")}
+    assert accepted == {v for v in candidates() if v.lower() in EXPORT_FORMATS}
+    export = next(fn for fn in next(n for n in stub_tree().body
+                                    if isinstance(n, ast.ClassDef) and n.name == "HalvaneDB").body
+                  if isinstance(fn, ast.FunctionDef) and fn.name == "export")
+    assert ast.unparse(export.args.args[3].annotation) == "str"
+    doc = halvane_db.HalvaneDB.export.__doc__
+    assert all(f'"{v}"' in doc for v in EXPORT_FORMATS) and "in any letter case" in doc
 
 
 @pytest.mark.parametrize("alias", sorted(ENVELOPE_PROBES))
@@ -245,13 +254,14 @@ def test_returned_values_are_typed_with_the_same_aliases(db):
 # ---------------------------------------------------------------------------
 # The README
 
-# The README's table of closed sets: its first column -> the stub's alias.
+# The README's table of closed sets: its first column -> the stub's alias (or
+# the values, for a set the stub types as str).
 README_ROWS = {
     "`embedding` (constructor)": "_EmbeddingBackend",
     "`scope`": "_Scope",
     "`mem_type`": "_MemType",
     "`direction` (`trace_cause`)": "_Direction",
-    "`format` (`export`)": "_ExportFormat",
+    "`format` (`export`)": EXPORT_FORMATS,
     "`kind` (`recall_epistemic`; envelope `kind`)": "_MemoryKind",
     "envelope `status`": "_EpistemicStatus",
     "envelope relationship `kind`": "_RelationshipKind",
@@ -291,7 +301,9 @@ def test_readme_lists_the_values_of_the_stub():
     assert {r[0] for r in rows} == set(README_ROWS)
     for first, values in rows:
         listed = [v for v in backticked(values) if v != "None"]
-        assert sorted(listed) == sorted(aliases[README_ROWS[first]]), first
+        values = README_ROWS[first]   # an alias's name, or the values themselves
+        expected = aliases[values] if isinstance(values, str) else values
+        assert sorted(listed) == sorted(expected), first
 
 
 def test_readme_concepts_table_gives_the_same_scopes_and_types():

@@ -1,6 +1,7 @@
-"""Path arguments: a NUL byte, which the system would cut the path at, and an
-empty export or import directory, which would be the current one, are
-refused with ValueError before anything is created or read."""
+"""Path arguments take a str only (a pathlib.Path or bytes is a TypeError); a
+NUL byte, which the system would cut the path at, and an empty export or
+import directory, which would be the current one, are refused with
+ValueError. Each is refused before anything is created or read."""
 import json
 import os
 
@@ -42,9 +43,13 @@ def places(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("name, call, arg, empty_refused", CALLS, ids=[c[0] for c in CALLS])
-def test_nul_byte_and_empty_paths_are_refused_before_anything_is_created(
+def test_paths_not_str_nul_byte_and_empty_are_refused_before_anything_is_created(
         places, name, call, arg, empty_refused):
     db, target, cwd = places
+    for path, kind in [(target / "o", "PosixPath"), (str(target / "o").encode(), "bytes")]:
+        check_raises(lambda: call(db, path), TypeError,
+                     f"argument '{arg}': '{kind}' object cannot be converted to 'str'")
+        assert os.listdir(target) == [] and os.listdir(cwd) == []
     for path in [str(target / "o") + "\0p", str(target / "o\0") + "/p", "\0"]:
         check_raises(lambda: call(db, path), ValueError, f"argument '{arg}': embedded null byte")
         assert os.listdir(target) == [] and os.listdir(cwd) == []

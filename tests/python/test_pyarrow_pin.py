@@ -14,6 +14,7 @@ import venv
 import pytest
 
 import halvane_db
+from _helpers import installed_stub
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MODULE = pathlib.Path(halvane_db.__file__)
@@ -62,6 +63,7 @@ def import_error(out):
 
 
 def test_the_wheel_requires_the_series_it_was_built_against():
+    installed_stub()   # the metadata read below is the installed wheel's
     series = ".".join(BUILT.split(".")[:2])
     assert importlib.metadata.requires("halvane_db")[0] == f"pyarrow=={series}.*"
 

@@ -1,8 +1,9 @@
 """The README as a user reads it: its first shell block, every Python snippet
-run as written (in order, in a fresh directory, with and without the
-embedding model), the stub's docstrings against the module's, the snippets
-and the stub under mypy, a program that a new user writes from the README and
-help() alone, and the exceptions raised as the README says."""
+run as written (in order, with and without the embedding model, and twice in
+one working directory, as a user who runs them again does), the stub's
+docstrings against the module's, the snippets and the stub under mypy, a
+program that a new user writes from the README and help() alone, and the
+exceptions raised, and the JSON arguments refused, as the README says."""
 import ast
 import builtins
 import contextlib
@@ -52,30 +53,41 @@ print("all", len(blocks), "blocks ran")
 """
 
 
-def run_readme_snippets(workdir, env):
+def run_readme_snippets(tmp_path, env, runs=1):
+    """Runs the snippets `runs` times in one working directory; the output of
+    each run, in order."""
     blocks = fenced_blocks("python")
     assert len(blocks) >= 5
-    path = workdir / "blocks.json"
+    work, temp = tmp_path / "work", tmp_path / "temp"   # temp: their tempfile.mkdtemp()s
+    work.mkdir()
+    temp.mkdir()
+    path = tmp_path / "blocks.json"
     path.write_text(json.dumps(blocks))
-    out = subprocess.run([sys.executable, "-c", RUNNER, str(path)], cwd=workdir, env=env,
-                         capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0, out.stdout + out.stderr
-    return out
+    outs = []
+    for _ in range(runs):
+        out = subprocess.run([sys.executable, "-c", RUNNER, str(path)], cwd=work,
+                             env=dict(env, TMPDIR=str(temp)), capture_output=True, text=True,
+                             timeout=300)
+        assert out.returncode == 0, out.stdout + out.stderr
+        outs.append(out)
+    return outs
 
 
 def test_readme_snippets_run_without_the_model(tmp_path):
     hub = tmp_path / "hub"
     hub.mkdir()
     env = dict(os.environ, HF_HUB_CACHE=str(hub), HF_HUB_OFFLINE="1")
-    out = run_readme_snippets(tmp_path, env)
-    # The first program fell back to word-based recall and said so once.
-    assert "[orvi] embedder unavailable" in out.stderr, out.stderr
-    assert "deploy failed: lock timeout" in out.stdout.splitlines()[0]
+    # Twice where they ran before: the stores of the first run are not in the
+    # way of the second.
+    for out in run_readme_snippets(tmp_path, env, runs=2):
+        # The first program fell back to word-based recall and said so once.
+        assert "[orvi] embedder unavailable" in out.stderr, out.stderr
+        assert "deploy failed: lock timeout" in out.stdout.splitlines()[0]
 
 
 def test_readme_snippets_run_with_the_model(tmp_path, model_cache):
     env = dict(os.environ, HF_HUB_CACHE=model_cache, HF_HUB_OFFLINE="1")
-    out = run_readme_snippets(tmp_path, env)
+    (out,) = run_readme_snippets(tmp_path, env)
     assert "embedder unavailable" not in out.stderr, out.stderr
     # Recall by meaning: the failure answers the question first.
     assert "deploy failed: lock timeout" in out.stdout.splitlines()[0]
@@ -333,8 +345,15 @@ def policy_rejection(db, a):
     db.write(tenant_id="a", risk_score=0.9)
 
 
-def intention(cue):
-    return json.dumps({"description": "d", "action": {}, "cue": cue})
+def intention(cue=None, **fields):
+    return json.dumps(dict({"description": "d", "action": {}, "cue": cue or {"not_before": stamp()}},
+                           **fields))
+
+
+CONTEXT_POLICY = {"budget_tokens": 2000, "max_items": 8, "min_relevance_score": 0.0,
+                  "min_confidence": 0.5, "max_per_subject": 2, "allow_provisional": True,
+                  "allow_contested": False, "prioritize_directives": True}
+NO_DECISION_TOML = '[meta]\nid = "p"\nversion = "1"\ndescription = ""\n[[rules]]\nname = "r"\n'
 
 
 UNKNOWN = "00000000-0000-7000-8000-000000000000"
@@ -354,9 +373,41 @@ EXCEPTION_CASES = {
     "a payload nested 128 levels": (
         ValueError, "Invalid JSON payload: recursion limit exceeded", "more than 127 levels deep",
         lambda db, a: db.write(tenant_id="a", payload=nested(128))),
+    "a Path as data_dir": (TypeError,
+                           "argument 'data_dir': 'PosixPath' object cannot be converted to 'str'",
+                           "a `pathlib.Path` as a path",
+                           lambda db, a: halvane_db.HalvaneDB(pathlib.Path("never-created"))),
     "a policy without meta": (ValueError, "invalid policy TOML: missing field `meta`",
                               "`invalid policy TOML: ...`",
                               lambda db, a: db.load_policy_toml("rules = []")),
+    "a policy rule without on_violation": (
+        ValueError, "invalid policy TOML: TOML parse error at line 5, column 1\n",
+        "`invalid policy TOML: ...`", lambda db, a: db.load_policy_toml(NO_DECISION_TOML)),
+    "a proposal that is not JSON": (
+        ValueError, "invalid proposal_json: ", "`invalid <argument>: ...` for a JSON argument",
+        lambda db, a: db.propose_adaptation("a", "{rotate}")),
+    "a cue's tag list given as a str": (
+        ValueError, 'invalid intention_json: invalid type: string "perf", expected a sequence',
+        "not JSON or not of its form",
+        lambda db, a: db.register_prospective("a", "workspace",
+                                              intention({"any_context_tags": "perf"}), [], "me")),
+    "an epistemic payload that is an array": (
+        halvane_db.InputValidationError,
+        "write_epistemic: Input validation failed: epistemic payload must be a JSON object",
+        "a payload or an intention's `action` that is JSON but not an object",
+        lambda db, a: db.write_epistemic("a", "workspace", '["rotate"]', envelope(), "me")),
+    "an intention's action that is a str": (
+        halvane_db.InputValidationError,
+        "register_prospective: Input validation failed: prospective action must be a JSON object",
+        "a payload or an intention's `action` that is JSON but not an object",
+        lambda db, a: db.register_prospective("a", "workspace", intention(action="set_ttl"), [],
+                                              "me")),
+    "a context policy value out of its range": (
+        halvane_db.InputValidationError,
+        "assemble_executive_context: Input validation failed: min_confidence must be finite",
+        "a policy value out of its range",
+        lambda db, a: db.assemble_executive_context(
+            "q", "a", policy_json=json.dumps(dict(CONTEXT_POLICY, min_confidence=2)))),
     "an envelope without source": (
         ValueError, "invalid envelope_json: missing field `source`", "`invalid envelope_json: ...`",
         lambda db, a: db.write_epistemic("a", "workspace", "{}", envelope(source=None), "me")),
@@ -413,3 +464,206 @@ def test_the_readmes_exceptions(db, case):
         call(db, a)
     assert type(info.value) is cls and str(info.value).startswith(start), str(info.value)
     assert isinstance(info.value, readme_catch_all())
+
+
+# ---------------------------------------------------------------------------
+# The README's table of JSON arguments: for each argument, a text of each kind
+# of mistake (not JSON, JSON of the wrong type at the top, a field of the wrong
+# type inside, a value that breaks a rule) is refused as its row says, in the
+# row's column for that class (or taken, where the row says any JSON value).
+
+def json_argument_rows():
+    """(argument, method) -> the README row's cells: argument, methods, shape,
+    what reading refuses (ValueError), what checking refuses
+    (InputValidationError)."""
+    lines = README.read_text().splitlines()
+    start = lines.index("## JSON arguments of the services")
+    header = next(i for i in range(start, len(lines)) if lines[i].startswith("| argument |"))
+    heads = [c.strip() for c in lines[header].strip("|").split(" | ")]
+    assert heads[3].startswith("`ValueError` `invalid <argument>: ...`"), heads
+    assert heads[4].startswith("`InputValidationError`"), heads
+    rows = {}
+    for line in lines[header + 2:]:
+        if not line.startswith("|"):
+            break
+        cells = [c.strip() for c in line.strip("|").split(" | ")]
+        for method in re.findall(r"`(\w+)`", cells[1]):
+            rows[(cells[0].strip("`"), method)] = cells
+    return rows
+
+
+def a_world(db):
+    """What the services need: a plain record, a typed one, a bundle, an
+    assessment and a replay receipt, all of tenant "a"."""
+    plain = db.write(tenant_id="a", payload='{"text": "deploy failed"}')
+    typed = db.write_epistemic("a", "workspace", '{"text": "deploys lock tables"}', envelope(), "me")
+    for n in range(3):
+        db.write_epistemic("a", "workspace", json.dumps({"text": f"deploy {n} passed"}),
+                           envelope(kind="outcome", status="validated", subject=f"s{n}",
+                                    confidence=0.9), "me")
+    bundle = db.assemble_executive_context("deploy", "a")
+    receipt = json.loads(db.run_replay_cycle("a", "me"))["receipt_event_id"]
+    return {"plain": plain, "typed": typed, "bundle": bundle,
+            "assessment": db.assess_metamemory(bundle), "receipt": receipt}
+
+
+def correction(**fields):
+    return envelope(kind="correction", status="validated", **fields)
+
+
+SALIENCE_POLICY = {"retain_threshold": 0.65, "consolidate_threshold": 0.35,
+                   "suppress_threshold": 0.15, "min_age_ms_for_suppression": 604_800_000,
+                   "quarantine_min_outcomes": 3, "quarantine_failure_rate": 0.40,
+                   "retire_min_outcomes": 5, "retire_failure_rate": 0.60,
+                   "reactivate_min_outcomes": 5, "reactivate_success_rate": 0.80}
+IVE = halvane_db.InputValidationError
+# (method, argument, the mistake): (the exception, or None when the text is
+# taken; the start of its message; words of the README row's cell for that
+# class (the shape's when taken); the call, given the store and a_world's dict)
+JSON_ARGUMENT_CASES = {
+    ("write_epistemic", "payload_json", "not JSON"): (
+        ValueError, "invalid payload_json: EOF while parsing", "not JSON",
+        lambda db, w: db.write_epistemic("a", "workspace", "[1", envelope(), "me")),
+    ("write_epistemic", "payload_json", "an array"): (
+        IVE, "write_epistemic: Input validation failed: epistemic payload must be a JSON object",
+        "epistemic payload must be a JSON object",
+        lambda db, w: db.write_epistemic("a", "workspace", '["rotate"]', envelope(), "me")),
+    ("reconsolidate", "payload_json", "an array"): (
+        IVE, "reconsolidate: Input validation failed: epistemic payload must be a JSON object",
+        "epistemic payload must be a JSON object",
+        lambda db, w: db.reconsolidate(w["typed"], "a", '["rotate"]', correction(),
+                                       [w["plain"]], "me")),
+    ("write_epistemic", "envelope_json", "an array"): (
+        ValueError, "invalid envelope_json: unknown variant `rotate`", "not of the envelope's form",
+        lambda db, w: db.write_epistemic("a", "workspace", "{}", '["rotate"]', "me")),
+    ("write_epistemic", "envelope_json", "a confidence that is text"): (
+        ValueError, 'invalid envelope_json: invalid type: string "high", expected f64',
+        "a wrong type", lambda db, w: db.write_epistemic("a", "workspace", "{}",
+                                                         envelope(confidence="high"), "me")),
+    ("write_epistemic", "envelope_json", "a confidence of 3.0"): (
+        IVE, "write_epistemic: Input validation failed: epistemic confidence must be finite and "
+             "in [0, 1]", "a `confidence` outside [0, 1]",
+        lambda db, w: db.write_epistemic("a", "workspace", "{}", envelope(confidence=3.0), "me")),
+    ("reconsolidate", "envelope_json", "an observation"): (
+        IVE, "reconsolidate: Input validation failed: controlled reconsolidation requires "
+             "kind=correction", "a `kind` other than `correction`",
+        lambda db, w: db.reconsolidate(w["typed"], "a", "{}", envelope(), [w["plain"]], "me")),
+    ("register_prospective", "intention_json", "an array"): (
+        ValueError, "invalid intention_json: invalid length 1", "not of the intention's form",
+        lambda db, w: db.register_prospective("a", "workspace", '["rotate"]', [], "me")),
+    ("register_prospective", "intention_json", "a tag list that is a str"): (
+        ValueError, 'invalid intention_json: invalid type: string "perf", expected a sequence',
+        '`"any_context_tags": "perf"`',
+        lambda db, w: db.register_prospective("a", "workspace",
+                                              intention({"any_context_tags": "perf"}), [], "me")),
+    ("register_prospective", "intention_json", "an action that is a str"): (
+        IVE, "register_prospective: Input validation failed: prospective action must be a JSON "
+             "object", "prospective action must be a JSON object",
+        lambda db, w: db.register_prospective("a", "workspace", intention(action="set_ttl"), [],
+                                              "me")),
+    ("assemble_executive_context", "policy_json", "an array of a str"): (
+        ValueError, 'invalid executive context policy_json: invalid type: string "rotate", '
+                    "expected u64", "not of the policy's form",
+        lambda db, w: db.assemble_executive_context("q", "a", policy_json='["rotate"]')),
+    ("assemble_executive_context", "policy_json", "a negative budget"): (
+        ValueError, "invalid executive context policy_json: invalid value: integer `-1`",
+        "a negative count",
+        lambda db, w: db.assemble_executive_context(
+            "q", "a", policy_json=json.dumps(dict(CONTEXT_POLICY, budget_tokens=-1)))),
+    ("assemble_executive_context", "policy_json", "a zero budget"): (
+        IVE, "assemble_executive_context: Input validation failed: context budgets and limits "
+             "must be greater than zero", "a value out of its range",
+        lambda db, w: db.assemble_executive_context(
+            "q", "a", policy_json=json.dumps(dict(CONTEXT_POLICY, budget_tokens=0)))),
+    ("assess_metamemory", "policy_json", "an empty object"): (
+        ValueError, "invalid metamemory policy_json: missing field `min_evidence_items`",
+        "not of the policy's form",
+        lambda db, w: db.assess_metamemory(w["bundle"], policy_json="{}")),
+    ("assess_metamemory", "policy_json", "a pressure of 1.3"): (
+        IVE, "assess_metamemory: Input validation failed: max_conflict_pressure must be finite",
+        "a value out of its range",
+        lambda db, w: db.assess_metamemory(w["bundle"], policy_json="[2, 2, 0.5, 0.55, 0.6, 1.3]")),
+    ("assess_salience", "policy_json", "a threshold that is text"): (
+        ValueError, 'invalid policy_json: invalid type: string "x", expected f32',
+        "not of the policy's form",
+        lambda db, w: db.assess_salience(w["plain"], "a",
+                                         json.dumps(dict(SALIENCE_POLICY, retain_threshold="x")))),
+    ("reconcile_skill_retention", "policy_json", "thresholds out of order"): (
+        IVE, "reconcile_skill_retention: Input validation failed: salience thresholds must be "
+             "suppress <= consolidate <= retain", "thresholds out of order",
+        lambda db, w: db.reconcile_skill_retention(
+            w["typed"], "a", "me",
+            policy_json=json.dumps(dict(SALIENCE_POLICY, consolidate_threshold=0.9)))),
+    ("record_executive_context", "bundle_json", "an array"): (
+        ValueError, "invalid bundle_json: invalid length 1", "not of the bundle's form",
+        lambda db, w: db.record_executive_context('["rotate"]', "me")),
+    ("assess_metamemory", "bundle_json", "a truncated flag of 1"): (
+        ValueError, "invalid bundle_json: invalid type: integer `1`, expected a boolean",
+        "not of the bundle's form",
+        lambda db, w: db.assess_metamemory(json.dumps(dict(json.loads(w["bundle"]), truncated=1)))),
+    ("record_metamemory", "assessment_json", "an empty object"): (
+        ValueError, "invalid assessment_json: missing field `tenant_id`",
+        "not of the assessment's form", lambda db, w: db.record_metamemory("{}", [], "me")),
+    ("record_metamemory", "assessment_json", "a support confidence of 3.0"): (
+        IVE, "record_metamemory: Input validation failed: epistemic confidence must be finite",
+        "a `support_confidence` outside [0, 1]",
+        lambda db, w: db.record_metamemory(
+            json.dumps(dict(json.loads(w["assessment"]), support_confidence=3.0)), [], "me")),
+    ("check_policy", "kill_switch_signals_json", "a list"): (
+        ValueError, "invalid kill_switch_signals_json: invalid type: sequence, expected a map",
+        "not an object", lambda db, w: db.check_policy("a", kill_switch_signals_json="[]")),
+    ("check_policy", "kill_switch_signals_json", "a signal that is text"): (
+        ValueError, 'invalid kill_switch_signals_json: invalid type: string "7", expected f64',
+        "a value that is not a number",
+        lambda db, w: db.check_policy("a", kill_switch_signals_json='{"loss": "7"}')),
+    ("check_policy", "payload_json", "not JSON"): (
+        ValueError, "invalid payload_json: ", "not JSON",
+        lambda db, w: db.check_policy("a", payload_json="{")),
+    ("check_policy", "payload_json", "an array"): (
+        None, "", "any JSON value", lambda db, w: db.check_policy("a", payload_json='["rotate"]')),
+    ("write_hypothesis", "expected_outcome_json", "text after the value"): (
+        ValueError, "invalid expected_outcome_json: trailing characters", "not JSON",
+        lambda db, w: db.write_hypothesis("a", "p", expected_outcome_json="{} x")),
+    ("write_hypothesis", "expected_outcome_json", "an array"): (
+        None, "", "any JSON value",
+        lambda db, w: db.write_hypothesis("a", "p", expected_outcome_json='["rotate"]')),
+    ("propose_adaptation", "proposal_json", "text after the value"): (
+        ValueError, "invalid proposal_json: trailing characters at line 1 column 9", "not JSON",
+        lambda db, w: db.propose_adaptation("a", '{"a":1} x')),
+    ("propose_adaptation", "proposal_json", "an array"): (
+        None, "", "any JSON value", lambda db, w: db.propose_adaptation("a", '["rotate"]')),
+    ("propose_consolidated_skill", "proposal_json", "not JSON"): (
+        ValueError, "invalid proposal_json: ", "not JSON",
+        lambda db, w: db.propose_consolidated_skill("a", w["receipt"], "s", "{", "me")),
+    ("propose_consolidated_skill", "proposal_json", "an array"): (
+        IVE, "propose_consolidated_skill: Input validation failed: epistemic payload must be a "
+             "JSON object", "epistemic payload must be a JSON object",
+        lambda db, w: db.propose_consolidated_skill("a", w["receipt"], "s", '["rotate"]', "me")),
+}
+
+
+def test_every_json_argument_is_in_the_readme_and_tried():
+    """Every `*_json` argument of the stub has its README row and its cases."""
+    stub = next(n for n in ast.parse(STUB.read_text()).body
+                if isinstance(n, ast.ClassDef) and n.name == "HalvaneDB")
+    in_stub = {(arg.arg, fn.name) for fn in stub.body if isinstance(fn, ast.FunctionDef)
+               for arg in fn.args.args if arg.arg.endswith("_json")}
+    assert len(in_stub) == 17
+    assert set(json_argument_rows()) == in_stub
+    assert {(argument, method) for method, argument, _ in JSON_ARGUMENT_CASES} == in_stub
+
+
+@pytest.mark.parametrize("case", sorted(JSON_ARGUMENT_CASES), ids=" ".join)
+def test_the_readmes_json_argument_errors(db, case):
+    cls, start, words, call = JSON_ARGUMENT_CASES[case]
+    method, argument, _ = case
+    row = json_argument_rows()[(argument, method)]
+    cell = {None: row[2], ValueError: row[3], IVE: row[4]}[cls]
+    assert words in cell, (row, words)
+    world = a_world(db)
+    if cls is None:
+        call(db, world)   # taken as given
+        return
+    with pytest.raises(cls) as info:
+        call(db, world)
+    assert type(info.value) is cls and str(info.value).startswith(start), str(info.value)

@@ -7,6 +7,7 @@ import pathlib
 import pytest
 
 import halvane_db
+from _helpers import installed_stub
 
 DB_SIGNATURES = {
     "vector_index_strategy": "()",
@@ -155,9 +156,7 @@ def test_stub_classes_match_the_module():
 
 
 def test_installed_stub_is_the_source_stub():
-    installed = pathlib.Path(halvane_db.__file__).with_name("halvane_db.pyi")
-    if not installed.exists():
-        pytest.skip("module not installed with its stub (built tree)")
+    installed = installed_stub()
     assert installed.read_text() == STUB.read_text()
     stubs_pkg = installed.parent / "halvane_db-stubs"
     assert (stubs_pkg / "__init__.pyi").read_text() == STUB.read_text()
