@@ -117,16 +117,6 @@ Expected<std::vector<CausalRecord>, ExportReadError> read_export_records(
   auto text = file_io::read_file(path);
   if (!text) return read_failure(text.error().get_if<OrviError::Io>()->message);
   if (!is_valid_utf8(*text)) return read_failure("stream did not contain valid UTF-8");
-  // An export writes its manifest last: without one it did not finish, and
-  // its records.json may be missing records or belong to another export.
-  const std::filesystem::path manifest = in_dir / std::string(kExportManifestFileName);
-  if (auto marker = file_io::read_file(manifest); !marker) {
-    return unexpected(ExportReadError{
-        ExportReadError::Kind::Read,
-        "import_memory: reading " + debug_quote(manifest.string()) + " failed: " +
-            marker.error().get_if<OrviError::Io>()->message +
-            " (an export writes MANIFEST.json last; without it the export did not finish)"});
-  }
   auto records = parse_record_array(*text);
   if (!records) {
     return unexpected(ExportReadError{

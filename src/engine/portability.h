@@ -72,9 +72,7 @@ struct ExportReadError {
   enum class Kind : std::uint8_t {
     // The file could not be read as UTF-8 text: "import_memory: reading
     // \"<path>\" failed: <error> (expected a ORVI export directory containing
-    // records.json)"; or the directory has no readable MANIFEST.json:
-    // "import_memory: reading \"<path>\" failed: <error> (an export writes
-    // MANIFEST.json last; without it the export did not finish)".
+    // records.json)".
     Read,
     // The text is not an array of records: "import_memory: records.json is
     // not a valid ORVI export array: <parser message>".
@@ -84,8 +82,10 @@ struct ExportReadError {
   std::string message;
 };
 
-// Reads <in_dir>/records.json whole and parses it as an array of records,
-// once <in_dir>/MANIFEST.json shows the export that wrote them finished.
+// Reads <in_dir>/records.json whole and parses it as an array of records.
+// Nothing else of the directory is needed: a records.json written or
+// filtered by hand imports like an export's. (An export moves records.json in
+// by one rename, so the file is always whole.)
 Expected<std::vector<CausalRecord>, ExportReadError> read_export_records(
     const std::filesystem::path& in_dir);
 

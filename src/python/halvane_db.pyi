@@ -522,10 +522,12 @@ class HalvaneDB:
         but a record that a write would refuse (over a limit, a broken epistemic
         envelope) or whose content no longer matches its chain hash refuses the
         import with InputValidationError, nothing written. A record without an
-        embedding gets one when this store embeds and it has text. A directory without a readable records.json, or without the
-        MANIFEST.json an export writes last (an export that did not finish), raises
-        RuntimeError "import_memory: reading ... failed ..."; a malformed
-        records.json raises ValueError. The report's keys: imported,
+        embedding gets one when this store embeds and it has text. Only records.json
+        (and the chain_links.log an export may write beside it) is read, so a
+        records.json written or filtered by hand imports as well. A directory
+        without a readable records.json raises RuntimeError "import_memory:
+        reading ... failed ..."; a malformed records.json raises ValueError. The
+        report's keys: imported,
         skipped_duplicates, reembedded, tenants, chain_intact_after,
         chain_feature_enabled, note.
 
