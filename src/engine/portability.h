@@ -85,7 +85,8 @@ struct ExportReadError {
 // Reads <in_dir>/records.json whole and parses it as an array of records.
 // Nothing else of the directory is needed: a records.json written or
 // filtered by hand imports like an export's. (An export moves records.json in
-// by one rename, so the file is always whole.)
+// by one rename, after the chain_links.log of its own export, so the file is
+// always whole and never sits beside another export's links.)
 Expected<std::vector<CausalRecord>, ExportReadError> read_export_records(
     const std::filesystem::path& in_dir);
 

@@ -243,9 +243,11 @@ void add_report_methods(MethodTable& t) {
       "ones), those formats also write chain_links.log beside records.json, the chain\n"
       "links of the records left out, which import_memory reads to keep the chain\n"
       "intact. An export replaces an earlier export's files in `out_dir` whole\n"
-      "(nothing of it stays) and leaves every other file there; a failed one leaves\n"
-      "the directory as it was. Returns a dict with out_dir, files_written,\n"
-      "record_count, root_count and chain_intact.\n"
+      "(nothing of it stays) and leaves every other file there, in lineage/ all but\n"
+      "the files named as it names lineage files (a root id's first eight hex digits,\n"
+      "or the whole id, then \".md\"); a failed one leaves the directory as it was.\n"
+      "Returns a dict with out_dir, files_written, record_count, root_count and\n"
+      "chain_intact.\n"
       "An empty `out_dir`, or one holding a NUL byte, raises ValueError."));
   t.push_back(fastcall(
       "verify_rebuildable", db_verify_rebuildable,

@@ -579,9 +579,11 @@ class HalvaneDB:
         ones), those formats also write chain_links.log beside records.json, the chain
         links of the records left out, which import_memory reads to keep the chain
         intact. An export replaces an earlier export's files in `out_dir` whole
-        (nothing of it stays) and leaves every other file there; a failed one leaves
-        the directory as it was. Returns a dict with out_dir, files_written,
-        record_count, root_count and chain_intact.
+        (nothing of it stays) and leaves every other file there, in lineage/ all but
+        the files named as it names lineage files (a root id's first eight hex digits,
+        or the whole id, then ".md"); a failed one leaves the directory as it was.
+        Returns a dict with out_dir, files_written, record_count, root_count and
+        chain_intact.
         An empty `out_dir`, or one holding a NUL byte, raises ValueError.
         """
     def verify_rebuildable(self, tenant_id: str) -> _JsonText: ...

@@ -460,34 +460,111 @@ ExportBundle beta_bundle(ExportFormat format) {
   return render_projection(TenantId("beta"), {r}, true, format);
 }
 
-// Files of the directory an export does not own.
+// Files of the directory an export does not own (directories with a
+// trailing '/'): beside its files, and also among its lineage files, where
+// only files named as an export names them are an export's.
 const std::map<std::string, std::string> kForeign = {
     {"notes.txt", "mine"}, {"drafts/", ""}, {"drafts/plan.md", "plan"}};
+const std::map<std::string, std::string> kForeignInLineage = {
+    {"notes.txt", "mine"},
+    {"drafts/", ""},
+    {"drafts/plan.md", "plan"},
+    {"lineage/", ""},
+    {"lineage/mine.md", "my notes"},
+    {"lineage/AAAAAAAA.md", "upper case"},
+    {"lineage/aaaaaaa.md", "seven digits"},
+    {"lineage/aaaaaaaa.txt", "another ending"},
+    {"lineage/mine/", ""},
+    {"lineage/mine/a.txt", "a"},
+    {"lineage/0123abcd.md/", ""},  // a directory named like a lineage file
+    {"lineage/0123abcd.md/x", "x"},
+};
 
-void add_foreign_files(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir / "drafts");
-  std::ofstream(dir / "notes.txt") << "mine";
-  std::ofstream(dir / "drafts" / "plan.md") << "plan";
+void add_files(const std::filesystem::path& dir, const std::map<std::string, std::string>& files) {
+  for (const auto& [rel, content] : files) {
+    if (rel.ends_with("/")) {
+      std::filesystem::create_directories(dir / rel);
+    } else {
+      std::filesystem::create_directories((dir / rel).parent_path());
+      std::ofstream(dir / rel) << content;
+    }
+  }
+}
+void add_foreign_files(const std::filesystem::path& dir) { add_files(dir, kForeignInLineage); }
+
+TEST(ExportWrite, LineageFileNames) {
+  const std::vector<std::pair<std::string, bool>> table = {
+      {"0123abcd.md", true},
+      {"01234567-89ab-7def-8000-000000000001.md", true},
+      {"0123ABCD.md", false},
+      {"01234567-89AB-7DEF-8000-000000000001.md", false},
+      {"0123456789ab7def8000000000000001.md", false},
+      {"0123abc.md", false},
+      {"0123abcde.md", false},
+      {"0123abcg.md", false},
+      {"0123abcd.txt", false},
+      {"0123abcd", false},
+      {"0123abcd.md.md", false},
+      {".md", false},
+      {"mine.md", false},
+  };
+  for (const auto& [name, want] : table) EXPECT_EQ(is_export_lineage_name(name), want) << name;
 }
 
 TEST(ExportWrite, AnExportReplacesAnEarlierOneWholeAndLeavesOtherFiles) {
-  TempDir tmp;
-  const std::filesystem::path out = tmp.path() / "out";
-  const ExportBundle acme = acme_bundle(ExportFormat::Both);
-  ASSERT_TRUE(write_export_bundle(out.string(), acme));
-  ASSERT_EQ(paths_of(acme), (std::vector<std::string>{"lineage/aaaaaaaa.md", "lineage/bbbbbbbb.md",
-                                                       "records.json", "chain_links.log",
-                                                       "MANIFEST.json"}));
-  add_foreign_files(out);
-  EXPECT_EQ(tree_of(out), tree_of(acme, kForeign));
+  // The other files are there before the first export: in lineage/ too.
+  for (const auto* foreign : {&kForeign, &kForeignInLineage}) {
+    TempDir tmp;
+    const std::filesystem::path out = tmp.path() / "out";
+    add_files(out, *foreign);
+    const ExportBundle acme = acme_bundle(ExportFormat::Both);
+    ASSERT_TRUE(write_export_bundle(out.string(), acme));
+    ASSERT_EQ(paths_of(acme),
+              (std::vector<std::string>{"lineage/aaaaaaaa.md", "lineage/bbbbbbbb.md",
+                                        "records.json", "chain_links.log", "MANIFEST.json"}));
+    EXPECT_EQ(tree_of(out), tree_of(acme, *foreign));
 
-  // Another tenant, then another format: each time exactly that export's
-  // files, none of the one before, and the foreign ones untouched.
-  for (const ExportBundle& next : {beta_bundle(ExportFormat::Both),
-                                   acme_bundle(ExportFormat::Markdown),
-                                   beta_bundle(ExportFormat::Json), acme_bundle(ExportFormat::Both)}) {
-    ASSERT_TRUE(write_export_bundle(out.string(), next));
-    EXPECT_EQ(tree_of(out), tree_of(next, kForeign));
+    // Another tenant, then another format: each time exactly that export's
+    // files, none of the one before, and the foreign ones untouched; an
+    // export without lineage files leaves no lineage/ of its own.
+    for (const ExportBundle& next :
+         {beta_bundle(ExportFormat::Both), acme_bundle(ExportFormat::Markdown),
+          beta_bundle(ExportFormat::Json), acme_bundle(ExportFormat::Both),
+          acme_bundle(ExportFormat::Json)}) {
+      ASSERT_TRUE(write_export_bundle(out.string(), next));
+      EXPECT_EQ(tree_of(out), tree_of(next, *foreign));
+    }
+  }
+}
+
+// A lineage that is not a directory (a file, a link to a directory) is not
+// an export's: an export with lineage files fails on it, changing nothing,
+// and one without leaves it be.
+TEST(ExportWrite, ALineageThatIsNoDirectoryStaysAndStopsOnlyMarkdown) {
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    TempDir tmp;
+    const std::filesystem::path out = tmp.path() / "out";
+    ASSERT_TRUE(write_export_bundle(out.string(), acme_bundle(ExportFormat::Json)));
+    if (link) {
+      std::filesystem::create_directories(tmp.path() / "elsewhere");
+      std::filesystem::create_directory_symlink(tmp.path() / "elsewhere", out / "lineage");
+    } else {
+      std::ofstream(out / "lineage") << "a file";
+    }
+    const auto before = tree_of(out);
+    auto res = write_export_bundle(out.string(), beta_bundle(ExportFormat::Both));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), "export: create_dir \"" + (out / "lineage").string() +
+                               "\" failed: Not a directory (os error 20)");
+    EXPECT_EQ(tree_of(out), before);
+    EXPECT_TRUE(!link || std::filesystem::is_empty(tmp.path() / "elsewhere"));
+
+    const ExportBundle json = beta_bundle(ExportFormat::Json);
+    ASSERT_TRUE(write_export_bundle(out.string(), json));
+    auto want = tree_of(json);
+    want.insert({"lineage" + std::string(link ? "/" : ""), link ? "" : "a file"});
+    EXPECT_EQ(tree_of(out), want);
   }
 }
 
@@ -498,7 +575,7 @@ TEST(ExportWrite, AFailedExportLeavesTheDirectoryAsItWas) {
     std::string part;
     int err;
     int count;
-    std::string want;  // with <out> for the export directory
+    std::string want;  // with <out> for the export directory; "..." ends a prefix
   };
   const std::string nospace = "No space left on device (os error 28)";
   const std::string eio = "Input/output error (os error 5)";
@@ -513,18 +590,26 @@ TEST(ExportWrite, AFailedExportLeavesTheDirectoryAsItWas) {
       {Op::Sync, "new/records.json", EIO, 1, "export: sync \"<out>/records.json\" failed: " + eio},
       {Op::Sync, "new/MANIFEST.json", ENOSPC, 1,
        "export: sync \"<out>/MANIFEST.json\" failed: " + nospace},
-      // Moving the old names out of the way.
+      // Moving the old files out of the way.
       {Op::Rename, "out/MANIFEST.json|", EIO, 1,
        "export: write \"<out>/MANIFEST.json\" failed: " + eio},
-      {Op::Rename, "out/lineage|", EIO, 1, "export: create_dir \"<out>/lineage\" failed: " + eio},
+      {Op::Rename, "out/chain_links.log|", EIO, 1,
+       "export: write \"<out>/chain_links.log\" failed: " + eio},
+      {Op::Rename, "out/lineage/bbbbbbbb.md|", EIO, 1,
+       "export: write \"<out>/lineage/bbbbbbbb.md\" failed: " + eio},
       // Moving the new ones in.
+      {Op::Rename, "new/lineage/cccccccc.md|", ENOSPC, 1,
+       "export: write \"<out>/lineage/cccccccc.md\" failed: " + nospace},
       {Op::Rename, "new/records.json|", ENOSPC, 1,
        "export: write \"<out>/records.json\" failed: " + nospace},
       {Op::Rename, "new/MANIFEST.json|", EIO, 1,
        "export: write \"<out>/MANIFEST.json\" failed: " + eio},
-      // Syncing the directory: once, and every time (the undo's sync too).
-      {Op::SyncDir, "out", EIO, 1, "export: sync \"<out>\" failed: " + eio},
-      {Op::SyncDir, "out", EIO, -1, "export: sync \"<out>\" failed: " + eio},
+      // Syncing the directories: once, and every time (the undo's syncs too).
+      // The staging directory's old/ is synced before the directory the
+      // files left.
+      {Op::SyncDir, "/old", EIO, 1, "export: sync \"<out>/.export-staging-..."},
+      {Op::SyncDir, "out", EIO, -1, "export: sync \"<out>/.export-staging-..."},
+      {Op::SyncDir, "out/lineage", EIO, 1, "export: sync \"<out>/lineage\" failed: " + eio},
   };
   const ExportBundle beta = beta_bundle(ExportFormat::Both);
   for (const Case& c : cases) {
@@ -542,23 +627,56 @@ TEST(ExportWrite, AFailedExportLeavesTheDirectoryAsItWas) {
     ASSERT_FALSE(res);
     std::string want = c.want;
     want.replace(want.find("<out>"), 5, out.string());
-    EXPECT_EQ(res.error(), want);
+    if (want.ends_with("...")) {
+      want.resize(want.size() - 3);
+      EXPECT_TRUE(res.error().starts_with(want)) << res.error();
+    } else {
+      EXPECT_EQ(res.error(), want);
+    }
     EXPECT_GE(disk.injected(), 1);
     // The earlier export whole, the foreign files, and no staging directory.
     EXPECT_EQ(tree_of(out), before);
 
     disk.clear_faults();
     ASSERT_TRUE(write_export_bundle(out.string(), beta));
-    EXPECT_EQ(tree_of(out), tree_of(beta, kForeign));
+    EXPECT_EQ(tree_of(out), tree_of(beta, kForeignInLineage));
   }
 
-  // Into a directory of its own: nothing is left in it.
-  TempDir tmp;
-  test::FaultFs disk(tmp.path());
-  ScopedFileSystem installed(disk);
-  disk.fail(Op::Write, "new/MANIFEST.json", ENOSPC);
-  ASSERT_FALSE(write_export_bundle((tmp.path() / "fresh").string(), beta));
-  EXPECT_TRUE(tree_of(tmp.path() / "fresh").empty());
+  // A failure at each rename and each directory sync of the swap, in turn.
+  for (const Op op : {Op::Rename, Op::SyncDir}) {
+    for (int skip = 0;; ++skip) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(op)) + " after " + std::to_string(skip));
+      TempDir tmp;
+      test::FaultFs disk(tmp.path());
+      ScopedFileSystem installed(disk);
+      const std::filesystem::path out = tmp.path() / "out";
+      ASSERT_TRUE(write_export_bundle(out.string(), acme_bundle(ExportFormat::Both)));
+      add_foreign_files(out);
+      const auto before = tree_of(out);
+      disk.fail(op, "", EIO, 1, skip);
+      auto res = write_export_bundle(out.string(), beta);
+      if (disk.injected() == 0) {
+        ASSERT_TRUE(res);
+        EXPECT_GT(skip, 5);
+        break;
+      }
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(res.error().starts_with(op == Op::Rename ? "export: write \"" : "export: sync \""))
+          << res.error();
+      EXPECT_EQ(tree_of(out), before);
+    }
+  }
+
+  // Into a directory of its own: nothing is left in it, not the lineage/
+  // the export made.
+  for (const Op op : {Op::Write, Op::Rename}) {
+    TempDir tmp;
+    test::FaultFs disk(tmp.path());
+    ScopedFileSystem installed(disk);
+    disk.fail(op, "new/MANIFEST.json", ENOSPC);
+    ASSERT_FALSE(write_export_bundle((tmp.path() / "fresh").string(), beta));
+    EXPECT_TRUE(tree_of(tmp.path() / "fresh").empty());
+  }
 }
 
 TEST_F(ExportEngineTest, RebuildabilityReport) {

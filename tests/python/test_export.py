@@ -287,3 +287,23 @@ def test_lineage_names_are_unique_and_short_where_they_can_be(db, tmp_path, ids,
     # Root and child share eight digits, so both show whole.
     assert f"- **[0] `{ids[-1]}`**" in last
     assert f"  - **[1] `{child_id}`**\n    - caused_by: `{ids[-1]}`\n" in last
+
+
+def test_the_users_files_in_lineage_stay(db, family, tmp_path):
+    # A folder of the user's own, lineage/ included, with no export in it
+    # yet: only files named as an export names its lineage files are an
+    # export's.
+    out = tmp_path / "out"
+    mine = {"lineage/mine.md": "my notes", "lineage/README.md": "read me",
+            "lineage/deadbeef.txt": "not markdown", "lineage/sub/x.md": "x",
+            "notes.txt": "mine", "mine/a.txt": "a"}
+    for name, text in mine.items():
+        (out / name).parent.mkdir(parents=True, exist_ok=True)
+        (out / name).write_text(text)
+    for tenant, fmt in [("acme", "both"), ("beta", "md"), ("acme", "json")]:
+        result = db.export(str(out), tenant, fmt)
+        ours = [f for f in tree(out) if f not in mine]
+        assert len(ours) == result["files_written"]
+        assert len([f for f in ours if f.startswith("lineage/")]) == \
+            (0 if fmt == "json" else result["root_count"])
+        assert {name: (out / name).read_text() for name in mine} == mine
