@@ -30,14 +30,17 @@
 #include "engine/portability.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "core/file_io.h"
 #include "embedding/bert_backend.h"
@@ -100,6 +103,89 @@ std::string reembed_note(std::uint64_t embedded, std::uint64_t scanned,
 std::string reembed_disabled_note() {
   return "No embedder active (embedding disabled). Enable it (e.g. embedding=\"" +
          std::string(kLocalBackendName) + "\") before backfilling.";
+}
+
+// ---------------------------------------------------------------------------
+// The export directory's lock
+
+namespace {
+
+std::atomic<FlockCall> flock_call{&::flock};
+
+// What a file system that cannot lock a directory answers a flock on one.
+bool refuses_directory_locks(int err) {
+  return err == EBADF || err == ENOLCK || err == EOPNOTSUPP || err == EINVAL;
+}
+
+// open(2), resumed when a signal interrupts it: the descriptor or -errno.
+int open_resumed(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+// Waits for the flock: 0 or the errno of the call.
+int flock_resumed(int fd, int operation) {
+  const FlockCall call = flock_call.load();
+  for (;;) {
+    if (call(fd, operation) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+FlockCall set_export_flock_call(FlockCall call) {
+  return flock_call.exchange(call != nullptr ? call : &::flock);
+}
+
+Result<ExportDirLock> ExportDirLock::acquire(const std::filesystem::path& dir, Mode mode) {
+  const std::filesystem::path where = dir.empty() ? std::filesystem::path(".") : dir;
+  const int operation = mode == Mode::Exclusive ? LOCK_EX : LOCK_SH;
+  const int dir_fd = open_resumed(where, O_RDONLY | O_DIRECTORY);
+  if (dir_fd < 0) return unexpected(OrviError::io_errno(-dir_fd));
+  ExportDirLock on_dir(dir_fd, false);
+  const int err = flock_resumed(dir_fd, operation);
+  if (err == 0) return on_dir;
+  if (!refuses_directory_locks(err)) return unexpected(OrviError::io_errno(err));
+
+  // Write access for an exclusive lock: NFS plays flock with byte-range locks,
+  // whose write lock needs a descriptor open for writing.
+  const std::filesystem::path file = where / std::string(kExportLockFileName);
+  const int file_fd = mode == Mode::Exclusive ? open_resumed(file, O_RDWR | O_CREAT, 0666)
+                                              : open_resumed(file, O_RDONLY);
+  if (file_fd < 0) return unexpected(OrviError::io_errno(-file_fd));
+  ExportDirLock on_file(file_fd, true);
+  if (const int file_err = flock_resumed(file_fd, operation); file_err != 0) {
+    return unexpected(OrviError::io_errno(file_err));
+  }
+  return on_file;
+}
+
+ExportDirLock::ExportDirLock(ExportDirLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), on_lock_file_(other.on_lock_file_) {}
+
+ExportDirLock& ExportDirLock::operator=(ExportDirLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    on_lock_file_ = other.on_lock_file_;
+  }
+  return *this;
+}
+
+ExportDirLock::~ExportDirLock() { release(); }
+
+void ExportDirLock::release() noexcept {
+  if (fd_ < 0) return;
+  // Unlocked before the close: a child forked meanwhile shares the open
+  // file, and would otherwise keep the lock as long as it keeps the
+  // descriptor.
+  (void)::flock(fd_, LOCK_UN);
+  (void)::close(fd_);
+  fd_ = -1;
 }
 
 // ---------------------------------------------------------------------------

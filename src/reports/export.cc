@@ -294,6 +294,17 @@ class ExportStaging {
  public:
   ExportStaging(FileSystem& disk, fs::path out) : disk_(disk), out_(std::move(out)) {}
 
+  // Removes every staging directory in out_dir: with the directory's lock
+  // held no running export has one, so each is what an export killed before
+  // it finished left behind (nothing but files an export owns).
+  void remove_stale() {
+    auto names = disk_.list(out_.empty() ? fs::path(".") : out_);
+    if (!names) return;
+    for (const std::string& name : *names) {
+      if (name.starts_with(kStagingPrefix)) remove_tree(disk_, in_out(name));
+    }
+  }
+
   // Creates the staging directory under a name nothing else uses.
   Expected<void, std::string> create() {
     for (;;) {
@@ -630,15 +641,25 @@ ExportBundle export_projection(StorageEngine& engine, const TenantId& tenant, Ex
   return render_projection(tenant, export_set, intact, format, left_out);
 }
 
-Expected<void, std::string> write_export_bundle(const std::string& out_dir,
-                                                const ExportBundle& bundle) {
+Expected<ExportDirLock, std::string> lock_export_dir(const std::string& out_dir) {
   const fs::path base(out_dir);
   if (!base.empty()) {
     if (int err = create_dir_all(base); err != 0) {
       return unexpected(create_dir_failed(base, os_error_text(err)));
     }
   }
-  ExportStaging staging(file_system(), base);
+  auto held = ExportDirLock::acquire(base, ExportDirLock::Mode::Exclusive);
+  if (!held) {
+    return unexpected("export: lock " + debug_quote(base.empty() ? "." : base.string()) +
+                      " failed: " + io_text(held.error()));
+  }
+  return std::move(*held);
+}
+
+Expected<void, std::string> write_export_bundle(const std::string& out_dir, const ExportDirLock&,
+                                                const ExportBundle& bundle) {
+  ExportStaging staging(file_system(), fs::path(out_dir));
+  staging.remove_stale();
   if (auto made = staging.create(); !made) {
     staging.discard();
     return made;
@@ -648,6 +669,13 @@ Expected<void, std::string> write_export_bundle(const std::string& out_dir,
   staging.discard();
   if (!written) return unexpected(written.error() + staging.kept_note());
   return {};
+}
+
+Expected<void, std::string> write_export_bundle(const std::string& out_dir,
+                                                const ExportBundle& bundle) {
+  auto held = lock_export_dir(out_dir);
+  if (!held) return unexpected(held.error());
+  return write_export_bundle(out_dir, *held, bundle);
 }
 
 std::string RebuildabilityReport::to_json() const {

@@ -19,7 +19,8 @@
 //   MANIFEST.json            counts, chain head and verdict; always, always
 //                            last
 // An export replaces the previous export in its directory whole and leaves
-// everything else there (see write_export_bundle).
+// everything else there; exports into one directory wait for each other (see
+// write_export_bundle).
 #pragma once
 
 #include <cstdint>
@@ -123,33 +124,50 @@ ExportBundle render_projection(const TenantId& tenant, const std::vector<CausalR
 // of every record left out, rendered. Reads only; never fails.
 ExportBundle export_projection(StorageEngine& engine, const TenantId& tenant, ExportFormat format);
 
-// Writes the bundle as the export in `out_dir` (empty: the working
-// directory), created with its missing parents. An export owns the files
-// MANIFEST.json, records.json and chain_links.log of the directory, and in
-// lineage/ the files named as it names lineage files
-// (is_export_lineage_name): afterwards these are exactly the bundle's,
-// nothing of an earlier export stays, and every other entry, in lineage/
-// too, is untouched. A missing lineage/ comes in whole from the staging
-// directory (one rename); one the export emptied and writes nothing into is
-// removed.
+// Creates `out_dir` (empty: the working directory) with its missing parents
+// and takes its lock exclusively (ExportDirLock, engine/portability.h),
+// waiting while another export into it, from this process or another, holds
+// the lock or an import reads from it. Errors: "export: create_dir
+// \"<dir>\" failed: <os error>", "export: lock \"<dir>\" failed: <os
+// error>".
+Expected<ExportDirLock, std::string> lock_export_dir(const std::string& out_dir);
+
+// Writes the bundle as the export in `out_dir`, whose lock (lock_export_dir)
+// the caller holds. An export owns the files MANIFEST.json, records.json and
+// chain_links.log of the directory, and in lineage/ the files named as it
+// names lineage files (is_export_lineage_name): afterwards these are exactly
+// the bundle's, nothing of an earlier export stays, and every other entry,
+// in lineage/ too, is untouched. A missing lineage/ comes in whole from the
+// staging directory (one rename); one the export emptied and writes nothing
+// into is removed.
 //
-// The bundle is built whole in a staging directory inside `out_dir`
-// (".export-staging-<uuid>", removed before returning; the files
+// First every ".export-staging-*" entry of `out_dir` is removed: under the
+// lock none belongs to a running export, so each is what an export killed
+// before it finished left (at most an earlier export's files, never a
+// user's). Then the bundle is built whole in a staging directory inside
+// `out_dir` (".export-staging-<uuid>", removed before returning; the files
 // import_memory reads are synced), the owned files present are moved into
 // it (MANIFEST.json first, then records.json, then the rest) and the
 // bundle's moved in (lineage files, chain_links.log, records.json, and
 // MANIFEST.json last), with directory syncs in between, so that even after a
 // crash any records.json sits with its own export's chain_links.log (or none
 // when that export has none) and MANIFEST.json only with its own export. A
-// failure undoes every move, so `out_dir` is left as it was. Not
-// thread-safe for one `out_dir`. Errors, each naming the path in `out_dir`
-// (or the staging directory) it concerns: "export: create_dir \"<dir>\"
-// failed: <os error>" (also for a lineage that is not a directory, a symlink
-// included, while the bundle has lineage files; nothing is changed then),
-// "export: write \"<path>\" failed: <os error>" and "export: sync
-// \"<path>\" failed: <os error>"; replaced files that could not be put back
-// are kept in the staging directory, named at the end of the message.
-// Through the file-system seam, except the creation of `out_dir` itself.
+// failure undoes every move, so `out_dir` is left as it was. A process killed
+// in between leaves perhaps no export in `out_dir` and the earlier one in the
+// staging directory's old/, until the next export removes it; never files of
+// two exports side by side. Errors, each naming the path in `out_dir` (or
+// the staging directory) it concerns: "export: create_dir \"<dir>\" failed:
+// <os error>" (also for a lineage that is not a directory, a symlink
+// included, while the bundle has lineage files; nothing is changed then), "export: write \"<path>\" failed: <os error>" and
+// "export: sync \"<path>\" failed: <os error>"; replaced files that could
+// not be put back are kept in the staging directory, named at the end of the
+// message. Through the file-system seam, except the creation of `out_dir`
+// itself and its lock.
+Expected<void, std::string> write_export_bundle(const std::string& out_dir,
+                                                const ExportDirLock& held,
+                                                const ExportBundle& bundle);
+
+// lock_export_dir, then write_export_bundle under that lock.
 Expected<void, std::string> write_export_bundle(const std::string& out_dir,
                                                 const ExportBundle& bundle);
 
