@@ -30,14 +30,17 @@
 #include "engine/portability.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "core/file_io.h"
 #include "embedding/bert_backend.h"
@@ -103,6 +106,89 @@ std::string reembed_disabled_note() {
 }
 
 // ---------------------------------------------------------------------------
+// The export directory's lock
+
+namespace {
+
+std::atomic<FlockCall> flock_call{&::flock};
+
+// What a file system that cannot lock a directory answers a flock on one.
+bool refuses_directory_locks(int err) {
+  return err == EBADF || err == ENOLCK || err == EOPNOTSUPP || err == EINVAL;
+}
+
+// open(2), resumed when a signal interrupts it: the descriptor or -errno.
+int open_resumed(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+// Waits for the flock: 0 or the errno of the call.
+int flock_resumed(int fd, int operation) {
+  const FlockCall call = flock_call.load();
+  for (;;) {
+    if (call(fd, operation) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+FlockCall set_export_flock_call(FlockCall call) {
+  return flock_call.exchange(call != nullptr ? call : &::flock);
+}
+
+Result<ExportDirLock> ExportDirLock::acquire(const std::filesystem::path& dir, Mode mode) {
+  const std::filesystem::path where = dir.empty() ? std::filesystem::path(".") : dir;
+  const int operation = mode == Mode::Exclusive ? LOCK_EX : LOCK_SH;
+  const int dir_fd = open_resumed(where, O_RDONLY | O_DIRECTORY);
+  if (dir_fd < 0) return unexpected(OrviError::io_errno(-dir_fd));
+  ExportDirLock on_dir(dir_fd, false);
+  const int err = flock_resumed(dir_fd, operation);
+  if (err == 0) return on_dir;
+  if (!refuses_directory_locks(err)) return unexpected(OrviError::io_errno(err));
+
+  // Write access for an exclusive lock: NFS plays flock with byte-range locks,
+  // whose write lock needs a descriptor open for writing.
+  const std::filesystem::path file = where / std::string(kExportLockFileName);
+  const int file_fd = mode == Mode::Exclusive ? open_resumed(file, O_RDWR | O_CREAT, 0666)
+                                              : open_resumed(file, O_RDONLY);
+  if (file_fd < 0) return unexpected(OrviError::io_errno(-file_fd));
+  ExportDirLock on_file(file_fd, true);
+  if (const int file_err = flock_resumed(file_fd, operation); file_err != 0) {
+    return unexpected(OrviError::io_errno(file_err));
+  }
+  return on_file;
+}
+
+ExportDirLock::ExportDirLock(ExportDirLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), on_lock_file_(other.on_lock_file_) {}
+
+ExportDirLock& ExportDirLock::operator=(ExportDirLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    on_lock_file_ = other.on_lock_file_;
+  }
+  return *this;
+}
+
+ExportDirLock::~ExportDirLock() { release(); }
+
+void ExportDirLock::release() noexcept {
+  if (fd_ < 0) return;
+  // Unlocked before the close: a child forked meanwhile shares the open
+  // file, and would otherwise keep the lock as long as it keeps the
+  // descriptor.
+  (void)::flock(fd_, LOCK_UN);
+  (void)::close(fd_);
+  fd_ = -1;
+}
+
+// ---------------------------------------------------------------------------
 // Reading an export directory
 
 Expected<std::vector<CausalRecord>, ExportReadError> read_export_records(
@@ -117,16 +203,6 @@ Expected<std::vector<CausalRecord>, ExportReadError> read_export_records(
   auto text = file_io::read_file(path);
   if (!text) return read_failure(text.error().get_if<OrviError::Io>()->message);
   if (!is_valid_utf8(*text)) return read_failure("stream did not contain valid UTF-8");
-  // An export writes its manifest last: without one it did not finish, and
-  // its records.json may be missing records or belong to another export.
-  const std::filesystem::path manifest = in_dir / std::string(kExportManifestFileName);
-  if (auto marker = file_io::read_file(manifest); !marker) {
-    return unexpected(ExportReadError{
-        ExportReadError::Kind::Read,
-        "import_memory: reading " + debug_quote(manifest.string()) + " failed: " +
-            marker.error().get_if<OrviError::Io>()->message +
-            " (an export writes MANIFEST.json last; without it the export did not finish)"});
-  }
   auto records = parse_record_array(*text);
   if (!records) {
     return unexpected(ExportReadError{

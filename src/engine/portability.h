@@ -67,14 +67,58 @@ std::string reembed_note(std::uint64_t embedded, std::uint64_t scanned,
 // The note when embedding is switched off.
 std::string reembed_disabled_note();
 
+// The lock on an export directory: exports into one directory take it
+// exclusively and wait for each other, from any process; an import takes it
+// shared while it reads records.json and chain_links.log, so that it never
+// reads the files of two exports. An advisory flock on the directory itself,
+// so the directory gets no file of it; where the file system refuses flock on
+// a directory (NFS: EBADF, ENOLCK, EOPNOTSUPP, EINVAL), a flock on the file
+// .export.lock in the directory instead, which an export creates and leaves
+// in place. Waits, resuming a wait a signal interrupted. flock locks belong
+// to the open file, so two threads of one process wait for each other too.
+inline constexpr std::string_view kExportLockFileName = ".export.lock";
+
+class ExportDirLock {
+ public:
+  enum class Mode : std::uint8_t { Shared, Exclusive };
+
+  // Waits for the lock on the existing directory `dir` (empty: the working
+  // directory) and takes it. Falling back, an exclusive lock creates
+  // .export.lock when it is missing; a shared one uses only an existing one.
+  // Io errors carry the errno of the call that failed (the directory's open,
+  // the lock file's open, flock).
+  static Result<ExportDirLock> acquire(const std::filesystem::path& dir, Mode mode);
+
+  ExportDirLock(ExportDirLock&& other) noexcept;
+  ExportDirLock& operator=(ExportDirLock&& other) noexcept;
+  ExportDirLock(const ExportDirLock&) = delete;
+  ExportDirLock& operator=(const ExportDirLock&) = delete;
+  // Unlocks and closes.
+  ~ExportDirLock();
+
+  // Whether the lock sits on .export.lock rather than on the directory.
+  bool on_lock_file() const { return on_lock_file_; }
+
+ private:
+  ExportDirLock(int fd, bool on_lock_file) : fd_(fd), on_lock_file_(on_lock_file) {}
+  void release() noexcept;
+
+  int fd_ = -1;
+  bool on_lock_file_ = false;
+};
+
+// The flock(2) ExportDirLock calls (flock itself unless replaced); tests put
+// another in place to play a file system that refuses locks on directories.
+// Returns the one it replaces.
+using FlockCall = int (*)(int fd, int operation);
+FlockCall set_export_flock_call(FlockCall call);
+
 // Why the records of an export directory could not be read.
 struct ExportReadError {
   enum class Kind : std::uint8_t {
     // The file could not be read as UTF-8 text: "import_memory: reading
     // \"<path>\" failed: <error> (expected a ORVI export directory containing
-    // records.json)"; or the directory has no readable MANIFEST.json:
-    // "import_memory: reading \"<path>\" failed: <error> (an export writes
-    // MANIFEST.json last; without it the export did not finish)".
+    // records.json)".
     Read,
     // The text is not an array of records: "import_memory: records.json is
     // not a valid ORVI export array: <parser message>".
@@ -84,8 +128,11 @@ struct ExportReadError {
   std::string message;
 };
 
-// Reads <in_dir>/records.json whole and parses it as an array of records,
-// once <in_dir>/MANIFEST.json shows the export that wrote them finished.
+// Reads <in_dir>/records.json whole and parses it as an array of records.
+// Nothing else of the directory is needed: a records.json written or
+// filtered by hand imports like an export's. (An export moves records.json in
+// by one rename, after the chain_links.log of its own export, so the file is
+// always whole and never sits beside another export's links.)
 Expected<std::vector<CausalRecord>, ExportReadError> read_export_records(
     const std::filesystem::path& in_dir);
 

@@ -107,6 +107,12 @@ PyObject* db_import_memory(PyObject* self, PyObject* const* args, Py_ssize_t nar
       return e.kind == ExportReadError::Kind::Read ? raise_runtime_error(e.message)
                                                    : raise_value_error(e.message);
     };
+    // Both files under the directory's shared lock, so that they come from
+    // one export even while another is written into the directory; waited
+    // for with the interpreter lock released. Where the lock cannot be had
+    // (no such directory, a file system without locks), read without it.
+    const auto held = without_gil(
+        [&] { return ExportDirLock::acquire(in_dir, ExportDirLock::Mode::Shared); });
     auto read = read_export_records(in_dir);
     if (!read) return raise(read.error());
     auto read_links = read_export_chain_links(in_dir);
@@ -180,10 +186,13 @@ void add_portability_methods(MethodTable& t) {
       "but a record that a write would refuse (over a limit, a broken epistemic\n"
       "envelope) or whose content no longer matches its chain hash refuses the\n"
       "import with InputValidationError, nothing written. A record without an\n"
-      "embedding gets one when this store embeds and it has text. A directory without a readable records.json, or without the\n"
-      "MANIFEST.json an export writes last (an export that did not finish), raises\n"
-      "RuntimeError \"import_memory: reading ... failed ...\"; a malformed\n"
-      "records.json raises ValueError. The report's keys: imported,\n"
+      "embedding gets one when this store embeds and it has text. Only records.json\n"
+      "(and the chain_links.log an export may write beside it) is read, so a\n"
+      "records.json written or filtered by hand imports as well; while an export\n"
+      "into `in_dir` runs, the import waits for it and reads the whole export. A\n"
+      "directory without a readable records.json raises RuntimeError\n"
+      "\"import_memory: reading ... failed ...\"; a malformed records.json raises\n"
+      "ValueError. The report's keys: imported,\n"
       "skipped_duplicates, reembedded, tenants, chain_intact_after,\n"
       "chain_feature_enabled, note.\n\n"
       "chain_intact_after is false when this store already held records of an\n"

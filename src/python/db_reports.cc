@@ -156,8 +156,10 @@ PyObject* db_introspect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   }
 }
 
-// The engine builds the bundle with the interpreter lock released; the files
-// are written with it held.
+// The engine builds the bundle and the directory's lock is waited for with
+// the interpreter lock released (the holder may need the interpreter to
+// finish); the files are written with it held, then the directory's lock
+// goes.
 PyObject* db_export(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"export", {"out_dir", "tenant_id", "format"}, 2};
   Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
@@ -176,9 +178,13 @@ PyObject* db_export(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!validate_tenant(tenant)) return nullptr;
   const TenantId t(std::move(tenant));
   try {
-    const ExportBundle bundle = without_gil(
-        [&] { return export_projection(*f.native().engine, t, *format); });
-    if (auto written = write_export_bundle(out_dir, bundle); !written) {
+    ExportBundle bundle;
+    auto held = without_gil([&] {
+      bundle = export_projection(*f.native().engine, t, *format);
+      return lock_export_dir(out_dir);
+    });
+    if (!held) return raise_runtime_error(held.error());
+    if (auto written = write_export_bundle(out_dir, *held, bundle); !written) {
       return raise_runtime_error(written.error());
     }
     DictBuilder d;
@@ -243,9 +249,14 @@ void add_report_methods(MethodTable& t) {
       "ones), those formats also write chain_links.log beside records.json, the chain\n"
       "links of the records left out, which import_memory reads to keep the chain\n"
       "intact. An export replaces an earlier export's files in `out_dir` whole\n"
-      "(nothing of it stays) and leaves every other file there; a failed one leaves\n"
-      "the directory as it was. Returns a dict with out_dir, files_written,\n"
-      "record_count, root_count and chain_intact.\n"
+      "(nothing of it stays) and leaves every other file there, in lineage/ all but\n"
+      "the files named as it names lineage files (a root id's first eight hex digits,\n"
+      "or the whole id, then \".md\"); a failed one leaves the directory as it was.\n"
+      "One killed halfway may leave no export in `out_dir` (the earlier one kept in a\n"
+      ".export-staging-* folder there, which the next export removes), never files of\n"
+      "two exports. Exports into one `out_dir`, from this process or others, wait for\n"
+      "each other without holding the interpreter. Returns a dict with out_dir,\n"
+      "files_written, record_count, root_count and chain_intact.\n"
       "An empty `out_dir`, or one holding a NUL byte, raises ValueError; a path that\n"
       "is not a str (a pathlib.Path) raises TypeError.\n\n"
       "The whole export is built in memory before the first file is written (about\n"

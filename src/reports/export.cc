@@ -237,34 +237,47 @@ bool read_back_by_import(std::string_view rel) {
          rel == kExportManifestFileName;
 }
 
-// The names an export owns in its directory, in the order a replacement
-// moves them out of the way: the manifest first, so that a directory caught
-// between two exports has none and reads as an unfinished export. Each is
-// owned only as the kind an export writes there; a directory named like one
-// of the files (or a file named lineage) is not an export's and stays.
-struct OwnedName {
-  std::string_view name;
-  bool directory;
+// The files an export owns at the top of its directory, in the order the
+// old ones leave: the manifest first, so that a directory caught between two
+// exports has none and reads as an unfinished export, then records.json, so
+// that no records.json is left beside the chain links of another export. Each
+// is owned only as the file an export writes there: a directory of the name
+// is not an export's and stays. In lineage/ an export owns the files named as
+// its lineage files are (is_export_lineage_name), neither the directory nor
+// anything else in it.
+constexpr std::string_view kOwnedFiles[] = {
+    kExportManifestFileName,
+    kExportRecordsFileName,
+    kExportChainLinksFileName,
 };
-constexpr OwnedName kOwnedNames[] = {
-    {kExportManifestFileName, false},
-    {kExportRecordsFileName, false},
-    {kExportChainLinksFileName, false},
-    {kExportLineageDirName, true},
+// The order the new top-level files come in, after the lineage files:
+// records.json only once the links of its own export are in place, the
+// manifest last.
+constexpr std::string_view kIncomingOrder[] = {
+    kExportChainLinksFileName,
+    kExportRecordsFileName,
+    kExportManifestFileName,
 };
 
-// The top-level name of a bundle path.
-std::string top_name(const std::string& rel) { return rel.substr(0, rel.find('/')); }
+constexpr std::string_view kStagingPrefix = ".export-staging-";
+
+// The type of the entry at `path` itself (a symlink is not followed);
+// not_found where there is none or it cannot be examined.
+fs::file_type entry_type(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_type type = fs::symlink_status(path, ec).type();
+  return ec ? fs::file_type::not_found : type;
+}
 
 // Removes `path` and everything under it, as far as it can.
 void remove_tree(FileSystem& disk, const fs::path& path) {
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::directory) {
+  const fs::file_type type = entry_type(path);
+  if (type == fs::file_type::directory) {
     if (auto names = disk.list(path)) {
       for (const std::string& name : *names) remove_tree(disk, path / name);
     }
     (void)disk.remove_dir(path);
-  } else if (!ec) {
+  } else if (type != fs::file_type::not_found) {
     (void)disk.remove(path);
   }
 }
@@ -275,20 +288,32 @@ void remove_tree(FileSystem& disk, const fs::path& path) {
 // that a failure can put them back.
 //
 //   <out_dir>/.export-staging-<uuid>/new/   the bundle, as it will stand
-//   <out_dir>/.export-staging-<uuid>/old/   the owned names it replaced
+//   <out_dir>/.export-staging-<uuid>/old/   the owned files it replaced,
+//                                           lineage files in old/lineage/
 class ExportStaging {
  public:
   ExportStaging(FileSystem& disk, fs::path out) : disk_(disk), out_(std::move(out)) {}
 
+  // Removes every staging directory in out_dir: with the directory's lock
+  // held no running export has one, so each is what an export killed before
+  // it finished left behind (nothing but files an export owns).
+  void remove_stale() {
+    auto names = disk_.list(out_.empty() ? fs::path(".") : out_);
+    if (!names) return;
+    for (const std::string& name : *names) {
+      if (name.starts_with(kStagingPrefix)) remove_tree(disk_, in_out(name));
+    }
+  }
+
   // Creates the staging directory under a name nothing else uses.
   Expected<void, std::string> create() {
     for (;;) {
-      stage_ = in_out(".export-staging-" + EventId::random_v4().to_string());
+      stage_ = in_out(std::string(kStagingPrefix) + EventId::random_v4().to_string());
       auto taken = disk_.exists(stage_);
       if (!taken) return unexpected(create_dir_failed(stage_, io_text(taken.error())));
       if (!*taken) break;
     }
-    for (const fs::path& dir : {stage_, stage_ / "new", stage_ / "old"}) {
+    for (const fs::path& dir : {stage_, stage_ / "new", stage_ / "old" / kExportLineageDirName}) {
       if (auto made = disk_.create_dirs(dir); !made) {
         return unexpected(create_dir_failed(dir, io_text(made.error())));
       }
@@ -320,53 +345,92 @@ class ExportStaging {
     return {};
   }
 
-  // Moves the owned names of out_dir into old/ and the bundle's names into
-  // out_dir, the manifest last; the directory is synced after the old
-  // manifest left, before the new one comes and after it came, so that no
-  // crash leaves a manifest beside files of another export. On a failure
+  // Moves the owned files of out_dir into old/ (the manifest first, then
+  // records.json, then the rest) and the bundle's into out_dir (the lineage
+  // files, chain_links.log, records.json, the manifest last). The
+  // directories are synced after the old manifest left, after all old files
+  // left, before records.json comes, before the manifest comes and at the
+  // end, so that after a crash too any records.json sits with its own
+  // export's links and a manifest only with its own export. On a failure
   // every move is undone.
   Expected<void, std::string> swap_in(const ExportBundle& bundle) {
+    const std::string lineage_prefix = std::string(kExportLineageDirName) + "/";
     std::vector<std::string> incoming;
+    std::unordered_set<std::string> seen;
     for (const auto& [rel, content] : bundle.files) {
-      std::string name = top_name(rel);
-      if (std::find(incoming.begin(), incoming.end(), name) == incoming.end()) {
-        incoming.push_back(std::move(name));
+      if (rel.starts_with(lineage_prefix) && seen.insert(rel).second) incoming.push_back(rel);
+    }
+    const bool lineage_in = !incoming.empty();
+    for (std::string_view name : kIncomingOrder) {
+      for (const auto& [rel, content] : bundle.files) {
+        if (rel == name) {
+          incoming.emplace_back(name);
+          break;
+        }
       }
     }
+
+    const fs::path lineage = in_out(std::string(kExportLineageDirName));
+    const fs::file_type lineage_type = entry_type(lineage);
+    const bool lineage_dir = lineage_type == fs::file_type::directory;
+    if (lineage_in && lineage_type != fs::file_type::not_found && !lineage_dir) {
+      // Not a directory an export could write into (a symlink included).
+      return unexpected(create_dir_failed(lineage, os_error_text(ENOTDIR)));
+    }
+    if (lineage_in && !lineage_dir) {
+      // Nothing of anyone's is in a lineage/ that does not exist yet: the
+      // bundle's comes in whole, by one rename.
+      std::erase_if(incoming, [&](const std::string& rel) { return rel.starts_with(lineage_prefix); });
+      incoming.insert(incoming.begin(), std::string(kExportLineageDirName));
+    }
+
+    std::size_t lineage_moved = 0;
     auto done = [&]() -> Expected<void, std::string> {
-      for (const OwnedName& owned : kOwnedNames) {
-        const std::string name(owned.name);
-        std::error_code ec;
-        const fs::file_type type = fs::symlink_status(in_out(name), ec).type();
-        if (ec || type == fs::file_type::not_found) continue;
-        if ((type == fs::file_type::directory) != owned.directory) continue;
-        if (auto moved = disk_.rename(in_out(name), stage_ / "old" / name); !moved) {
-          return unexpected(replace_failed(name, owned.directory, moved.error()));
-        }
-        moved_.push_back(name);
-        if (owned.name == kExportManifestFileName) HV_TRY(sync_out());
+      for (std::string_view owned : kOwnedFiles) {
+        const std::string name(owned);
+        const fs::file_type type = entry_type(in_out(name));
+        if (type == fs::file_type::not_found || type == fs::file_type::directory) continue;
+        HV_TRY(move_out(name));
+        if (owned == kExportManifestFileName) HV_TRY(sync_changed());
       }
-      for (const std::string& name : incoming) {
-        if (name == kExportManifestFileName) HV_TRY(sync_out());
-        if (auto placed = disk_.rename(stage_ / "new" / name, in_out(name)); !placed) {
-          return unexpected(replace_failed(name, name == kExportLineageDirName, placed.error()));
+      if (lineage_dir) {
+        auto names = disk_.list(lineage);
+        if (!names) return unexpected(create_dir_failed(lineage, io_text(names.error())));
+        for (const std::string& name : *names) {
+          if (!is_export_lineage_name(name)) continue;
+          const std::string rel = lineage_prefix + name;
+          if (entry_type(in_out(rel)) == fs::file_type::directory) continue;
+          HV_TRY(move_out(rel));
+          ++lineage_moved;
         }
-        placed_.push_back(name);
       }
-      return sync_out();
+      if (!moved_.empty()) HV_TRY(sync_changed());
+
+      for (const std::string& rel : incoming) {
+        if ((rel == kExportRecordsFileName || rel == kExportManifestFileName) && !placed_.empty()) {
+          HV_TRY(sync_changed());
+        }
+        HV_TRY(move_in(rel));
+      }
+      return sync_changed();
     }();
-    if (!done) undo();
+    if (!done) {
+      undo();
+      return done;
+    }
+    // An export that writes no lineage file leaves no lineage/ it emptied.
+    if (!lineage_in && lineage_moved > 0) (void)disk_.remove_dir(lineage);
     return done;
   }
 
-  // Removes the staging directory, all but what holds replaced names that
+  // Removes the staging directory, all but what holds replaced files that
   // could not be put back.
   void discard() {
     remove_tree(disk_, stage_ / "new");
     if (!kept_old_) remove_tree(disk_, stage_);
   }
 
-  // Whether an undone swap left replaced names in old/ (named in the error).
+  // Whether an undone swap left replaced files in old/ (named in the error).
   std::string kept_note() const {
     if (!kept_old_) return {};
     return "; the files it replaced are kept in " + debug_quote((stage_ / "old").string());
@@ -375,36 +439,81 @@ class ExportStaging {
  private:
   fs::path in_out(const std::string& rel) const { return out_.empty() ? fs::path(rel) : out_ / rel; }
 
-  std::string replace_failed(const std::string& name, bool directory, const OrviError& e) const {
-    return directory ? create_dir_failed(in_out(name), io_text(e))
-                     : write_failed(in_out(name), io_text(e));
+  static bool in_lineage(const std::string& rel) { return rel.find('/') != std::string::npos; }
+
+  // An owned file of out_dir into old/.
+  Expected<void, std::string> move_out(const std::string& rel) {
+    if (auto moved = disk_.rename(in_out(rel), stage_ / "old" / rel); !moved) {
+      return unexpected(write_failed(in_out(rel), io_text(moved.error())));
+    }
+    moved_.push_back(rel);
+    note_changed(rel, /*into_old=*/true);
+    return {};
   }
 
-  Expected<void, std::string> sync_out() {
-    if (auto synced = disk_.sync_dir(out_); !synced) {
-      return unexpected(sync_failed(out_.empty() ? fs::path(".") : out_, io_text(synced.error())));
+  // A file of the bundle (or its whole lineage/) from new/ into out_dir.
+  Expected<void, std::string> move_in(const std::string& rel) {
+    if (auto placed = disk_.rename(stage_ / "new" / rel, in_out(rel)); !placed) {
+      return unexpected(write_failed(in_out(rel), io_text(placed.error())));
+    }
+    placed_.push_back(rel);
+    note_changed(rel, /*into_old=*/false);
+    return {};
+  }
+
+  // Notes the directories a move of `rel` changed: its own in out_dir, and
+  // its own in old/ when it went there.
+  void note_changed(const std::string& rel, bool into_old) {
+    const bool lineage = in_lineage(rel);
+    changed_[lineage ? kLineage : kOut] = true;
+    if (into_old) changed_[lineage ? kOldLineage : kOld] = true;
+  }
+
+  // Syncs the directories whose entries changed since the last sync: old/
+  // first, so that a replaced file is durable there before its leaving
+  // out_dir is.
+  Expected<void, std::string> sync_changed() {
+    const fs::path dirs[kDirs] = {
+        stage_ / "old",
+        stage_ / "old" / kExportLineageDirName,
+        out_,
+        in_out(std::string(kExportLineageDirName)),
+    };
+    for (int i = 0; i < kDirs; ++i) {
+      if (!changed_[i]) continue;
+      if (auto synced = disk_.sync_dir(dirs[i]); !synced) {
+        return unexpected(
+            sync_failed(dirs[i].empty() ? fs::path(".") : dirs[i], io_text(synced.error())));
+      }
+      changed_[i] = false;
     }
     return {};
   }
 
-  // Takes the placed names back out and returns the replaced ones, the
+  // Takes the placed files back out and returns the replaced ones, the
   // manifest last.
   void undo() {
     for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
       if (!disk_.rename(in_out(*it), stage_ / "new" / *it)) remove_tree(disk_, in_out(*it));
     }
+    const fs::path lineage = in_out(std::string(kExportLineageDirName));
     for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
       if (!disk_.rename(stage_ / "old" / *it, in_out(*it))) kept_old_ = true;
     }
     (void)disk_.sync_dir(out_);
+    if (entry_type(lineage) == fs::file_type::directory) (void)disk_.sync_dir(lineage);
   }
 
   FileSystem& disk_;
   const fs::path out_;
   fs::path stage_;
-  std::vector<std::string> moved_;   // owned names moved into old/, in order
-  std::vector<std::string> placed_;  // bundle names moved into out_dir, in order
+  std::vector<std::string> moved_;   // owned files moved into old/, in order
+  std::vector<std::string> placed_;  // bundle files moved into out_dir, in order
   bool kept_old_ = false;
+  // The directories whose entries changed since they were last synced, in
+  // the order they are synced.
+  enum : int { kOld, kOldLineage, kOut, kLineage, kDirs };
+  bool changed_[kDirs] = {};
 };
 
 }  // namespace
@@ -421,6 +530,17 @@ std::optional<ExportFormat> parse_export_format(std::string_view text) {
 }
 
 std::string short_id(const EventId& id) { return id.to_string().substr(0, 8); }
+
+bool is_export_lineage_name(std::string_view name) {
+  if (!name.ends_with(".md")) return false;
+  const std::string_view label = name.substr(0, name.size() - 3);
+  if (label.size() == 8) {
+    return std::all_of(label.begin(), label.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  }
+  const auto id = EventId::parse(label);
+  return id && id->to_string() == label;
+}
 
 ExportLabels::ExportLabels(const std::vector<EventId>& ids) {
   std::unordered_set<EventId> distinct;
@@ -521,15 +641,25 @@ ExportBundle export_projection(StorageEngine& engine, const TenantId& tenant, Ex
   return render_projection(tenant, export_set, intact, format, left_out);
 }
 
-Expected<void, std::string> write_export_bundle(const std::string& out_dir,
-                                                const ExportBundle& bundle) {
+Expected<ExportDirLock, std::string> lock_export_dir(const std::string& out_dir) {
   const fs::path base(out_dir);
   if (!base.empty()) {
     if (int err = create_dir_all(base); err != 0) {
       return unexpected(create_dir_failed(base, os_error_text(err)));
     }
   }
-  ExportStaging staging(file_system(), base);
+  auto held = ExportDirLock::acquire(base, ExportDirLock::Mode::Exclusive);
+  if (!held) {
+    return unexpected("export: lock " + debug_quote(base.empty() ? "." : base.string()) +
+                      " failed: " + io_text(held.error()));
+  }
+  return std::move(*held);
+}
+
+Expected<void, std::string> write_export_bundle(const std::string& out_dir, const ExportDirLock&,
+                                                const ExportBundle& bundle) {
+  ExportStaging staging(file_system(), fs::path(out_dir));
+  staging.remove_stale();
   if (auto made = staging.create(); !made) {
     staging.discard();
     return made;
@@ -539,6 +669,13 @@ Expected<void, std::string> write_export_bundle(const std::string& out_dir,
   staging.discard();
   if (!written) return unexpected(written.error() + staging.kept_note());
   return {};
+}
+
+Expected<void, std::string> write_export_bundle(const std::string& out_dir,
+                                                const ExportBundle& bundle) {
+  auto held = lock_export_dir(out_dir);
+  if (!held) return unexpected(held.error());
+  return write_export_bundle(out_dir, *held, bundle);
 }
 
 std::string RebuildabilityReport::to_json() const {

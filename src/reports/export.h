@@ -18,7 +18,8 @@
 //                            when there is such a link
 //   MANIFEST.json            counts, chain head and verdict; always, always
 //                            last
-// An export replaces the previous export in its directory whole (see
+// An export replaces the previous export in its directory whole and leaves
+// everything else there; exports into one directory wait for each other (see
 // write_export_bundle).
 #pragma once
 
@@ -72,6 +73,11 @@ struct ExportBundle {
 // The first eight hexadecimal digits of the id's text form.
 std::string short_id(const EventId& id);
 
+// Whether a file name in lineage/ is one an export gives its lineage files:
+// a label (eight lower-case hexadecimal digits, or a whole id in its
+// lower-case hyphenated text form) followed by ".md".
+bool is_export_lineage_name(std::string_view name);
+
 // How an export names ids: by their first eight hexadecimal digits where no
 // other id of the set shares them, else by the whole id text. Time-ordered
 // ids made within one window of 65,536 ms share their first eight digits, so
@@ -118,26 +124,50 @@ ExportBundle render_projection(const TenantId& tenant, const std::vector<CausalR
 // of every record left out, rendered. Reads only; never fails.
 ExportBundle export_projection(StorageEngine& engine, const TenantId& tenant, ExportFormat format);
 
-// Writes the bundle as the export in `out_dir` (empty: the working
-// directory), created with its missing parents. An export owns the files
-// MANIFEST.json, records.json and chain_links.log and the directory lineage/
-// there: afterwards they are exactly the bundle's, nothing of an earlier
-// export stays, and every other entry of the directory is untouched.
+// Creates `out_dir` (empty: the working directory) with its missing parents
+// and takes its lock exclusively (ExportDirLock, engine/portability.h),
+// waiting while another export into it, from this process or another, holds
+// the lock or an import reads from it. Errors: "export: create_dir
+// \"<dir>\" failed: <os error>", "export: lock \"<dir>\" failed: <os
+// error>".
+Expected<ExportDirLock, std::string> lock_export_dir(const std::string& out_dir);
+
+// Writes the bundle as the export in `out_dir`, whose lock (lock_export_dir)
+// the caller holds. An export owns the files MANIFEST.json, records.json and
+// chain_links.log of the directory, and in lineage/ the files named as it
+// names lineage files (is_export_lineage_name): afterwards these are exactly
+// the bundle's, nothing of an earlier export stays, and every other entry,
+// in lineage/ too, is untouched. A missing lineage/ comes in whole from the
+// staging directory (one rename); one the export emptied and writes nothing
+// into is removed.
 //
-// The bundle is built whole in a staging directory inside `out_dir`
-// (".export-staging-<uuid>", removed before returning; the files import_memory
-// reads are synced), then the owned names present are moved out of the way,
-// MANIFEST.json first, and the bundle's moved in, MANIFEST.json last, with a
-// directory sync after the old manifest left, before the new one comes and
-// after. A failure undoes every move, so `out_dir` is left as it was; a
-// crash in between leaves no MANIFEST.json, and import_memory refuses a
-// directory without one. Not thread-safe for one `out_dir`. Errors, each
-// naming the path in `out_dir` (or the staging directory) it concerns:
-// "export: create_dir \"<dir>\" failed: <os error>", "export: write
-// \"<path>\" failed: <os error>" and "export: sync \"<path>\" failed: <os
-// error>"; replaced names that could not be put back are kept in the staging
-// directory, named at the end of the message. Through the file-system seam,
-// except the creation of `out_dir` itself.
+// First every ".export-staging-*" entry of `out_dir` is removed: under the
+// lock none belongs to a running export, so each is what an export killed
+// before it finished left (at most an earlier export's files, never a
+// user's). Then the bundle is built whole in a staging directory inside
+// `out_dir` (".export-staging-<uuid>", removed before returning; the files
+// import_memory reads are synced), the owned files present are moved into
+// it (MANIFEST.json first, then records.json, then the rest) and the
+// bundle's moved in (lineage files, chain_links.log, records.json, and
+// MANIFEST.json last), with directory syncs in between, so that even after a
+// crash any records.json sits with its own export's chain_links.log (or none
+// when that export has none) and MANIFEST.json only with its own export. A
+// failure undoes every move, so `out_dir` is left as it was. A process killed
+// in between leaves perhaps no export in `out_dir` and the earlier one in the
+// staging directory's old/, until the next export removes it; never files of
+// two exports side by side. Errors, each naming the path in `out_dir` (or
+// the staging directory) it concerns: "export: create_dir \"<dir>\" failed:
+// <os error>" (also for a lineage that is not a directory, a symlink
+// included, while the bundle has lineage files; nothing is changed then), "export: write \"<path>\" failed: <os error>" and
+// "export: sync \"<path>\" failed: <os error>"; replaced files that could
+// not be put back are kept in the staging directory, named at the end of the
+// message. Through the file-system seam, except the creation of `out_dir`
+// itself and its lock.
+Expected<void, std::string> write_export_bundle(const std::string& out_dir,
+                                                const ExportDirLock& held,
+                                                const ExportBundle& bundle);
+
+// lock_export_dir, then write_export_bundle under that lock.
 Expected<void, std::string> write_export_bundle(const std::string& out_dir,
                                                 const ExportBundle& bundle);
 

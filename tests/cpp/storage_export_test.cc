@@ -5,11 +5,16 @@
 // trip through import, and the rebuildability report.
 #include "reports/export.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -460,34 +465,111 @@ ExportBundle beta_bundle(ExportFormat format) {
   return render_projection(TenantId("beta"), {r}, true, format);
 }
 
-// Files of the directory an export does not own.
+// Files of the directory an export does not own (directories with a
+// trailing '/'): beside its files, and also among its lineage files, where
+// only files named as an export names them are an export's.
 const std::map<std::string, std::string> kForeign = {
     {"notes.txt", "mine"}, {"drafts/", ""}, {"drafts/plan.md", "plan"}};
+const std::map<std::string, std::string> kForeignInLineage = {
+    {"notes.txt", "mine"},
+    {"drafts/", ""},
+    {"drafts/plan.md", "plan"},
+    {"lineage/", ""},
+    {"lineage/mine.md", "my notes"},
+    {"lineage/AAAAAAAA.md", "upper case"},
+    {"lineage/aaaaaaa.md", "seven digits"},
+    {"lineage/aaaaaaaa.txt", "another ending"},
+    {"lineage/mine/", ""},
+    {"lineage/mine/a.txt", "a"},
+    {"lineage/0123abcd.md/", ""},  // a directory named like a lineage file
+    {"lineage/0123abcd.md/x", "x"},
+};
 
-void add_foreign_files(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir / "drafts");
-  std::ofstream(dir / "notes.txt") << "mine";
-  std::ofstream(dir / "drafts" / "plan.md") << "plan";
+void add_files(const std::filesystem::path& dir, const std::map<std::string, std::string>& files) {
+  for (const auto& [rel, content] : files) {
+    if (rel.ends_with("/")) {
+      std::filesystem::create_directories(dir / rel);
+    } else {
+      std::filesystem::create_directories((dir / rel).parent_path());
+      std::ofstream(dir / rel) << content;
+    }
+  }
+}
+void add_foreign_files(const std::filesystem::path& dir) { add_files(dir, kForeignInLineage); }
+
+TEST(ExportWrite, LineageFileNames) {
+  const std::vector<std::pair<std::string, bool>> table = {
+      {"0123abcd.md", true},
+      {"01234567-89ab-7def-8000-000000000001.md", true},
+      {"0123ABCD.md", false},
+      {"01234567-89AB-7DEF-8000-000000000001.md", false},
+      {"0123456789ab7def8000000000000001.md", false},
+      {"0123abc.md", false},
+      {"0123abcde.md", false},
+      {"0123abcg.md", false},
+      {"0123abcd.txt", false},
+      {"0123abcd", false},
+      {"0123abcd.md.md", false},
+      {".md", false},
+      {"mine.md", false},
+  };
+  for (const auto& [name, want] : table) EXPECT_EQ(is_export_lineage_name(name), want) << name;
 }
 
 TEST(ExportWrite, AnExportReplacesAnEarlierOneWholeAndLeavesOtherFiles) {
-  TempDir tmp;
-  const std::filesystem::path out = tmp.path() / "out";
-  const ExportBundle acme = acme_bundle(ExportFormat::Both);
-  ASSERT_TRUE(write_export_bundle(out.string(), acme));
-  ASSERT_EQ(paths_of(acme), (std::vector<std::string>{"lineage/aaaaaaaa.md", "lineage/bbbbbbbb.md",
-                                                       "records.json", "chain_links.log",
-                                                       "MANIFEST.json"}));
-  add_foreign_files(out);
-  EXPECT_EQ(tree_of(out), tree_of(acme, kForeign));
+  // The other files are there before the first export: in lineage/ too.
+  for (const auto* foreign : {&kForeign, &kForeignInLineage}) {
+    TempDir tmp;
+    const std::filesystem::path out = tmp.path() / "out";
+    add_files(out, *foreign);
+    const ExportBundle acme = acme_bundle(ExportFormat::Both);
+    ASSERT_TRUE(write_export_bundle(out.string(), acme));
+    ASSERT_EQ(paths_of(acme),
+              (std::vector<std::string>{"lineage/aaaaaaaa.md", "lineage/bbbbbbbb.md",
+                                        "records.json", "chain_links.log", "MANIFEST.json"}));
+    EXPECT_EQ(tree_of(out), tree_of(acme, *foreign));
 
-  // Another tenant, then another format: each time exactly that export's
-  // files, none of the one before, and the foreign ones untouched.
-  for (const ExportBundle& next : {beta_bundle(ExportFormat::Both),
-                                   acme_bundle(ExportFormat::Markdown),
-                                   beta_bundle(ExportFormat::Json), acme_bundle(ExportFormat::Both)}) {
-    ASSERT_TRUE(write_export_bundle(out.string(), next));
-    EXPECT_EQ(tree_of(out), tree_of(next, kForeign));
+    // Another tenant, then another format: each time exactly that export's
+    // files, none of the one before, and the foreign ones untouched; an
+    // export without lineage files leaves no lineage/ of its own.
+    for (const ExportBundle& next :
+         {beta_bundle(ExportFormat::Both), acme_bundle(ExportFormat::Markdown),
+          beta_bundle(ExportFormat::Json), acme_bundle(ExportFormat::Both),
+          acme_bundle(ExportFormat::Json)}) {
+      ASSERT_TRUE(write_export_bundle(out.string(), next));
+      EXPECT_EQ(tree_of(out), tree_of(next, *foreign));
+    }
+  }
+}
+
+// A lineage that is not a directory (a file, a link to a directory) is not
+// an export's: an export with lineage files fails on it, changing nothing,
+// and one without leaves it be.
+TEST(ExportWrite, ALineageThatIsNoDirectoryStaysAndStopsOnlyMarkdown) {
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    TempDir tmp;
+    const std::filesystem::path out = tmp.path() / "out";
+    ASSERT_TRUE(write_export_bundle(out.string(), acme_bundle(ExportFormat::Json)));
+    if (link) {
+      std::filesystem::create_directories(tmp.path() / "elsewhere");
+      std::filesystem::create_directory_symlink(tmp.path() / "elsewhere", out / "lineage");
+    } else {
+      std::ofstream(out / "lineage") << "a file";
+    }
+    const auto before = tree_of(out);
+    auto res = write_export_bundle(out.string(), beta_bundle(ExportFormat::Both));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), "export: create_dir \"" + (out / "lineage").string() +
+                               "\" failed: Not a directory (os error 20)");
+    EXPECT_EQ(tree_of(out), before);
+    EXPECT_TRUE(!link || std::filesystem::is_empty(tmp.path() / "elsewhere"));
+
+    const ExportBundle json = beta_bundle(ExportFormat::Json);
+    ASSERT_TRUE(write_export_bundle(out.string(), json));
+    auto want = tree_of(json);
+    want.insert({"lineage" + std::string(link ? "/" : ""), link ? "" : "a file"});
+    EXPECT_EQ(tree_of(out), want);
   }
 }
 
@@ -498,7 +580,7 @@ TEST(ExportWrite, AFailedExportLeavesTheDirectoryAsItWas) {
     std::string part;
     int err;
     int count;
-    std::string want;  // with <out> for the export directory
+    std::string want;  // with <out> for the export directory; "..." ends a prefix
   };
   const std::string nospace = "No space left on device (os error 28)";
   const std::string eio = "Input/output error (os error 5)";
@@ -513,18 +595,26 @@ TEST(ExportWrite, AFailedExportLeavesTheDirectoryAsItWas) {
       {Op::Sync, "new/records.json", EIO, 1, "export: sync \"<out>/records.json\" failed: " + eio},
       {Op::Sync, "new/MANIFEST.json", ENOSPC, 1,
        "export: sync \"<out>/MANIFEST.json\" failed: " + nospace},
-      // Moving the old names out of the way.
+      // Moving the old files out of the way.
       {Op::Rename, "out/MANIFEST.json|", EIO, 1,
        "export: write \"<out>/MANIFEST.json\" failed: " + eio},
-      {Op::Rename, "out/lineage|", EIO, 1, "export: create_dir \"<out>/lineage\" failed: " + eio},
+      {Op::Rename, "out/chain_links.log|", EIO, 1,
+       "export: write \"<out>/chain_links.log\" failed: " + eio},
+      {Op::Rename, "out/lineage/bbbbbbbb.md|", EIO, 1,
+       "export: write \"<out>/lineage/bbbbbbbb.md\" failed: " + eio},
       // Moving the new ones in.
+      {Op::Rename, "new/lineage/cccccccc.md|", ENOSPC, 1,
+       "export: write \"<out>/lineage/cccccccc.md\" failed: " + nospace},
       {Op::Rename, "new/records.json|", ENOSPC, 1,
        "export: write \"<out>/records.json\" failed: " + nospace},
       {Op::Rename, "new/MANIFEST.json|", EIO, 1,
        "export: write \"<out>/MANIFEST.json\" failed: " + eio},
-      // Syncing the directory: once, and every time (the undo's sync too).
-      {Op::SyncDir, "out", EIO, 1, "export: sync \"<out>\" failed: " + eio},
-      {Op::SyncDir, "out", EIO, -1, "export: sync \"<out>\" failed: " + eio},
+      // Syncing the directories: once, and every time (the undo's syncs too).
+      // The staging directory's old/ is synced before the directory the
+      // files left.
+      {Op::SyncDir, "/old", EIO, 1, "export: sync \"<out>/.export-staging-..."},
+      {Op::SyncDir, "out", EIO, -1, "export: sync \"<out>/.export-staging-..."},
+      {Op::SyncDir, "out/lineage", EIO, 1, "export: sync \"<out>/lineage\" failed: " + eio},
   };
   const ExportBundle beta = beta_bundle(ExportFormat::Both);
   for (const Case& c : cases) {
@@ -542,23 +632,383 @@ TEST(ExportWrite, AFailedExportLeavesTheDirectoryAsItWas) {
     ASSERT_FALSE(res);
     std::string want = c.want;
     want.replace(want.find("<out>"), 5, out.string());
-    EXPECT_EQ(res.error(), want);
+    if (want.ends_with("...")) {
+      want.resize(want.size() - 3);
+      EXPECT_TRUE(res.error().starts_with(want)) << res.error();
+    } else {
+      EXPECT_EQ(res.error(), want);
+    }
     EXPECT_GE(disk.injected(), 1);
     // The earlier export whole, the foreign files, and no staging directory.
     EXPECT_EQ(tree_of(out), before);
 
     disk.clear_faults();
     ASSERT_TRUE(write_export_bundle(out.string(), beta));
-    EXPECT_EQ(tree_of(out), tree_of(beta, kForeign));
+    EXPECT_EQ(tree_of(out), tree_of(beta, kForeignInLineage));
   }
 
-  // Into a directory of its own: nothing is left in it.
+  // A failure at each rename and each directory sync of the swap, in turn.
+  for (const Op op : {Op::Rename, Op::SyncDir}) {
+    for (int skip = 0;; ++skip) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(op)) + " after " + std::to_string(skip));
+      TempDir tmp;
+      test::FaultFs disk(tmp.path());
+      ScopedFileSystem installed(disk);
+      const std::filesystem::path out = tmp.path() / "out";
+      ASSERT_TRUE(write_export_bundle(out.string(), acme_bundle(ExportFormat::Both)));
+      add_foreign_files(out);
+      const auto before = tree_of(out);
+      disk.fail(op, "", EIO, 1, skip);
+      auto res = write_export_bundle(out.string(), beta);
+      if (disk.injected() == 0) {
+        ASSERT_TRUE(res);
+        EXPECT_GT(skip, 5);
+        break;
+      }
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(res.error().starts_with(op == Op::Rename ? "export: write \"" : "export: sync \""))
+          << res.error();
+      EXPECT_EQ(tree_of(out), before);
+    }
+  }
+
+  // Into a directory of its own: nothing is left in it, not the lineage/
+  // the export made.
+  for (const Op op : {Op::Write, Op::Rename}) {
+    TempDir tmp;
+    test::FaultFs disk(tmp.path());
+    ScopedFileSystem installed(disk);
+    disk.fail(op, "new/MANIFEST.json", ENOSPC);
+    ASSERT_FALSE(write_export_bundle((tmp.path() / "fresh").string(), beta));
+    EXPECT_TRUE(tree_of(tmp.path() / "fresh").empty());
+  }
+}
+
+// The POSIX file system with a call-back before each changing step of an
+// export: opening a file to write, renaming, removing, syncing a directory.
+class StepFs final : public FileSystem {
+ public:
+  using OnStep = std::function<void(std::string_view op, const std::filesystem::path& path)>;
+  explicit StepFs(OnStep on_step) : on_step_(std::move(on_step)) {}
+
+  Result<std::unique_ptr<File>> open(const std::filesystem::path& path,
+                                     const OpenOptions& options) override {
+    if (options.mode != OpenMode::Read) on_step_("open", path);
+    return base().open(path, options);
+  }
+  Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    on_step_("rename", from);
+    return base().rename(from, to);
+  }
+  Result<void> remove(const std::filesystem::path& path) override {
+    on_step_("remove", path);
+    return base().remove(path);
+  }
+  Result<void> remove_dir(const std::filesystem::path& dir) override {
+    on_step_("remove_dir", dir);
+    return base().remove_dir(dir);
+  }
+  Result<std::vector<std::string>> list(const std::filesystem::path& dir) override {
+    return base().list(dir);
+  }
+  Result<void> sync_dir(const std::filesystem::path& dir) override {
+    on_step_("sync_dir", dir);
+    return base().sync_dir(dir);
+  }
+  Result<void> create_dirs(const std::filesystem::path& dir) override {
+    return base().create_dirs(dir);
+  }
+  Result<bool> exists(const std::filesystem::path& path) override { return base().exists(path); }
+  Result<std::uint64_t> file_size(const std::filesystem::path& path) override {
+    return base().file_size(path);
+  }
+
+ private:
+  static FileSystem& base() { return posix_file_system(); }
+  OnStep on_step_;
+};
+
+bool is_staging(const std::string& rel) { return rel.starts_with(".export-staging-"); }
+
+// What an export interrupted while it replaced `before` by `after` may
+// leave: the foreign files untouched; a records.json only with its own
+// export's chain_links.log (or none where that export has none); a
+// manifest only with exactly the files of its own export; and, as long as
+// `after`'s manifest is not in place, each file of `before` either in place
+// or in a staging directory's old/. Without `durable_lineage` (after a power
+// loss) lineage files of `after` may have lost their unsynced content.
+void expect_never_mixed(const std::map<std::string, std::string>& tree, const ExportBundle& before,
+                        const ExportBundle& after, const std::map<std::string, std::string>& foreign,
+                        bool durable_lineage = true) {
+  std::map<std::string, std::string> part;
+  for (const auto& [rel, content] : tree) {
+    const auto it = foreign.find(rel);
+    if (it != foreign.end()) {
+      EXPECT_EQ(content, it->second) << rel;
+    } else if (!is_staging(rel) && rel != "lineage/") {
+      part.emplace(rel, content);
+    }
+  }
+  for (const auto& [rel, content] : foreign) EXPECT_TRUE(tree.count(rel)) << rel;
+  auto holds = [&](const std::string& rel, const ExportBundle& b) {
+    const auto it = part.find(rel);
+    const std::string* want = file_of(b, rel);
+    return it != part.end() && want != nullptr && it->second == *want;
+  };
+  if (part.count("records.json")) {
+    const ExportBundle& b = holds("records.json", before) ? before : after;
+    EXPECT_TRUE(holds("records.json", b));
+    if (file_of(b, "chain_links.log") != nullptr) {
+      EXPECT_TRUE(holds("chain_links.log", b));
+    } else {
+      EXPECT_FALSE(part.count("chain_links.log"));
+    }
+  }
+  if (part.count("MANIFEST.json")) {
+    const ExportBundle& b = holds("MANIFEST.json", before) ? before : after;
+    std::map<std::string, std::string> want = tree_of(b);
+    want.erase("lineage/");
+    std::map<std::string, std::string> got = part;
+    if (!durable_lineage && &b == &after) {
+      for (auto* m : {&want, &got}) {
+        for (auto& [rel, content] : *m) {
+          if (rel.starts_with("lineage/")) content.clear();
+        }
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
+  if (!holds("MANIFEST.json", after)) {
+    for (const auto& [rel, content] : before.files) {
+      bool kept = holds(rel, before);
+      for (const auto& [stage_rel, stage_content] : tree) {
+        if (is_staging(stage_rel) && stage_rel.ends_with("/old/" + rel) && stage_content == content) {
+          kept = true;
+        }
+      }
+      EXPECT_TRUE(kept) << rel;
+    }
+  }
+}
+
+// Killed at each step of its build and swap in turn, an export leaves no
+// mix of two exports, and the next export into the folder removes what it
+// left and writes exactly its own files. Both ways: into an export with
+// chain links and into one without.
+TEST(ExportWrite, AnExportKilledAtAnyStepIsClearedByTheNext) {
+  constexpr int kKilled = 42;
+  const ExportBundle acme = acme_bundle(ExportFormat::Both);
+  const ExportBundle beta = beta_bundle(ExportFormat::Both);
+  for (const auto& [before, after] : {std::pair{&acme, &beta}, std::pair{&beta, &acme}}) {
+    TempDir tmp;
+    const std::filesystem::path out = tmp.path() / "out";
+    add_foreign_files(out);
+    int step = 1;
+    for (;; ++step) {
+      SCOPED_TRACE("killed at step " + std::to_string(step) + " of " +
+                   std::string(before == &acme ? "acme to beta" : "beta to acme"));
+      ASSERT_TRUE(write_export_bundle(out.string(), *before));
+      ASSERT_EQ(tree_of(out), tree_of(*before, kForeignInLineage));
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        int steps = 0;
+        StepFs disk([&](std::string_view, const std::filesystem::path&) {
+          if (++steps == step) ::_exit(kKilled);
+        });
+        ScopedFileSystem installed(disk);
+        ::_exit(write_export_bundle(out.string(), *after) ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      if (WEXITSTATUS(status) == 0) break;  // it got through: every step was tried
+      ASSERT_EQ(WEXITSTATUS(status), kKilled);
+      expect_never_mixed(tree_of(out), *before, *after, kForeignInLineage);
+    }
+    EXPECT_GT(step, 10);
+    EXPECT_EQ(tree_of(out), tree_of(*after, kForeignInLineage));
+  }
+}
+
+// The same for a power loss at each rename and each directory sync: what
+// stable storage keeps never mixes two exports either.
+TEST(ExportWrite, APowerLossAtAnyStepLeavesNoMix) {
+  using Op = test::FaultFs::Op;
+  const ExportBundle acme = acme_bundle(ExportFormat::Both);
+  const ExportBundle beta = beta_bundle(ExportFormat::Both);
+  for (const auto& [before, after] : {std::pair{&acme, &beta}, std::pair{&beta, &acme}}) {
+    for (const Op op : {Op::Rename, Op::SyncDir}) {
+      for (int skip = 0;; ++skip) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(op)) + " after " + std::to_string(skip) +
+                     (before == &acme ? " acme to beta" : " beta to acme"));
+        TempDir tmp;
+        const std::filesystem::path out = tmp.path() / "out";
+        add_foreign_files(out);
+        ASSERT_TRUE(write_export_bundle(out.string(), *before));
+        test::FaultFs disk(tmp.path());  // all of it durable
+        ScopedFileSystem installed(disk);
+        disk.cut_power_at(op, "", skip);
+        (void)write_export_bundle(out.string(), *after);
+        const bool cut = disk.injected() > 0;
+        disk.power_loss();
+        if (!cut) {
+          EXPECT_GT(skip, 3);
+          break;
+        }
+        expect_never_mixed(tree_of(out), *before, *after, kForeignInLineage,
+                           /*durable_lineage=*/false);
+        ASSERT_TRUE(write_export_bundle(out.string(), *before));
+        EXPECT_EQ(tree_of(out), tree_of(*before, kForeignInLineage));
+      }
+    }
+  }
+}
+
+// A flock that plays a file system refusing locks on directories (with
+// dir_refusal) and signals interrupting the wait (interruptions).
+int dir_refusal = 0;
+int interruptions = 0;
+int test_flock(int fd, int operation) {
+  if (interruptions > 0) {
+    --interruptions;
+    errno = EINTR;
+    return -1;
+  }
+  struct stat st {};
+  if (dir_refusal != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = dir_refusal;
+    return -1;
+  }
+  return ::flock(fd, operation);
+}
+struct ScopedTestFlock {
+  ScopedTestFlock() : previous(set_export_flock_call(&test_flock)) {}
+  ~ScopedTestFlock() {
+    set_export_flock_call(previous);
+    dir_refusal = interruptions = 0;
+  }
+  FlockCall previous;
+};
+
+// Whether another open file of `path` could take the flock `operation` now.
+bool free_for(const std::filesystem::path& path, int operation) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, operation | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+int os_code(const OrviError& e) {
+  const auto* io = e.get_if<OrviError::Io>();
+  return io != nullptr ? io->os_code : -1;
+}
+
+TEST(ExportDirLockTest, LocksTheDirectoryItselfAndLeavesNoFile) {
   TempDir tmp;
-  test::FaultFs disk(tmp.path());
-  ScopedFileSystem installed(disk);
-  disk.fail(Op::Write, "new/MANIFEST.json", ENOSPC);
-  ASSERT_FALSE(write_export_bundle((tmp.path() / "fresh").string(), beta));
-  EXPECT_TRUE(tree_of(tmp.path() / "fresh").empty());
+  const std::filesystem::path dir = tmp.path();
+  {
+    auto held = ExportDirLock::acquire(dir, ExportDirLock::Mode::Exclusive);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_FALSE(held->on_lock_file());
+    EXPECT_FALSE(free_for(dir, LOCK_SH));
+  }
+  EXPECT_TRUE(free_for(dir, LOCK_EX));
+  {
+    auto held = ExportDirLock::acquire(dir, ExportDirLock::Mode::Shared);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_TRUE(free_for(dir, LOCK_SH));
+    EXPECT_FALSE(free_for(dir, LOCK_EX));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  auto missing = ExportDirLock::acquire(dir / "none", ExportDirLock::Mode::Shared);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(os_code(missing.error()), ENOENT);
+}
+
+TEST(ExportDirLockTest, FallsBackToALockFileWhereDirectoriesCannotBeLocked) {
+  for (const int refusal : {EBADF, ENOLCK, EOPNOTSUPP, EINVAL}) {
+    SCOPED_TRACE(refusal);
+    ScopedTestFlock hook;
+    dir_refusal = refusal;
+    TempDir tmp;
+    const std::filesystem::path dir = tmp.path() / "out";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path lock_file = dir / ".export.lock";
+    // A reader finds no lock file: no lock, and no file made for it.
+    auto reader = ExportDirLock::acquire(dir, ExportDirLock::Mode::Shared);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(os_code(reader.error()), ENOENT);
+    EXPECT_FALSE(std::filesystem::exists(lock_file));
+    {
+      auto held = ExportDirLock::acquire(dir, ExportDirLock::Mode::Exclusive);
+      ASSERT_TRUE(held) << held.error().message();
+      EXPECT_TRUE(held->on_lock_file());
+      EXPECT_FALSE(free_for(lock_file, LOCK_SH));
+      EXPECT_TRUE(free_for(dir, LOCK_EX));
+    }
+    EXPECT_TRUE(free_for(lock_file, LOCK_EX));
+    {
+      auto held = ExportDirLock::acquire(dir, ExportDirLock::Mode::Shared);
+      ASSERT_TRUE(held) << held.error().message();
+      EXPECT_TRUE(held->on_lock_file());
+      EXPECT_TRUE(free_for(lock_file, LOCK_SH));
+      EXPECT_FALSE(free_for(lock_file, LOCK_EX));
+    }
+    // An export there leaves the lock file beside its files.
+    const ExportBundle beta = beta_bundle(ExportFormat::Both);
+    ASSERT_TRUE(write_export_bundle(dir.string(), beta));
+    EXPECT_EQ(tree_of(dir), tree_of(beta, {{".export.lock", ""}}));
+  }
+}
+
+TEST(ExportDirLockTest, ResumesInterruptedWaitsAndReportsOtherFailures) {
+  ScopedTestFlock hook;
+  TempDir tmp;
+  interruptions = 3;
+  {
+    auto held = ExportDirLock::acquire(tmp.path(), ExportDirLock::Mode::Exclusive);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(interruptions, 0);
+    EXPECT_FALSE(held->on_lock_file());
+    EXPECT_FALSE(free_for(tmp.path(), LOCK_SH));
+  }
+  dir_refusal = EIO;
+  const std::filesystem::path out = tmp.path() / "new";
+  auto res = write_export_bundle(out.string(), beta_bundle(ExportFormat::Json));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), "export: lock \"" + out.string() + "\" failed: Input/output error (os error 5)");
+  EXPECT_TRUE(tree_of(out).empty());
+}
+
+// From the clean-up of earlier staging directories to the removal of its own,
+// an export holds the folder's lock: on the folder, or on its lock file where
+// the folder cannot be locked.
+TEST(ExportWrite, TheWholeExportRunsUnderTheFoldersLock) {
+  for (const bool on_lock_file : {false, true}) {
+    SCOPED_TRACE(on_lock_file);
+    ScopedTestFlock hook;
+    dir_refusal = on_lock_file ? EOPNOTSUPP : 0;
+    TempDir tmp;
+    const std::filesystem::path out = tmp.path() / "out";
+    ASSERT_TRUE(write_export_bundle(out.string(), acme_bundle(ExportFormat::Both)));
+    std::filesystem::create_directories(out / ".export-staging-left" / "old");
+    std::ofstream(out / ".export-staging-left" / "old" / "records.json") << "[]";
+    const std::filesystem::path locked = on_lock_file ? out / ".export.lock" : out;
+    int steps = 0;
+    int unlocked = 0;
+    StepFs disk([&](std::string_view, const std::filesystem::path&) {
+      ++steps;
+      if (free_for(locked, LOCK_SH)) ++unlocked;
+    });
+    ScopedFileSystem installed(disk);
+    ASSERT_TRUE(write_export_bundle(out.string(), beta_bundle(ExportFormat::Both)));
+    EXPECT_GT(steps, 15);
+    EXPECT_EQ(unlocked, 0);
+    EXPECT_TRUE(free_for(locked, LOCK_EX));
+    EXPECT_FALSE(std::filesystem::exists(out / ".export-staging-left"));
+  }
 }
 
 TEST_F(ExportEngineTest, RebuildabilityReport) {

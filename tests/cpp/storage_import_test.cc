@@ -110,8 +110,9 @@ TEST_F(ImportTest, RoundTripKeepsEverythingAndReimportAddsNothing) {
   const auto history = make_history(other.path() / "src");
   const std::filesystem::path dir = tmp.path() / "export";
   std::filesystem::create_directories(dir);
+  // records.json alone, as a user who filtered an export keeps it: nothing
+  // else of the directory is needed.
   std::ofstream(dir / "records.json") << export_text(history);
-  std::ofstream(dir / "MANIFEST.json") << "{}";
 
   auto read = read_export_records(dir);
   ASSERT_TRUE(read.has_value()) << read.error().message;
@@ -357,17 +358,6 @@ TEST_F(ImportTest, ExportFileErrors) {
                 "\" failed: No such file or directory (os error 2) (expected a ORVI export "
                 "directory containing records.json)");
   std::filesystem::create_directories(dir);
-  // An export that did not finish (no MANIFEST.json, written last) is
-  // refused, whatever its records.json holds.
-  std::ofstream(dir / "records.json") << "[]";
-  read = read_export_records(dir);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind, ExportReadError::Kind::Read);
-  EXPECT_EQ(read.error().message,
-            "import_memory: reading \"" + (dir / "MANIFEST.json").string() +
-                "\" failed: No such file or directory (os error 2) (an export writes "
-                "MANIFEST.json last; without it the export did not finish)");
-  std::ofstream(dir / "MANIFEST.json") << "{}";
   for (const char* body : {"{}", "[] x", "[1]", "\xff[]"}) {
     std::ofstream(dir / "records.json", std::ios::trunc) << body;
     auto r = read_export_records(dir);

@@ -110,13 +110,11 @@ def wal_records(data_dir):
 
 
 def write_export(directory, records):
-    """records.json as an export writes it: one pretty-printed array, and the
-    MANIFEST.json that marks the export finished."""
+    """records.json as an export writes it: one pretty-printed array (all
+    import_memory reads of the directory)."""
     directory = pathlib.Path(directory)
     directory.mkdir(parents=True, exist_ok=True)
     (directory / "records.json").write_text(json.dumps(records, indent=2, ensure_ascii=False))
-    (directory / "MANIFEST.json").write_text(
-        json.dumps({"orvi_export_version": 1, "record_count": len(records)}, indent=2))
     return str(directory)
 
 

@@ -287,3 +287,182 @@ def test_lineage_names_are_unique_and_short_where_they_can_be(db, tmp_path, ids,
     # Root and child share eight digits, so both show whole.
     assert f"- **[0] `{ids[-1]}`**" in last
     assert f"  - **[1] `{child_id}`**\n    - caused_by: `{ids[-1]}`\n" in last
+
+
+def test_the_users_files_in_lineage_stay(db, family, tmp_path):
+    # A folder of the user's own, lineage/ included, with no export in it
+    # yet: only files named as an export names its lineage files are an
+    # export's.
+    out = tmp_path / "out"
+    mine = {"lineage/mine.md": "my notes", "lineage/README.md": "read me",
+            "lineage/deadbeef.txt": "not markdown", "lineage/sub/x.md": "x",
+            "notes.txt": "mine", "mine/a.txt": "a"}
+    for name, text in mine.items():
+        (out / name).parent.mkdir(parents=True, exist_ok=True)
+        (out / name).write_text(text)
+    for tenant, fmt in [("acme", "both"), ("beta", "md"), ("acme", "json")]:
+        result = db.export(str(out), tenant, fmt)
+        ours = [f for f in tree(out) if f not in mine]
+        assert len(ours) == result["files_written"]
+        assert len([f for f in ours if f.startswith("lineage/")]) == \
+            (0 if fmt == "json" else result["root_count"])
+        assert {name: (out / name).read_text() for name in mine} == mine
+
+
+def test_an_export_removes_what_a_killed_export_left(db, family, tmp_path):
+    out = tmp_path / "out"
+    db.export(str(out), "acme")
+    # What an export killed halfway leaves: no export in the folder, the
+    # earlier one in its staging folder's old/, and part of its own in new/.
+    stage = out / ".export-staging-0b6a3c1e-5a8e-4a43-9d2c-2f3f0f1d9a11"
+    (stage / "new" / "lineage").mkdir(parents=True)
+    (stage / "new" / "records.json").write_text("[]")
+    (stage / "old").mkdir()
+    for name in ("MANIFEST.json", "records.json", "chain_links.log", "lineage"):
+        os.rename(out / name, stage / "old" / name)
+    add_foreign(out)
+    result = db.export(str(out), "beta")
+    files = ["MANIFEST.json", "records.json"] + \
+        [f"lineage/{p.name}" for p in (out / "lineage").iterdir()]
+    assert entries(out) == expected_entries(files)
+    assert result["files_written"] == len(files)
+
+
+def hold_folder_lock(path):
+    """Takes the folder's lock as an export in another process would; closing
+    the descriptor lets it go."""
+    import fcntl
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return fd
+
+
+def test_an_export_waits_for_the_folder_without_the_interpreter(db, family, tmp_path):
+    import threading
+    out = tmp_path / "out"
+    out.mkdir()
+    fd = hold_folder_lock(out)
+    results = []
+    waiting = threading.Thread(target=lambda: results.append(db.export(str(out), "acme")))
+    waiting.start()
+    waiting.join(timeout=0.5)
+    # Still waiting, with nothing written yet, and this thread runs meanwhile.
+    assert waiting.is_alive() and results == [] and os.listdir(out) == []
+    os.close(fd)
+    waiting.join(timeout=60)
+    assert [r["record_count"] for r in results] == [2]
+    assert json.loads((out / "MANIFEST.json").read_text())["tenant_id"] == "acme"
+
+
+def test_an_import_reads_one_export_while_another_replaces_it(db, family, tmp_path):
+    import threading
+    out, other = tmp_path / "out", tmp_path / "other"
+    db.export(str(out), "acme", "json")  # with the chain link of its deleted record
+    db.export(str(other), "beta", "json")  # none
+    fd = hold_folder_lock(out)  # an export that replaces acme's by beta's
+    fresh = open_db(tmp_path / "fresh")
+    reports = []
+    reading = threading.Thread(
+        target=lambda: reports.append(json.loads(fresh.import_memory(str(out)))))
+    reading.start()
+    reading.join(timeout=0.5)
+    assert reading.is_alive() and reports == []
+    for name in ("MANIFEST.json", "records.json", "chain_links.log"):
+        os.remove(out / name)
+    for name in ("records.json", "MANIFEST.json"):
+        os.rename(other / name, out / name)
+    os.close(fd)
+    reading.join(timeout=60)
+    assert [(r["tenants"], r["imported"], r["chain_intact_after"]) for r in reports] == \
+        [(["beta"], 1, True)]
+
+
+# Exports from two processes into one folder, each of its own store and
+# tenant, started together round after round: the folder always holds one
+# whole export, never one's manifest over the other's records or lineage.
+EXPORT_PAIRS = 50
+TENANT_RECORDS = 300
+
+
+def export_rounds(store, tenant, out, start, done, results):
+    db = open_db(store)
+    for _ in range(EXPORT_PAIRS):
+        start.wait()
+        try:
+            db.export(out, tenant)
+            results.put((tenant, None))
+        except Exception as e:  # reported to the test, which fails on it
+            results.put((tenant, repr(e)))
+        done.wait()
+
+
+def whole_export_problems(out):
+    """What keeps `out` from holding exactly one whole export (empty when it
+    does), and the tenant of its manifest."""
+    try:
+        manifest = json.loads((out / "MANIFEST.json").read_text())
+        records = json.loads((out / "records.json").read_text())
+        lineage = [p.read_text() for p in (out / "lineage").iterdir()]
+    except OSError as e:
+        return [f"no whole export: {e}"], None
+    tenant = manifest["tenant_id"]
+    problems = []
+    if len(records) != manifest["record_count"] or \
+            any(r["tenant_id"] != tenant for r in records):
+        problems.append("records.json of another export")
+    if len(lineage) != manifest["root_count"] or \
+            any(f"_tenant: `{tenant}`_" not in text for text in lineage):
+        problems.append("lineage files of another export")
+    if (out / "chain_links.log").exists():
+        problems.append("chain_links.log of another export")
+    if any(p.name.startswith(".export-staging-") for p in out.iterdir()):
+        problems.append("a staging folder left")
+    return problems, tenant
+
+
+def test_exports_from_two_processes_into_one_folder_never_mix(tmp_path):
+    import multiprocessing
+    tenants = ("acme", "beta")
+    for tenant in tenants:
+        source = open_db(tmp_path / tenant)
+        for root in range(TENANT_RECORDS // 10):
+            rid = source.write(tenant_id=tenant, payload=json.dumps({"text": f"{tenant} {root}"}))
+            for i in range(9):
+                source.write(tenant_id=tenant, payload=json.dumps({"text": f"{root}.{i}"}),
+                             caused_by=[rid])
+        del source
+    out = tmp_path / "out"
+    ctx = multiprocessing.get_context("spawn")
+    start, done = ctx.Barrier(3, timeout=120), ctx.Barrier(3, timeout=120)
+    results = ctx.Queue()
+    workers = [ctx.Process(target=export_rounds,
+                           args=(str(tmp_path / t), t, str(out), start, done, results))
+               for t in tenants]
+    for w in workers:
+        w.start()
+    failed = []
+    try:
+        for pair in range(EXPORT_PAIRS):
+            start.wait()
+            done.wait()
+            problems = [f"{t}: {err}" for t, err in (results.get(timeout=120) for _ in tenants)
+                        if err is not None]
+            found, tenant = whole_export_problems(out)
+            problems += found
+            if tenant is not None:
+                fresh = open_db(tmp_path / f"fresh-{pair}")
+                report = json.loads(fresh.import_memory(str(out)))
+                if (report["tenants"], report["imported"]) != ([tenant], TENANT_RECORDS):
+                    problems.append(f"imports {report['imported']} of {report['tenants']}")
+                del fresh
+            if problems:
+                failed.append((pair, problems))
+    finally:
+        start.abort()
+        done.abort()
+        for w in workers:
+            w.join(timeout=120)
+            if w.is_alive():
+                w.kill()
+    assert failed == []
+    assert [w.exitcode for w in workers] == [0, 0]

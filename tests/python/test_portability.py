@@ -143,15 +143,26 @@ def test_file_errors(tmp_path):
         "imported": 0, "skipped_duplicates": 0, "reembedded": 0, "tenants": [],
         "chain_intact_after": True, "chain_feature_enabled": False, "note": NOTE}
     assert db.total_records() == 0
-    # Without the manifest an export written last, the directory holds an
-    # unfinished export: refused, whatever records.json holds.
-    unfinished = write_export(tmp_path / "unfinished", [full_record("acme", {"n": 1}, 1_000_000)])
-    os.remove(os.path.join(unfinished, "MANIFEST.json"))
-    check_raises(lambda: db.import_memory(unfinished), RuntimeError,
-                 f'import_memory: reading "{unfinished}/MANIFEST.json" failed: No such file or '
-                 "directory (os error 2) (an export writes MANIFEST.json last; without it the "
-                 "export did not finish)")
-    assert db.total_records() == 0
+
+
+def test_a_filtered_records_json_alone_imports(tmp_path):
+    # Moving a subset of a tenant between stores: the user keeps the records
+    # they want in a records.json of a folder of their own, with nothing else
+    # of the export.
+    src = open_db(tmp_path / "src")
+    ids = [src.write(tenant_id="acme", payload=json.dumps({"text": f"r{i}", "keep": i % 2 == 0}))
+           for i in range(6)]
+    src.export(str(tmp_path / "export"), "acme", "json")
+    records = json.loads((tmp_path / "export" / "records.json").read_text())
+    kept = [r for r in records if r["payload"]["keep"]]
+    subset = tmp_path / "subset"
+    subset.mkdir()
+    (subset / "records.json").write_text(json.dumps(kept))
+    db = open_db(tmp_path / "dst")
+    report = json.loads(db.import_memory(str(subset)))
+    assert (report["imported"], report["tenants"]) == (3, ["acme"])
+    assert sorted(r["event_id"] for r in db.query("acme")) == sorted(ids[0::2])
+    assert os.listdir(subset) == ["records.json"]
 
 
 def test_imported_records_survive_a_crash_below_the_flushed_mark(tmp_path):

@@ -288,6 +288,9 @@ RUNTIME_ERROR_CASES = {
         lambda db, a, b, tmp: halvane_db.HalvaneDB(damaged_store(tmp), embedding="none")),
     "import_memory of a missing directory": (
         "import_memory: reading ", lambda db, a, b, tmp: db.import_memory(str(tmp / "missing"))),
+    "export into a file's path": (
+        "export: create_dir ",
+        lambda db, a, b, tmp: db.export(str(tmp / "db" / "LOCK"), "a")),
     "supersede of a record superseded by another": (
         "Supersede failed: Write conflict on event ",
         lambda db, a, b, tmp: [db.supersede(a, db.write(tenant_id="a")) for _ in range(2)]),

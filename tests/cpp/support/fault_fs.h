@@ -17,6 +17,7 @@
 //   reservation (Op::Reserve, File::reserve) changes nothing, like a
 //   fallocate refused for want of room. Scratch files (open_scratch) go
 //   through it too, under the name "<dir>/(scratch)"; they are never durable.
+//   cut_power_at(op, part, skip) cuts the power at a chosen call.
 //
 // Thread-safe: one mutex guards the bookkeeping; calls into the real file
 // system happen outside it only where the bookkeeping does not depend on
@@ -55,6 +56,13 @@ class FaultFs final : public FileSystem {
   void fail(Op op, std::string part, int err, int count = 1, int skip = 0) {
     std::lock_guard<std::mutex> lock(mu_);
     faults_.push_back(Fault{op, std::move(part), err, count, skip});
+  }
+  // Cuts the power (cut_power) at the next call of `op` on a path
+  // containing `part` after letting the first `skip` such calls through;
+  // that call fails with EIO and changes nothing.
+  void cut_power_at(Op op, std::string part, int skip = 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.push_back(Fault{op, std::move(part), EIO, 1, skip, /*cuts_power=*/true});
   }
   void clear_faults() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -212,6 +220,7 @@ class FaultFs final : public FileSystem {
     int err;
     int count;
     int skip;  // matching calls still let through
+    bool cuts_power = false;
   };
 
   class FaultFile final : public File {
@@ -305,6 +314,7 @@ class FaultFs final : public FileSystem {
         return 0;
       }
       const int err = it->err;
+      if (it->cuts_power) dead_ = true;
       if (it->count > 0 && --it->count == 0) faults_.erase(it);
       ++injected_;
       return err;
