@@ -154,6 +154,9 @@ std::string lock_hostname_from_env() {
   return "unknown";
 }
 
+void keep_lock_from_forks(int fd) { HeldLocks::instance().add(fd); }
+void drop_lock_from_forks(int fd) { HeldLocks::instance().remove(fd); }
+
 Result<bool> create_private_dir(const std::filesystem::path& path) {
   // "data/" names the directory "data".
   const std::filesystem::path dir =
@@ -238,7 +241,7 @@ Result<DataDirLock> DataDirLock::acquire(const std::filesystem::path& data_dir) 
 
 DataDirLock::DataDirLock(std::filesystem::path path, std::unique_ptr<File> file)
     : path_(std::move(path)), file_(std::move(file)), owner_pid_(::getpid()) {
-  HeldLocks::instance().add(file_->native_handle());
+  keep_lock_from_forks(file_->native_handle());
 }
 
 DataDirLock::DataDirLock(DataDirLock&& other) noexcept
@@ -263,7 +266,7 @@ void DataDirLock::release() noexcept {
   // description it shares with the owner.
   if (::getpid() == owner_pid_) {
     ::flock(file_->native_handle(), LOCK_UN);
-    HeldLocks::instance().remove(file_->native_handle());
+    drop_lock_from_forks(file_->native_handle());
   }
   file_.reset();
 }

@@ -49,6 +49,15 @@ struct LockMetadata {
 // HOSTNAME when set and valid UTF-8, else HOST likewise, else "unknown".
 std::string lock_hostname_from_env();
 
+// A descriptor whose flock stays with this process alone (a DataDirLock's,
+// an export directory's): in a child made by fork() it is pointed at
+// /dev/null as the child starts, so the lock goes when this process unlocks
+// or ends, whatever the child does and however long it lives. Register a
+// descriptor before its flock is taken and unregister it before it is
+// closed. Thread-safe.
+void keep_lock_from_forks(int fd);
+void drop_lock_from_forks(int fd);
+
 // Creates `dir` when it is missing: its missing parents with the default
 // mode, `dir` itself with mode 0700. An existing directory is left exactly as
 // it is (its mode is never changed). Returns whether `dir` was created here.

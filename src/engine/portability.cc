@@ -46,6 +46,7 @@
 #include "embedding/bert_backend.h"
 #include "engine/config.h"
 #include "engine/engine_internal.h"
+#include "engine/lockfile.h"
 #include "trust/chain.h"
 
 namespace halvane {
@@ -178,12 +179,19 @@ ExportDirLock& ExportDirLock::operator=(ExportDirLock&& other) noexcept {
 
 ExportDirLock::~ExportDirLock() { release(); }
 
+ExportDirLock::ExportDirLock(int fd, bool on_lock_file) : fd_(fd), on_lock_file_(on_lock_file) {
+  // Before the flock is taken: a child forked while this waits would share
+  // the lock once it is granted.
+  keep_lock_from_forks(fd_);
+}
+
 void ExportDirLock::release() noexcept {
   if (fd_ < 0) return;
-  // Unlocked before the close: a child forked meanwhile shares the open
-  // file, and would otherwise keep the lock as long as it keeps the
-  // descriptor.
+  // Unlocked before the close: were the descriptor copied into a child that
+  // the fork handler missed, the child would keep the lock as long as it
+  // keeps the descriptor.
   (void)::flock(fd_, LOCK_UN);
+  drop_lock_from_forks(fd_);
   (void)::close(fd_);
   fd_ = -1;
 }

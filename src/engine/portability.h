@@ -100,7 +100,9 @@ class ExportDirLock {
   bool on_lock_file() const { return on_lock_file_; }
 
  private:
-  ExportDirLock(int fd, bool on_lock_file) : fd_(fd), on_lock_file_(on_lock_file) {}
+  // Takes over `fd`, whose lock then stays with this process in a forked
+  // child too (keep_lock_from_forks).
+  ExportDirLock(int fd, bool on_lock_file);
   void release() noexcept;
 
   int fd_ = -1;

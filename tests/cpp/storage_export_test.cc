@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -980,6 +981,44 @@ TEST(ExportDirLockTest, ResumesInterruptedWaitsAndReportsOtherFailures) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), "export: lock \"" + out.string() + "\" failed: Input/output error (os error 5)");
   EXPECT_TRUE(tree_of(out).empty());
+}
+
+// A child forked while an export holds the folder's lock does not keep it:
+// once the exporting process ends, the folder is free, however long the
+// child lives.
+TEST(ExportDirLockTest, AForkedChildDoesNotKeepTheLock) {
+  TempDir tmp;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t exporter = ::fork();
+  ASSERT_GE(exporter, 0);
+  if (exporter == 0) {
+    ::close(pipe_fds[0]);
+    auto held = ExportDirLock::acquire(tmp.path(), ExportDirLock::Mode::Exclusive);
+    if (!held) ::_exit(2);
+    const pid_t lingering = ::fork();
+    if (lingering == 0) {
+      // Running: the fork's handlers are done. Then it keeps every
+      // descriptor it was given.
+      const pid_t me = ::getpid();
+      (void)!::write(pipe_fds[1], &me, sizeof me);
+      ::pause();
+      ::_exit(0);
+    }
+    ::_exit(lingering > 0 ? 0 : 3);  // ends with the lock held
+  }
+  ::close(pipe_fds[1]);
+  pid_t lingering = -1;
+  ASSERT_EQ(::read(pipe_fds[0], &lingering, sizeof lingering),
+            static_cast<ssize_t>(sizeof lingering));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(exporter, &status, 0), exporter);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_GT(lingering, 0);
+  EXPECT_EQ(::kill(lingering, 0), 0);  // still alive
+  EXPECT_TRUE(free_for(tmp.path(), LOCK_EX));
+  ::kill(lingering, SIGKILL);
 }
 
 // From the clean-up of earlier staging directories to the removal of its own,
