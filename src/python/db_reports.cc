@@ -158,8 +158,8 @@ PyObject* db_introspect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // The engine builds the bundle and the directory's lock is waited for with
 // the interpreter lock released (the holder may need the interpreter to
-// finish); the files are written with it held, then the directory's lock
-// goes.
+// finish); the files are written with it held; the files the export replaced
+// are removed with it released again, then the directory's lock goes.
 PyObject* db_export(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"export", {"out_dir", "tenant_id", "format"}, 2};
   Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
@@ -184,7 +184,10 @@ PyObject* db_export(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       return lock_export_dir(out_dir);
     });
     if (!held) return raise_runtime_error(held.error());
-    if (auto written = write_export_bundle(out_dir, *held, bundle); !written) {
+    auto written = write_export_bundle(out_dir, *held, bundle, [](const std::function<void()>& cleanup) {
+      without_gil(cleanup);
+    });
+    if (!written) {
       return raise_runtime_error(written.error());
     }
     DictBuilder d;

@@ -282,7 +282,57 @@ void remove_tree(FileSystem& disk, const fs::path& path) {
   }
 }
 
-// One export written beside the directory's files: built whole in a staging
+// An entry of lineage/ that is not an export's: named otherwise, or a
+// directory.
+bool foreign_lineage_entry(const fs::path& dir, const std::string& name) {
+  return !is_export_lineage_name(name) || entry_type(dir / name) == fs::file_type::directory;
+}
+
+// Moves the foreign entries of `from` (a lineage/ that left `out_dir`'s
+// place) into `out_dir`'s lineage/, where the name is free there. Whether
+// every one of them is back.
+bool return_foreign_lineage_entries(FileSystem& disk, const fs::path& from,
+                                    const fs::path& lineage) {
+  if (entry_type(from) != fs::file_type::directory) return true;
+  auto names = disk.list(from);
+  if (!names) return false;
+  bool all_back = true;
+  bool moved = false;
+  for (const std::string& name : *names) {
+    if (!foreign_lineage_entry(from, name)) continue;
+    if (entry_type(lineage) != fs::file_type::directory ||
+        entry_type(lineage / name) != fs::file_type::not_found ||
+        !disk.rename(from / name, lineage / name)) {
+      all_back = false;
+      continue;
+    }
+    moved = true;
+  }
+  if (moved) (void)disk.sync_dir(lineage);
+  return all_back;
+}
+
+// Removes every staging directory in `out_dir`: with the directory's lock
+// held no running export has one, so each is what an export killed before
+// it finished left behind. They hold nothing but files an export owns, but
+// for an entry a user put into lineage/ in the instant the export moved the
+// directory aside: that goes back first, and a staging directory holding one
+// that cannot go back stays.
+void remove_stale_staging(FileSystem& disk, const fs::path& out) {
+  auto names = disk.list(out.empty() ? fs::path(".") : out);
+  if (!names) return;
+  const fs::path lineage = out / kExportLineageDirName;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(kStagingPrefix)) continue;
+    const fs::path stage = out / name;
+    if (!return_foreign_lineage_entries(disk, stage / "old" / kExportLineageDirName, lineage)) {
+      continue;
+    }
+    remove_tree(disk, stage);
+  }
+}
+
+// One export written beside the directory's files: built whole in a staging// One export written beside the directory's files: built whole in a staging
 // directory inside out_dir, then swapped in name by name. The names it
 // replaces are moved into the staging directory rather than removed, so
 // that a failure can put them back.
@@ -294,17 +344,6 @@ class ExportStaging {
  public:
   ExportStaging(FileSystem& disk, fs::path out) : disk_(disk), out_(std::move(out)) {}
 
-  // Removes every staging directory in out_dir: with the directory's lock
-  // held no running export has one, so each is what an export killed before
-  // it finished left behind (nothing but files an export owns).
-  void remove_stale() {
-    auto names = disk_.list(out_.empty() ? fs::path(".") : out_);
-    if (!names) return;
-    for (const std::string& name : *names) {
-      if (name.starts_with(kStagingPrefix)) remove_tree(disk_, in_out(name));
-    }
-  }
-
   // Creates the staging directory under a name nothing else uses.
   Expected<void, std::string> create() {
     for (;;) {
@@ -313,7 +352,7 @@ class ExportStaging {
       if (!taken) return unexpected(create_dir_failed(stage_, io_text(taken.error())));
       if (!*taken) break;
     }
-    for (const fs::path& dir : {stage_, stage_ / "new", stage_ / "old" / kExportLineageDirName}) {
+    for (const fs::path& dir : {stage_, stage_ / "new", stage_ / "old"}) {
       if (auto made = disk_.create_dirs(dir); !made) {
         return unexpected(create_dir_failed(dir, io_text(made.error())));
       }
@@ -377,14 +416,36 @@ class ExportStaging {
       // Not a directory an export could write into (a symlink included).
       return unexpected(create_dir_failed(lineage, os_error_text(ENOTDIR)));
     }
-    if (lineage_in && !lineage_dir) {
-      // Nothing of anyone's is in a lineage/ that does not exist yet: the
-      // bundle's comes in whole, by one rename.
+    // The old lineage/ as a whole: when it holds nothing but an export's
+    // files, it leaves by one rename and the bundle's comes in by one (a
+    // few renames in place of two per root: a re-export of 100,000 roots
+    // takes half the time); otherwise its export files leave one by one and
+    // the bundle's come in one by one, around the entries that stay.
+    std::vector<std::string> old_lineage;
+    std::unordered_set<std::string> listed;  // lineage/'s names when looked at
+    bool lineage_whole = !lineage_dir;
+    if (lineage_dir) {
+      auto names = disk_.list(lineage);
+      if (!names) return unexpected(create_dir_failed(lineage, io_text(names.error())));
+      lineage_whole = true;
+      listed.reserve(names->size());
+      for (std::string& name : *names) {
+        if (foreign_lineage_entry(lineage, name)) {
+          lineage_whole = false;
+        } else {
+          old_lineage.push_back(lineage_prefix + name);
+        }
+        listed.insert(std::move(name));
+      }
+    }
+    if (lineage_in && lineage_whole) {
       std::erase_if(incoming, [&](const std::string& rel) { return rel.starts_with(lineage_prefix); });
       incoming.insert(incoming.begin(), std::string(kExportLineageDirName));
     }
 
-    std::size_t lineage_moved = 0;
+    const bool lineage_moves_whole =
+        lineage_dir && lineage_whole && (lineage_in || !old_lineage.empty());
+    bool lineage_emptied = false;
     auto done = [&]() -> Expected<void, std::string> {
       for (std::string_view owned : kOwnedFiles) {
         const std::string name(owned);
@@ -393,16 +454,15 @@ class ExportStaging {
         HV_TRY(move_out(name));
         if (owned == kExportManifestFileName) HV_TRY(sync_changed());
       }
-      if (lineage_dir) {
-        auto names = disk_.list(lineage);
-        if (!names) return unexpected(create_dir_failed(lineage, io_text(names.error())));
-        for (const std::string& name : *names) {
-          if (!is_export_lineage_name(name)) continue;
-          const std::string rel = lineage_prefix + name;
-          if (entry_type(in_out(rel)) == fs::file_type::directory) continue;
-          HV_TRY(move_out(rel));
-          ++lineage_moved;
+      if (lineage_moves_whole) {
+        HV_TRY(move_out(std::string(kExportLineageDirName)));
+      } else if (!old_lineage.empty()) {
+        const fs::path old_dir = stage_ / "old" / kExportLineageDirName;
+        if (auto made = disk_.create_dirs(old_dir); !made) {
+          return unexpected(create_dir_failed(old_dir, io_text(made.error())));
         }
+        for (const std::string& rel : old_lineage) HV_TRY(move_out(rel));
+        lineage_emptied = true;
       }
       if (!moved_.empty()) HV_TRY(sync_changed());
 
@@ -419,8 +479,35 @@ class ExportStaging {
       return done;
     }
     // An export that writes no lineage file leaves no lineage/ it emptied.
-    if (!lineage_in && lineage_moved > 0) (void)disk_.remove_dir(lineage);
+    if (!lineage_in && lineage_emptied) (void)disk_.remove_dir(lineage);
+    // An entry a user put into the old lineage/ after it was looked at left
+    // with it: it goes back into the new one, or, where its name is taken
+    // there now, stays with the staging directory (the next export puts it
+    // back once the name is free).
+    if (lineage_moves_whole) return_late_entries(listed);
     return done;
+  }
+
+  // Moves the entries of old/lineage/ that `listed` lacks into lineage/.
+  void return_late_entries(const std::unordered_set<std::string>& listed) {
+    const fs::path from = stage_ / "old" / kExportLineageDirName;
+    const fs::path lineage = in_out(std::string(kExportLineageDirName));
+    auto names = disk_.list(from);
+    if (!names) {
+      kept_old_ = true;
+      return;
+    }
+    bool moved = false;
+    for (const std::string& name : *names) {
+      if (listed.contains(name)) continue;
+      if (entry_type(lineage / name) != fs::file_type::not_found ||
+          !disk_.rename(from / name, lineage / name)) {
+        kept_old_ = true;
+        continue;
+      }
+      moved = true;
+    }
+    if (moved) (void)disk_.sync_dir(lineage);
   }
 
   // Removes the staging directory, all but what holds replaced files that
@@ -653,20 +740,22 @@ Expected<ExportDirLock, std::string> lock_export_dir(const std::string& out_dir)
     return unexpected("export: lock " + debug_quote(base.empty() ? "." : base.string()) +
                       " failed: " + io_text(held.error()));
   }
+  remove_stale_staging(file_system(), base);
   return std::move(*held);
 }
 
 Expected<void, std::string> write_export_bundle(const std::string& out_dir, const ExportDirLock&,
-                                                const ExportBundle& bundle) {
+                                                const ExportBundle& bundle,
+                                                const ExportCleanupRunner& run_cleanup) {
   ExportStaging staging(file_system(), fs::path(out_dir));
-  staging.remove_stale();
-  if (auto made = staging.create(); !made) {
-    staging.discard();
-    return made;
-  }
-  auto written = staging.build(bundle);
+  Expected<void, std::string> written = staging.create();
+  if (written) written = staging.build(bundle);
   if (written) written = staging.swap_in(bundle);
-  staging.discard();
+  if (run_cleanup) {
+    run_cleanup([&] { staging.discard(); });
+  } else {
+    staging.discard();
+  }
   if (!written) return unexpected(written.error() + staging.kept_note());
   return {};
 }

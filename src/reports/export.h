@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,24 +128,32 @@ ExportBundle export_projection(StorageEngine& engine, const TenantId& tenant, Ex
 // Creates `out_dir` (empty: the working directory) with its missing parents
 // and takes its lock exclusively (ExportDirLock, engine/portability.h),
 // waiting while another export into it, from this process or another, holds
-// the lock or an import reads from it. Errors: "export: create_dir
+// the lock or an import reads from it. Then every ".export-staging-*" entry
+// of `out_dir` is removed: under the lock none belongs to a running export,
+// so each is what an export killed before it finished left (an earlier
+// export's files; an entry a user put into lineage/ in the instant an
+// export moved it aside goes back into lineage/ first, and a staging
+// directory holding one that cannot is kept). Errors: "export: create_dir
 // \"<dir>\" failed: <os error>", "export: lock \"<dir>\" failed: <os
 // error>".
 Expected<ExportDirLock, std::string> lock_export_dir(const std::string& out_dir);
+
+// Runs the removal of an export's staging directory (the files it replaced)
+// once the export stands or has failed: the binding runs it without the
+// interpreter lock, since nothing waits on it. Empty: run in place.
+using ExportCleanupRunner = std::function<void(const std::function<void()>& cleanup)>;
 
 // Writes the bundle as the export in `out_dir`, whose lock (lock_export_dir)
 // the caller holds. An export owns the files MANIFEST.json, records.json and
 // chain_links.log of the directory, and in lineage/ the files named as it
 // names lineage files (is_export_lineage_name): afterwards these are exactly
 // the bundle's, nothing of an earlier export stays, and every other entry,
-// in lineage/ too, is untouched. A missing lineage/ comes in whole from the
-// staging directory (one rename); one the export emptied and writes nothing
-// into is removed.
+// in lineage/ too, is untouched. A lineage/ that is missing, or holds
+// nothing but an export's files, is replaced whole (one rename each way);
+// otherwise its export files are replaced one by one; one the export emptied
+// and writes nothing into is removed.
 //
-// First every ".export-staging-*" entry of `out_dir` is removed: under the
-// lock none belongs to a running export, so each is what an export killed
-// before it finished left (at most an earlier export's files, never a
-// user's). Then the bundle is built whole in a staging directory inside
+// The bundle is built whole in a staging directory inside
 // `out_dir` (".export-staging-<uuid>", removed before returning; the files
 // import_memory reads are synced), the owned files present are moved into
 // it (MANIFEST.json first, then records.json, then the rest) and the
@@ -165,7 +174,8 @@ Expected<ExportDirLock, std::string> lock_export_dir(const std::string& out_dir)
 // itself and its lock.
 Expected<void, std::string> write_export_bundle(const std::string& out_dir,
                                                 const ExportDirLock& held,
-                                                const ExportBundle& bundle);
+                                                const ExportBundle& bundle,
+                                                const ExportCleanupRunner& run_cleanup = {});
 
 // lock_export_dir, then write_export_bundle under that lock.
 Expected<void, std::string> write_export_bundle(const std::string& out_dir,

@@ -648,16 +648,20 @@ TEST(ExportWrite, AFailedExportLeavesTheDirectoryAsItWas) {
     EXPECT_EQ(tree_of(out), tree_of(beta, kForeignInLineage));
   }
 
-  // A failure at each rename and each directory sync of the swap, in turn.
+  // A failure at each rename and each directory sync of the swap, in turn:
+  // with other files in lineage/ (its export files move one by one) and
+  // without (lineage/ moves whole).
+  for (const auto* foreign : {&kForeign, &kForeignInLineage})
   for (const Op op : {Op::Rename, Op::SyncDir}) {
     for (int skip = 0;; ++skip) {
-      SCOPED_TRACE(std::to_string(static_cast<int>(op)) + " after " + std::to_string(skip));
+      SCOPED_TRACE(std::to_string(static_cast<int>(op)) + " after " + std::to_string(skip) +
+                   (foreign == &kForeign ? "" : ", other files in lineage/"));
       TempDir tmp;
       test::FaultFs disk(tmp.path());
       ScopedFileSystem installed(disk);
       const std::filesystem::path out = tmp.path() / "out";
       ASSERT_TRUE(write_export_bundle(out.string(), acme_bundle(ExportFormat::Both)));
-      add_foreign_files(out);
+      add_files(out, *foreign);
       const auto before = tree_of(out);
       disk.fail(op, "", EIO, 1, skip);
       auto res = write_export_bundle(out.string(), beta);
@@ -800,16 +804,18 @@ TEST(ExportWrite, AnExportKilledAtAnyStepIsClearedByTheNext) {
   constexpr int kKilled = 42;
   const ExportBundle acme = acme_bundle(ExportFormat::Both);
   const ExportBundle beta = beta_bundle(ExportFormat::Both);
+  for (const auto* foreign : {&kForeign, &kForeignInLineage})
   for (const auto& [before, after] : {std::pair{&acme, &beta}, std::pair{&beta, &acme}}) {
     TempDir tmp;
     const std::filesystem::path out = tmp.path() / "out";
-    add_foreign_files(out);
+    add_files(out, *foreign);
     int step = 1;
     for (;; ++step) {
       SCOPED_TRACE("killed at step " + std::to_string(step) + " of " +
-                   std::string(before == &acme ? "acme to beta" : "beta to acme"));
+                   std::string(before == &acme ? "acme to beta" : "beta to acme") +
+                   (foreign == &kForeign ? "" : ", other files in lineage/"));
       ASSERT_TRUE(write_export_bundle(out.string(), *before));
-      ASSERT_EQ(tree_of(out), tree_of(*before, kForeignInLineage));
+      ASSERT_EQ(tree_of(out), tree_of(*before, *foreign));
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
@@ -825,10 +831,10 @@ TEST(ExportWrite, AnExportKilledAtAnyStepIsClearedByTheNext) {
       ASSERT_TRUE(WIFEXITED(status));
       if (WEXITSTATUS(status) == 0) break;  // it got through: every step was tried
       ASSERT_EQ(WEXITSTATUS(status), kKilled);
-      expect_never_mixed(tree_of(out), *before, *after, kForeignInLineage);
+      expect_never_mixed(tree_of(out), *before, *after, *foreign);
     }
     EXPECT_GT(step, 10);
-    EXPECT_EQ(tree_of(out), tree_of(*after, kForeignInLineage));
+    EXPECT_EQ(tree_of(out), tree_of(*after, *foreign));
   }
 }
 
@@ -838,14 +844,16 @@ TEST(ExportWrite, APowerLossAtAnyStepLeavesNoMix) {
   using Op = test::FaultFs::Op;
   const ExportBundle acme = acme_bundle(ExportFormat::Both);
   const ExportBundle beta = beta_bundle(ExportFormat::Both);
+  for (const auto* foreign : {&kForeign, &kForeignInLineage})
   for (const auto& [before, after] : {std::pair{&acme, &beta}, std::pair{&beta, &acme}}) {
     for (const Op op : {Op::Rename, Op::SyncDir}) {
       for (int skip = 0;; ++skip) {
         SCOPED_TRACE(std::to_string(static_cast<int>(op)) + " after " + std::to_string(skip) +
-                     (before == &acme ? " acme to beta" : " beta to acme"));
+                     (before == &acme ? " acme to beta" : " beta to acme") +
+                     (foreign == &kForeign ? "" : ", other files in lineage/"));
         TempDir tmp;
         const std::filesystem::path out = tmp.path() / "out";
-        add_foreign_files(out);
+        add_files(out, *foreign);
         ASSERT_TRUE(write_export_bundle(out.string(), *before));
         test::FaultFs disk(tmp.path());  // all of it durable
         ScopedFileSystem installed(disk);
@@ -857,10 +865,9 @@ TEST(ExportWrite, APowerLossAtAnyStepLeavesNoMix) {
           EXPECT_GT(skip, 3);
           break;
         }
-        expect_never_mixed(tree_of(out), *before, *after, kForeignInLineage,
-                           /*durable_lineage=*/false);
+        expect_never_mixed(tree_of(out), *before, *after, *foreign, /*durable_lineage=*/false);
         ASSERT_TRUE(write_export_bundle(out.string(), *before));
-        EXPECT_EQ(tree_of(out), tree_of(*before, kForeignInLineage));
+        EXPECT_EQ(tree_of(out), tree_of(*before, *foreign));
       }
     }
   }
@@ -1019,6 +1026,52 @@ TEST(ExportDirLockTest, AForkedChildDoesNotKeepTheLock) {
   EXPECT_EQ(::kill(lingering, 0), 0);  // still alive
   EXPECT_TRUE(free_for(tmp.path(), LOCK_EX));
   ::kill(lingering, SIGKILL);
+}
+
+// A lineage/ holding only an export's files moves aside whole. A file a user
+// puts there in the instant between the export's look at it and the move
+// goes back into the new lineage/; one that a killed export left in its
+// staging directory goes back with the next export, and a staging directory
+// holding one whose name is taken again stays.
+TEST(ExportWrite, AUsersFileInALineageMovedWholeGoesBack) {
+  const ExportBundle acme = acme_bundle(ExportFormat::Both);
+  const ExportBundle beta = beta_bundle(ExportFormat::Both);
+  {
+    TempDir tmp;
+    const std::filesystem::path out = tmp.path() / "out";
+    ASSERT_TRUE(write_export_bundle(out.string(), acme));
+    int whole_moves = 0;
+    StepFs disk([&](std::string_view op, const std::filesystem::path& path) {
+      if (op == "rename" && path == out / "lineage") {
+        ++whole_moves;
+        std::ofstream(out / "lineage" / "late.md") << "mine";
+      }
+    });
+    ScopedFileSystem installed(disk);
+    ASSERT_TRUE(write_export_bundle(out.string(), beta));
+    EXPECT_EQ(whole_moves, 1);
+    EXPECT_EQ(tree_of(out), tree_of(beta, {{"lineage/late.md", "mine"}}));
+  }
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "its name taken again" : "its name free");
+    TempDir tmp;
+    const std::filesystem::path out = tmp.path() / "out";
+    ASSERT_TRUE(write_export_bundle(out.string(), acme));
+    const std::filesystem::path left = out / ".export-staging-left" / "old" / "lineage";
+    add_files(left, {{"aaaaaaaa.md", "an earlier export's"}, {"late.md", "mine"}});
+    if (taken) std::ofstream(out / "lineage" / "late.md") << "mine too";
+    const auto staged = tree_of(out / ".export-staging-left");
+    ASSERT_TRUE(write_export_bundle(out.string(), beta));
+    if (taken) {
+      EXPECT_EQ(tree_of(out / ".export-staging-left"), staged);
+      auto want = tree_of(beta, {{"lineage/late.md", "mine too"}});
+      for (const auto& [rel, content] : staged) want[".export-staging-left/" + rel] = content;
+      want[".export-staging-left/"] = "";
+      EXPECT_EQ(tree_of(out), want);
+    } else {
+      EXPECT_EQ(tree_of(out), tree_of(beta, {{"lineage/late.md", "mine"}}));
+    }
+  }
 }
 
 // From the clean-up of earlier staging directories to the removal of its own,
