@@ -37,7 +37,9 @@ PIP_PACKAGES=(
   pytest
   numpy
   "pyarrow>=15"
-  tokenizers
+  # The reference tokenizer of the tokenizer tests; its 1.0 release reworked
+  # the Python bindings (no enable_truncation, among others).
+  "tokenizers<1"
   mypy
 )
 
