@@ -288,18 +288,19 @@ bool foreign_lineage_entry(const fs::path& dir, const std::string& name) {
   return !is_export_lineage_name(name) || entry_type(dir / name) == fs::file_type::directory;
 }
 
-// Moves the foreign entries of `from` (a lineage/ that left `out_dir`'s
-// place) into `out_dir`'s lineage/, where the name is free there. Whether
-// every one of them is back.
-bool return_foreign_lineage_entries(FileSystem& disk, const fs::path& from,
-                                    const fs::path& lineage) {
+// Moves the entries of `from` (a lineage/ that left `out_dir`'s place) that
+// `belongs_back` names into `out_dir`'s lineage/, where the name is free
+// there. Whether every one of them is back.
+template <class BelongsBack>
+bool return_lineage_entries(FileSystem& disk, const fs::path& from, const fs::path& lineage,
+                            BelongsBack&& belongs_back) {
   if (entry_type(from) != fs::file_type::directory) return true;
   auto names = disk.list(from);
   if (!names) return false;
   bool all_back = true;
   bool moved = false;
   for (const std::string& name : *names) {
-    if (!foreign_lineage_entry(from, name)) continue;
+    if (!belongs_back(name)) continue;
     if (entry_type(lineage) != fs::file_type::directory ||
         entry_type(lineage / name) != fs::file_type::not_found ||
         !disk.rename(from / name, lineage / name)) {
@@ -325,7 +326,10 @@ void remove_stale_staging(FileSystem& disk, const fs::path& out) {
   for (const std::string& name : *names) {
     if (!name.starts_with(kStagingPrefix)) continue;
     const fs::path stage = out / name;
-    if (!return_foreign_lineage_entries(disk, stage / "old" / kExportLineageDirName, lineage)) {
+    const fs::path left = stage / "old" / kExportLineageDirName;
+    if (!return_lineage_entries(disk, left, lineage, [&](const std::string& entry) {
+          return foreign_lineage_entry(left, entry);
+        })) {
       continue;
     }
     remove_tree(disk, stage);
@@ -423,11 +427,10 @@ class ExportStaging {
     // the bundle's come in one by one, around the entries that stay.
     std::vector<std::string> old_lineage;
     std::unordered_set<std::string> listed;  // lineage/'s names when looked at
-    bool lineage_whole = !lineage_dir;
+    bool lineage_whole = true;
     if (lineage_dir) {
       auto names = disk_.list(lineage);
       if (!names) return unexpected(create_dir_failed(lineage, io_text(names.error())));
-      lineage_whole = true;
       listed.reserve(names->size());
       for (std::string& name : *names) {
         if (foreign_lineage_entry(lineage, name)) {
@@ -484,30 +487,12 @@ class ExportStaging {
     // with it: it goes back into the new one, or, where its name is taken
     // there now, stays with the staging directory (the next export puts it
     // back once the name is free).
-    if (lineage_moves_whole) return_late_entries(listed);
-    return done;
-  }
-
-  // Moves the entries of old/lineage/ that `listed` lacks into lineage/.
-  void return_late_entries(const std::unordered_set<std::string>& listed) {
-    const fs::path from = stage_ / "old" / kExportLineageDirName;
-    const fs::path lineage = in_out(std::string(kExportLineageDirName));
-    auto names = disk_.list(from);
-    if (!names) {
+    if (lineage_moves_whole &&
+        !return_lineage_entries(disk_, stage_ / "old" / kExportLineageDirName, lineage,
+                                [&](const std::string& name) { return !listed.contains(name); })) {
       kept_old_ = true;
-      return;
     }
-    bool moved = false;
-    for (const std::string& name : *names) {
-      if (listed.contains(name)) continue;
-      if (entry_type(lineage / name) != fs::file_type::not_found ||
-          !disk_.rename(from / name, lineage / name)) {
-        kept_old_ = true;
-        continue;
-      }
-      moved = true;
-    }
-    if (moved) (void)disk_.sync_dir(lineage);
+    return done;
   }
 
   // Removes the staging directory, all but what holds replaced files that

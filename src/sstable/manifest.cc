@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 SstEntry SstEntry::make(uint32_t level, uint64_t seq, SstSummary summary) {
   return SstEntry{sst_file_name(level, seq), level, seq,
-                  std::make_shared<const SstSummary>(std::move(summary))};
+                  std::make_shared<const SstSummary>(std::move(summary)), /*hold=*/nullptr};
 }
 
 TableFileHold::~TableFileHold() {
@@ -555,13 +555,7 @@ void Manifest::attach_hold(SstEntry& e) const {
 }
 
 void Manifest::retire(std::span<const SstEntry> merged) const {
-  for (const SstEntry& e : merged) {
-    if (e.hold) {
-      e.hold->retire();
-    } else {
-      (void)file_system().remove(table_path(e.filename));
-    }
-  }
+  for (const SstEntry& e : merged) e.hold->retire();
 }
 
 void Manifest::register_l0(SstEntry entry, HybridTimestamp covered) {

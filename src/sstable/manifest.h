@@ -48,7 +48,6 @@ class TableFileHold {
   // The file is to go once the last holder lets go.
   void retire() noexcept { retired_.store(true, std::memory_order_release); }
   bool retired() const noexcept { return retired_.load(std::memory_order_acquire); }
-  const std::filesystem::path& path() const { return path_; }
 
  private:
   const std::filesystem::path path_;
@@ -155,7 +154,7 @@ class Manifest {
   void register_compaction(SstEntry l1_entry, std::span<const std::string> merged_l0);
   // The merged files of a persisted compaction go: each when the last copy
   // of its entry is dropped (TableFileHold), `merged` (copies the caller
-  // took from l0()) included.
+  // took from l0(), which carry their holds) included.
   void retire(std::span<const SstEntry> merged) const;
 
   // ---- the file format ----
