@@ -58,6 +58,14 @@ class HeldLocks {
     std::lock_guard lock(mu_);
     std::erase(fds_, fd);
   }
+  // Holding mu_ keeps before_fork() waiting: no fork between the open and
+  // the registration.
+  int open_and_add(const std::function<int()>& open) {
+    std::lock_guard lock(mu_);
+    const int fd = open();
+    if (fd >= 0) fds_.push_back(fd);
+    return fd;
+  }
 
  private:
   static void before_fork() { instance().mu_.lock(); }
@@ -156,6 +164,9 @@ std::string lock_hostname_from_env() {
 
 void keep_lock_from_forks(int fd) { HeldLocks::instance().add(fd); }
 void drop_lock_from_forks(int fd) { HeldLocks::instance().remove(fd); }
+int open_kept_from_forks(const std::function<int()>& open) {
+  return HeldLocks::instance().open_and_add(open);
+}
 
 Result<bool> create_private_dir(const std::filesystem::path& path) {
   // "data/" names the directory "data".
@@ -191,9 +202,21 @@ Result<DataDirLock> DataDirLock::acquire(const std::filesystem::path& data_dir) 
   std::filesystem::path path = data_dir / kLockFileName;
   const std::string dir_text = data_dir.string();
 
-  HV_TRY_ASSIGN(std::unique_ptr<File> file,
-                file_system().open(path, OpenOptions{OpenMode::ReadWrite, 0600, /*force_mode=*/true}));
-  const int fd = file->native_handle();
+  // Opened and registered for the fork handler in one step (see
+  // open_kept_from_forks).
+  std::unique_ptr<File> file;
+  std::optional<OrviError> open_failed;
+  const int fd = open_kept_from_forks([&] {
+    auto opened =
+        file_system().open(path, OpenOptions{OpenMode::ReadWrite, 0600, /*force_mode=*/true});
+    if (!opened) {
+      open_failed = std::move(opened.error());
+      return -1;
+    }
+    file = std::move(*opened);
+    return file->native_handle();
+  });
+  if (open_failed) return unexpected(std::move(*open_failed));
   if (fd < 0) return unexpected(OrviError::io("the file system offers no lockable handle"));
   // From here on the handle owns the file: an early return closes it, which
   // also drops the lock once taken.
@@ -240,9 +263,7 @@ Result<DataDirLock> DataDirLock::acquire(const std::filesystem::path& data_dir) 
 }
 
 DataDirLock::DataDirLock(std::filesystem::path path, std::unique_ptr<File> file)
-    : path_(std::move(path)), file_(std::move(file)), owner_pid_(::getpid()) {
-  keep_lock_from_forks(file_->native_handle());
-}
+    : path_(std::move(path)), file_(std::move(file)), owner_pid_(::getpid()) {}
 
 DataDirLock::DataDirLock(DataDirLock&& other) noexcept
     : path_(std::move(other.path_)), file_(std::move(other.file_)), owner_pid_(other.owner_pid_) {}

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,14 @@ std::string lock_hostname_from_env();
 void keep_lock_from_forks(int fd);
 void drop_lock_from_forks(int fd);
 
+// Runs `open`, which returns a descriptor (negative: none), and registers
+// what it returns as keep_lock_from_forks does, with forks held off between
+// the two: a child forked by another thread in that instant would otherwise
+// keep a copy the fork handler does not know of, and with it the lock.
+// `open` runs under the fork handlers' lock: it must neither fork nor
+// register a descriptor itself. Returns what `open` returned.
+int open_kept_from_forks(const std::function<int()>& open);
+
 // Creates `dir` when it is missing: its missing parents with the default
 // mode, `dir` itself with mode 0700. An existing directory is left exactly as
 // it is (its mode is never changed). Returns whether `dir` was created here.
@@ -85,6 +94,7 @@ class DataDirLock {
   const std::filesystem::path& lock_path() const { return path_; }
 
  private:
+  // Takes over `file`, opened by open_kept_from_forks.
   DataDirLock(std::filesystem::path path, std::unique_ptr<File> file);
   void release() noexcept;
 

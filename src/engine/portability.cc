@@ -36,9 +36,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -118,21 +120,39 @@ bool refuses_directory_locks(int err) {
   return err == EBADF || err == ENOLCK || err == EOPNOTSUPP || err == EINVAL;
 }
 
-// open(2), resumed when a signal interrupts it: the descriptor or -errno.
+// open(2) of a descriptor the fork handler knows from the start (see
+// open_kept_from_forks), resumed when a signal interrupts it: the
+// descriptor or -errno.
 int open_resumed(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+  return open_kept_from_forks([&] {
+    for (;;) {
+      const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+      if (fd >= 0) return fd;
+      if (errno != EINTR) return -errno;
+    }
+  });
+}
+
+// One try at the flock without waiting, resumed when a signal interrupts
+// it: 0 or the errno of the call (EWOULDBLOCK: another holds it).
+int try_flock(int fd, int operation) {
+  const FlockCall call = flock_call.load();
   for (;;) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) return -errno;
+    if (call(fd, operation | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno;
   }
 }
 
-// Waits for the flock: 0 or the errno of the call.
-int flock_resumed(int fd, int operation) {
-  const FlockCall call = flock_call.load();
+// Waits for the flock by polling it, asking `stop` between polls: 0, EINTR
+// when `stop` ended the wait, or the errno of the call.
+int wait_flock(int fd, int operation, const ExportDirLock::StopCheck& stop) {
+  auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (call(fd, operation) == 0) return 0;
-    if (errno != EINTR) return errno;
+    const int err = try_flock(fd, operation);
+    if (err != EWOULDBLOCK) return err;
+    if (stop && stop()) return EINTR;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
 
@@ -142,24 +162,36 @@ FlockCall set_export_flock_call(FlockCall call) {
   return flock_call.exchange(call != nullptr ? call : &::flock);
 }
 
-Result<ExportDirLock> ExportDirLock::acquire(const std::filesystem::path& dir, Mode mode) {
+Result<ExportDirLock> ExportDirLock::acquire(const std::filesystem::path& dir, Mode mode,
+                                             const StopCheck& stop) {
   const std::filesystem::path where = dir.empty() ? std::filesystem::path(".") : dir;
   const int operation = mode == Mode::Exclusive ? LOCK_EX : LOCK_SH;
   const int dir_fd = open_resumed(where, O_RDONLY | O_DIRECTORY);
   if (dir_fd < 0) return unexpected(OrviError::io_errno(-dir_fd));
   ExportDirLock on_dir(dir_fd, false);
-  const int err = flock_resumed(dir_fd, operation);
-  if (err == 0) return on_dir;
+  // Whether the directory can be locked at all is decided by an exclusive
+  // try in both modes: a file system may grant a shared flock on a directory
+  // and refuse an exclusive one, and an import must lock what an export
+  // locks there.
+  int err = try_flock(dir_fd, LOCK_EX);
+  if (err == 0 && mode == Mode::Exclusive) return on_dir;
+  if (err == 0 || err == EWOULDBLOCK) {
+    // Taken exclusively for a shared lock: converted in place.
+    err = wait_flock(dir_fd, operation, stop);
+    if (err != 0) return unexpected(OrviError::io_errno(err));
+    return on_dir;
+  }
   if (!refuses_directory_locks(err)) return unexpected(OrviError::io_errno(err));
+  on_dir.release();
 
   // Write access for an exclusive lock: NFS plays flock with byte-range locks,
   // whose write lock needs a descriptor open for writing.
   const std::filesystem::path file = where / std::string(kExportLockFileName);
-  const int file_fd = mode == Mode::Exclusive ? open_resumed(file, O_RDWR | O_CREAT, 0666)
-                                              : open_resumed(file, O_RDONLY);
+  const int file_fd = open_resumed(
+      file, (mode == Mode::Exclusive ? O_RDWR : O_RDONLY) | O_CREAT, 0666);
   if (file_fd < 0) return unexpected(OrviError::io_errno(-file_fd));
   ExportDirLock on_file(file_fd, true);
-  if (const int file_err = flock_resumed(file_fd, operation); file_err != 0) {
+  if (const int file_err = wait_flock(file_fd, operation, stop); file_err != 0) {
     return unexpected(OrviError::io_errno(file_err));
   }
   return on_file;
@@ -179,11 +211,7 @@ ExportDirLock& ExportDirLock::operator=(ExportDirLock&& other) noexcept {
 
 ExportDirLock::~ExportDirLock() { release(); }
 
-ExportDirLock::ExportDirLock(int fd, bool on_lock_file) : fd_(fd), on_lock_file_(on_lock_file) {
-  // Before the flock is taken: a child forked while this waits would share
-  // the lock once it is granted.
-  keep_lock_from_forks(fd_);
-}
+ExportDirLock::ExportDirLock(int fd, bool on_lock_file) : fd_(fd), on_lock_file_(on_lock_file) {}
 
 void ExportDirLock::release() noexcept {
   if (fd_ < 0) return;

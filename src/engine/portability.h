@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,23 +72,32 @@ std::string reembed_disabled_note();
 // exclusively and wait for each other, from any process; an import takes it
 // shared while it reads records.json and chain_links.log, so that it never
 // reads the files of two exports. An advisory flock on the directory itself,
-// so the directory gets no file of it; where the file system refuses flock on
-// a directory (NFS: EBADF, ENOLCK, EOPNOTSUPP, EINVAL), a flock on the file
-// .export.lock in the directory instead, which an export creates and leaves
-// in place. Waits, resuming a wait a signal interrupted. flock locks belong
-// to the open file, so two threads of one process wait for each other too.
+// so the directory gets no file of it; where the file system refuses an
+// exclusive flock on a directory (NFS: EBADF, ENOLCK, EOPNOTSUPP, EINVAL,
+// even where it grants a shared one), a flock on the file .export.lock in
+// the directory instead, made where missing and left in place. Both modes
+// choose by that same test (an exclusive flock tried without waiting), so an
+// import and an export always lock the same thing. flock locks belong to the
+// open file, so two threads of one process wait for each other too.
 inline constexpr std::string_view kExportLockFileName = ".export.lock";
 
 class ExportDirLock {
  public:
   enum class Mode : std::uint8_t { Shared, Exclusive };
+  // Asked now and then while the lock is waited for (from the waiting
+  // thread); true ends the wait.
+  using StopCheck = std::function<bool()>;
 
   // Waits for the lock on the existing directory `dir` (empty: the working
-  // directory) and takes it. Falling back, an exclusive lock creates
-  // .export.lock when it is missing; a shared one uses only an existing one.
-  // Io errors carry the errno of the call that failed (the directory's open,
-  // the lock file's open, flock).
-  static Result<ExportDirLock> acquire(const std::filesystem::path& dir, Mode mode);
+  // directory) and takes it. The wait polls the lock (a few milliseconds
+  // apart, 50 at most) and asks `stop` between polls: when it answers true,
+  // the wait ends with the Io error EINTR and nothing locked. Io errors carry
+  // the errno of the call that failed (the directory's open, the lock file's
+  // open, flock). A shared lock on the lock file creates it too where it is
+  // missing (so that an export starting there waits for the import); where
+  // it cannot be created (a read-only mount), the open's error.
+  static Result<ExportDirLock> acquire(const std::filesystem::path& dir, Mode mode,
+                                       const StopCheck& stop = {});
 
   ExportDirLock(ExportDirLock&& other) noexcept;
   ExportDirLock& operator=(ExportDirLock&& other) noexcept;
@@ -100,8 +110,8 @@ class ExportDirLock {
   bool on_lock_file() const { return on_lock_file_; }
 
  private:
-  // Takes over `fd`, whose lock then stays with this process in a forked
-  // child too (keep_lock_from_forks).
+  // Takes over `fd`, opened by open_kept_from_forks, so its lock stays with
+  // this process in a forked child too.
   ExportDirLock(int fd, bool on_lock_file);
   void release() noexcept;
 

@@ -1,5 +1,6 @@
 // Named snapshots, the import of an export directory and the embedding
 // backfill.
+#include <functional>
 #include <string>
 
 #include "python/convert.h"
@@ -109,10 +110,14 @@ PyObject* db_import_memory(PyObject* self, PyObject* const* args, Py_ssize_t nar
     };
     // Both files under the directory's shared lock, so that they come from
     // one export even while another is written into the directory; waited
-    // for with the interpreter lock released. Where the lock cannot be had
-    // (no such directory, a file system without locks), read without it.
-    const auto held = without_gil(
-        [&] { return ExportDirLock::acquire(in_dir, ExportDirLock::Mode::Shared); });
+    // for with the interpreter lock released, and given up on Ctrl-C. Where
+    // the lock cannot be had (no such directory, a file system without
+    // locks, a read-only folder without the lock file), read without it.
+    SignalCheck interrupted;
+    const auto held = without_gil([&] {
+      return ExportDirLock::acquire(in_dir, ExportDirLock::Mode::Shared, std::ref(interrupted));
+    });
+    if (interrupted) return interrupted.raise();
     auto read = read_export_records(in_dir);
     if (!read) return raise(read.error());
     auto read_links = read_export_chain_links(in_dir);
@@ -189,7 +194,8 @@ void add_portability_methods(MethodTable& t) {
       "embedding gets one when this store embeds and it has text. Only records.json\n"
       "(and the chain_links.log an export may write beside it) is read, so a\n"
       "records.json written or filtered by hand imports as well; while an export\n"
-      "into `in_dir` runs, the import waits for it and reads the whole export. A\n"
+      "into `in_dir` runs, the import waits for it (Ctrl-C ends the wait) and reads\n"
+      "the whole export. A\n"
       "directory without a readable records.json raises RuntimeError\n"
       "\"import_memory: reading ... failed ...\"; a malformed records.json raises\n"
       "ValueError. The report's keys: imported,\n"

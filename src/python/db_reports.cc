@@ -1,12 +1,14 @@
 // Reports over a tenant's memory: the summarizer pass and its summaries,
 // introspection, the export projection written to a directory, and the
 // rebuildability check.
+#include <functional>
 #include <string>
 
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
 #include "reports/export.h"
+#include "reports/export_dir.h"
 #include "reports/introspection.h"
 #include "reports/summarizer.h"
 
@@ -158,8 +160,10 @@ PyObject* db_introspect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // The engine builds the bundle and the directory's lock is waited for with
 // the interpreter lock released (the holder may need the interpreter to
-// finish); the files are written with it held; the files the export replaced
-// are removed with it released again, then the directory's lock goes.
+// finish), the wait ending on Ctrl-C with nothing written; the files are
+// written with it held; the look at lineage/ and the removal of the files
+// the export replaced run with it released again, then the directory's lock
+// goes.
 PyObject* db_export(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"export", {"out_dir", "tenant_id", "format"}, 2};
   Frame<PyHalvaneDB> f(self, sig, args, nargs, kwnames);
@@ -179,14 +183,15 @@ PyObject* db_export(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   const TenantId t(std::move(tenant));
   try {
     ExportBundle bundle;
+    SignalCheck interrupted;
     auto held = without_gil([&] {
       bundle = export_projection(*f.native().engine, t, *format);
-      return lock_export_dir(out_dir);
+      return lock_export_dir(out_dir, std::ref(interrupted));
     });
+    if (interrupted) return interrupted.raise();
     if (!held) return raise_runtime_error(held.error());
-    auto written = write_export_bundle(out_dir, *held, bundle, [](const std::function<void()>& cleanup) {
-      without_gil(cleanup);
-    });
+    auto written = write_export_bundle(out_dir, *held, bundle,
+                                       [](const std::function<void()>& step) { without_gil(step); });
     if (!written) {
       return raise_runtime_error(written.error());
     }
@@ -252,13 +257,15 @@ void add_report_methods(MethodTable& t) {
       "ones), those formats also write chain_links.log beside records.json, the chain\n"
       "links of the records left out, which import_memory reads to keep the chain\n"
       "intact. An export replaces an earlier export's files in `out_dir` whole\n"
-      "(nothing of it stays) and leaves every other file there, in lineage/ all but\n"
-      "the files named as it names lineage files (a root id's first eight hex digits,\n"
-      "or the whole id, then \".md\"); a failed one leaves the directory as it was.\n"
-      "One killed halfway may leave no export in `out_dir` (the earlier one kept in a\n"
-      ".export-staging-* folder there, which the next export removes), never files of\n"
-      "two exports. Exports into one `out_dir`, from this process or others, wait for\n"
-      "each other without holding the interpreter. Returns a dict with out_dir,\n"
+      "(nothing of it stays) and leaves every other file there: in lineage/ it\n"
+      "replaces only the lineage files an export wrote (named by a root id and\n"
+      "starting with a lineage file's header, or empty) and files at paths it\n"
+      "writes itself; a failed one leaves the directory as it was. One killed halfway\n"
+      "may leave no export in `out_dir` (the earlier one kept in a\n"
+      ".export-staging-<uuid> folder there until an export there succeeds), never\n"
+      "files of two exports. Exports into one `out_dir`, from this process or others,\n"
+      "wait for each other without holding the interpreter; Ctrl-C ends the wait\n"
+      "(KeyboardInterrupt) with nothing written. Returns a dict with out_dir,\n"
       "files_written, record_count, root_count and chain_intact.\n"
       "An empty `out_dir`, or one holding a NUL byte, raises ValueError; a path that\n"
       "is not a str (a pathlib.Path) raises TypeError.\n\n"

@@ -122,6 +122,15 @@ void take_back_gil(PyThreadState* state) {
   g_gil.store(kHeld, std::memory_order_relaxed);
 }
 
+bool SignalCheck::operator()() {
+  if (raised_) return true;
+  take_back_gil(PyGILState_GetThisThreadState());
+  const bool raised = PyErr_CheckSignals() != 0;
+  if (raised) raised_.hold();
+  (void)release_gil();
+  return raised;
+}
+
 PyObject* raise_from_current_exception() {
   try {
     throw;

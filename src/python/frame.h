@@ -96,6 +96,24 @@ class HeldError {
   PyObject* traceback_ = nullptr;
 };
 
+// A stop test for a wait that runs with the interpreter lock released (the
+// poll of a folder's lock): takes the lock back for an instant and runs the
+// signal handlers, so that Ctrl-C (KeyboardInterrupt) or another handler
+// that raises ends the wait. The handler's error is held, to be raised once
+// the wait has returned. Called from the waiting thread only; handlers run
+// only in the main thread, as the interpreter has it.
+class SignalCheck {
+ public:
+  // True once a handler raised.
+  bool operator()();
+  explicit operator bool() const { return static_cast<bool>(raised_); }
+  // Sets the held error again; returns nullptr. Needs the interpreter lock.
+  PyObject* raise() { return raised_.restore(); }
+
+ private:
+  HeldError raised_;
+};
+
 template <class Native>
 class Frame {
  public:

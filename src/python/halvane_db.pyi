@@ -527,7 +527,8 @@ class HalvaneDB:
         embedding gets one when this store embeds and it has text. Only records.json
         (and the chain_links.log an export may write beside it) is read, so a
         records.json written or filtered by hand imports as well; while an export
-        into `in_dir` runs, the import waits for it and reads the whole export. A
+        into `in_dir` runs, the import waits for it (Ctrl-C ends the wait) and reads
+        the whole export. A
         directory without a readable records.json raises RuntimeError
         "import_memory: reading ... failed ..."; a malformed records.json raises
         ValueError. The report's keys: imported,
@@ -583,13 +584,15 @@ class HalvaneDB:
         ones), those formats also write chain_links.log beside records.json, the chain
         links of the records left out, which import_memory reads to keep the chain
         intact. An export replaces an earlier export's files in `out_dir` whole
-        (nothing of it stays) and leaves every other file there, in lineage/ all but
-        the files named as it names lineage files (a root id's first eight hex digits,
-        or the whole id, then ".md"); a failed one leaves the directory as it was.
-        One killed halfway may leave no export in `out_dir` (the earlier one kept in a
-        .export-staging-* folder there, which the next export removes), never files of
-        two exports. Exports into one `out_dir`, from this process or others, wait for
-        each other without holding the interpreter. Returns a dict with out_dir,
+        (nothing of it stays) and leaves every other file there: in lineage/ it
+        replaces only the lineage files an export wrote (named by a root id and
+        starting with a lineage file's header, or empty) and files at paths it
+        writes itself; a failed one leaves the directory as it was. One killed halfway
+        may leave no export in `out_dir` (the earlier one kept in a
+        .export-staging-<uuid> folder there until an export there succeeds), never
+        files of two exports. Exports into one `out_dir`, from this process or others,
+        wait for each other without holding the interpreter; Ctrl-C ends the wait
+        (KeyboardInterrupt) with nothing written. Returns a dict with out_dir,
         files_written, record_count, root_count and chain_intact.
         An empty `out_dir`, or one holding a NUL byte, raises ValueError; a path that
         is not a str (a pathlib.Path) raises TypeError.

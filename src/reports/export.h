@@ -18,9 +18,8 @@
 //                            when there is such a link
 //   MANIFEST.json            counts, chain head and verdict; always, always
 //                            last
-// An export replaces the previous export in its directory whole and leaves
-// everything else there; exports into one directory wait for each other (see
-// write_export_bundle).
+// Writing the bundle into a folder (the lock, the staging, what an export
+// owns there) is reports/export_dir.h.
 #pragma once
 
 #include <cstdint>
@@ -74,10 +73,15 @@ struct ExportBundle {
 // The first eight hexadecimal digits of the id's text form.
 std::string short_id(const EventId& id);
 
-// Whether a file name in lineage/ is one an export gives its lineage files:
-// a label (eight lower-case hexadecimal digits, or a whole id in its
-// lower-case hyphenated text form) followed by ".md".
-bool is_export_lineage_name(std::string_view name);
+// The third line of every lineage file's header.
+inline constexpr std::string_view kLineageProjectionLine =
+    "> Causal projection \u2014 each record shows its `caused_by`. This tree is the source of "
+    "truth; the index is derived.";
+
+// The header a lineage file starts with: its heading naming the root's
+// label, the tenant line and the projection line, each followed by an empty
+// line.
+std::string lineage_header(std::string_view root_label, std::string_view tenant);
 
 // How an export names ids: by their first eight hexadecimal digits where no
 // other id of the set shares them, else by the whole id text. Time-ordered
@@ -124,62 +128,6 @@ ExportBundle render_projection(const TenantId& tenant, const std::vector<CausalR
 // left out, newest first) with the tenant's chain verdict and the chain links
 // of every record left out, rendered. Reads only; never fails.
 ExportBundle export_projection(StorageEngine& engine, const TenantId& tenant, ExportFormat format);
-
-// Creates `out_dir` (empty: the working directory) with its missing parents
-// and takes its lock exclusively (ExportDirLock, engine/portability.h),
-// waiting while another export into it, from this process or another, holds
-// the lock or an import reads from it. Then every ".export-staging-*" entry
-// of `out_dir` is removed: under the lock none belongs to a running export,
-// so each is what an export killed before it finished left (an earlier
-// export's files; an entry a user put into lineage/ in the instant an
-// export moved it aside goes back into lineage/ first, and a staging
-// directory holding one that cannot is kept). Errors: "export: create_dir
-// \"<dir>\" failed: <os error>", "export: lock \"<dir>\" failed: <os
-// error>".
-Expected<ExportDirLock, std::string> lock_export_dir(const std::string& out_dir);
-
-// Runs the removal of an export's staging directory (the files it replaced)
-// once the export stands or has failed: the binding runs it without the
-// interpreter lock, since nothing waits on it. Empty: run in place.
-using ExportCleanupRunner = std::function<void(const std::function<void()>& cleanup)>;
-
-// Writes the bundle as the export in `out_dir`, whose lock (lock_export_dir)
-// the caller holds. An export owns the files MANIFEST.json, records.json and
-// chain_links.log of the directory, and in lineage/ the files named as it
-// names lineage files (is_export_lineage_name): afterwards these are exactly
-// the bundle's, nothing of an earlier export stays, and every other entry,
-// in lineage/ too, is untouched. A lineage/ that is missing, or holds
-// nothing but an export's files, is replaced whole (one rename each way);
-// otherwise its export files are replaced one by one; one the export emptied
-// and writes nothing into is removed.
-//
-// The bundle is built whole in a staging directory inside
-// `out_dir` (".export-staging-<uuid>", removed before returning; the files
-// import_memory reads are synced), the owned files present are moved into
-// it (MANIFEST.json first, then records.json, then the rest) and the
-// bundle's moved in (lineage files, chain_links.log, records.json, and
-// MANIFEST.json last), with directory syncs in between, so that even after a
-// crash any records.json sits with its own export's chain_links.log (or none
-// when that export has none) and MANIFEST.json only with its own export. A
-// failure undoes every move, so `out_dir` is left as it was. A process killed
-// in between leaves perhaps no export in `out_dir` and the earlier one in the
-// staging directory's old/, until the next export removes it; never files of
-// two exports side by side. Errors, each naming the path in `out_dir` (or
-// the staging directory) it concerns: "export: create_dir \"<dir>\" failed:
-// <os error>" (also for a lineage that is not a directory, a symlink
-// included, while the bundle has lineage files; nothing is changed then), "export: write \"<path>\" failed: <os error>" and
-// "export: sync \"<path>\" failed: <os error>"; replaced files that could
-// not be put back are kept in the staging directory, named at the end of the
-// message. Through the file-system seam, except the creation of `out_dir`
-// itself and its lock.
-Expected<void, std::string> write_export_bundle(const std::string& out_dir,
-                                                const ExportDirLock& held,
-                                                const ExportBundle& bundle,
-                                                const ExportCleanupRunner& run_cleanup = {});
-
-// lock_export_dir, then write_export_bundle under that lock.
-Expected<void, std::string> write_export_bundle(const std::string& out_dir,
-                                                const ExportBundle& bundle);
 
 struct RebuildabilityReport {
   std::string tenant_id;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +13,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "core/fs.h"
 #include "engine/lockfile.h"
 #include "support/sanitizer.h"
 #include "support/scoped_env.h"
@@ -170,6 +174,66 @@ TEST(DataDirLock, ForkedChildDroppingItsCopyKeepsTheDirectoryLocked) {
       << second.error().message();
   lock.reset();  // the owner unlocks
   EXPECT_TRUE(DataDirLock::acquire(dir));
+}
+
+// The POSIX file system, but an open of a file named LOCK lingers a while
+// after the file is open, telling `opened` its descriptor first: the instant
+// between the open and the fork handler learning of the descriptor, made
+// wide.
+class LingeringLockOpenFs final : public FileSystem {
+ public:
+  std::atomic<int> opened{-1};
+
+  Result<std::unique_ptr<File>> open(const fs::path& path, const OpenOptions& options) override {
+    auto file = base().open(path, options);
+    if (file && path.filename() == kLockFileName) {
+      opened = (*file)->native_handle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return file;
+  }
+  Result<void> rename(const fs::path& from, const fs::path& to) override {
+    return base().rename(from, to);
+  }
+  Result<void> remove(const fs::path& path) override { return base().remove(path); }
+  Result<std::vector<std::string>> list(const fs::path& dir) override { return base().list(dir); }
+  Result<void> sync_dir(const fs::path& dir) override { return base().sync_dir(dir); }
+  Result<void> create_dirs(const fs::path& dir) override { return base().create_dirs(dir); }
+  Result<bool> exists(const fs::path& path) override { return base().exists(path); }
+  Result<std::uint64_t> file_size(const fs::path& path) override { return base().file_size(path); }
+
+ private:
+  static FileSystem& base() { return posix_file_system(); }
+};
+
+// A child forked by another thread while the lock's file is being opened
+// never holds its descriptor: the fork waits until the fork handler knows
+// it, and the child gets /dev/null in its place.
+TEST(DataDirLock, AForkWhileTheLockIsOpenedLeavesTheChildNothing) {
+  HALVANE_SKIP_UNDER_SANITIZER("forks a child the sanitizer runtime cannot follow");
+  TempDir tmp;
+  LingeringLockOpenFs disk;
+  ScopedFileSystem installed(disk);
+  struct stat dev_null {};
+  ASSERT_EQ(::stat("/dev/null", &dev_null), 0);
+  int child_status = -1;
+  std::thread forker([&] {
+    while (disk.opened.load() < 0) std::this_thread::yield();
+    const int fd = disk.opened.load();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      struct stat st {};
+      const bool is_null = ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+                           st.st_rdev == dev_null.st_rdev;
+      ::_exit(is_null ? 0 : 1);
+    }
+    if (pid > 0) (void)::waitpid(pid, &child_status, 0);
+  });
+  auto lock = DataDirLock::acquire(tmp.path() / "data");
+  forker.join();
+  ASSERT_TRUE(lock) << lock.error().message();
+  ASSERT_TRUE(WIFEXITED(child_status)) << child_status;
+  EXPECT_EQ(WEXITSTATUS(child_status), 0);
 }
 
 TEST(DataDirLock, OpenHeldByAnotherProcessNamesItsPid) {
