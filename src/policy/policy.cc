@@ -2,6 +2,7 @@
 // order, with the reader's error texts.
 #include "policy/policy.h"
 
+#include <cmath>
 #include <functional>
 #include <span>
 #include <utility>
@@ -89,6 +90,32 @@ Read<double> read_f64(const toml::node& n) {
   if (const auto* f = n.as_floating_point()) return f->get();
   if (const auto* i = n.as_integer()) return static_cast<double>(i->get());
   return unexpected(invalid_type(n, "f64"));
+}
+
+// A NaN compares false with everything, so a condition holding one could never
+// be violated: a policy that only looks protective. It is refused at load,
+// wherever it stands in a condition; every other float (negative, infinite)
+// is taken as written.
+constexpr std::string_view kNotNaN = "a number other than NaN";
+
+Read<double> read_limit(const toml::node& n) {
+  HV_TRY_ASSIGN(double d, read_f64(n));
+  if (std::isnan(d)) return unexpected(invalid_value(n, kNotNaN));
+  return d;
+}
+
+// The first NaN float in a value, in document order (arrays and tables
+// searched through), or null.
+const toml::node* first_nan(const toml::node& n) {
+  if (const auto* f = n.as_floating_point()) return std::isnan(f->get()) ? &n : nullptr;
+  if (const auto* a = n.as_array()) {
+    for (const toml::node& e : *a)
+      if (const toml::node* hit = first_nan(e)) return hit;
+  } else if (const auto* t = n.as_table()) {
+    for (const Entry& e : toml_entries_in_order(*t))
+      if (const toml::node* hit = first_nan(*e.second)) return hit;
+  }
+  return nullptr;
 }
 
 Read<std::uint64_t> read_unsigned(const toml::node& n, std::uint64_t max,
@@ -234,7 +261,7 @@ Read<std::vector<PolicyCheck>> read_check_list(const toml::node& n) {
 // Reads the value of the kind's key number `field` into `kind`.
 Read<void> read_field(PolicyCheck::Kind& kind, std::size_t field, const toml::node& v) {
   if (auto* c = std::get_if<PolicyCheck::RiskCap>(&kind)) {
-    HV_TRY_ASSIGN(c->max_risk, read_f64(v));
+    HV_TRY_ASSIGN(c->max_risk, read_limit(v));
   } else if (auto* c = std::get_if<PolicyCheck::BudgetCap>(&kind)) {
     HV_TRY_ASSIGN(c->max_cents, read_unsigned(v, UINT64_MAX, "u64"));
   } else if (auto* c = std::get_if<PolicyCheck::BlockCapability>(&kind)) {
@@ -252,13 +279,14 @@ Read<void> read_field(PolicyCheck::Kind& kind, std::size_t field, const toml::no
                     }));
       c->op = static_cast<PredicateOp>(op);
     } else {
+      if (const toml::node* nan = first_nan(v)) return unexpected(invalid_value(*nan, kNotNaN));
       c->value = toml_to_json(v);
     }
   } else if (auto* c = std::get_if<PolicyCheck::KillSwitch>(&kind)) {
     if (field == 0) {
       HV_TRY_ASSIGN(c->signal, read_string(v));
     } else {
-      HV_TRY_ASSIGN(c->max_value, read_f64(v));
+      HV_TRY_ASSIGN(c->max_value, read_limit(v));
     }
   } else if (auto* c = std::get_if<PolicyCheck::RegimeGate>(&kind)) {
     HV_TRY_ASSIGN(c->allowed_regimes, read_string_list(v));

@@ -62,6 +62,8 @@ struct Policy {
   // the same text always gives the same policy or the same error, and a
   // document is taken whole or not at all. Unknown keys are skipped at every
   // level; faults are reported in document order, the first one ends the read.
+  // A NaN anywhere in a condition (a limit, a predicate's value) is a fault:
+  // it compares false with everything, so the rule could never be violated.
   static Expected<Policy, PolicyTomlError> from_toml(std::string_view text);
 };
 

@@ -176,8 +176,10 @@ void add_lifecycle_methods(MethodTable& t) {
       "supersede($self, old_event_id, by_event_id)\n--\n\n"
       "Mark `old_event_id` as superseded by `by_event_id` (a record of the same\n"
       "tenant). The old record is retained but demoted from current-truth recall; it\n"
-      "still surfaces in recall as of times before this. Returns the supersession\n"
-      "time in milliseconds, as str."));
+      "still surfaces in recall as of times before `by_event_id` was written: the\n"
+      "supersession counts from its successor's write time, not from this call, so\n"
+      "a recall as of a time between that write and this call leaves it out.\n"
+      "Returns the supersession time in milliseconds, as str."));
   t.push_back(fastcall(
       "resolve_current_head", db_resolve_current_head,
       "resolve_current_head($self, event_id, tenant_id)\n--\n\n"

@@ -269,8 +269,9 @@ void add_report_methods(MethodTable& t) {
       "files_written, record_count, root_count and chain_intact.\n"
       "An empty `out_dir`, or one holding a NUL byte, raises ValueError; a path that\n"
       "is not a str (a pathlib.Path) raises TypeError.\n\n"
-      "The whole export is built in memory before the first file is written (about\n"
-      "15 KB per record at the peak), with the interpreter lock released; the files\n"
+      "The whole export is built in memory before the first file is written (at the\n"
+      "peak about 15 KB per record without the embedding model, about 60 KB with it:\n"
+      "each record carries its embedding), with the interpreter lock released; the files\n"
       "are then written with it held, so other Python threads wait for the writing\n"
       "(seconds for 100,000 records)."));
   t.push_back(fastcall(

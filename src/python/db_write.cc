@@ -111,9 +111,11 @@ void add_write_methods(MethodTable& t) {
       "Allowed values: scope user, workspace, org or public_template; mem_type\n"
       "ephemeral, session, long_term, artifact, summary or hypothesis (both exact).\n"
       "A tenant id is 1 to 128 bytes of ASCII letters, digits, '_' and '-'. At most\n"
-      "100 tags of 256 bytes, 64 causal parents (each a stored record) and a 10 MiB\n"
-      "payload. An importance_hint of 0.95 or more pins the record into every recall\n"
-      "of its tenant. A repeated idempotency_key raises IdempotencyConflictError."));
+      "100 tags of 256 bytes, 64 causal parents (each a record stored here, of any\n"
+      "tenant, soft-deleted ones too; an id never stored raises EventNotFoundError)\n"
+      "and a 10 MiB payload. An importance_hint of 0.95 or more pins the record into\n"
+      "every recall of its tenant. A repeated idempotency_key raises\n"
+      "IdempotencyConflictError."));
   t.push_back(fastcall(
       "write_epistemic", db_write_epistemic,
       "write_epistemic($self, tenant_id, scope, payload_json, envelope_json, actor, "

@@ -317,9 +317,11 @@ class HalvaneDB:
         Allowed values: scope user, workspace, org or public_template; mem_type
         ephemeral, session, long_term, artifact, summary or hypothesis (both exact).
         A tenant id is 1 to 128 bytes of ASCII letters, digits, '_' and '-'. At most
-        100 tags of 256 bytes, 64 causal parents (each a stored record) and a 10 MiB
-        payload. An importance_hint of 0.95 or more pins the record into every recall
-        of its tenant. A repeated idempotency_key raises IdempotencyConflictError.
+        100 tags of 256 bytes, 64 causal parents (each a record stored here, of any
+        tenant, soft-deleted ones too; an id never stored raises EventNotFoundError)
+        and a 10 MiB payload. An importance_hint of 0.95 or more pins the record into
+        every recall of its tenant. A repeated idempotency_key raises
+        IdempotencyConflictError.
         """
     def write_epistemic(
         self,
@@ -526,7 +528,10 @@ class HalvaneDB:
         import with InputValidationError, nothing written. A record without an
         embedding gets one when this store embeds and it has text. Only records.json
         (and the chain_links.log an export may write beside it) is read, so a
-        records.json written or filtered by hand imports as well; while an export
+        records.json written or filtered by hand imports as well (each record with
+        every key of the exported form: a missing one raises ValueError "... missing
+        field `timestamp` ..."; a record left out of the middle of a tenant's chain
+        makes chain_intact_after false, even in a fresh store); while an export
         into `in_dir` runs, the import waits for it (Ctrl-C ends the wait) and reads
         the whole export. A
         directory without a readable records.json raises RuntimeError
@@ -597,8 +602,9 @@ class HalvaneDB:
         An empty `out_dir`, or one holding a NUL byte, raises ValueError; a path that
         is not a str (a pathlib.Path) raises TypeError.
 
-        The whole export is built in memory before the first file is written (about
-        15 KB per record at the peak), with the interpreter lock released; the files
+        The whole export is built in memory before the first file is written (at the
+        peak about 15 KB per record without the embedding model, about 60 KB with it:
+        each record carries its embedding), with the interpreter lock released; the files
         are then written with it held, so other Python threads wait for the writing
         (seconds for 100,000 records).
         """

@@ -425,12 +425,74 @@ TEST(PolicyToml, PredicateValuesKeepTheirJsonKind) {
   EXPECT_EQ(value_of("5").kind(), JsonKind::UInt);
   EXPECT_EQ(value_of("-5").kind(), JsonKind::Int);
   EXPECT_EQ(value_of("5.0").kind(), JsonKind::Float);
-  EXPECT_TRUE(value_of("nan").is_null());
+  EXPECT_TRUE(value_of("inf").is_null());
   EXPECT_TRUE(value_of("-inf").is_null());
   EXPECT_EQ(value_of("true"), JsonValue(true));
   EXPECT_EQ(value_of("\"s\""), JsonValue("s"));
   EXPECT_EQ(value_of("[1, \"a\", { b = 2.5 }]"), json("[1, \"a\", {\"b\": 2.5}]"));
   EXPECT_EQ(value_of("1979-05-27T07:32:00Z"), JsonValue("1979-05-27T07:32:00Z"));
+}
+
+// A NaN limit compares false with everything: a rule holding one could never
+// be violated. Wherever it stands in a condition the document is refused,
+// placed at the NaN; the infinities and negative limits read as written.
+TEST(PolicyToml, NaNInAConditionIsRefused) {
+  const std::string refused = "invalid value: floating point `NaN`, expected a number other than NaN";
+  auto fp = [](const std::string& value) {
+    return "type = \"field_predicate\"\nfield = \"x\"\noperator = \"gt\"\nvalue = " + value;
+  };
+  const std::pair<const char*, std::string> nan_cases[] = {
+      {"risk cap", "type = \"risk_cap\"\nmax_risk = nan"},
+      {"risk cap -nan", "type = \"risk_cap\"\nmax_risk = -nan"},
+      {"risk cap +nan", "type = \"risk_cap\"\nmax_risk = +nan"},
+      {"kill switch", "type = \"kill_switch\"\nsignal = \"loss\"\nmax_value = nan"},
+      {"predicate value", fp("nan")},
+      {"predicate value in an array", fp("[1.0, nan]")},
+      {"predicate value in a table", fp("{ a = { b = nan } }")},
+      {"nested table", "type = \"any_of\"\nrules = [{ type = \"risk_cap\", max_risk = nan }]"},
+      {"nested positional", "type = \"all_of\"\nrules = [[\"kill_switch\", \"loss\", nan]]"},
+      {"nested twice",
+       "type = \"all_of\"\nrules = [[\"any_of\", [[\"position_limit\", 1], [\"risk_cap\", nan]]]]"},
+      {"nested predicate", "type = \"any_of\"\nrules = [[\"field_predicate\", \"x\", \"eq\", nan]]"},
+  };
+  for (const auto& [what, condition] : nan_cases) {
+    EXPECT_EQ(last_line(read_error(doc(rule_toml("r", "BLOCK", condition)))), refused) << what;
+  }
+  // A nested condition under a header of its own.
+  EXPECT_EQ(last_line(read_error(
+                "[[rules]]\nname = \"n\"\non_violation = \"BLOCK\"\nmessage = \"m\"\n"
+                "type = \"any_of\"\n[[rules.rules]]\ntype = \"risk_cap\"\nmax_risk = nan\n" +
+                std::string(kMeta))),
+            refused);
+  // Placed at the NaN itself.
+  EXPECT_EQ(read_error(doc(rule_toml("r", "BLOCK", fp("[1.0, nan]")))),
+            "TOML parse error at line 8, column 15\n"
+            "  |\n"
+            "8 | value = [1.0, nan]\n"
+            "  |               ^^^\n" +
+                refused + "\n");
+  // Faults keep document order: a wrong type before the NaN is reported first.
+  EXPECT_EQ(last_line(read_error(doc(rule_toml(
+                "r", "BLOCK", "type = \"kill_switch\"\nsignal = 1\nmax_value = nan")))),
+            "invalid type: integer `1`, expected a string");
+
+  // Every other limit reads as written.
+  auto limit_of = [](const std::string& condition) {
+    PolicyCheck c = check_of(condition);
+    if (const auto* r = std::get_if<PolicyCheck::RiskCap>(&c.kind)) return r->max_risk;
+    if (const auto* k = std::get_if<PolicyCheck::KillSwitch>(&c.kind)) return k->max_value;
+    return std::nan("");
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(limit_of("type = \"risk_cap\"\nmax_risk = -1.0"), -1.0);
+  EXPECT_EQ(limit_of("type = \"risk_cap\"\nmax_risk = inf"), inf);
+  EXPECT_EQ(limit_of("type = \"risk_cap\"\nmax_risk = -inf"), -inf);
+  EXPECT_EQ(limit_of("type = \"kill_switch\"\nsignal = \"s\"\nmax_value = -1"), -1.0);
+  EXPECT_EQ(limit_of("type = \"kill_switch\"\nsignal = \"s\"\nmax_value = +inf"), inf);
+  // A NaN in a key the condition does not use is skipped with the key.
+  EXPECT_TRUE(Policy::from_toml(doc(rule_toml("r", "BLOCK",
+                                              "type = \"risk_cap\"\nmax_risk = 0.5\nmax_value = nan")))
+                  .has_value());
 }
 
 // ===========================================================================
@@ -483,7 +545,10 @@ TEST(PolicyConditions, CapsScopesAndCapabilities) {
        true},
       {"at the cap", "type = \"risk_cap\"\nmax_risk = 0.5", risk(0.5), nullptr, false},
       {"over the cap", "type = \"risk_cap\"\nmax_risk = 0.5", risk(0.51), nullptr, true},
-      {"NaN cap never fires", "type = \"risk_cap\"\nmax_risk = nan", risk(1e9), nullptr, false},
+      {"infinite cap never fires", "type = \"risk_cap\"\nmax_risk = inf", risk(1e300), nullptr,
+       false},
+      {"-inf cap always fires", "type = \"risk_cap\"\nmax_risk = -inf", risk(-1e300), nullptr,
+       true},
       {"budget 60 + 40", "type = \"budget_cap\"\nmax_cents = 100", cost(60), spend(40), false},
       {"budget 61 + 40", "type = \"budget_cap\"\nmax_cents = 100", cost(61), spend(40), true},
       {"no cost, spend 101", "type = \"budget_cap\"\nmax_cents = 100", nullptr, spend(101), true},

@@ -1,5 +1,7 @@
 """Policy methods: the dry run (check_policy) with its argument checks, and the
 global and per-tenant policy slots."""
+import json
+
 import pytest
 
 import halvane_db
@@ -152,6 +154,106 @@ def test_bad_toml_keeps_the_slot(db):
         check_raises(lambda: method(""), halvane_db.InvalidTenantIdError,
                      "tenant_id: Invalid tenant ID: tenant ID must not be empty")
     assert db.tenant_policy_count() == 0
+
+
+# A NaN limit compares false with everything, so a rule holding one would
+# never trip: every load form refuses it, wherever it stands in a condition,
+# and leaves the policy in force as it was.
+def one_rule(condition, pid="nan-test"):
+    return (f'[meta]\nid = "{pid}"\nversion = "1"\ndescription = ""\n\n[[rules]]\n'
+            f'name = "limit"\non_violation = "BLOCK"\nmessage = "over the limit"\n{condition}\n')
+
+
+LOADERS = {
+    "global": lambda db, text: db.load_policy_toml(text),
+    "tenant": lambda db, text: db.load_policy_toml_for_tenant("acme", text),
+}
+
+NAN_CONDITIONS = [
+    'type = "risk_cap"\nmax_risk = nan',
+    'type = "kill_switch"\nsignal = "loss"\nmax_value = -nan',
+    'type = "field_predicate"\nfield = "loss"\noperator = "gt"\nvalue = nan',
+    'type = "field_predicate"\nfield = "loss"\noperator = "eq"\nvalue = [1, { y = nan }]',
+    'type = "any_of"\nrules = [{ type = "risk_cap", max_risk = nan }]',
+    'type = "all_of"\nrules = [["position_limit", 3], ["kill_switch", "loss", nan]]',
+]
+
+NAN_REFUSED = "invalid value: floating point `NaN`, expected a number other than NaN"
+
+
+@pytest.mark.parametrize("form", LOADERS)
+@pytest.mark.parametrize("condition", NAN_CONDITIONS)
+def test_a_nan_in_a_condition_is_refused_and_the_policy_stays(db, form, condition):
+    load = LOADERS[form]
+    slots = lambda: (db.has_policy(), db.tenant_policy_count())  # noqa: E731
+    err = check_raises(lambda: load(db, one_rule(condition)), ValueError,
+                       "invalid policy TOML: TOML parse error at line ...")
+    assert str(err).splitlines()[-1] == NAN_REFUSED
+    assert slots() == (False, 0)
+
+    load(db, policy(pid="kept"))
+    installed = slots()
+    check_raises(lambda: load(db, one_rule(condition)), ValueError, "invalid policy TOML: ...")
+    assert slots() == installed
+    # The old policy still trips, in the dry run and on a write.
+    assert decision(db.check_policy("acme", risk_score=0.9))["violated_rule"] == "risk-cap"
+    assert decision(db.check_policy("acme", risk_score=0.1))["policies_applied"] == ["kept"]
+    with pytest.raises(halvane_db.PolicyViolationError):
+        db.write(tenant_id="acme", risk_score=0.9)
+
+
+# Negative and infinite limits are taken as written.
+ACCEPTED_LIMITS = [
+    ('type = "risk_cap"\nmax_risk = -1.0', {"risk_score": -0.5}, True),
+    ('type = "risk_cap"\nmax_risk = inf', {"risk_score": 1e308}, False),
+    ('type = "risk_cap"\nmax_risk = -inf', {"risk_score": -1e308}, True),
+    ('type = "kill_switch"\nsignal = "loss"\nmax_value = -1.0',
+     {"kill_switch_signals_json": '{"loss": -0.5}'}, True),
+    ('type = "kill_switch"\nsignal = "loss"\nmax_value = inf',
+     {"kill_switch_signals_json": '{"loss": 1e308}'}, False),
+]
+
+
+@pytest.mark.parametrize("form", LOADERS)
+@pytest.mark.parametrize("condition,context,violated", ACCEPTED_LIMITS)
+def test_negative_and_infinite_limits_load(db, form, condition, context, violated):
+    LOADERS[form](db, one_rule(condition))
+    result = decision(db.check_policy("acme", **context))
+    assert result["violated_rule"] == ("limit" if violated else None)
+
+
+def test_the_json_policies_refuse_nan_when_read(db):
+    """The per-call policies given as JSON (object or array form) and the
+    kill-switch signals refuse a NaN as their reader refuses any text that is
+    not JSON: ValueError "invalid <argument>: ..."."""
+    nan = float("nan")
+    event = db.write(tenant_id="acme", payload='{"text": "x"}')
+    context = {"budget_tokens": 2000, "max_items": 8, "min_relevance_score": nan,
+               "min_confidence": 0.5, "max_per_subject": 2, "allow_provisional": True,
+               "allow_contested": False, "prioritize_directives": True}
+    metamemory = [2, 2, 0.5, nan, 0.6, 0.3]
+    salience = {"retain_threshold": 0.65, "consolidate_threshold": 0.35,
+                "suppress_threshold": nan, "min_age_ms_for_suppression": 0,
+                "quarantine_min_outcomes": 3, "quarantine_failure_rate": 0.4,
+                "retire_min_outcomes": 5, "retire_failure_rate": 0.6,
+                "reactivate_min_outcomes": 5, "reactivate_success_rate": 0.8}
+    bundle = db.assemble_executive_context("q", "acme")
+    cases = [
+        (lambda p: db.assemble_executive_context("q", "acme", policy_json=p), context,
+         "invalid executive context policy_json: expected value at line 1 column "),
+        (lambda p: db.assess_metamemory(bundle, policy_json=p), metamemory,
+         "invalid metamemory policy_json: expected value at line 1 column "),
+        (lambda p: db.assess_salience(event, "acme", policy_json=p), salience,
+         "invalid policy_json: expected value at line 1 column "),
+        (lambda p: db.reconcile_skill_retention(event, "acme", "a", policy_json=p), salience,
+         "invalid policy_json: expected value at line 1 column "),
+        (lambda p: db.check_policy("acme", kill_switch_signals_json=p), {"loss": nan},
+         "invalid kill_switch_signals_json: expected value at line 1 column "),
+    ]
+    for call, value, message in cases:
+        forms = [value] + ([list(value.values())] if isinstance(value, dict) else [])
+        for form in forms:
+            check_raises(lambda: call(json.dumps(form)), ValueError, message + "...")
 
 
 def test_policies_do_not_survive_a_restart(tmp_path):
