@@ -50,10 +50,6 @@ class HeldLocks {
     }();
     return *held;
   }
-  void add(int fd) {
-    std::lock_guard lock(mu_);
-    fds_.push_back(fd);
-  }
   void remove(int fd) {
     std::lock_guard lock(mu_);
     std::erase(fds_, fd);
@@ -162,7 +158,6 @@ std::string lock_hostname_from_env() {
   return "unknown";
 }
 
-void keep_lock_from_forks(int fd) { HeldLocks::instance().add(fd); }
 void drop_lock_from_forks(int fd) { HeldLocks::instance().remove(fd); }
 int open_kept_from_forks(const std::function<int()>& open) {
   return HeldLocks::instance().open_and_add(open);

@@ -50,22 +50,20 @@ struct LockMetadata {
 // HOSTNAME when set and valid UTF-8, else HOST likewise, else "unknown".
 std::string lock_hostname_from_env();
 
-// A descriptor whose flock stays with this process alone (a DataDirLock's,
-// an export directory's): in a child made by fork() it is pointed at
+// Descriptors whose flock stays with this process alone (a DataDirLock's,
+// an export directory's): in a child made by fork() each is pointed at
 // /dev/null as the child starts, so the lock goes when this process unlocks
-// or ends, whatever the child does and however long it lives. Register a
-// descriptor before its flock is taken and unregister it before it is
-// closed. Thread-safe.
-void keep_lock_from_forks(int fd);
-void drop_lock_from_forks(int fd);
-
-// Runs `open`, which returns a descriptor (negative: none), and registers
-// what it returns as keep_lock_from_forks does, with forks held off between
-// the two: a child forked by another thread in that instant would otherwise
-// keep a copy the fork handler does not know of, and with it the lock.
-// `open` runs under the fork handlers' lock: it must neither fork nor
-// register a descriptor itself. Returns what `open` returned.
+// or ends, whatever the child does and however long it lives.
+//
+// open_kept_from_forks runs `open`, which returns a descriptor (negative:
+// none), and registers what it returns, with forks held off between the
+// two: a child forked by another thread in that instant would otherwise keep
+// a copy the fork handler does not know of, and with it the lock. `open`
+// runs under the fork handler's lock: it must neither fork nor open a
+// descriptor of this kind itself. Returns what `open` returned. Unregister
+// a descriptor before it is closed. Thread-safe.
 int open_kept_from_forks(const std::function<int()>& open);
+void drop_lock_from_forks(int fd);
 
 // Creates `dir` when it is missing: its missing parents with the default
 // mode, `dir` itself with mode 0700. An existing directory is left exactly as
