@@ -9,9 +9,9 @@
 // same header, the same text once decoded, the same summary; the LZ4 block's
 // bytes may differ, see SstStreamWriter):
 // one copy per event id (the latest write_ts; at equal write_ts the copy with
-// more or later marks, then one with an embedding over one without, else the
-// first met, tables newest first), stably sorted by tenant (byte order) and
-// then write_ts, in the row layout.
+// more marks or the earlier tombstone, then one with an embedding over one
+// without, else the first met, tables newest first), stably sorted by tenant
+// (byte order) and then write_ts, in the row layout.
 //
 // Not thread-safe; an L0Merge belongs to the compaction that made it.
 #pragma once

@@ -453,13 +453,19 @@ class StorageEngine {
                                         const std::function<MarkResult(MemTable&)>& in_place,
                                         const std::function<void(CausalRecord&)>& to_copy);
 
-  // Tombstones a record (any tenant) at a fresh clock time and logs it.
+  // Tombstones a record (any tenant) at a fresh clock time and logs it; the
+  // result is the record's deletion time. A deletion time never moves later:
+  // a record already deleted keeps its tombstone, nothing is logged, and the
+  // result is that earlier time (a read that began after the first deletion
+  // never sees the record live again). Of concurrent deletions of one record
+  // the earliest time stays, in memory as after the log's replay.
   Result<HybridTimestamp> soft_delete(const EventId& id);
   // soft_delete, unless the record's newest copy already carries a
   // tombstone: then nothing is logged or changed and the result is nothing.
   // Of concurrent calls on one id, at most one deletes it (they take the
   // id's delete stripe); against a concurrent soft_delete the test and the
-  // mark are still one step, though both may log an entry.
+  // mark are still one step, though both may log an entry (the earlier time
+  // stays).
   Result<std::optional<HybridTimestamp>> soft_delete_if_live(const EventId& id);
   // Marks `old_id` as superseded by `successor` (the checks of the
   // supersession procedure, under the lifecycle lock) and logs it.
@@ -859,7 +865,10 @@ class StorageEngine {
   Result<std::optional<HybridTimestamp>> soft_delete_if_live(const EventId& id,
                                                              const KnownCopy* known);
   // The tombstone of soft_delete (and, `only_live`, of soft_delete_if_live,
-  // without its stripe).
+  // without its stripe). Every copy it marks or stores keeps an earlier
+  // tombstone (set_tombstone); the result is the record's deletion time
+  // (only_live: this call's time, or nothing when the record was deleted
+  // before).
   Result<std::optional<HybridTimestamp>> tombstone(const EventId& id, bool only_live,
                                                    const KnownCopy* known);
   // What a rollback deletes: the tenant's records with a write_ts after

@@ -555,9 +555,10 @@ std::uint64_t StorageEngine::compaction_now_ms() const {
 
 void StorageEngine::compact_l0(const std::vector<SstEntry>& l0_copy) {
   // Merge: one record per event id; the latest write_ts wins, at equal
-  // write_ts the copy with more (or later) marks (compare_copy_marks), then a
-  // copy with an embedding over one without, else the copy met first (newest
-  // file first). The tables are read one record at a time (L0Merge).
+  // write_ts the copy with more marks or the earlier tombstone
+  // (compare_copy_marks), then a copy with an embedding over one without,
+  // else the copy met first (newest file first). The tables are read one
+  // record at a time (L0Merge).
   std::vector<fs::path> tables;
   tables.reserve(l0_copy.size());
   std::size_t records = 0;

@@ -146,7 +146,12 @@ WalEntry soft_delete_entry(HybridTimestamp at, const CausalRecord& found, const 
 Result<std::optional<HybridTimestamp>> StorageEngine::tombstone(const EventId& id, bool only_live,
                                                                 const KnownCopy* known) {
   HybridTimestamp t{};
-  const std::function<bool(const CausalRecord&)> deleted = [](const CausalRecord& r) {
+  // The record's deletion time once the call is done: t, or the earlier time
+  // of a tombstone it already carried (a deletion time never moves later).
+  HybridTimestamp kept{};
+  // A record already deleted is left as it is: nothing is logged or marked.
+  const std::function<bool(const CausalRecord&)> deleted = [&](const CausalRecord& r) {
+    if (r.deleted_at) kept = *r.deleted_at;
     return r.deleted_at.has_value();
   };
   auto done = change_record(
@@ -155,24 +160,38 @@ Result<std::optional<HybridTimestamp>> StorageEngine::tombstone(const EventId& i
         t = at;
         return std::optional<WalEntry>(soft_delete_entry(at, found, id));
       },
-      [&](MemTable& m) { return only_live ? m.mark_deleted_if_live(id, t) : m.mark_deleted(id, t); },
+      [&](MemTable& m) {
+        // Another deletion may have marked the copy since it was read: the
+        // earlier of the two times stays, as the log's replay will keep it.
+        if (!only_live) return m.mark_deleted(id, t, &kept);
+        const MarkResult r = m.mark_deleted_if_live(id, t);
+        if (r == MarkResult::Applied) kept = t;
+        return r;
+      },
       [&](CausalRecord& r) {
         // The copy keeps the record's own write_ts: the mark's time lives in
         // deleted_at and in the log entry, so the chain hash still verifies
         // and the copy still dates from the record's write.
-        r.deleted_at = t;
+        set_tombstone(r, t);
+        kept = *r.deleted_at;
       },
-      only_live ? &deleted : nullptr, known);
+      &deleted, known);
   if (!done && done.error().is<OrviError::EventNotFound>()) {
     return unexpected(OrviError::internal("Record " + id.to_string() +
                                           " not found in memory or SSTables for soft delete"));
   }
-  return done;
+  if (!done) return done;
+  // Conditional: nothing when the record was deleted before this call (also
+  // when that showed only in the copy it stored, which kept the earlier time).
+  if (only_live && (!*done || kept != t)) return std::optional<HybridTimestamp>();
+  // Whether this call marked the record or found it deleted, the answer is
+  // the deletion time the record carries.
+  return std::optional<HybridTimestamp>(kept);
 }
 
 Result<HybridTimestamp> StorageEngine::soft_delete(const EventId& id) {
   HV_TRY_ASSIGN(std::optional<HybridTimestamp> t, tombstone(id, /*only_live=*/false, nullptr));
-  return *t;  // an unconditional mark is always made
+  return *t;  // always the record's deletion time
 }
 
 Result<std::optional<HybridTimestamp>> StorageEngine::soft_delete_if_live(const EventId& id) {

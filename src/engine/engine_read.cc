@@ -27,9 +27,9 @@ bool visible_at(const CausalRecord& r, HybridTimestamp t) {
 bool committed(const CausalRecord& r) { return r.commit_ts != UNCOMMITTED_COMMIT_TS; }
 
 // Whether table copy `c` replaces the best copy `best` met so far: a later
-// write_ts; at equal write_ts the copy with more (or later) marks, since a
-// marked copy keeps the record's write_ts (compare_copy_marks); then a
-// committed copy over an uncommitted one.
+// write_ts; at equal write_ts the copy with more marks (or the earlier
+// tombstone), since a marked copy keeps the record's write_ts
+// (compare_copy_marks); then a committed copy over an uncommitted one.
 bool newer_table_copy(const CausalRecord& c, const CausalRecord& best) {
   if (c.write_ts != best.write_ts) return c.write_ts > best.write_ts;
   if (const int m = compare_copy_marks(c, best); m != 0) return m > 0;

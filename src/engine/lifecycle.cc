@@ -49,7 +49,7 @@ int compare_copy_marks(const CausalRecord& a, const CausalRecord& b) {
 int compare_copy_marks(const std::optional<HybridTimestamp>& a_deleted_at, bool a_superseded,
                        const std::optional<HybridTimestamp>& b_deleted_at, bool b_superseded) {
   if (a_deleted_at.has_value() != b_deleted_at.has_value()) return a_deleted_at ? 1 : -1;
-  if (a_deleted_at && *a_deleted_at != *b_deleted_at) return *a_deleted_at > *b_deleted_at ? 1 : -1;
+  if (a_deleted_at && *a_deleted_at != *b_deleted_at) return *a_deleted_at < *b_deleted_at ? 1 : -1;
   if (a_superseded != b_superseded) return a_superseded ? 1 : -1;
   return 0;
 }

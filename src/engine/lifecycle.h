@@ -46,9 +46,11 @@ bool is_authoritative_relationship(RelationshipKind kind);
 
 // Compares the marks of two stored copies of one record that share a
 // write_ts. A mark (tombstone, successor) keeps the record's own write_ts and
-// is never taken back, and a later tombstone replaces an earlier one, so among
-// such copies the one with more (or later) marks is the newer: > 0 when `a`
-// is newer, < 0 when `b` is, 0 when both carry the same marks.
+// is never taken back, and a deletion time never moves later (set_tombstone),
+// so among such copies the one with more marks, or with the earlier of two
+// tombstones, is the newer: > 0 when `a` is newer, < 0 when `b` is, 0 when
+// both carry the same marks. Merges and reads of table copies thereby keep a
+// record's earliest deletion time.
 int compare_copy_marks(const CausalRecord& a, const CausalRecord& b);
 // The same over the two marks alone (tombstone time, whether a successor is
 // named), for callers that keep only those of a copy.

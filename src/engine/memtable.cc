@@ -329,15 +329,25 @@ MarkResult MemTable::set_commit_ts(const EventId& id, HybridTimestamp commit_ts)
   return update(id, [&](CausalRecord& r) { r.commit_ts = commit_ts; });
 }
 
-MarkResult MemTable::mark_deleted(const EventId& id, HybridTimestamp deleted_at) {
-  return update(id, [&](CausalRecord& r) { r.deleted_at = deleted_at; });
+bool set_tombstone(CausalRecord& r, HybridTimestamp at) {
+  if (r.deleted_at && *r.deleted_at <= at) return false;
+  r.deleted_at = at;
+  return true;
+}
+
+MarkResult MemTable::mark_deleted(const EventId& id, HybridTimestamp deleted_at,
+                                  HybridTimestamp* kept) {
+  return update(id, [&](CausalRecord& r) {
+    set_tombstone(r, deleted_at);
+    if (kept != nullptr) *kept = *r.deleted_at;
+  });
 }
 
 MarkResult MemTable::mark_deleted_if_live(const EventId& id, HybridTimestamp deleted_at) {
   return update(id, [&](CausalRecord& r) {
-    if (r.deleted_at) return false;
-    r.deleted_at = deleted_at;
-    return true;
+    const bool live = !r.deleted_at;
+    set_tombstone(r, deleted_at);
+    return live;
   });
 }
 

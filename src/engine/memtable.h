@@ -86,6 +86,13 @@ enum class MarkResult : std::uint8_t {
              // asked for: nothing was changed
 };
 
+// Tombstones a copy at `at` unless it already carries a tombstone at or
+// before `at`: a deletion time never moves later, so a record deleted again
+// keeps its first deletion time, in every copy and after the log's replay
+// (which applies each logged deletion through this rule). Whether the copy
+// changed.
+bool set_tombstone(CausalRecord& r, HybridTimestamp at);
+
 // What take_flush_copy() found.
 struct FlushCopy {
   // False when some record is still uncommitted: nothing was copied and the
@@ -171,9 +178,14 @@ class MemTable {
 
   // Point updates on the copy stored under the id's current key.
   MarkResult set_commit_ts(const EventId& id, HybridTimestamp commit_ts);
-  MarkResult mark_deleted(const EventId& id, HybridTimestamp deleted_at);
-  // mark_deleted, unless the copy already carries a tombstone (Unchanged);
-  // the test and the mark are one critical section.
+  // Tombstones the copy by the rule of set_tombstone (an earlier tombstone
+  // stays); `kept`, when given and the mark is Applied, receives the copy's
+  // deletion time afterwards.
+  MarkResult mark_deleted(const EventId& id, HybridTimestamp deleted_at,
+                          HybridTimestamp* kept = nullptr);
+  // mark_deleted, unless the copy already carries a tombstone (Unchanged;
+  // a later tombstone is still moved back to `deleted_at`, since that mark is
+  // logged too); the test and the mark are one critical section.
   MarkResult mark_deleted_if_live(const EventId& id, HybridTimestamp deleted_at);
   MarkResult mark_superseded(const EventId& id, const EventId& successor);
   // Replaces the embedding; a longer vector than before grows the estimate.

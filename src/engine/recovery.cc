@@ -212,10 +212,12 @@ Result<void> StorageEngine::recover() {
       }
       case WalOperation::SoftDelete: {
         if (is_abort_mark(e)) break;
+        // Each deletion through set_tombstone, so the record ends with its
+        // earliest logged deletion time, whatever the order of the entries.
         if (active->mark_deleted(e.event_id, e.timestamp) == MarkResult::Applied) break;
-        // A table copy already tombstoned holds the mark: no second copy.
-        if (auto stored = sstable_get(e.event_id); stored && !stored->deleted_at) {
-          stored->deleted_at = e.timestamp;
+        // A table copy tombstoned at or before this entry holds the mark: no
+        // second copy.
+        if (auto stored = sstable_get(e.event_id); stored && set_tombstone(*stored, e.timestamp)) {
           (void)active->insert(std::move(*stored));
         }
         break;

@@ -170,7 +170,8 @@ void add_lifecycle_methods(MethodTable& t) {
       "soft_delete($self, event_id)\n--\n\n"
       "Soft-delete a memory by event id: it is marked deleted (left out of recall and\n"
       "query results) while its place in the causal chain is kept for audit. Returns\n"
-      "the wall-clock time in milliseconds at which the delete was recorded, as str."));
+      "the record's deletion time, wall-clock milliseconds as str. A record already\n"
+      "deleted stays as it is and keeps its first deletion time, which is returned."));
   t.push_back(fastcall(
       "supersede", db_supersede,
       "supersede($self, old_event_id, by_event_id)\n--\n\n"

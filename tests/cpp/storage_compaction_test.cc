@@ -190,7 +190,7 @@ TEST(L0MergeTest, WritesTheFileTheInMemoryMergeWrote) {
        {{SstLayout::Row, {{1, "a", 100, std::nullopt, false, false, "new"}}},
         {SstLayout::Row, {{1, "a", 200, std::nullopt, false, false, "old but later"}}}},
        {}},
-      {"equal write_ts: the tombstoned copy wins, then the later tombstone",
+      {"equal write_ts: the tombstoned copy wins, then the earlier tombstone",
        {{SstLayout::Row, {{1, "a", 100}, {2, "a", 100, 5}}},
         {SstLayout::Pax, {{1, "a", 100, 7}, {2, "a", 100, 9}}}},
        {}},

@@ -362,6 +362,70 @@ TEST_F(LifecycleTest, MarksReplayedFromTheLogKeepTheirWriteTime) {
   EXPECT_TRUE(engine->recall_consistency_check(TenantId("acme")).intact);
 }
 
+// ---------------------------------------------------------------------------
+// Deleting a deleted record
+
+// The record's newest copy in a memtable or only in a table file at the first
+// and at the second deletion: the second keeps the first time and returns it,
+// in memory, after the log's replay, in table files and after compaction, so a
+// read that began between the two never sees the record live again.
+TEST_F(LifecycleTest, ASecondDeletionKeepsTheFirstDeletionTime) {
+  options.l0_compaction_threshold = 2;
+  open();
+  struct Case {
+    const char* name;
+    bool flushed_before_first;  // the first deletion stores a copy in the memtable
+    bool flushed_between;       // the second finds the tombstone in a table file
+  };
+  const Case cases[] = {
+      {"both in the memtable", false, false},
+      {"again once the tombstone is flushed", false, true},
+      {"first on a table record, again on its copy in the memtable", true, false},
+      {"first on a table record, again once its copy is flushed", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EventId id = write_note("acme", c.name);
+    if (c.flushed_before_first) {
+      ASSERT_TRUE(engine->drain().has_value());
+    }
+    auto first = engine->soft_delete(id);
+    ASSERT_TRUE(first.has_value());
+    if (c.flushed_between) {
+      ASSERT_TRUE(engine->drain().has_value());
+    }
+    const HybridTimestamp between = engine->clock()->now();
+    auto again = engine->soft_delete(id);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *first);
+
+    auto check = [&](const char* stage, bool in_tables) {
+      SCOPED_TRACE(stage);
+      auto got = engine->get(id);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->deleted_at, *first);
+      if (in_tables) {
+        EXPECT_EQ(engine->sstable_get(id)->deleted_at, *first);
+      }
+      // A scan that began between the two deletions.
+      for (const CausalRecord& r :
+           engine->active_snapshot()->scan("acme", std::nullopt, std::nullopt, between, 100)) {
+        EXPECT_NE(r.event_id, id);
+      }
+      EXPECT_EQ(engine->soft_delete(id).value_or(HybridTimestamp{}), *first);
+    };
+    check("in memory", c.flushed_between);
+    reopen();
+    check("after the log's replay", c.flushed_between);
+    ASSERT_TRUE(engine->drain().has_value());
+    check("flushed", true);
+    write_note("acme", "another table");
+    ASSERT_TRUE(engine->drain().has_value());  // level 0 merges, two files at a time
+    check("after more flushes and compactions", true);
+  }
+  EXPECT_FALSE(engine->manifest().l1().empty());
+}
+
 TEST(CopyMarksTest, Order) {
   CausalRecord plain = make_record("acme", note("x"));
   CausalRecord successor = plain;
@@ -373,7 +437,8 @@ TEST(CopyMarksTest, Order) {
   EXPECT_EQ(compare_copy_marks(plain, plain), 0);
   EXPECT_GT(compare_copy_marks(successor, plain), 0);
   EXPECT_GT(compare_copy_marks(early, successor), 0);
-  EXPECT_GT(compare_copy_marks(late, early), 0);
+  // Of two tombstones the earlier stands: a deletion time never moves later.
+  EXPECT_GT(compare_copy_marks(early, late), 0);
   EXPECT_LT(compare_copy_marks(plain, late), 0);
 }
 

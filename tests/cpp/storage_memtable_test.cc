@@ -150,6 +150,38 @@ TEST(MemTable, PointUpdates) {
   EXPECT_EQ(got.access_count, 3u);
 }
 
+TEST(MemTable, ADeletionTimeNeverMovesLater) {
+  MemTable mt(kCap);
+  CausalRecord a = rec("acme", MemoryScope::User, 100);
+  ASSERT_TRUE(mt.insert(a));
+  struct Step {
+    bool only_live;
+    HybridTimestamp at;
+    MarkResult result;
+    HybridTimestamp after;
+  };
+  const Step steps[] = {
+      {true, {6, 2}, MarkResult::Applied, {6, 2}},    // the first deletion
+      {false, {7, 0}, MarkResult::Applied, {6, 2}},   // again, later: kept
+      {true, {8, 0}, MarkResult::Unchanged, {6, 2}},  // conditional, later: kept
+      // An earlier deletion logged beside it (two calls racing) stands, as
+      // the log's replay would have it.
+      {false, {6, 1}, MarkResult::Applied, {6, 1}},
+      {true, {5, 0}, MarkResult::Unchanged, {5, 0}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at.to_packed());
+    HybridTimestamp kept{};
+    const MarkResult r = s.only_live ? mt.mark_deleted_if_live(a.event_id, s.at)
+                                     : mt.mark_deleted(a.event_id, s.at, &kept);
+    EXPECT_EQ(r, s.result);
+    if (!s.only_live) {
+      EXPECT_EQ(kept, s.after);
+    }
+    EXPECT_EQ(mt.get(a.event_id)->deleted_at, s.after);
+  }
+}
+
 TEST(MemTable, SameIdUnderTwoTimestampsKeepsBothEntries) {
   MemTable mt(kCap);
   CausalRecord a = committed(rec("acme", MemoryScope::User, 100), {1, 0});

@@ -357,6 +357,46 @@ TEST_F(RecoveryTest, PartitionsReplayInTimestampOrder) {
   EXPECT_EQ(engine->stats().wal_recovery_records.get(), 4u);
 }
 
+TEST_F(RecoveryTest, ReplayKeepsTheEarliestDeletionTime) {
+  auto deletion = [](const EventId& id, HybridTimestamp t, MemoryScope scope) {
+    WalEntry e;
+    e.timestamp = t;
+    e.event_id = id;
+    e.tenant_id = TenantId("acme");
+    e.scope = scope;
+    e.operation = WalOperation::SoftDelete;
+    e.data = R"({"deleted_at":{"logical":)" + std::to_string(t.logical) + R"(,"wall_ms":)" +
+             std::to_string(t.wall_ms) + R"(},"event_id":")" + id.to_string() + "\"}";
+    return e;
+  };
+  // Two deletions of a record held in the log, logged in two partitions,
+  // the later one first.
+  const std::uint64_t base = HybridTimestamp::wall_clock_ms() - 5000;
+  CausalRecord x = at("acme", {base, 0});
+  const HybridTimestamp t1{base + 10, 0}, t2{base + 20, 0};
+  craft({insert_entry(x), deletion(x.event_id, t2, MemoryScope::User),
+         deletion(x.event_id, t1, MemoryScope::Workspace)},
+        {});
+  open();
+  EXPECT_EQ(engine->get(x.event_id)->deleted_at, t1);
+
+  // The first deletion in a table file, a second one only in the log.
+  const EventId y = write_note("acme", "y");
+  auto first = engine->soft_delete(y);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(engine->drain().has_value());
+  const HybridTimestamp later = engine->clock()->now();  // above the flushed mark
+  engine.reset();
+  {
+    auto wal = WalManager::open(data_dir() / "wal", std::nullopt);
+    ASSERT_TRUE(wal.has_value());
+    ASSERT_TRUE((*wal)->append(deletion(y, later, MemoryScope::User)).has_value());
+  }
+  open();
+  EXPECT_EQ(engine->get(y)->deleted_at, *first);
+  EXPECT_EQ(engine->soft_delete(y).value_or(HybridTimestamp{}), *first);
+}
+
 TEST_F(RecoveryTest, UndecodableInsertFailsOpening) {
   WalEntry e;
   e.timestamp = HybridTimestamp::now();

@@ -3,6 +3,7 @@ budget), current-head resolution, controlled reconsolidation, revocation
 with its digest, and epistemic recall over current typed records."""
 import json
 import struct
+import threading
 import uuid
 
 import pytest
@@ -125,6 +126,44 @@ def test_soft_delete_marks_and_returns_text_millis(db):
     assert isinstance(at, str) and at.isdigit()
     assert db.get(rec)["deleted_at"] == int(at)
     assert db.get_scoped(rec, "acme") is None
+
+
+REDELETED = 2_000
+
+
+@pytest.mark.parametrize("drained", [False, True], ids=["in memory", "after drain"])
+def test_deleting_again_keeps_the_first_deletion_time(db, drained):
+    """Every record is deleted, then deleted again while another thread
+    queries: every query began after the first deletions, so none returns a
+    record; each second delete returns the first deletion time."""
+    ids = [plain(db, text=str(i)) for i in range(REDELETED)]
+    first = {i: db.soft_delete(i) for i in ids}
+    if drained:
+        db.drain()
+    stop, queried = threading.Event(), threading.Event()
+    returned, errors = [], []
+
+    def query():
+        try:
+            while not stop.is_set():
+                returned.extend(r["event_id"] for r in db.query("acme", limit=REDELETED))
+                queried.set()
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+            queried.set()
+
+    reader = threading.Thread(target=query)
+    reader.start()
+    try:
+        queried.wait(timeout=10)
+        again = {i: db.soft_delete(i) for i in ids}
+    finally:
+        stop.set()
+        reader.join()
+    assert errors == []
+    assert not returned, f"queries returned {len(set(returned))} deleted records"
+    assert again == first
+    assert all(db.get(i)["deleted_at"] == int(first[i]) for i in ids)
 
 
 def test_supersede_rules(db):
