@@ -124,6 +124,8 @@ PyObject* db_import_memory(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!read_links) return raise(read_links.error());
     records = std::move(*read);
     links = std::move(*read_links);
+    // A Ctrl-C while the files were read stops the import before it writes.
+    if (PyErr_CheckSignals() != 0) return nullptr;
   } catch (...) {
     return raise_from_current_exception();
   }

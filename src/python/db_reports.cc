@@ -190,6 +190,8 @@ PyObject* db_export(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     });
     if (interrupted) return interrupted.raise();
     if (!held) return raise_runtime_error(held.error());
+    // A Ctrl-C while the bundle was built stops the export before it writes.
+    if (PyErr_CheckSignals() != 0) return nullptr;
     auto written = write_export_bundle(out_dir, *held, bundle,
                                        [](const std::function<void()>& step) { without_gil(step); });
     if (!written) {

@@ -25,6 +25,7 @@
 #include "engine/portability.h"
 #include "support/export_files.h"
 #include "support/fault_fs.h"
+#include "support/passthrough_fs.h"
 #include "trust/chain.h"
 
 namespace halvane {
@@ -368,7 +369,7 @@ TEST(ExportWrite, AFailedExportLeavesTheDirectoryAsItWas) {
 
 // The POSIX file system with a call-back before each changing step of an
 // export: opening a file to write, renaming, removing, syncing a directory.
-class StepFs final : public FileSystem {
+class StepFs final : public test::PassThroughFs {
  public:
   using OnStep = std::function<void(std::string_view op, const std::filesystem::path& path)>;
   explicit StepFs(OnStep on_step) : on_step_(std::move(on_step)) {}
@@ -390,23 +391,12 @@ class StepFs final : public FileSystem {
     on_step_("remove_dir", dir);
     return base().remove_dir(dir);
   }
-  Result<std::vector<std::string>> list(const std::filesystem::path& dir) override {
-    return base().list(dir);
-  }
   Result<void> sync_dir(const std::filesystem::path& dir) override {
     on_step_("sync_dir", dir);
     return base().sync_dir(dir);
   }
-  Result<void> create_dirs(const std::filesystem::path& dir) override {
-    return base().create_dirs(dir);
-  }
-  Result<bool> exists(const std::filesystem::path& path) override { return base().exists(path); }
-  Result<std::uint64_t> file_size(const std::filesystem::path& path) override {
-    return base().file_size(path);
-  }
 
  private:
-  static FileSystem& base() { return posix_file_system(); }
   OnStep on_step_;
 };
 

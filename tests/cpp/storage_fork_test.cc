@@ -41,12 +41,14 @@ std::map<std::string, std::tuple<off_t, std::int64_t, ino_t>> file_states(const 
 }
 
 // Runs `child` in a forked child (which ends with its result as exit code,
-// or is killed after 60 s) and returns the child's wait status.
+// or is killed after 300 s, a guard against a hang only: on a machine whose
+// disk is busy, the syncs of a child beside a busy engine took over 60 s) and
+// returns the child's wait status.
 template <class Child>
 int in_child(Child&& child) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::alarm(60);
+    ::alarm(300);
     ::_exit(child());
   }
   int status = -1;

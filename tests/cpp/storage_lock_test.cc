@@ -18,6 +18,7 @@
 
 #include "core/fs.h"
 #include "engine/lockfile.h"
+#include "support/passthrough_fs.h"
 #include "support/sanitizer.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -180,7 +181,7 @@ TEST(DataDirLock, ForkedChildDroppingItsCopyKeepsTheDirectoryLocked) {
 // after the file is open, telling `opened` its descriptor first: the instant
 // between the open and the fork handler learning of the descriptor, made
 // wide.
-class LingeringLockOpenFs final : public FileSystem {
+class LingeringLockOpenFs final : public test::PassThroughFs {
  public:
   std::atomic<int> opened{-1};
 
@@ -192,18 +193,6 @@ class LingeringLockOpenFs final : public FileSystem {
     }
     return file;
   }
-  Result<void> rename(const fs::path& from, const fs::path& to) override {
-    return base().rename(from, to);
-  }
-  Result<void> remove(const fs::path& path) override { return base().remove(path); }
-  Result<std::vector<std::string>> list(const fs::path& dir) override { return base().list(dir); }
-  Result<void> sync_dir(const fs::path& dir) override { return base().sync_dir(dir); }
-  Result<void> create_dirs(const fs::path& dir) override { return base().create_dirs(dir); }
-  Result<bool> exists(const fs::path& path) override { return base().exists(path); }
-  Result<std::uint64_t> file_size(const fs::path& path) override { return base().file_size(path); }
-
- private:
-  static FileSystem& base() { return posix_file_system(); }
 };
 
 // A child forked by another thread while the lock's file is being opened

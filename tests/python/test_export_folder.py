@@ -158,3 +158,67 @@ def test_ctrl_c_ends_a_wait_for_the_folder(db, tmp_path, call):
     # The interrupted export wrote nothing; the import imported nothing.
     assert files_under(out) == before
     assert fresh.query(tenant_id="acme") == []
+
+
+# A file system that grants a shared flock on a folder but refuses an
+# exclusive one (an NFS client does: EBADF), played by a flock() put in front
+# of the C library's.
+NFS_LIKE_FLOCK = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+int flock(int fd, int operation) {
+  static int (*real)(int, int);
+  if (!real) real = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+  struct stat st;
+  if ((operation & LOCK_EX) && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EBADF;
+    return -1;
+  }
+  return real(fd, operation);
+}
+"""
+
+IMPORTER = r"""
+import json, sys
+import halvane_db
+db = halvane_db.HalvaneDB(sys.argv[1], embedding="none")
+print("opened", flush=True)
+print(json.loads(db.import_memory(sys.argv[2]))["imported"], flush=True)
+"""
+
+
+def test_an_import_waits_for_an_export_where_folders_lock_only_shared(db, tmp_path):
+    import fcntl
+    import shutil
+    import subprocess
+    import sys
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the flock shim")
+    (tmp_path / "shim.c").write_text(NFS_LIKE_FLOCK)
+    shim = tmp_path / "shim.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(shim), str(tmp_path / "shim.c"),
+                    "-ldl"], check=True)
+    db.write(tenant_id="acme", payload='{"text": "a"}')
+    out = tmp_path / "out"
+    db.export(str(out), "acme", "json")
+    # An export running there holds the lock file, the folder being
+    # unlockable for it.
+    fd = os.open(out / ".export.lock", os.O_RDWR | os.O_CREAT)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    env = dict(os.environ, LD_PRELOAD=str(shim))
+    child = subprocess.Popen([sys.executable, "-c", IMPORTER, str(tmp_path / "fresh"), str(out)],
+                             env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "opened\n"
+        time.sleep(0.5)
+        waited = child.poll() is None
+    finally:
+        os.close(fd)
+    output, _ = child.communicate(timeout=60)
+    assert child.returncode == 0
+    assert waited, "the import read the folder while the export held it"
+    assert output == "1\n"
