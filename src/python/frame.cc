@@ -122,9 +122,19 @@ void take_back_gil(PyThreadState* state) {
   g_gil.store(kHeld, std::memory_order_relaxed);
 }
 
+thread_local bool t_ending = false;
+
+bool thread_ending() { return t_ending; }
+
 bool SignalCheck::operator()() {
   if (raised_) return true;
-  take_back_gil(PyGILState_GetThisThreadState());
+  try {
+    take_back_gil(state_);
+  } catch (...) {
+    // The interpreter shuts down and ends this thread (a forced unwind).
+    t_ending = true;
+    throw;
+  }
   const bool raised = PyErr_CheckSignals() != 0;
   if (raised) raised_.hold();
   (void)release_gil();

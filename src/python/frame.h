@@ -49,6 +49,11 @@ namespace halvane::python {
 // a thread refused the interpreter lock then never comes back.
 PyThreadState* release_gil();
 void take_back_gil(PyThreadState* state);
+// Whether the interpreter, shutting down, refused this thread the lock in a
+// SignalCheck: the thread is being ended by unwinding its stack, and must not
+// ask for the lock again on the way out (a second end inside that unwinding
+// would terminate the process).
+bool thread_ending();
 
 // Runs `f` with the interpreter lock released; the lock is taken back when
 // `f` returns or throws.
@@ -58,7 +63,9 @@ decltype(auto) without_gil(F&& f) {
     PyThreadState* state = release_gil();
     // Not noexcept: at interpreter shutdown taking the lock back ends the
     // thread by unwinding its stack, which must pass through here.
-    ~Released() noexcept(false) { take_back_gil(state); }
+    ~Released() noexcept(false) {
+      if (!thread_ending()) take_back_gil(state);
+    }
   } released;
   return std::forward<F>(f)();
 }
@@ -104,6 +111,10 @@ class HeldError {
 // only in the main thread, as the interpreter has it.
 class SignalCheck {
  public:
+  // Made with the interpreter lock held, by the thread that will wait: the
+  // check takes the lock back with that thread's state, as without_gil does
+  // (at interpreter shutdown the thread's state can no longer be looked up).
+  SignalCheck() : state_(PyThreadState_Get()) {}
   // True once a handler raised.
   bool operator()();
   explicit operator bool() const { return static_cast<bool>(raised_); }
@@ -111,6 +122,7 @@ class SignalCheck {
   PyObject* raise() { return raised_.restore(); }
 
  private:
+  PyThreadState* state_;
   HeldError raised_;
 };
 

@@ -222,3 +222,30 @@ def test_an_import_waits_for_an_export_where_folders_lock_only_shared(db, tmp_pa
     assert child.returncode == 0
     assert waited, "the import read the folder while the export held it"
     assert output == "1\n"
+
+
+LEFT_WAITING = r"""
+import fcntl, json, os, sys, threading, time
+import halvane_db
+db = halvane_db.HalvaneDB(sys.argv[1], embedding="none")
+db.write(tenant_id="acme", payload=json.dumps({"text": "a"}))
+out = sys.argv[2]
+db.export(out, "acme", "json")
+held = os.open(out, os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(held, fcntl.LOCK_EX)
+call = {"export": lambda: db.export(out, "acme"), "import_memory": lambda: db.import_memory(out)}
+# Many threads, so that one polls the lock while the interpreter shuts down.
+for _ in range(64):
+    threading.Thread(target=call[sys.argv[3]], daemon=True).start()
+time.sleep(0.5)
+"""
+
+
+@pytest.mark.parametrize("call", ["export", "import_memory"])
+def test_the_interpreter_ends_cleanly_with_a_thread_waiting_for_the_folder(tmp_path, call):
+    import subprocess
+    import sys
+    child = subprocess.run([sys.executable, "-c", LEFT_WAITING, str(tmp_path / "db"),
+                            str(tmp_path / "out"), call],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
