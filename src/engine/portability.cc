@@ -187,8 +187,10 @@ Result<ExportDirLock> ExportDirLock::acquire(const std::filesystem::path& dir, M
   // Write access for an exclusive lock: NFS plays flock with byte-range locks,
   // whose write lock needs a descriptor open for writing.
   const std::filesystem::path file = where / std::string(kExportLockFileName);
+  // Never blocks in the open (a FIFO of that name), as it runs with forks
+  // held off.
   const int file_fd = open_resumed(
-      file, (mode == Mode::Exclusive ? O_RDWR : O_RDONLY) | O_CREAT, 0666);
+      file, (mode == Mode::Exclusive ? O_RDWR : O_RDONLY) | O_CREAT | O_NONBLOCK, 0666);
   if (file_fd < 0) return unexpected(OrviError::io_errno(-file_fd));
   ExportDirLock on_file(file_fd, true);
   if (const int file_err = wait_flock(file_fd, operation, stop); file_err != 0) {

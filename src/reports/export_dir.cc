@@ -106,25 +106,36 @@ void remove_tree(FileSystem& disk, const fs::path& path) {
   }
 }
 
-// The first bytes of the file at `path`, as many as is_export_lineage_file
-// looks at; nothing when it cannot be read.
-std::optional<std::string> read_head(FileSystem& disk, const fs::path& path) {
-  auto file = disk.open(path, OpenOptions{OpenMode::Read});
-  if (!file) return std::nullopt;
-  auto size = (*file)->size();
-  if (!size) return std::nullopt;
-  std::string head(std::min<std::uint64_t>(*size, export_lineage_head_size()), '\0');
-  if (!head.empty() && !(*file)->read_at(0, head.data(), head.size())) return std::nullopt;
-  return head;
+bool all_zero_bytes(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; });
+}
+
+// Whether the bytes of `file` from `offset` to `size` are all zero.
+bool zero_from(File& file, std::uint64_t offset, std::uint64_t size) {
+  std::string chunk;
+  while (offset < size) {
+    chunk.resize(std::min<std::uint64_t>(size - offset, 64 * 1024));
+    if (!file.read_at(offset, chunk.data(), chunk.size()) || !all_zero_bytes(chunk)) return false;
+    offset += chunk.size();
+  }
+  return true;
 }
 
 // Whether the entry `name` of the directory `dir` is a lineage file an export
-// wrote: a regular file (not a link, not a directory) that reads as one.
+// wrote: a regular file (not a link, not a directory) whose head reads as
+// one (is_export_lineage_file); where that head holds nothing but zero
+// bytes, the whole file must.
 bool export_lineage_entry(FileSystem& disk, const fs::path& dir, const std::string& name) {
   if (!is_export_lineage_name(name)) return false;
   if (entry_type(dir / name) != fs::file_type::regular) return false;
-  const std::optional<std::string> head = read_head(disk, dir / name);
-  return head && is_export_lineage_file(name, *head);
+  auto file = disk.open(dir / name, OpenOptions{OpenMode::Read});
+  if (!file) return false;
+  auto size = (*file)->size();
+  if (!size) return false;
+  std::string head(std::min<std::uint64_t>(*size, export_lineage_head_size()), '\0');
+  if (!head.empty() && !(*file)->read_at(0, head.data(), head.size())) return false;
+  if (!is_export_lineage_file(name, head)) return false;
+  return !all_zero_bytes(head) || zero_from(**file, head.size(), *size);
 }
 
 // Moves the entries of `from` (a lineage/ that left `out_dir`'s place) that
@@ -255,8 +266,11 @@ class ExportStaging {
     }
 
     const fs::path lineage = in_out(std::string(kExportLineageDirName));
-    const fs::file_type lineage_type = entry_type(lineage);
+    std::error_code ec;
+    const fs::file_status lineage_status = fs::symlink_status(lineage, ec);
+    const fs::file_type lineage_type = ec ? fs::file_type::not_found : lineage_status.type();
     lineage_dir_ = lineage_type == fs::file_type::directory;
+    if (lineage_dir_) lineage_perms_ = lineage_status.permissions();
     if (lineage_in_ && lineage_type != fs::file_type::not_found && !lineage_dir_) {
       // Not a directory an export could write into (a symlink included).
       return unexpected(create_dir_failed(lineage, os_error_text(ENOTDIR)));
@@ -300,11 +314,18 @@ class ExportStaging {
       std::erase_if(incoming,
                     [&](const std::string& rel) { return rel.starts_with(lineage_prefix()); });
       incoming.insert(incoming.begin(), std::string(kExportLineageDirName));
+      // The new lineage/ takes the place of the old one with its permissions
+      // (a folder the user closed to others stays closed).
+      if (lineage_dir_) {
+        std::error_code ec;
+        fs::permissions(stage_ / "new" / kExportLineageDirName, lineage_perms_,
+                        fs::perm_options::replace, ec);
+      }
     }
     const bool lineage_moves_whole =
         lineage_dir_ && lineage_whole_ && (lineage_in_ || !old_lineage_.empty());
     bool lineage_emptied = false;
-    auto done = [&]() -> Expected<void, std::string> {
+    auto swap = [&]() -> Expected<void, std::string> {
       for (std::string_view owned : kOwnedFiles) {
         const std::string name(owned);
         const fs::file_type type = entry_type(in_out(name));
@@ -331,7 +352,14 @@ class ExportStaging {
         HV_TRY(move_in(rel));
       }
       return sync_changed();
-    }();
+    };
+    Expected<void, std::string> done;
+    try {
+      done = swap();
+    } catch (...) {
+      undo();  // out of memory halfway: put back what moved
+      throw;
+    }
     if (!done) {
       undo();
       return done;
@@ -445,6 +473,7 @@ class ExportStaging {
   std::vector<std::string> old_lineage_;   // the files of lineage/ that leave
   std::unordered_set<std::string> listed_; // lineage/'s names when looked at
   bool lineage_whole_ = true;              // nothing else is in lineage/
+  fs::perms lineage_perms_ = fs::perms::none;  // its permissions
   // What swap_in() moved.
   std::vector<std::string> moved_;   // replaced files moved into old/, in order
   std::vector<std::string> placed_;  // bundle files moved into out_dir, in order
@@ -481,7 +510,7 @@ std::size_t export_lineage_head_size() {
 
 bool is_export_lineage_file(std::string_view name, std::string_view head) {
   if (!is_export_lineage_name(name)) return false;
-  if (std::all_of(head.begin(), head.end(), [](char c) { return c == '\0'; })) return true;
+  if (all_zero_bytes(head)) return true;
   const std::string_view label = name.substr(0, name.size() - 3);
   std::string_view rest = head;
   auto take = [&](std::string_view part) {
@@ -533,10 +562,16 @@ Expected<void, std::string> write_export_bundle(const std::string& out_dir, cons
     }
   };
   ExportStaging staging(disk, out);
-  Expected<void, std::string> written = staging.create();
-  if (written) written = staging.build(bundle);
-  if (written) unlocked([&] { written = staging.survey(bundle); });
-  if (written) written = staging.swap_in();
+  Expected<void, std::string> written;
+  try {
+    written = staging.create();
+    if (written) written = staging.build(bundle);
+    if (written) unlocked([&] { written = staging.survey(bundle); });
+    if (written) written = staging.swap_in();
+  } catch (...) {
+    staging.discard();  // out of memory: the folder as it was, as after a failure
+    throw;
+  }
   unlocked([&] {
     staging.discard();
     // What killed exports left goes only once this one stands: until then

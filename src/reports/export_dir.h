@@ -39,7 +39,9 @@ std::size_t export_lineage_head_size();
 // that same label, a tenant line with a valid tenant id, the projection
 // line), or holds nothing of its own: empty, or zero bytes, which is what a
 // power cut can leave of a lineage file an export wrote (they are not
-// synced). Any other file is the user's, whatever its name.
+// synced; where the head is all zero bytes, the export reads the rest of the
+// file too and takes it only when that is all zero bytes as well). Any other
+// file is the user's, whatever its name.
 bool is_export_lineage_file(std::string_view name, std::string_view head);
 
 // Whether a name in the folder is that of an export's staging directory:

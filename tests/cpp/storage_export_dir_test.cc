@@ -81,6 +81,8 @@ const std::map<std::string, std::string> kForeignInLineage = {
     {"lineage/12345678-1234-1234-1234-123456789abc.md", "named like a whole id"},
     // An export's header, but naming another root than the file's name.
     {"lineage/cafe0002.md", lineage_header("aaaaaaaa", "acme") + "copied by hand"},
+    // Zero bytes for longer than a header, then the user's text.
+    {"lineage/0badf00d.md", std::string(4096, '\0') + "my notes"},
     {"lineage/mine.md", "my notes"},
     {"lineage/AAAAAAAA.md", "upper case"},
     {"lineage/aaaaaaa.md", "seven digits"},

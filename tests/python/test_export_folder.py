@@ -65,6 +65,22 @@ def test_the_users_files_stay_whatever_their_names(db, tmp_path):
     assert second["files_written"] == len(ours)
 
 
+def test_a_lineage_folder_keeps_its_mode_and_files_of_zeros_stay(db, tmp_path):
+    db.write(tenant_id="acme", payload=json.dumps({"text": "root"}))
+    out = tmp_path / "out"
+    db.export(str(out), "acme")
+    # Only an export's files in lineage/: it is swapped whole, and the new
+    # one keeps the mode the user gave the old one.
+    os.chmod(out / "lineage", 0o700)
+    db.export(str(out), "acme")
+    assert os.stat(out / "lineage").st_mode & 0o777 == 0o700
+    # A file that starts like a power cut's leftovers but holds text after.
+    mine = out / "lineage" / "0badf00d.md"
+    mine.write_bytes(b"\0" * 4096 + b"my notes")
+    db.export(str(out), "acme")
+    assert mine.read_bytes() == b"\0" * 4096 + b"my notes"
+
+
 def kill_between_the_halves(out):
     """Leaves `out` as an export killed between the two halves of its swap
     leaves it: the earlier export moved whole into its staging folder's old/,
