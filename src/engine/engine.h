@@ -575,9 +575,16 @@ class StorageEngine {
                                                     std::string_view tenant_id,
                                                     HybridTimestamp at);
   // The opened reader of a table file (through the bounded cache), or null.
-  std::shared_ptr<const SstReader> load_sstable_reader(const std::string& filename);
+  // `file` is a copy of the file's manifest entry, whose hold keeps the file
+  // on disk meanwhile. The reader of a file a compaction merged away (its
+  // hold retired) is returned but not cached: no one looks that name up
+  // again, and it would stay until the cache's bound pushed it out.
+  std::shared_ptr<const SstReader> load_sstable_reader(const SstEntry& file);
   // Number of readers the cache holds.
   std::size_t reader_cache_entries() const;
+  // The table files of which the cache holds anything (a reader, a point
+  // reader or a tenant's records), each named once, sorted.
+  std::vector<std::string> cached_table_files() const;
   // The records of a table file a scan of `tenant` walks, in file order: the
   // cached reader's when the file has one (all tenants), else the tenant's
   // records alone, built through the file's point reader and cached beside
@@ -588,8 +595,9 @@ class StorageEngine {
   };
   // `keep`: the tenant's records stay in the reader cache for the next
   // reader (a one-off pass over every file leaves the cache to the files'
-  // point readers instead).
-  std::optional<TableRecords> load_table_records_for(const std::string& filename,
+  // point readers instead). As for load_sstable_reader, nothing of a retired
+  // file is cached.
+  std::optional<TableRecords> load_table_records_for(const SstEntry& file,
                                                      const TenantId& tenant, bool keep = true);
 
   // The tenant's first live record (stored, not deleted) that carries the
@@ -975,16 +983,21 @@ class StorageEngine {
   // Drops the tenant records under `key` when they are still the entry
   // registered as `cache_id`.
   void release_tenant_records(const std::string& key, std::uint64_t cache_id);
-  // Adds (or replaces) a cache entry and evicts down to the bound.
-  void cache_reader(const std::string& key, CachedReader entry);
+  // Adds (or replaces) a cache entry of `file` and evicts down to the
+  // bound; nothing when the file's hold is retired. The test is made under
+  // reader_cache_mu_, and a compaction retires its merged files before it
+  // clears the cache under that lock: an insertion either comes before the
+  // clear, which removes it, or sees the file retired. So the cache never
+  // holds anything of a merged file once the compaction is done.
+  void cache_reader(const std::string& key, CachedReader entry, const SstEntry& file);
   // The cached entry under `key` (marked most recently used), or nothing.
   std::optional<CachedReader> cached_reader(const std::string& key);
   // The point reader of a table file (through the cache), or null.
-  std::shared_ptr<const SstPointReader> load_point_reader(const std::string& filename);
+  std::shared_ptr<const SstPointReader> load_point_reader(const SstEntry& file);
   // The first copy of `id` in a table file: from its cached reader when it
   // has one, else built through its point reader. Nothing when the file
   // cannot be read or holds no copy.
-  std::optional<CausalRecord> table_copy(const std::string& filename, const EventId& id);
+  std::optional<CausalRecord> table_copy(const SstEntry& file, const EventId& id);
   mutable std::mutex reader_cache_mu_;
   std::unordered_map<std::string, CachedReader> reader_cache_;
   std::list<std::string> reader_lru_;

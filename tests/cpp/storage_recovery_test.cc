@@ -107,11 +107,11 @@ TEST_F(FlushTest, ColumnarLayoutIsChosenAtEveryFlush) {
   ::setenv("ORVI_SSTABLE_FORMAT", "PaX", 1);
   const EventId id = write_and_flush("columnar");
   ::unsetenv("ORVI_SSTABLE_FORMAT");
-  auto reader = engine->load_sstable_reader(engine->manifest().l0()[0].filename);
+  auto reader = engine->load_sstable_reader(engine->manifest().l0()[0]);
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(reader->version(), 2u);
   write_and_flush("row");
-  EXPECT_EQ(engine->load_sstable_reader(engine->manifest().l0()[0].filename)->version(), 1u);
+  EXPECT_EQ(engine->load_sstable_reader(engine->manifest().l0()[0])->version(), 1u);
   reopen();
   EXPECT_TRUE(engine->get(id).has_value());
 }
