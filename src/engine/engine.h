@@ -184,14 +184,21 @@ struct SeedRow;
 struct SstEntry;
 struct WalEntry;
 
+// The environment variable that sets EngineOptions::reader_cache_bytes, in
+// MiB (parse_cache_mb), when an engine opens.
+inline constexpr std::string_view kReaderCacheEnv = "HALVANE_READER_CACHE_MB";
+
 // Engine settings that are not part of OrviConfig: knobs for tests and
 // benchmarks, with the production values as defaults.
 struct EngineOptions {
   // Size at which a log segment is sealed and a new one started.
   std::uint64_t wal_segment_bytes = 64ull * 1024 * 1024;
   // Bound of the table-reader cache, in estimated decoded bytes (see
-  // StorageEngine::estimate_reader_bytes). The most recently used reader
-  // always stays.
+  // StorageEngine::estimate_reader_bytes): the table files read whole (all
+  // tenants' records, decoded; for the checks and lookups that walk every
+  // record) and the files' point readers. The most recently used reader
+  // always stays. HALVANE_READER_CACHE_MB (whole MiB) replaces it when the
+  // engine opens.
   std::uint64_t reader_cache_bytes = 1024ull * 1024 * 1024;
   // Bound of the search cache (search_cache.h): the tenants' search arenas
   // and the tenants' table records kept to serve their reads and recalls;
@@ -698,6 +705,10 @@ class StorageEngine {
   // is over its bound, never that of `serving`. Takes the leaf locks of
   // the reader cache and the search arenas: call with none of them held.
   void trim_search_cache(std::string_view serving);
+  // The same once a read of `tenant` that kept table records has ended: its
+  // table records go too, but for those of `first_file` (the newest file the
+  // read walked, where the tenant's next read starts). Same locks.
+  void trim_search_cache_after_read(const TenantId& tenant, const std::string& first_file);
   PolicyEvaluator& policy_evaluator() { return *policy_evaluator_; }
   const PolicyEvaluator& policy_evaluator() const { return *policy_evaluator_; }
   MemoryAccountant& memory_accountant() { return *memory_accountant_; }
@@ -983,6 +994,8 @@ class StorageEngine {
   // Drops the tenant records under `key` when they are still the entry
   // registered as `cache_id`.
   void release_tenant_records(const std::string& key, std::uint64_t cache_id);
+  // Releases what the search cache handed out.
+  void release_search_state(const std::vector<SearchCache::Victim>& victims);
   // Adds (or replaces) a cache entry of `file` and evicts down to the
   // bound; nothing when the file's hold is retired. The test is made under
   // reader_cache_mu_, and a compaction retires its merged files before it

@@ -101,6 +101,12 @@ std::shared_ptr<const SstReader> StorageEngine::load_sstable_reader(const SstEnt
 
 namespace {
 
+// The reader cache's key of a tenant's records of a table file. Table file
+// names hold no line break, so these keys are nobody else's.
+std::string tenant_records_key(const std::string& filename, const TenantId& tenant) {
+  return filename + "\nt" + tenant.value;
+}
+
 // Whether a compaction merged the file away (its last holder removes it).
 bool retired_file(const SstEntry& file) { return file.hold && file.hold->retired(); }
 
@@ -167,7 +173,7 @@ std::optional<StorageEngine::TableRecords> StorageEngine::load_table_records_for
   if (auto hit = cached_reader(file.filename)) {
     return TableRecords{hit->reader, hit->reader->records()};
   }
-  const std::string key = file.filename + "\nt" + tenant.value;
+  const std::string key = tenant_records_key(file.filename, tenant);
   {
     std::shared_ptr<const std::vector<CausalRecord>> records;
     std::uint64_t cache_id = 0;
@@ -222,7 +228,17 @@ void StorageEngine::release_tenant_records(const std::string& key, std::uint64_t
 }
 
 void StorageEngine::trim_search_cache(std::string_view serving) {
-  for (const SearchCache::Victim& v : search_cache_.over_bound(serving)) {
+  release_search_state(search_cache_.over_bound(serving));
+}
+
+void StorageEngine::trim_search_cache_after_read(const TenantId& tenant,
+                                                 const std::string& first_file) {
+  release_search_state(
+      search_cache_.over_bound_after_read(tenant.view(), tenant_records_key(first_file, tenant)));
+}
+
+void StorageEngine::release_search_state(const std::vector<SearchCache::Victim>& victims) {
+  for (const SearchCache::Victim& v : victims) {
     if (v.kind == SearchCache::Kind::Arena) {
       search_arenas_.release(v.key, v.id);
     } else {
@@ -557,6 +573,9 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
     const std::size_t threads = std::min<std::size_t>(files.size(), usable_cpus());
     run_side_by_side(std::vector<std::function<void()>>(threads, load), threads > 1);
   }
+  const SstEntry* first_walked = nullptr;  // the newest file whose records were walked
+  std::size_t walked = 0;
+  std::size_t walked_records = 0;
   for (std::size_t f = 0; f < files.size(); ++f) {
     const SstEntry& e = files[f];
     if (mem_out.size() + best.size() >= limit) {
@@ -571,6 +590,9 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
     auto table = preloaded.empty() ? engine.load_table_records_for(e, tenant, caller_read)
                                    : std::move(preloaded[f]);
     if (!table) continue;
+    if (first_walked == nullptr) first_walked = &e;
+    ++walked;
+    walked_records += table->records.size();
     bool used = false;
     for (const CausalRecord& r : table->records) {
       if (r.tenant_id != tenant) continue;
@@ -607,6 +629,19 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
   std::stable_sort(all.begin(), all.end(),
                    [](const Pick& a, const Pick& b) { return a.timestamp > b.timestamp; });
   if (all.size() > limit) all.resize(limit);
+  // The tenant's records of every file walked stayed in the cache while the
+  // read ran, past its bound if need be: a short query that walks much to
+  // return little finds them again next time. A read that returned most of
+  // what it walked (a whole tenant's records) gains little by keeping them;
+  // of its files only the newest stays past the bound, where the tenant's
+  // next short query starts.
+  if (caller_read && walked > 1) {
+    std::size_t from_tables = 0;
+    for (const Pick& p : all) from_tables += p.table != nullptr;
+    if (2 * from_tables >= walked_records) {
+      engine.trim_search_cache_after_read(tenant, first_walked->filename);
+    }
+  }
   order.reserve(all.size());
   for (const Pick& p : all) order.push_back(p.mem != nullptr ? p.mem : from_table(p.table));
 }
