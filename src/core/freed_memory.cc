@@ -27,4 +27,10 @@ void keep_trim_threshold() noexcept {
 #endif
 }
 
+void return_freed_memory() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 }  // namespace halvane

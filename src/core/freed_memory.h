@@ -19,7 +19,17 @@
 // thresholds (MALLOC_TRIM_THRESHOLD_, MALLOC_MMAP_THRESHOLD_, MALLOC_TOP_PAD_
 // or the same glibc.malloc tunables in GLIBC_TUNABLES) keeps its choice: the
 // threshold is then left alone. Thread-safe.
+//
+// A read that copies out many records (a whole tenant's, for a query or a
+// check) frees them all at once when its result goes, after the caller's own
+// result (Python's objects) was allocated on top of them: those pages stay
+// with the process, whatever the threshold (about 190 MB after a query of
+// 300,000 records). `return_freed_memory()` hands such pages back; the
+// readers call it once their copies are gone, when they copied at least
+// `kRecordsWorthReturning` records.
 #pragma once
+
+#include <cstddef>
 
 namespace halvane {
 
@@ -27,5 +37,11 @@ namespace halvane {
 // thresholds itself.
 bool allocator_tuned_by_host() noexcept;
 void keep_trim_threshold() noexcept;
+
+inline constexpr std::size_t kRecordsWorthReturning = 16384;
+// Gives the whole free pages of the heap back to the system (malloc_trim):
+// a walk over the heap's free blocks, a few tens of milliseconds after a
+// read of 300,000 records. Nothing on other C libraries. Thread-safe.
+void return_freed_memory() noexcept;
 
 }  // namespace halvane

@@ -139,9 +139,13 @@ Result<std::size_t> max_open_files(const EngineOptions& options) {
 Result<std::shared_ptr<StorageEngine>> StorageEngine::open(OrviConfig config,
                                                            EngineOptions options) {
   keep_trim_threshold();
-  if (const char* raw = std::getenv(std::string(kSearchCacheEnv).c_str())) {
-    if (auto bytes = parse_search_cache_mb(std::string_view(raw))) options.search_cache_bytes = *bytes;
-  }
+  auto bound_from_env = [](std::string_view name, std::uint64_t& bound) {
+    if (const char* raw = std::getenv(std::string(name).c_str())) {
+      if (auto bytes = parse_cache_mb(std::string_view(raw))) bound = *bytes;
+    }
+  };
+  bound_from_env(kSearchCacheEnv, options.search_cache_bytes);
+  bound_from_env(kReaderCacheEnv, options.reader_cache_bytes);
   std::shared_ptr<StorageEngine> engine(new StorageEngine(std::move(config), std::move(options)),
                                         &StorageEngine::release);
   HV_TRY(engine->open_components());

@@ -184,14 +184,21 @@ struct SeedRow;
 struct SstEntry;
 struct WalEntry;
 
+// The environment variable that sets EngineOptions::reader_cache_bytes, in
+// MiB (parse_cache_mb), when an engine opens.
+inline constexpr std::string_view kReaderCacheEnv = "HALVANE_READER_CACHE_MB";
+
 // Engine settings that are not part of OrviConfig: knobs for tests and
 // benchmarks, with the production values as defaults.
 struct EngineOptions {
   // Size at which a log segment is sealed and a new one started.
   std::uint64_t wal_segment_bytes = 64ull * 1024 * 1024;
   // Bound of the table-reader cache, in estimated decoded bytes (see
-  // StorageEngine::estimate_reader_bytes). The most recently used reader
-  // always stays.
+  // StorageEngine::estimate_reader_bytes): the table files read whole (all
+  // tenants' records, decoded; for the checks and lookups that walk every
+  // record) and the files' point readers. The most recently used reader
+  // always stays. HALVANE_READER_CACHE_MB (whole MiB) replaces it when the
+  // engine opens.
   std::uint64_t reader_cache_bytes = 1024ull * 1024 * 1024;
   // Bound of the search cache (search_cache.h): the tenants' search arenas
   // and the tenants' table records kept to serve their reads and recalls;
@@ -581,9 +588,16 @@ class StorageEngine {
                                                     std::string_view tenant_id,
                                                     HybridTimestamp at);
   // The opened reader of a table file (through the bounded cache), or null.
-  std::shared_ptr<const SstReader> load_sstable_reader(const std::string& filename);
+  // `file` is a copy of the file's manifest entry, whose hold keeps the file
+  // on disk meanwhile. The reader of a file a compaction merged away (its
+  // hold retired) is returned but not cached: no one looks that name up
+  // again, and it would stay until the cache's bound pushed it out.
+  std::shared_ptr<const SstReader> load_sstable_reader(const SstEntry& file);
   // Number of readers the cache holds.
   std::size_t reader_cache_entries() const;
+  // The table files of which the cache holds anything (a reader, a point
+  // reader or a tenant's records), each named once, sorted.
+  std::vector<std::string> cached_table_files() const;
   // The records of a table file a scan of `tenant` walks, in file order: the
   // cached reader's when the file has one (all tenants), else the tenant's
   // records alone, built through the file's point reader and cached beside
@@ -594,8 +608,9 @@ class StorageEngine {
   };
   // `keep`: the tenant's records stay in the reader cache for the next
   // reader (a one-off pass over every file leaves the cache to the files'
-  // point readers instead).
-  std::optional<TableRecords> load_table_records_for(const std::string& filename,
+  // point readers instead). As for load_sstable_reader, nothing of a retired
+  // file is cached.
+  std::optional<TableRecords> load_table_records_for(const SstEntry& file,
                                                      const TenantId& tenant, bool keep = true);
 
   // The tenant's first live record (stored, not deleted) that carries the
@@ -696,6 +711,10 @@ class StorageEngine {
   // is over its bound, never that of `serving`. Takes the leaf locks of
   // the reader cache and the search arenas: call with none of them held.
   void trim_search_cache(std::string_view serving);
+  // The same once a read of `tenant` that kept table records has ended: its
+  // table records go too, but for those of `first_file` (the newest file the
+  // read walked, where the tenant's next read starts). Same locks.
+  void trim_search_cache_after_read(const TenantId& tenant, const std::string& first_file);
   PolicyEvaluator& policy_evaluator() { return *policy_evaluator_; }
   const PolicyEvaluator& policy_evaluator() const { return *policy_evaluator_; }
   MemoryAccountant& memory_accountant() { return *memory_accountant_; }
@@ -984,16 +1003,23 @@ class StorageEngine {
   // Drops the tenant records under `key` when they are still the entry
   // registered as `cache_id`.
   void release_tenant_records(const std::string& key, std::uint64_t cache_id);
-  // Adds (or replaces) a cache entry and evicts down to the bound.
-  void cache_reader(const std::string& key, CachedReader entry);
+  // Releases what the search cache handed out.
+  void release_search_state(const std::vector<SearchCache::Victim>& victims);
+  // Adds (or replaces) a cache entry of `file` and evicts down to the
+  // bound; nothing when the file's hold is retired. The test is made under
+  // reader_cache_mu_, and a compaction retires its merged files before it
+  // clears the cache under that lock: an insertion either comes before the
+  // clear, which removes it, or sees the file retired. So the cache never
+  // holds anything of a merged file once the compaction is done.
+  void cache_reader(const std::string& key, CachedReader entry, const SstEntry& file);
   // The cached entry under `key` (marked most recently used), or nothing.
   std::optional<CachedReader> cached_reader(const std::string& key);
   // The point reader of a table file (through the cache), or null.
-  std::shared_ptr<const SstPointReader> load_point_reader(const std::string& filename);
+  std::shared_ptr<const SstPointReader> load_point_reader(const SstEntry& file);
   // The first copy of `id` in a table file: from its cached reader when it
   // has one, else built through its point reader. Nothing when the file
   // cannot be read or holds no copy.
-  std::optional<CausalRecord> table_copy(const std::string& filename, const EventId& id);
+  std::optional<CausalRecord> table_copy(const SstEntry& file, const EventId& id);
   mutable std::mutex reader_cache_mu_;
   std::unordered_map<std::string, CachedReader> reader_cache_;
   std::list<std::string> reader_lru_;

@@ -586,6 +586,8 @@ void StorageEngine::compact_l0(const std::vector<SstEntry>& l0_copy) {
   if (!manifest_->persist()) return;
   // Reads that listed the merged files before the swap may still open them:
   // each file goes when the last of their copies of its entry is dropped.
+  // Retired first, then cleared: what such a read loads from now on is not
+  // cached (cache_reader), so the cache keeps nothing of the merged files.
   manifest_->retire(l0_copy);
   clear_reader_cache();
 }

@@ -78,7 +78,8 @@ std::uint64_t StorageEngine::estimate_reader_bytes(const SstReader& reader,
   return bytes;
 }
 
-std::shared_ptr<const SstReader> StorageEngine::load_sstable_reader(const std::string& filename) {
+std::shared_ptr<const SstReader> StorageEngine::load_sstable_reader(const SstEntry& file) {
+  const std::string& filename = file.filename;
   {
     std::lock_guard lock(reader_cache_mu_);
     auto it = reader_cache_.find(filename);
@@ -94,12 +95,27 @@ std::shared_ptr<const SstReader> StorageEngine::load_sstable_reader(const std::s
   std::error_code ec;
   const std::uint64_t file_bytes = std::filesystem::file_size(path, ec);
   const std::uint64_t bytes = estimate_reader_bytes(*reader, ec ? 0 : file_bytes);
-  cache_reader(filename, CachedReader{reader, nullptr, bytes, {}});
+  cache_reader(filename, CachedReader{reader, nullptr, bytes, {}}, file);
   return reader;
 }
 
-void StorageEngine::cache_reader(const std::string& key, CachedReader entry) {
+namespace {
+
+// The reader cache's key of a tenant's records of a table file. Table file
+// names hold no line break, so these keys are nobody else's.
+std::string tenant_records_key(const std::string& filename, const TenantId& tenant) {
+  return filename + "\nt" + tenant.value;
+}
+
+// Whether a compaction merged the file away (its last holder removes it).
+bool retired_file(const SstEntry& file) { return file.hold && file.hold->retired(); }
+
+}  // namespace
+
+void StorageEngine::cache_reader(const std::string& key, CachedReader entry,
+                                 const SstEntry& file) {
   std::lock_guard lock(reader_cache_mu_);
+  if (retired_file(file)) return;
   if (auto it = reader_cache_.find(key); it != reader_cache_.end()) {
     reader_cache_bytes_ -= it->second.bytes;
     reader_lru_.erase(it->second.pos);
@@ -126,26 +142,25 @@ std::optional<StorageEngine::CachedReader> StorageEngine::cached_reader(const st
   return it->second;
 }
 
-std::shared_ptr<const SstPointReader> StorageEngine::load_point_reader(const std::string& filename) {
+std::shared_ptr<const SstPointReader> StorageEngine::load_point_reader(const SstEntry& file) {
   // Table file names hold no line break, so these keys are nobody else's.
-  const std::string key = filename + "\np";
+  const std::string key = file.filename + "\np";
   if (auto hit = cached_reader(key)) return hit->point;
-  auto opened = SstPointReader::open(manifest_->table_path(filename));
+  auto opened = SstPointReader::open(manifest_->table_path(file.filename));
   if (!opened) return nullptr;
   auto point = std::make_shared<const SstPointReader>(std::move(*opened));
-  cache_reader(key, CachedReader{nullptr, point, point->memory_bytes(), {}});
+  cache_reader(key, CachedReader{nullptr, point, point->memory_bytes(), {}}, file);
   return point;
 }
 
-std::optional<CausalRecord> StorageEngine::table_copy(const std::string& filename,
-                                                      const EventId& id) {
-  if (auto hit = cached_reader(filename)) {
+std::optional<CausalRecord> StorageEngine::table_copy(const SstEntry& file, const EventId& id) {
+  if (auto hit = cached_reader(file.filename)) {
     const SstReader& reader = *hit->reader;
     if (!reader.summary().contains_event(id)) return std::nullopt;
     if (const CausalRecord* c = reader.find(id)) return *c;
     return std::nullopt;
   }
-  auto point = load_point_reader(filename);
+  auto point = load_point_reader(file);
   if (!point) return std::nullopt;
   auto found = point->find(id);
   // A record that does not build: the file is unreadable for this read.
@@ -154,9 +169,11 @@ std::optional<CausalRecord> StorageEngine::table_copy(const std::string& filenam
 }
 
 std::optional<StorageEngine::TableRecords> StorageEngine::load_table_records_for(
-    const std::string& filename, const TenantId& tenant, bool keep) {
-  if (auto hit = cached_reader(filename)) return TableRecords{hit->reader, hit->reader->records()};
-  const std::string key = filename + "\nt" + tenant.value;
+    const SstEntry& file, const TenantId& tenant, bool keep) {
+  if (auto hit = cached_reader(file.filename)) {
+    return TableRecords{hit->reader, hit->reader->records()};
+  }
+  const std::string key = tenant_records_key(file.filename, tenant);
   {
     std::shared_ptr<const std::vector<CausalRecord>> records;
     std::uint64_t cache_id = 0;
@@ -172,7 +189,7 @@ std::optional<StorageEngine::TableRecords> StorageEngine::load_table_records_for
       return TableRecords{records, *records};
     }
   }
-  auto point = load_point_reader(filename);
+  auto point = load_point_reader(file);
   if (!point) return std::nullopt;
   auto built = point->tenant_records(tenant.view());
   if (!built) return std::nullopt;
@@ -189,6 +206,8 @@ std::optional<StorageEngine::TableRecords> StorageEngine::load_table_records_for
     }
     {
       std::lock_guard lock(reader_cache_mu_);
+      // As in cache_reader: a retired file's records are not kept.
+      if (retired_file(file)) return TableRecords{records, *records};
       CachedTenantRecords& entry = tenant_records_[key];
       if (entry.cache_id != 0) search_cache_.remove(entry.cache_id);
       entry.records = records;
@@ -209,7 +228,17 @@ void StorageEngine::release_tenant_records(const std::string& key, std::uint64_t
 }
 
 void StorageEngine::trim_search_cache(std::string_view serving) {
-  for (const SearchCache::Victim& v : search_cache_.over_bound(serving)) {
+  release_search_state(search_cache_.over_bound(serving));
+}
+
+void StorageEngine::trim_search_cache_after_read(const TenantId& tenant,
+                                                 const std::string& first_file) {
+  release_search_state(
+      search_cache_.over_bound_after_read(tenant.view(), tenant_records_key(first_file, tenant)));
+}
+
+void StorageEngine::release_search_state(const std::vector<SearchCache::Victim>& victims) {
+  for (const SearchCache::Victim& v : victims) {
     if (v.kind == SearchCache::Kind::Arena) {
       search_arenas_.release(v.key, v.id);
     } else {
@@ -221,6 +250,18 @@ void StorageEngine::trim_search_cache(std::string_view serving) {
 std::size_t StorageEngine::reader_cache_entries() const {
   std::lock_guard lock(reader_cache_mu_);
   return reader_cache_.size();
+}
+
+std::vector<std::string> StorageEngine::cached_table_files() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(reader_cache_mu_);
+    for (const auto& [key, entry] : reader_cache_) out.push_back(key.substr(0, key.find('\n')));
+    for (const auto& [key, entry] : tenant_records_) out.push_back(key.substr(0, key.find('\n')));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 void StorageEngine::clear_reader_cache() {
@@ -254,7 +295,7 @@ std::optional<CausalRecord> StorageEngine::sstable_get(const EventId& id) {
   std::optional<CausalRecord> best;
   for (const SstEntry& e : all_entries(*manifest_)) {
     if (e.summary && !e.summary->contains_event(id)) continue;
-    std::optional<CausalRecord> c = table_copy(e.filename, id);
+    std::optional<CausalRecord> c = table_copy(e, id);
     if (!c) continue;
     if (!best || newer_table_copy(*c, *best)) best = std::move(c);
   }
@@ -292,7 +333,7 @@ std::optional<CausalRecord> StorageEngine::get_visible_scoped_at(const EventId& 
   std::vector<CausalRecord> copies;
   for (const SstEntry& e : all_entries(*manifest_)) {
     if (e.summary && !e.summary->contains_event(id)) continue;
-    if (auto c = table_copy(e.filename, id)) copies.push_back(std::move(*c));
+    if (auto c = table_copy(e, id)) copies.push_back(std::move(*c));
   }
   std::vector<const CausalRecord*> cands;
   for (const CausalRecord& c : copies) cands.push_back(&c);
@@ -346,7 +387,7 @@ StorageEngine::LaterRecords StorageEngine::later_records(const TenantId& tenant,
   }
   std::unordered_map<EventId, const CausalRecord*> best;
   for (const SstEntry& e : files) {
-    auto table = load_table_records_for(e.filename, tenant, /*keep=*/false);
+    auto table = load_table_records_for(e, tenant, /*keep=*/false);
     if (!table) continue;
     bool used = false;
     for (const CausalRecord& r : table->records) {
@@ -527,11 +568,14 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
     std::atomic<std::size_t> next{0};
     auto load = [&] {
       for (std::size_t i; (i = next.fetch_add(1)) < files.size();)
-        preloaded[i] = engine.load_table_records_for(files[i].filename, tenant, caller_read);
+        preloaded[i] = engine.load_table_records_for(files[i], tenant, caller_read);
     };
     const std::size_t threads = std::min<std::size_t>(files.size(), usable_cpus());
     run_side_by_side(std::vector<std::function<void()>>(threads, load), threads > 1);
   }
+  const SstEntry* first_walked = nullptr;  // the newest file whose records were walked
+  std::size_t walked = 0;
+  std::size_t walked_records = 0;
   for (std::size_t f = 0; f < files.size(); ++f) {
     const SstEntry& e = files[f];
     if (mem_out.size() + best.size() >= limit) {
@@ -543,9 +587,12 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
       }
     }
     // The tenant's records only, unless the whole file is at hand anyway.
-    auto table = preloaded.empty() ? engine.load_table_records_for(e.filename, tenant, caller_read)
+    auto table = preloaded.empty() ? engine.load_table_records_for(e, tenant, caller_read)
                                    : std::move(preloaded[f]);
     if (!table) continue;
+    if (first_walked == nullptr) first_walked = &e;
+    ++walked;
+    walked_records += table->records.size();
     bool used = false;
     for (const CausalRecord& r : table->records) {
       if (r.tenant_id != tenant) continue;
@@ -582,6 +629,19 @@ void select_scan(StorageEngine& engine, std::string_view tenant_id,
   std::stable_sort(all.begin(), all.end(),
                    [](const Pick& a, const Pick& b) { return a.timestamp > b.timestamp; });
   if (all.size() > limit) all.resize(limit);
+  // The tenant's records of every file walked stayed in the cache while the
+  // read ran, past its bound if need be: a short query that walks much to
+  // return little finds them again next time. A read that returned most of
+  // what it walked (a whole tenant's records) gains little by keeping them;
+  // of its files only the newest stays past the bound, where the tenant's
+  // next short query starts.
+  if (caller_read && walked > 1) {
+    std::size_t from_tables = 0;
+    for (const Pick& p : all) from_tables += p.table != nullptr;
+    if (2 * from_tables >= walked_records) {
+      engine.trim_search_cache_after_read(tenant, first_walked->filename);
+    }
+  }
   order.reserve(all.size());
   for (const Pick& p : all) order.push_back(p.mem != nullptr ? p.mem : from_table(p.table));
 }
@@ -702,7 +762,7 @@ bool StorageEngine::visit_table_records(const TenantId* tenant,
   for (SstEntry& e : levels.l1) entries.push_back(std::move(e));
   for (const SstEntry& entry : entries) {
     if (tenant != nullptr && entry.summary && !entry.summary->holds_tenant(tenant->view())) continue;
-    const std::shared_ptr<const SstReader> reader = load_sstable_reader(entry.filename);
+    const std::shared_ptr<const SstReader> reader = load_sstable_reader(entry);
     if (!reader) continue;
     for (const CausalRecord& r : reader->records()) {
       if (!visit(r)) return false;

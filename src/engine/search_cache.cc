@@ -4,7 +4,7 @@
 
 namespace halvane {
 
-std::optional<std::uint64_t> parse_search_cache_mb(std::optional<std::string_view> raw) {
+std::optional<std::uint64_t> parse_cache_mb(std::optional<std::string_view> raw) {
   if (!raw) return std::nullopt;
   const std::optional<std::uint64_t> mb = parse_decimal_u64(*raw);
   std::uint64_t bytes = 0;
@@ -46,11 +46,12 @@ void SearchCache::remove(std::uint64_t id) {
   by_id_.erase(it);
 }
 
-std::vector<SearchCache::Victim> SearchCache::over_bound(std::string_view serving) {
+template <class Spared>
+std::vector<SearchCache::Victim> SearchCache::hand_out(const Spared& spared) {
   std::vector<Victim> out;
   std::lock_guard lock(mu_);
   for (auto it = lru_.begin(); bytes_ > bound_ && it != lru_.end();) {
-    if (it->tenant == serving) {
+    if (spared(*it)) {
       ++it;
       continue;
     }
@@ -60,6 +61,17 @@ std::vector<SearchCache::Victim> SearchCache::over_bound(std::string_view servin
     it = lru_.erase(it);
   }
   return out;
+}
+
+std::vector<SearchCache::Victim> SearchCache::over_bound(std::string_view serving) {
+  return hand_out([&](const Entry& e) { return e.tenant == serving; });
+}
+
+std::vector<SearchCache::Victim> SearchCache::over_bound_after_read(std::string_view served,
+                                                                    std::string_view kept) {
+  return hand_out([&](const Entry& e) {
+    return e.tenant == served && (e.kind == Kind::Arena || e.key == kept);
+  });
 }
 
 std::uint64_t SearchCache::bytes() const {

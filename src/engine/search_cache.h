@@ -13,7 +13,12 @@
 // alone, and its own registration stands).
 //
 // The entries of the tenant being served are never handed out, so one tenant
-// whose own state is larger than the bound keeps it while it is in use.
+// whose own state is larger than the bound keeps it while it is in use. A
+// read that has no further use for its table records (one that returned a
+// whole large tenant's records) hands them out like any others but for one
+// entry, the records of the file the tenant's next read starts with
+// (over_bound_after_read): it leaves at most that file's records beyond the
+// bound, not all of them.
 //
 // Thread-safety: every member may be called from any thread. One mutex
 // guards the order and the sizes; it is a leaf (nothing is called under it),
@@ -34,10 +39,11 @@ namespace halvane {
 // The environment variable that sets the bound, in MiB, when an engine opens.
 inline constexpr std::string_view kSearchCacheEnv = "HALVANE_SEARCH_CACHE_MB";
 
-// The bound given by the variable's raw value: decimal MiB (digits only,
-// within 64 bits once in bytes); nothing for anything else, which means "use
-// the configured bound".
-std::optional<std::uint64_t> parse_search_cache_mb(std::optional<std::string_view> raw);
+// The bound given by the raw value of this variable (or of the reader
+// cache's, kReaderCacheEnv in engine.h): decimal MiB (digits only, within 64
+// bits once in bytes); nothing for anything else, which means "use the
+// configured bound".
+std::optional<std::uint64_t> parse_cache_mb(std::optional<std::string_view> raw);
 
 class SearchCache {
  public:
@@ -65,6 +71,9 @@ class SearchCache {
   // While the registered bytes pass the bound, unregisters the least recently
   // used entries not of `serving` and returns them, oldest first.
   std::vector<Victim> over_bound(std::string_view serving);
+  // The same once a read of `served` has ended: of its entries only its
+  // arenas and the one under `kept` are spared.
+  std::vector<Victim> over_bound_after_read(std::string_view served, std::string_view kept);
 
   std::uint64_t bound() const { return bound_; }
   std::uint64_t bytes() const;
@@ -78,6 +87,11 @@ class SearchCache {
     std::uint64_t bytes;
     std::uint64_t id;
   };
+
+  // While over the bound, unregisters and returns the least recently used
+  // entries `spared` does not spare.
+  template <class Spared>
+  std::vector<Victim> hand_out(const Spared& spared);
 
   const std::uint64_t bound_;
   mutable std::mutex mu_;

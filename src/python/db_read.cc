@@ -1,4 +1,5 @@
 // HalvaneDB.get, get_scoped, query and query_observed_time.
+#include "core/freed_memory.h"
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
@@ -62,11 +63,19 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   }
   if (!validate_tenant(tenant)) return nullptr;
   const std::size_t cap = limit > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(limit);
-  return f.run(
+  std::size_t copied = 0;
+  PyObject* list = f.run(
       [&](DatabaseHandle& h) {
-        return with_payload_texts(h.engine->scan(tenant, scope, window, cap));
+        std::vector<CausalRecord> records = h.engine->scan(tenant, scope, window, cap);
+        copied = records.size();
+        return with_payload_texts(std::move(records));
       },
       [](const WithPayloadTexts<CausalRecord>& r) { return records_to_pylist(r); });
+  // The copies went with the frame, beneath the list's objects.
+  if (list != nullptr && copied >= kRecordsWorthReturning) {
+    without_gil([] { return_freed_memory(); });
+  }
+  return list;
 }
 
 PyObject* db_query_observed_time(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

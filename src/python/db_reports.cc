@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "core/freed_memory.h"
 #include "python/convert.h"
 #include "python/frame.h"
 #include "python/methods.h"
@@ -217,8 +218,14 @@ PyObject* db_verify_rebuildable(PyObject* self, PyObject* const* args, Py_ssize_
   std::string tenant;
   if (!to_str(f.args(), 0, tenant) || !validate_tenant(tenant)) return nullptr;
   const TenantId t(std::move(tenant));
-  return f.run([&](DatabaseHandle& h) { return verify_rebuildable(*h.engine, t).to_json(); },
-               [](const std::string& json) { return new_str(json); });
+  return f.run(
+      [&](DatabaseHandle& h) {
+        const RebuildabilityReport report = verify_rebuildable(*h.engine, t);
+        // The check read the tenant's records into copies, gone now.
+        if (report.record_count >= kRecordsWorthReturning) return_freed_memory();
+        return report.to_json();
+      },
+      [](const std::string& json) { return new_str(json); });
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 
 namespace halvane {
 namespace {
+
+namespace fs = std::filesystem;
 
 class PointReadTest : public testing::EngineTest {
  protected:
@@ -87,7 +91,7 @@ TEST_F(PointReadTest, ReadsAfterReopenEqualThoseBefore) {
 
   // Before: every table file read whole.
   for (const auto& list : {engine->manifest().l0(), engine->manifest().l1()}) {
-    for (const SstEntry& e : list) ASSERT_NE(engine->load_sstable_reader(e.filename), nullptr);
+    for (const SstEntry& e : list) ASSERT_NE(engine->load_sstable_reader(e), nullptr);
   }
   const std::vector<std::string> before = answers(ids);
 
@@ -98,6 +102,83 @@ TEST_F(PointReadTest, ReadsAfterReopenEqualThoseBefore) {
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << i;
   // The reads filled the cache with point readers and tenant records only.
   EXPECT_GT(engine->reader_cache_entries(), 0u);
+}
+
+// A read lists the table files, then loads them. When a compaction merges a
+// listed level-0 file away in between (and clears the reader cache), the read
+// still loads that file, but nothing of it may stay cached: no one looks its
+// name up again. Each kind of read that loads files after listing them:
+// a limited scan (point reader and the tenant's records, kept), a scan
+// without limit (files loaded side by side) and a recall (its search state
+// built from every file, point readers only).
+TEST(ReaderCacheTest, HoldsOnlyLiveFilesAfterAReadThatOverlappedACompaction) {
+  struct Case {
+    const char* name;
+    std::function<std::size_t(StorageEngine&)> read;  // records read
+  };
+  const std::vector<Case> cases{
+      {"scan of 10",
+       [](StorageEngine& e) { return e.scan("acme", std::nullopt, std::nullopt, 10).size(); }},
+      {"scan without limit",
+       [](StorageEngine& e) {
+         return e.scan("acme", std::nullopt, std::nullopt, SIZE_MAX).size();
+       }},
+      {"recall",
+       [](StorageEngine& e) {
+         return e.recall("note", TenantId("acme"), 5, 100000, std::nullopt, true, std::nullopt,
+                         std::nullopt, std::nullopt)
+             .size();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    bool armed = false;
+    std::string merged;  // the level-0 file the read listed
+    std::shared_ptr<StorageEngine> engine;
+    EngineOptions options;
+    options.after_table_list_hook = [&] {
+      if (!armed) return;
+      armed = false;
+      ASSERT_EQ(engine->manifest().l0().size(), 1u);
+      merged = engine->manifest().l0()[0].filename;
+      // Three more level-0 files: the fourth compacts level 0.
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(engine->write_auto(testing::make_record("acme", testing::note("during"))));
+        ASSERT_TRUE(engine->drain());
+      }
+      ASSERT_TRUE(engine->manifest().l0().empty());
+    };
+    engine = testing::open_test_engine(tmp.path() / "data", options);
+    ASSERT_NE(engine, nullptr);
+    auto write_and_drain = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(engine->write_auto(
+            testing::make_record("acme", testing::note("note " + std::to_string(i)))));
+      }
+      ASSERT_TRUE(engine->drain());
+    };
+    for (int f = 0; f < 4; ++f) write_and_drain(20);  // one level-1 file
+    write_and_drain(20);                               // and one level-0 file
+    ASSERT_EQ(engine->manifest().l1().size(), 1u);
+
+    armed = true;
+    EXPECT_GT(c.read(*engine), 0u);
+    ASSERT_FALSE(merged.empty());
+    EXPECT_FALSE(fs::exists(engine->manifest().table_path(merged)));
+    std::vector<std::string> live;
+    for (const auto& list : {engine->manifest().l0(), engine->manifest().l1()})
+      for (const SstEntry& e : list) live.push_back(e.filename);
+    std::vector<std::string> stale;  // cached, but no live file
+    for (const std::string& name : engine->cached_table_files()) {
+      if (std::find(live.begin(), live.end(), name) == live.end()) stale.push_back(name);
+    }
+    EXPECT_EQ(stale, std::vector<std::string>{});
+    // Reads after the compaction cache the live files as before.
+    EXPECT_GT(c.read(*engine), 0u);
+    EXPECT_FALSE(engine->cached_table_files().empty());
+    engine.reset();
+  }
 }
 
 }  // namespace

@@ -665,6 +665,7 @@ TEST(SearchCacheTest, ReleasesTheLeastRecentlyUsedOutsideTheServingTenant) {
     const char* key;
     const char* tenant;
     std::uint64_t bytes;
+    Kind kind = Kind::Arena;
   };
   struct Case {
     const char* what;
@@ -676,6 +677,8 @@ TEST(SearchCacheTest, ReleasesTheLeastRecentlyUsedOutsideTheServingTenant) {
     const char* serving;
     std::vector<std::string> victims;
     std::uint64_t bytes_after;
+    // Set: the read of `serving` has ended, keeping the entry of this key.
+    const char* kept_after_read = nullptr;
   };
   const Case cases[] = {
       {"within the bound", 100, {{"a", "x", 40}, {"b", "y", 60}}, {}, {}, {}, "y", {}, 100},
@@ -685,6 +688,13 @@ TEST(SearchCacheTest, ReleasesTheLeastRecentlyUsedOutsideTheServingTenant) {
        {}, {}, "z", {"b"}, 80},
       {"the serving tenant keeps what it has, over the bound too", 10,
        {{"a", "x", 40}, {"b", "y", 40}, {"c", "x", 5}}, {}, {}, {}, "x", {"b"}, 45},
+      {"after its read, only its arenas and the records kept", 5,
+       {{"a", "x", 40, Kind::TableRecords},
+        {"b", "y", 20},
+        {"c", "x", 30},
+        {"d", "x", 10, Kind::TableRecords},
+        {"e", "x", 5, Kind::TableRecords}},
+       {}, {}, {}, "x", {"a", "b", "e"}, 40, "d"},
       {"growth counts", 100, {{"a", "x", 40}, {"b", "y", 40}}, {}, std::pair{0ul, 90ul}, {}, "y",
        {"a"}, 40},
       {"removed entries count no more", 50, {{"a", "x", 40}, {"b", "y", 40}}, {}, {}, 0, "y", {},
@@ -697,13 +707,16 @@ TEST(SearchCacheTest, ReleasesTheLeastRecentlyUsedOutsideTheServingTenant) {
     SearchCache cache(c.bound);
     std::vector<std::uint64_t> ids;
     for (const Entry& e : c.entries) {
-      ids.push_back(cache.add(Kind::Arena, e.key, e.tenant, e.bytes));
+      ids.push_back(cache.add(e.kind, e.key, e.tenant, e.bytes));
     }
     for (std::size_t i : c.touched) cache.touch(ids[i]);
     if (c.resized) cache.resize(ids[c.resized->first], c.resized->second);
     if (c.removed) cache.remove(ids[*c.removed]);
     std::vector<std::string> victims;
-    for (const SearchCache::Victim& v : cache.over_bound(c.serving)) {
+    const std::vector<SearchCache::Victim> handed_out =
+        c.kept_after_read ? cache.over_bound_after_read(c.serving, c.kept_after_read)
+                          : cache.over_bound(c.serving);
+    for (const SearchCache::Victim& v : handed_out) {
       victims.push_back(v.key);
       // A victim is unregistered: its owner's later calls change nothing.
       cache.resize(v.id, 1'000'000);
@@ -730,7 +743,55 @@ TEST(SearchCacheTest, BoundFromTheEnvironmentValue) {
       {"+5", std::nullopt},
   };
   for (const auto& [raw, want] : cases) {
-    EXPECT_EQ(parse_search_cache_mb(raw), want) << (raw ? *raw : "unset");
+    EXPECT_EQ(parse_cache_mb(raw), want) << (raw ? *raw : "unset");
+  }
+}
+
+// A tenant's records in table files keep past the search cache's bound
+// while they serve short queries: a query that walks much to return little
+// finds them again. A read that returned most of what it walked (a whole
+// large tenant's records) leaves only its newest file's records past the
+// bound. Every read answers the same either way.
+TEST(SearchCacheTest, OnlyShortQueriesKeepATenantsTableRecordsPastTheBound) {
+  testing::TempDir tmp;
+  EngineOptions options;
+  options.search_cache_bytes = 64 * 1024;  // below 300 records' worth
+  options.l0_compaction_threshold = 100;
+  auto engine = testing::open_test_engine(tmp.path() / "data", options);
+  ASSERT_NE(engine, nullptr);
+  // Three files of 300 records, then a newest one of 5.
+  for (const int count : {300, 300, 300, 5}) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(engine->write_auto(make_record("acme", note("note " + std::to_string(i)))));
+    }
+    ASSERT_TRUE(engine->drain());
+  }
+  auto scan = [&](std::size_t limit) {
+    std::vector<std::string> out;
+    for (const CausalRecord& r : engine->scan("acme", std::nullopt, std::nullopt, limit)) {
+      out.push_back(r.to_json());
+    }
+    return out;
+  };
+  struct Case {
+    std::size_t limit;
+    std::size_t entries_kept;  // files whose records the cache keeps after the read
+  };
+  for (const Case& c : {Case{10, 2}, Case{500, 1}, Case{SIZE_MAX, 1}}) {
+    SCOPED_TRACE(c.limit);
+    engine.reset();
+    engine = testing::open_test_engine(tmp.path() / "data", options);  // nothing cached
+    ASSERT_NE(engine, nullptr);
+    const std::vector<std::string> first = scan(c.limit);
+    EXPECT_EQ(first.size(), std::min<std::size_t>(c.limit, 905));
+    EXPECT_EQ(engine->search_cache().entries(), c.entries_kept);
+    const std::uint64_t kept = engine->search_cache().bytes();
+    // The newest records come from what was kept: nothing is read again.
+    const std::vector<std::string> newest = scan(3);
+    EXPECT_EQ(newest, std::vector<std::string>(first.begin(), first.begin() + 3));
+    EXPECT_EQ(engine->search_cache().entries(), c.entries_kept);
+    EXPECT_EQ(engine->search_cache().bytes(), kept);
+    EXPECT_EQ(scan(c.limit), first);
   }
 }
 

@@ -107,11 +107,11 @@ TEST_F(FlushTest, ColumnarLayoutIsChosenAtEveryFlush) {
   ::setenv("ORVI_SSTABLE_FORMAT", "PaX", 1);
   const EventId id = write_and_flush("columnar");
   ::unsetenv("ORVI_SSTABLE_FORMAT");
-  auto reader = engine->load_sstable_reader(engine->manifest().l0()[0].filename);
+  auto reader = engine->load_sstable_reader(engine->manifest().l0()[0]);
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(reader->version(), 2u);
   write_and_flush("row");
-  EXPECT_EQ(engine->load_sstable_reader(engine->manifest().l0()[0].filename)->version(), 1u);
+  EXPECT_EQ(engine->load_sstable_reader(engine->manifest().l0()[0])->version(), 1u);
   reopen();
   EXPECT_TRUE(engine->get(id).has_value());
 }
@@ -270,13 +270,25 @@ TEST_F(FlushTest, LogRotationCountsOnlyCollectableBytes) {
 }
 
 TEST_F(FlushTest, ReaderCacheIsBounded) {
-  options.reader_cache_bytes = 1;
-  open();
-  std::vector<EventId> ids;
-  for (int i = 0; i < 3; ++i) ids.push_back(write_and_flush("r" + std::to_string(i)));
-  for (const EventId& id : ids) ASSERT_TRUE(engine->get(id).has_value());
-  EXPECT_EQ(engine->reader_cache_entries(), 1u);
-  EXPECT_EQ(engine->scan("acme", std::nullopt, std::nullopt, 10).size(), 3u);
+  // The bound set by the engine's options, or by the environment at open.
+  for (const bool from_env : {false, true}) {
+    SCOPED_TRACE(from_env ? "HALVANE_READER_CACHE_MB=0" : "reader_cache_bytes = 1");
+    if (from_env) {
+      options.reader_cache_bytes = EngineOptions{}.reader_cache_bytes;
+      ::setenv(std::string(kReaderCacheEnv).c_str(), "0", 1);
+    } else {
+      options.reader_cache_bytes = 1;
+    }
+    engine.reset();
+    fs::remove_all(data_dir());
+    open();
+    ::unsetenv(std::string(kReaderCacheEnv).c_str());
+    std::vector<EventId> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(write_and_flush("r" + std::to_string(i)));
+    for (const EventId& id : ids) ASSERT_TRUE(engine->get(id).has_value());
+    EXPECT_EQ(engine->reader_cache_entries(), 1u);
+    EXPECT_EQ(engine->scan("acme", std::nullopt, std::nullopt, 10).size(), 3u);
+  }
 }
 
 // ---------------------------------------------------------------------------
