@@ -204,6 +204,10 @@ PyObject* db_export(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     d.set_u64("record_count", bundle.record_count);
     d.set_u64("root_count", bundle.root_count);
     d.set_bool("chain_intact", bundle.chain_intact);
+    // The bundle held the whole export: what it freed goes back too.
+    const std::uint64_t exported = bundle.record_count;
+    bundle = ExportBundle{};
+    if (exported >= kRecordsWorthReturning) without_gil([] { return_freed_memory(); });
     return d.finish();
   } catch (...) {
     return raise_from_current_exception();
