@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/side_by_side.h"
 
 namespace halvane {
 
@@ -84,6 +86,9 @@ constexpr std::string_view kLineageHeading = "# Lineage `";
 constexpr std::string_view kLineageTenantLine = "_tenant: `";
 constexpr std::size_t kIdTextSize = 36;
 constexpr std::size_t kMaxTenantSize = 128;
+// The look at lineage/'s entries: a thread for every so many, a few at most.
+constexpr std::size_t kEntriesPerThread = 2048;
+constexpr std::size_t kMaxSurveyThreads = 4;
 
 // The type of the entry at `path` itself (a symlink is not followed);
 // not_found where there is none or it cannot be examined.
@@ -278,16 +283,33 @@ class ExportStaging {
     if (lineage_dir_) {
       auto names = disk_.list(lineage);
       if (!names) return unexpected(create_dir_failed(lineage, io_text(names.error())));
+      // Which entries leave. Each export lineage file's head is read, so the
+      // entries are shared out among a few threads (a re-export of 100,000
+      // roots reads 100,000 heads); an entry whose look fails stays.
+      std::vector<char> leaves(names->size(), 0);
+      std::atomic<std::size_t> next{0};
+      const std::size_t threads =
+          std::clamp<std::size_t>(names->size() / kEntriesPerThread, 1, kMaxSurveyThreads);
+      run_on_threads(std::min<std::size_t>(threads, usable_cpus()), [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < names->size();) {
+          const std::string& name = (*names)[i];
+          try {
+            leaves[i] = export_lineage_entry(disk_, lineage, name) ||
+                        (incoming_lineage.contains(lineage_prefix() + name) &&
+                         entry_type(lineage / name) != fs::file_type::directory);
+          } catch (...) {
+            leaves[i] = 0;
+          }
+        }
+      });
       listed_.reserve(names->size());
-      for (std::string& name : *names) {
-        const std::string rel = lineage_prefix() + name;
-        if (export_lineage_entry(disk_, lineage, name) ||
-            (incoming_lineage.contains(rel) && entry_type(lineage / name) != fs::file_type::directory)) {
-          old_lineage_.push_back(rel);
+      for (std::size_t i = 0; i < names->size(); ++i) {
+        if (leaves[i]) {
+          old_lineage_.push_back(lineage_prefix() + (*names)[i]);
         } else {
           lineage_whole_ = false;
         }
-        listed_.insert(std::move(name));
+        listed_.insert(std::move((*names)[i]));
       }
     }
     return {};
