@@ -286,6 +286,7 @@ class ExportStaging {
       // Which entries leave. Each export lineage file's head is read, so the
       // entries are shared out among a few threads (a re-export of 100,000
       // roots reads 100,000 heads); an entry whose look fails stays.
+      const std::string prefix = lineage_prefix();
       std::vector<char> leaves(names->size(), 0);
       std::atomic<std::size_t> next{0};
       const std::size_t threads =
@@ -295,7 +296,7 @@ class ExportStaging {
           const std::string& name = (*names)[i];
           try {
             leaves[i] = export_lineage_entry(disk_, lineage, name) ||
-                        (incoming_lineage.contains(lineage_prefix() + name) &&
+                        (incoming_lineage.contains(prefix + name) &&
                          entry_type(lineage / name) != fs::file_type::directory);
           } catch (...) {
             leaves[i] = 0;
@@ -305,7 +306,7 @@ class ExportStaging {
       listed_.reserve(names->size());
       for (std::size_t i = 0; i < names->size(); ++i) {
         if (leaves[i]) {
-          old_lineage_.push_back(lineage_prefix() + (*names)[i]);
+          old_lineage_.push_back(prefix + (*names)[i]);
         } else {
           lineage_whole_ = false;
         }
@@ -392,10 +393,13 @@ class ExportStaging {
     // with it: it goes back into the new one, or, where its name is taken
     // there now, stays with the staging directory (the next export puts it
     // back once the name is free).
-    if (lineage_moves_whole &&
-        !return_lineage_entries(disk_, stage_ / "old" / kExportLineageDirName, lineage,
-                                [&](const std::string& name) { return !listed_.contains(name); })) {
+    if (lineage_moves_whole) {
+      // Kept until they are back: were the return cut short (out of memory),
+      // discard() must not remove a user's entry with the staging directory.
       kept_old_ = true;
+      kept_old_ = !return_lineage_entries(
+          disk_, stage_ / "old" / kExportLineageDirName, lineage,
+          [&](const std::string& name) { return !listed_.contains(name); });
     }
     return done;
   }
